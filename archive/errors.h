@@ -1,0 +1,22 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace kestrum {
+
+// Every failure of the archive, index and engine layers is a KestrumError
+// carrying one human-readable message.
+class KestrumError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Builds the message for a failed system call from errno value `err`, naming
+// `path`: "{strerror(err)}: {path}". Any thread.
+std::string system_message(int err, const std::string& path);
+
+// Throws KestrumError(system_message(err, path)). Any thread.
+[[noreturn]] void throw_system_error(int err, const std::string& path);
+
+}  // namespace kestrum

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "index/records.h"
+
+namespace kestrum {
+
+// The detail text of an item as the window's detail pane and `kestrum show`
+// present it: 13 "Label: value" lines, then, when there are parts, an empty
+// line, "Parts:" and one "  - {name} | {size} | {path}" line per part. Lines
+// are joined by "\n" with none after the last. Absent category, digest or
+// part count show "-".
+std::string item_detail_text(const ItemRow& item, const std::vector<PartRow>& parts);
+
+// The headings of the item table's eight columns.
+inline const std::array<std::string, 8> LIST_HEADINGS = {
+    "ID", "Name", "Mode", "Category", "Size", "SHA256", "Stored Path", "Updated"};
+
+// The eight cells of the item table for one list row: id, name, mode,
+// category (empty when absent), human size, first 24 digest characters,
+// stored path, updated_at.
+std::array<std::string, 8> list_row_cells(const ListRow& row);
+
+}  // namespace kestrum

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/constants.h"
+#include "archive/layout.h"
+#include "engine/progress.h"
+#include "index/kestrum_db.h"
+#include "index/records.h"
+
+namespace kestrum {
+
+// Receives one activity message; may throw, and the engine does not catch it.
+using Logger = std::function<void(const std::string&)>;
+
+// What a split leaves: the manifest's path and the parts in order.
+struct SplitResult {
+  std::string manifest_path;
+  std::vector<PartRecord> parts;
+};
+
+// What a verification finds: whether the digest of the bytes stored now equals
+// the recorded one, and that current digest.
+struct VerifyResult {
+  bool match = false;
+  std::string digest;
+};
+
+// The storage engine: stores, rebuilds and verifies images of one archive.
+// It holds its layout, index and logger for life and caches nothing. Every
+// operation runs on the calling thread (the window's job worker), one at a
+// time per archive; every failure throws KestrumError with one message, and
+// nothing written before a failure is undone.
+class KestrumEngine {
+ public:
+  // Stores the three; touches no file.
+  KestrumEngine(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
+                Logger logger);
+
+  // Brings the image at `source_path` into the archive: stored whole in isos
+  // when it has at most FAT32_LIMIT bytes, else split into parts of
+  // `split_mb` MB under shards; records it, writes meta/{name}.sha256 and
+  // returns the new item's id. A source that already is tmp/{name} is consumed.
+  // Throws "Source not found: {path}", "Only .iso files are supported in this
+  // first build", "Split size must be an integer >= 1 MB", "Split size is too
+  // large", "Not enough free space in {folder}: {needed} needed, {available}
+  // available", or the file system's or index's message.
+  std::int64_t ingest_file(const std::string& source_path,
+                           const std::optional<std::string>& source_url = std::nullopt,
+                           std::int64_t split_mb = DEFAULT_SPLIT_MB,
+                           const ProgressFn& progress = {}) const;
+
+  // Fetches `url` (http, https or ftp) into tmp/{file name from the URL}, then
+  // ingests that file with the URL (password replaced by "***") as source_url.
+  // Throws the fetcher's message ("Unsupported URL scheme: {scheme}",
+  // "Download failed: ...") or ingest_file's.
+  std::int64_t download_and_ingest(const std::string& url,
+                                   std::int64_t split_mb = DEFAULT_SPLIT_MB,
+                                   const ProgressFn& progress = {}) const;
+
+  // Writes the item's image as {output_dir}/{name} (creating output_dir with
+  // its parents) and returns that path. Throws "Kestrum item not found",
+  // "No parts found for split archive", "Refusing to overwrite a file of the
+  // archive: {path}", or the file system's message.
+  std::string rebuild_item(std::int64_t item_id, const std::string& output_dir,
+                           const ProgressFn& progress = {}) const;
+
+  // Hashes the item's stored bytes (its parts in order, for a split item) and
+  // compares with the recorded digest. Writes nothing. Throws "Kestrum item not
+  // found", "No parts found for split archive", or the file system's message.
+  VerifyResult verify_item(std::int64_t item_id, const ProgressFn& progress = {}) const;
+
+  const std::shared_ptr<const KestrumPaths> paths;
+  const std::shared_ptr<const KestrumDB> db;
+  const Logger logger;
+};
+
+}  // namespace kestrum

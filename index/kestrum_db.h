@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "index/records.h"
+
+namespace kestrum {
+
+// The index database: an SQLite file holding kestrum_items and kestrum_parts.
+// The object holds only the file's path; every operation opens its own
+// connection (busy timeout 5 s) on the calling thread and closes it before it
+// returns, so one object may be used from several threads at once. Writes run
+// in a deferred transaction that is committed before return and rolled back on
+// failure. Every failure throws KestrumError with SQLite's own message.
+class KestrumDB {
+ public:
+  // Stores the path and creates both tables when missing. Throws when the file
+  // cannot be opened, is not a database, or a table cannot be created.
+  explicit KestrumDB(std::string db_path);
+
+  // Inserts one item row (created_at = updated_at = utc_now()) and returns its id.
+  std::int64_t add_item(const ItemPayload& payload) const;
+
+  // Inserts the part rows in order, with one shared created_at, in one
+  // transaction: all of them or none. An empty sequence writes nothing.
+  void add_parts(std::int64_t item_id, const std::vector<PartRecord>& parts) const;
+
+  // add_item and add_parts in one transaction, so that no reader ever sees the
+  // item without its parts and a failure leaves neither. Returns the new id.
+  std::int64_t add_item_with_parts(const ItemPayload& payload,
+                                   const std::vector<PartRecord>& parts) const;
+
+  // Every item, most recently updated first; ties by id descending.
+  std::vector<ListRow> list_items() const;
+
+  // The item with `item_id`, or nullopt.
+  std::optional<ItemRow> get_item(std::int64_t item_id) const;
+
+  // The item's parts in recording order; empty when it has none.
+  std::vector<PartRow> get_parts(std::int64_t item_id) const;
+
+  // Sets status and a fresh updated_at; an unknown id changes nothing.
+  void update_status(std::int64_t item_id, const std::string& status) const;
+
+  const std::string db_path;
+
+ private:
+  void _init_db() const;
+};
+
+}  // namespace kestrum

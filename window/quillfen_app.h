@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "archive/layout.h"
+#include "engine/kestrum_engine.h"
+#include "engine/progress.h"
+#include "index/kestrum_db.h"
+#include "window/bound_text.h"
+#include "window/dialogs.h"
+#include "window/job_queue.h"
+
+class QFrame;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QScrollBar;
+class QTreeWidget;
+
+// A job's operation: runs on the worker thread with a progress callback and
+// returns the job's result or throws.
+using JobOperation = std::function<JobPayload(const kestrum::ProgressFn&)>;
+
+// The worker of the most recent job; `ended` turns true when it has put its event.
+struct ActiveJob {
+  std::shared_ptr<std::atomic<bool>> ended;
+  bool running() const { return ended && !ended->load(); }
+};
+
+// The current layout, index and engine, replaced together by an opening.
+struct CurrentArchive {
+  std::shared_ptr<const kestrum::KestrumPaths> paths;
+  std::shared_ptr<const kestrum::KestrumDB> db;
+  std::shared_ptr<const kestrum::KestrumEngine> engine;
+};
+
+// The main window. Everything here runs on the interface thread, except
+// _log, which the job worker calls too.
+class QuillfenApp : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Builds the window and opens the archive at the default root. Dialogs go
+  // through `dialogs`.
+  explicit QuillfenApp(std::shared_ptr<Dialogs> dialogs = make_qt_dialogs(),
+                       QWidget* parent = nullptr);
+  ~QuillfenApp() override;
+
+  void _style();
+  void _build_ui();
+  void _build_sidebar(QFrame* parent);
+  void _build_main(QFrame* parent);
+  void _choose_kestrum();
+  void _choose_file();
+  void _initialize_kestrum();
+  void _run_job(const QString& label, JobOperation operation);
+  void _ingest_local();
+  void _download_ingest();
+  void _verify_selected();
+  void _rebuild_selected();
+  void _open_kestrum();
+  std::optional<std::int64_t> _selected_item_id();
+  std::int64_t _get_split_mb();
+  void refresh_table();
+  void _on_select();
+  void _poll_queue();
+  void _log(const std::string& message);
+
+  // A snapshot of the current archive objects (read under the lock).
+  CurrentArchive current() const;
+
+  // Bound texts.
+  BoundText* kestrum_var = nullptr;
+  BoundText* file_var = nullptr;
+  BoundText* url_var = nullptr;
+  BoundText* split_var = nullptr;
+  BoundText* status_var = nullptr;
+
+  // Widgets that the behaviour reads or fills.
+  QTreeWidget* tree = nullptr;
+  QPlainTextEdit* detail = nullptr;
+  QScrollBar* tree_scrollbar = nullptr;
+  QLabel* status_label = nullptr;
+  QProgressBar* progress_bar = nullptr;
+
+  JobQueue event_queue;
+  ActiveJob active_thread;
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  void _replace_current(const CurrentArchive& next);
+  void _show_progress(const kestrum::Progress& progress);
+
+  std::shared_ptr<Dialogs> _dialogs;
+  mutable std::mutex _current_mutex;
+  CurrentArchive _current;
+};
