@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,12 @@ class Sha256 {
  private:
   struct State;
   std::unique_ptr<State> _state;
+};
+
+// The size and SHA-256 of a stream of bytes, computed while they passed by.
+struct FileDigest {
+  std::int64_t size = 0;
+  std::string sha256;
 };
 
 // SHA-256 of the file at `path`, read in blocks of IO_BLOCK bytes. Throws

@@ -9,6 +9,7 @@
 
 #include "archive/constants.h"
 #include "archive/layout.h"
+#include "archive/sha256.h"
 #include "engine/progress.h"
 #include "index/kestrum_db.h"
 #include "index/records.h"
@@ -78,6 +79,14 @@ class KestrumEngine {
   const std::shared_ptr<const KestrumPaths> paths;
   const std::shared_ptr<const KestrumDB> db;
   const Logger logger;
+
+ private:
+  // ingest_file's work. `fetched` is the size and digest of a file that a
+  // download has just hashed on the way in; the ingest then does not read it
+  // again to hash it.
+  std::int64_t _ingest(const std::string& source_path,
+                       const std::optional<std::string>& source_url, std::int64_t split_mb,
+                       const std::optional<FileDigest>& fetched, const ProgressFn& progress) const;
 };
 
 }  // namespace kestrum
