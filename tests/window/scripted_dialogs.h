@@ -1,0 +1,143 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "window/dialogs.h"
+
+// Dialogs for tests: every call is recorded, and each one is answered from a
+// queue of expected steps filled beforehand. A message box is expected with
+// expect_warning/expect_information/expect_error (optionally with its exact
+// text); a chooser is expected with queue_directory/queue_file and gets the
+// queued answer (nullopt = cancelled).
+//
+// The test fails (ADD_FAILURE) when a call does not match the front step's
+// kind or text, when a strict instance gets a call with nothing queued, and
+// when steps are still queued at verify() or at destruction. A lenient
+// instance (strict = false) records unexpected calls, returns from message
+// boxes and answers choosers with nullopt.
+class ScriptedDialogs : public Dialogs {
+ public:
+  enum class Kind { warning, information, error, directory, file };
+
+  // One recorded call: for a message box its title and text; for a chooser
+  // its title and, for the file chooser, the name filter as text.
+  struct Call {
+    Kind kind;
+    QString title;
+    QString text;
+  };
+
+  explicit ScriptedDialogs(bool strict = true) : _strict(strict) {}
+  ScriptedDialogs(const ScriptedDialogs&) = delete;
+  ScriptedDialogs& operator=(const ScriptedDialogs&) = delete;
+  ~ScriptedDialogs() override { verify(); }
+
+  void expect_warning(std::optional<QString> text = std::nullopt) {
+    _steps.push_back({Kind::warning, std::move(text), std::nullopt});
+  }
+  void expect_information(std::optional<QString> text = std::nullopt) {
+    _steps.push_back({Kind::information, std::move(text), std::nullopt});
+  }
+  void expect_error(std::optional<QString> text = std::nullopt) {
+    _steps.push_back({Kind::error, std::move(text), std::nullopt});
+  }
+  void queue_directory(std::optional<QString> answer) {
+    _steps.push_back({Kind::directory, std::nullopt, std::move(answer)});
+  }
+  void queue_file(std::optional<QString> answer) {
+    _steps.push_back({Kind::file, std::nullopt, std::move(answer)});
+  }
+
+  const std::vector<Call>& calls() const { return _calls; }
+  // The recorded calls of one kind, in order.
+  std::vector<Call> calls_of(Kind kind) const {
+    std::vector<Call> found;
+    for (const Call& call : _calls) {
+      if (call.kind == kind)
+        found.push_back(call);
+    }
+    return found;
+  }
+  std::size_t pending() const { return _steps.size(); }
+
+  // Fails the test for every step still queued, then forgets them.
+  void verify() {
+    for (const Step& step : _steps) {
+      ADD_FAILURE() << "expected dialog call never came: " << kind_name(step.kind)
+                    << (step.text ? " \"" + step.text->toStdString() + "\"" : std::string());
+    }
+    _steps.clear();
+  }
+
+  static const char* kind_name(Kind kind) {
+    switch (kind) {
+      case Kind::warning:
+        return "warning";
+      case Kind::information:
+        return "information";
+      case Kind::error:
+        return "error";
+      case Kind::directory:
+        return "directory chooser";
+      case Kind::file:
+        return "file chooser";
+    }
+    return "?";
+  }
+
+  void warning(QWidget*, const QString& title, const QString& text) override {
+    take(Kind::warning, title, text);
+  }
+  void information(QWidget*, const QString& title, const QString& text) override {
+    take(Kind::information, title, text);
+  }
+  void error(QWidget*, const QString& title, const QString& text) override {
+    take(Kind::error, title, text);
+  }
+  std::optional<QString> choose_directory(QWidget*, const QString& title) override {
+    return take(Kind::directory, title, QString());
+  }
+  std::optional<QString> choose_file(QWidget*, const QString& title,
+                                     const QString& filter) override {
+    return take(Kind::file, title, filter);
+  }
+
+ private:
+  struct Step {
+    Kind kind;
+    std::optional<QString> text;    // message boxes: the exact text, when given
+    std::optional<QString> answer;  // choosers: the path, or nullopt = cancelled
+  };
+
+  std::optional<QString> take(Kind kind, const QString& title, const QString& text) {
+    _calls.push_back({kind, title, text});
+    if (_steps.empty()) {
+      if (_strict) {
+        ADD_FAILURE() << "unexpected " << kind_name(kind) << " \"" << title.toStdString()
+                      << "\": \"" << text.toStdString() << "\"";
+      }
+      return std::nullopt;
+    }
+    Step step = std::move(_steps.front());
+    _steps.pop_front();
+    if (step.kind != kind) {
+      ADD_FAILURE() << "expected " << kind_name(step.kind) << ", got " << kind_name(kind) << " \""
+                    << title.toStdString() << "\": \"" << text.toStdString() << "\"";
+      return std::nullopt;
+    }
+    if (step.text && *step.text != text) {
+      ADD_FAILURE() << kind_name(kind) << " text: expected \"" << step.text->toStdString()
+                    << "\", got \"" << text.toStdString() << "\"";
+    }
+    return step.answer;
+  }
+
+  bool _strict;
+  std::deque<Step> _steps;
+  std::vector<Call> _calls;
+};
