@@ -2,6 +2,7 @@
 
 #include <QPalette>
 #include <QTimer>
+#include <exception>
 
 #include "archive/constants.h"
 #include "archive/root_text.h"
@@ -23,9 +24,19 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   background.setColor(QPalette::Window, QColor("#0a0d12"));
   setPalette(background);
   setAutoFillBackground(true);
+  setAcceptDrops(true);
 
   // event_queue starts empty and active_thread names no job; no archive is current.
-  kestrum_var = new BoundText(qstr(kestrum::default_root_text()), this);
+  // Without a home directory there is no default root: the entry starts empty and
+  // the reason is shown instead of opening the working directory unasked.
+  QString root_text;
+  std::optional<QString> no_default_root;
+  try {
+    root_text = qstr(kestrum::default_root_text());
+  } catch (const std::exception& error) {
+    no_default_root = QString::fromUtf8(error.what());
+  }
+  kestrum_var = new BoundText(root_text, this);
   url_var = new BoundText(QString(), this);
   file_var = new BoundText(QString(), this);
   split_var = new BoundText(QString::number(kestrum::DEFAULT_SPLIT_MB), this);
@@ -34,5 +45,13 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   _style();
   _build_ui();
   QTimer::singleShot(150, this, &QuillfenApp::_poll_queue);
-  _initialize_kestrum();
+  if (no_default_root) {
+    _dialogs->error(this, qstr(kestrum::APP_NAME), *no_default_root);
+  } else {
+    _initialize_kestrum();
+  }
 }
+
+// A job still running holds `this` through its logger; the program entry ends
+// the process without destroying the window in that case.
+QuillfenApp::~QuillfenApp() = default;

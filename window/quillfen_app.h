@@ -99,9 +99,18 @@ class QuillfenApp : public QMainWindow {
 
  private:
   void _replace_current(const CurrentArchive& next);
-  void _show_progress(const kestrum::Progress& progress);
+  // refresh_table's work; throws when the index cannot be listed.
+  void _refill_table();
+  // One event taken by a poll pass; throws when showing it fails.
+  void _handle_event(const JobEvent& event);
+  // The split size, or nullopt after a warning dialog with the refusal.
+  std::optional<std::int64_t> _read_split_mb();
+  void _show_progress(const kestrum::Progress& progress, double mb_per_second);
+  void _hide_progress();
 
   std::shared_ptr<Dialogs> _dialogs;
   mutable std::mutex _current_mutex;
   CurrentArchive _current;
+  // Numbers the jobs, so that late progress reports of an ended job are dropped.
+  std::uint64_t _job_serial = 0;
 };

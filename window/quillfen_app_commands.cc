@@ -1,0 +1,196 @@
+// The commands of the control panel, the selection with its detail pane, and
+// dropping a file onto the window.
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTreeWidget>
+#include <QUrl>
+#include <exception>
+#include <string>
+
+#include "archive/constants.h"
+#include "archive/errors.h"
+#include "archive/split_size.h"
+#include "engine/item_details.h"
+#include "window/quillfen_app.h"
+
+namespace {
+
+QString app_name() {
+  return QString::fromUtf8(kestrum::APP_NAME.data(),
+                           static_cast<qsizetype>(kestrum::APP_NAME.size()));
+}
+
+// The engine a job works with; a job without one fails as soon as it runs.
+const kestrum::KestrumEngine& require(const std::shared_ptr<const kestrum::KestrumEngine>& engine) {
+  if (!engine)
+    throw kestrum::KestrumError("No archive is open");
+  return *engine;
+}
+
+// The first local file among dropped URLs, or an empty text.
+QString first_local_file(const QMimeData* mime) {
+  if (!mime || !mime->hasUrls())
+    return {};
+  for (const QUrl& url : mime->urls()) {
+    if (url.isLocalFile())
+      return url.toLocalFile();
+  }
+  return {};
+}
+
+}  // namespace
+
+void QuillfenApp::_choose_file() {
+  if (auto file = _dialogs->choose_file(this, "Choose ISO file", "ISO files (*.iso)")) {
+    file_var->set(*file);
+  }
+}
+
+std::int64_t QuillfenApp::_get_split_mb() {
+  return kestrum::parse_split_mb(split_var->get().toStdString());
+}
+
+std::optional<std::int64_t> QuillfenApp::_read_split_mb() {
+  try {
+    return _get_split_mb();
+  } catch (const std::exception& error) {
+    _dialogs->warning(this, app_name(), QString::fromUtf8(error.what()));
+    return std::nullopt;
+  }
+}
+
+void QuillfenApp::_ingest_local() {
+  const QString path = file_var->get().trimmed();
+  if (path.isEmpty()) {
+    _dialogs->warning(this, app_name(), "Pick a local ISO first");
+    return;
+  }
+  const auto split_mb = _read_split_mb();
+  if (!split_mb)
+    return;
+  _run_job("Ingesting local ISO...",
+           [engine = current().engine, path = path.toStdString(),
+            split_mb = *split_mb](const kestrum::ProgressFn& progress) -> JobPayload {
+             return require(engine).ingest_file(path, std::nullopt, split_mb, progress);
+           });
+}
+
+void QuillfenApp::_download_ingest() {
+  const QString url = url_var->get().trimmed();
+  if (url.isEmpty()) {
+    _dialogs->warning(this, app_name(), "Enter an ISO URL first");
+    return;
+  }
+  const auto split_mb = _read_split_mb();
+  if (!split_mb)
+    return;
+  _run_job("Downloading and ingesting...",
+           [engine = current().engine, url = url.toStdString(),
+            split_mb = *split_mb](const kestrum::ProgressFn& progress) -> JobPayload {
+             return require(engine).download_and_ingest(url, split_mb, progress);
+           });
+}
+
+void QuillfenApp::_verify_selected() {
+  const auto item_id = _selected_item_id();
+  if (!item_id)
+    return;
+  _run_job("Verifying checksum...",
+           [engine = current().engine, item_id = *item_id](const kestrum::ProgressFn& progress)
+               -> JobPayload { return require(engine).verify_item(item_id, progress); });
+}
+
+void QuillfenApp::_rebuild_selected() {
+  const auto item_id = _selected_item_id();
+  if (!item_id)
+    return;
+  const auto folder = _dialogs->choose_directory(this, "Choose output folder");
+  if (!folder)
+    return;
+  _run_job("Rebuilding ISO...",
+           [engine = current().engine, item_id = *item_id,
+            folder = folder->toStdString()](const kestrum::ProgressFn& progress) -> JobPayload {
+             return require(engine).rebuild_item(item_id, folder, progress);
+           });
+}
+
+void QuillfenApp::_open_kestrum() {
+  const auto paths = current().paths;
+  if (!paths)
+    return;
+  const QString root = QString::fromStdString(paths->base);
+  try {
+    const QString program = QStandardPaths::findExecutable("xdg-open");
+    if (program.isEmpty()) {
+      _dialogs->information(this, app_name(), root);
+      return;
+    }
+    // The root is one argument of its own; no shell sees it.
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments({root});
+    if (!process.startDetached()) {
+      throw kestrum::KestrumError(process.errorString().toStdString() + ": " +
+                                  program.toStdString());
+    }
+  } catch (const std::exception& error) {
+    _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
+  }
+}
+
+std::optional<std::int64_t> QuillfenApp::_selected_item_id() {
+  const QList<QTreeWidgetItem*> selected = tree->selectedItems();
+  if (selected.isEmpty()) {
+    _dialogs->warning(this, app_name(), "Select an item first");
+    return std::nullopt;
+  }
+  bool is_number = false;
+  const qlonglong id = selected.first()->text(0).toLongLong(&is_number);
+  if (!is_number)
+    return std::nullopt;
+  return static_cast<std::int64_t>(id);
+}
+
+void QuillfenApp::_on_select() {
+  const auto item_id = _selected_item_id();
+  if (!item_id)
+    return;
+  const auto db = current().db;
+  if (!db)
+    return;
+  std::string text;
+  try {
+    const auto item = db->get_item(*item_id);
+    const auto parts = db->get_parts(*item_id);
+    // An item that has gone from the index leaves the pane as it was.
+    if (!item)
+      return;
+    text = kestrum::item_detail_text(*item, parts);
+  } catch (const std::exception& error) {
+    _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
+    return;
+  }
+  detail->setPlainText(QString::fromStdString(text));
+}
+
+void QuillfenApp::dragEnterEvent(QDragEnterEvent* event) {
+  if (!first_local_file(event->mimeData()).isEmpty()) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
+}
+
+void QuillfenApp::dropEvent(QDropEvent* event) {
+  const QString file = first_local_file(event->mimeData());
+  if (file.isEmpty()) {
+    event->ignore();
+    return;
+  }
+  file_var->set(file);
+  event->acceptProposedAction();
+}
