@@ -9,6 +9,10 @@
 
 namespace kestrum {
 
+namespace sqlite {
+class Connection;
+}
+
 // The index database: an SQLite file holding kestrum_items and kestrum_parts.
 // The object holds only the file's path; every operation opens its own
 // connection (busy timeout 5 s) on the calling thread and closes it before it
@@ -48,6 +52,8 @@ class KestrumDB {
   const std::string db_path;
 
  private:
+  // A new connection on db_path, for one operation on the calling thread.
+  sqlite::Connection _connect() const;
   void _init_db() const;
 };
 

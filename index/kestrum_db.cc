@@ -1,0 +1,224 @@
+#include "index/kestrum_db.h"
+
+#include <utility>
+
+#include "archive/rules.h"
+#include "index/sqlite.h"
+
+namespace kestrum {
+
+namespace {
+
+constexpr const char* kCreateItems =
+    "CREATE TABLE IF NOT EXISTS kestrum_items ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "name TEXT NOT NULL, "
+    "source_url TEXT, "
+    "original_path TEXT, "
+    "stored_path TEXT NOT NULL, "
+    "storage_mode TEXT NOT NULL, "
+    "category TEXT, "
+    "sha256 TEXT, "
+    "file_size INTEGER NOT NULL, "
+    "split_size_mb INTEGER, "
+    "part_count INTEGER DEFAULT 0, "
+    "status TEXT NOT NULL DEFAULT 'stored', "
+    "created_at TEXT NOT NULL, "
+    "updated_at TEXT NOT NULL)";
+
+constexpr const char* kCreateParts =
+    "CREATE TABLE IF NOT EXISTS kestrum_parts ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "kestrum_item_id INTEGER NOT NULL, "
+    "part_name TEXT NOT NULL, "
+    "part_path TEXT NOT NULL, "
+    "part_size INTEGER NOT NULL, "
+    "created_at TEXT NOT NULL, "
+    "FOREIGN KEY (kestrum_item_id) REFERENCES kestrum_items(id) ON DELETE CASCADE)";
+
+constexpr const char* kInsertItem =
+    "INSERT INTO kestrum_items (name, source_url, original_path, stored_path, storage_mode, "
+    "category, sha256, file_size, split_size_mb, part_count, status, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kInsertPart =
+    "INSERT INTO kestrum_parts (kestrum_item_id, part_name, part_path, part_size, created_at) "
+    "VALUES (?, ?, ?, ?, ?)";
+
+constexpr const char* kListItems =
+    "SELECT id, name, storage_mode, category, file_size, sha256, stored_path, source_url, "
+    "updated_at FROM kestrum_items ORDER BY updated_at DESC, id DESC";
+
+constexpr const char* kGetItem =
+    "SELECT id, name, source_url, original_path, stored_path, storage_mode, category, sha256, "
+    "file_size, split_size_mb, part_count, status, created_at, updated_at "
+    "FROM kestrum_items WHERE id = ?";
+
+constexpr const char* kGetParts =
+    "SELECT part_name, part_path, part_size FROM kestrum_parts "
+    "WHERE kestrum_item_id = ? ORDER BY id ASC";
+
+constexpr const char* kUpdateStatus =
+    "UPDATE kestrum_items SET status = ?, updated_at = ? WHERE id = ?";
+
+// Inserts the item row inside the caller's transaction; returns its id.
+std::int64_t insert_item(sqlite::Connection& db, const ItemPayload& payload,
+                         const std::string& now) {
+  sqlite::Statement insert(db, kInsertItem);
+  insert.bind(1, payload.name);
+  insert.bind(2, payload.source_url);
+  insert.bind(3, payload.original_path);
+  insert.bind(4, payload.stored_path);
+  insert.bind(5, payload.storage_mode);
+  insert.bind(6, payload.category);
+  insert.bind(7, payload.sha256);
+  insert.bind(8, payload.file_size);
+  insert.bind(9, payload.split_size_mb);
+  insert.bind(10, payload.part_count);
+  insert.bind(11, payload.status);
+  insert.bind(12, now);
+  insert.bind(13, now);
+  insert.step();
+  return db.last_insert_rowid();
+}
+
+// Inserts the part rows in order with one prepared statement, inside the
+// caller's transaction.
+void insert_parts(sqlite::Connection& db, std::int64_t item_id,
+                  const std::vector<PartRecord>& parts, const std::string& now) {
+  if (parts.empty()) {
+    return;
+  }
+  sqlite::Statement insert(db, kInsertPart);
+  for (const PartRecord& part : parts) {
+    insert.bind(1, item_id);
+    insert.bind(2, part.part_name);
+    insert.bind(3, part.part_path);
+    insert.bind(4, part.part_size);
+    insert.bind(5, now);
+    insert.step();
+    insert.reset();
+  }
+}
+
+}  // namespace
+
+KestrumDB::KestrumDB(std::string db_path) : db_path(std::move(db_path)) {
+  _init_db();
+}
+
+sqlite::Connection KestrumDB::_connect() const {
+  return sqlite::Connection(db_path);
+}
+
+void KestrumDB::_init_db() const {
+  // Each creation commits by itself; an existing table is kept as it is.
+  sqlite::Connection db = _connect();
+  db.exec(kCreateItems);
+  db.exec(kCreateParts);
+}
+
+std::int64_t KestrumDB::add_item(const ItemPayload& payload) const {
+  const std::string now = utc_now();
+  sqlite::Connection db = _connect();
+  sqlite::Transaction transaction(db);
+  insert_item(db, payload, now);
+  transaction.commit();
+  return db.last_insert_rowid();
+}
+
+void KestrumDB::add_parts(std::int64_t item_id, const std::vector<PartRecord>& parts) const {
+  const std::string now = utc_now();
+  sqlite::Connection db = _connect();
+  if (parts.empty()) {
+    return;
+  }
+  sqlite::Transaction transaction(db);
+  insert_parts(db, item_id, parts, now);
+  transaction.commit();
+}
+
+std::int64_t KestrumDB::add_item_with_parts(const ItemPayload& payload,
+                                            const std::vector<PartRecord>& parts) const {
+  const std::string now = utc_now();
+  sqlite::Connection db = _connect();
+  sqlite::Transaction transaction(db);
+  const std::int64_t item_id = insert_item(db, payload, now);
+  insert_parts(db, item_id, parts, now);
+  transaction.commit();
+  return item_id;
+}
+
+std::vector<ListRow> KestrumDB::list_items() const {
+  sqlite::Connection db = _connect();
+  sqlite::Statement query(db, kListItems);
+  std::vector<ListRow> rows;
+  while (query.step()) {
+    ListRow row;
+    row.id = query.int64_column(0);
+    row.name = query.text_column(1);
+    row.storage_mode = query.text_column(2);
+    row.category = query.optional_text_column(3);
+    row.file_size = query.int64_column(4);
+    row.sha256 = query.optional_text_column(5);
+    row.stored_path = query.text_column(6);
+    row.source_url = query.optional_text_column(7);
+    row.updated_at = query.text_column(8);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<ItemRow> KestrumDB::get_item(std::int64_t item_id) const {
+  sqlite::Connection db = _connect();
+  sqlite::Statement query(db, kGetItem);
+  query.bind(1, item_id);
+  if (!query.step()) {
+    return std::nullopt;
+  }
+  ItemRow row;
+  row.id = query.int64_column(0);
+  row.name = query.text_column(1);
+  row.source_url = query.optional_text_column(2);
+  row.original_path = query.optional_text_column(3);
+  row.stored_path = query.text_column(4);
+  row.storage_mode = query.text_column(5);
+  row.category = query.optional_text_column(6);
+  row.sha256 = query.optional_text_column(7);
+  row.file_size = query.int64_column(8);
+  row.split_size_mb = query.optional_int64_column(9);
+  row.part_count = query.optional_int64_column(10);
+  row.status = query.text_column(11);
+  row.created_at = query.text_column(12);
+  row.updated_at = query.text_column(13);
+  return row;
+}
+
+std::vector<PartRow> KestrumDB::get_parts(std::int64_t item_id) const {
+  sqlite::Connection db = _connect();
+  sqlite::Statement query(db, kGetParts);
+  query.bind(1, item_id);
+  std::vector<PartRow> rows;
+  while (query.step()) {
+    PartRow row;
+    row.part_name = query.text_column(0);
+    row.part_path = query.text_column(1);
+    row.part_size = query.int64_column(2);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void KestrumDB::update_status(std::int64_t item_id, const std::string& status) const {
+  const std::string now = utc_now();
+  sqlite::Connection db = _connect();
+  sqlite::Transaction transaction(db);
+  sqlite::Statement update(db, kUpdateStatus);
+  update.bind(1, status);
+  update.bind(2, now);
+  update.bind(3, item_id);
+  update.step();
+  transaction.commit();
+}
+
+}  // namespace kestrum

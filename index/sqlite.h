@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// Thin RAII owners for the SQLite C API. Every failure throws KestrumError
+// carrying SQLite's own message for the connection.
+namespace kestrum::sqlite {
+
+// One open database connection with a 5-second busy timeout; closed on
+// destruction. Not shared between threads.
+class Connection {
+ public:
+  // Opens (creating when missing) the file at `path`. Throws when it cannot
+  // be opened.
+  explicit Connection(const std::string& path);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement that takes no parameters and returns no rows.
+  void exec(const char* sql);
+
+  // The row id of the most recent successful insert on this connection.
+  std::int64_t last_insert_rowid() const;
+
+  // True while a transaction is open on this connection.
+  bool in_transaction() const;
+
+  // Throws KestrumError with the connection's current error message.
+  [[noreturn]] void fail() const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// One prepared statement with positional parameters (1-based) and result
+// columns (0-based); finalized on destruction. Must not outlive its connection.
+class Statement {
+ public:
+  Statement(Connection& connection, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void bind(int index, const std::string& value);
+  void bind(int index, std::int64_t value);
+  // An optional without a value binds NULL.
+  void bind(int index, const std::optional<std::string>& value);
+  void bind(int index, const std::optional<std::int64_t>& value);
+
+  // Advances to the next result row: true when a row is ready, false when the
+  // statement has finished.
+  bool step();
+
+  // Makes the statement ready to run again with fresh parameters.
+  void reset();
+
+  // The value of a column; the plain forms read NULL as 0 and "".
+  std::int64_t int64_column(int column) const;
+  std::optional<std::int64_t> optional_int64_column(int column) const;
+  std::string text_column(int column) const;
+  std::optional<std::string> optional_text_column(int column) const;
+
+ private:
+  void check(int rc) const;
+
+  Connection& connection_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A deferred transaction: begun on construction, rolled back on destruction
+// unless commit() succeeded.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit();
+
+ private:
+  Connection& connection_;
+  bool committed_ = false;
+};
+
+}  // namespace kestrum::sqlite
