@@ -1,0 +1,143 @@
+#include "engine/url_name.h"
+
+#include <string>
+#include <string_view>
+
+#include "archive/rules.h"
+
+namespace kestrum {
+namespace {
+
+bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Length of the scheme at the start of `url` (without its ":"), or 0 when the
+// text does not begin with ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
+std::size_t scheme_length(std::string_view url) {
+  if (url.empty() || !is_ascii_alpha(url[0])) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == ':') {
+      return i;
+    }
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// Where a URL's authority (after "scheme:" and "//") lies, and where its path
+// starts. `authority_start` is npos when the URL has no authority.
+struct UrlSplit {
+  std::size_t authority_start = std::string_view::npos;
+  std::size_t authority_end = 0;  // also where the path starts
+};
+
+UrlSplit split_url(std::string_view url) {
+  UrlSplit split;
+  std::size_t pos = scheme_length(url);
+  if (pos > 0) {
+    pos += 1;  // the ":"
+  }
+  if (url.substr(pos, 2) == "//") {
+    split.authority_start = pos + 2;
+    const std::size_t end = url.find_first_of("/?#", split.authority_start);
+    split.authority_end = end == std::string_view::npos ? url.size() : end;
+  } else {
+    split.authority_end = pos;
+  }
+  return split;
+}
+
+bool has_parameter_segments(const std::string& scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ftp";
+}
+
+}  // namespace
+
+std::string url_scheme(std::string_view url) {
+  const std::size_t length = scheme_length(url);
+  std::string scheme(url.substr(0, length));
+  for (char& c : scheme) {
+    c = ascii_lower(c);
+  }
+  return scheme;
+}
+
+std::string file_name_from_url(std::string_view url) {
+  const UrlSplit split = split_url(url);
+  std::string_view path = url.substr(split.authority_end);
+  path = path.substr(0, path.find_first_of("?#"));
+
+  const std::size_t last_slash = path.rfind('/');
+  const std::size_t last_start = last_slash == std::string_view::npos ? 0 : last_slash + 1;
+  if (has_parameter_segments(url_scheme(url))) {
+    const std::size_t semicolon = path.find(';', last_start);
+    if (semicolon != std::string_view::npos) {
+      path = path.substr(0, semicolon);
+    }
+  }
+
+  std::string_view chosen;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    const std::string_view segment = path.substr(start, end - start);
+    if (!segment.empty() && segment != ".") {
+      chosen = segment;
+    }
+    start = end + 1;
+  }
+
+  std::string name = chosen.empty() ? std::string("download.iso") : sanitize_name(chosen);
+  // A plain test of the last four characters, so "x.tar.iso" and ".iso" keep
+  // their names and "image.img" becomes "image.img.iso".
+  std::string tail = name.size() >= 4 ? name.substr(name.size() - 4) : name;
+  for (char& c : tail) {
+    c = ascii_lower(c);
+  }
+  if (tail != ".iso") {
+    name += ".iso";
+  }
+  return name;
+}
+
+std::string redact_url(std::string_view url) {
+  const UrlSplit split = split_url(url);
+  if (split.authority_start == std::string_view::npos) {
+    return std::string(url);
+  }
+  const std::string_view authority =
+      url.substr(split.authority_start, split.authority_end - split.authority_start);
+  // The last "@" ends the user information, so a password that itself holds
+  // an "@" is hidden whole.
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    return std::string(url);
+  }
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) {
+    return std::string(url);
+  }
+  std::string redacted(url.substr(0, split.authority_start + colon + 1));
+  redacted += "***";
+  redacted += url.substr(split.authority_start + at);
+  return redacted;
+}
+
+}  // namespace kestrum

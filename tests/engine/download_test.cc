@@ -1,0 +1,533 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/errors.h"
+#include "archive/layout.h"
+#include "archive/path_text.h"
+#include "archive/sha256.h"
+#include "engine/kestrum_engine.h"
+#include "engine/unique_fd.h"
+#include "engine/url_fetcher.h"
+#include "index/kestrum_db.h"
+
+namespace kestrum {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/quillfen-download-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    _path = made != nullptr ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(_path, ignored);
+  }
+  std::string operator/(const std::string& name) const { return _path + "/" + name; }
+
+ private:
+  std::string _path;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+bool exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::string sha256_of(const std::string& bytes) {
+  Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return hash.hex_digest();
+}
+
+// Bytes that no off-by-one or reordering can leave unchanged.
+std::string make_body(std::size_t size) {
+  std::mt19937 random(20240501);
+  std::string body(size, '\0');
+  for (char& c : body) {
+    c = static_cast<char>(random() & 0xff);
+  }
+  return body;
+}
+
+template <typename Operation>
+std::string failure_of(Operation&& operation) {
+  try {
+    operation();
+  } catch (const KestrumError& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "the operation did not fail";
+  return {};
+}
+
+// A listening TCP socket on 127.0.0.1 at an ephemeral port.
+UniqueFd listen_on_loopback(int& port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd.get(), 8), 0);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Answers one connection with a fixed reply, byte for byte, then closes it:
+// for responses that a well-behaved server library will not send.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply) : _socket(listen_on_loopback(_port)) {
+    _thread = std::thread([this, reply = std::move(reply)] {
+      pollfd waiting{_socket.get(), POLLIN, 0};
+      if (::poll(&waiting, 1, 10000) <= 0) {
+        return;
+      }
+      const UniqueFd client(::accept(_socket.get(), nullptr, nullptr));
+      if (!client) {
+        return;
+      }
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          return;
+        }
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::size_t sent = 0;
+      while (sent < reply.size()) {
+        const ssize_t n =
+            ::send(client.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+          return;  // the client gave up, as it may
+        }
+        sent += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  ~OneShotServer() { _thread.join(); }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(_port) + path;
+  }
+
+ private:
+  int _port = 0;
+  UniqueFd _socket;
+  std::thread _thread;
+};
+
+// A listening socket that nobody accepts on: it tells whether a client
+// connected, without answering.
+class ConnectionProbe {
+ public:
+  ConnectionProbe() : _socket(listen_on_loopback(_port)) {}
+  int port() const { return _port; }
+  bool was_contacted() const {
+    pollfd waiting{_socket.get(), POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+  }
+
+ private:
+  int _port = 0;
+  UniqueFd _socket;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() : _body(make_body(3 * 1048576 + 17)) {
+    _paths = std::make_shared<const KestrumPaths>(_dir / "archive");
+    _paths->ensure();
+    _db = std::make_shared<const KestrumDB>(_paths->db);
+    _secret = _dir / "secret.iso";
+    write_file(_secret, "bytes that must stay where they are");
+    add_routes();
+    _port = _server.bind_to_any_port("127.0.0.1");
+    _thread = std::thread([this] { _server.listen_after_bind(); });
+    // stop() is a no-op until the server loop runs.
+    while (!_server.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  ~DownloadTest() override {
+    _server.stop();
+    _thread.join();
+  }
+
+  void add_routes() {
+    _server.Get("/pub/small.iso", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(_body, "application/octet-stream");
+    });
+    _server.Get("/empty.iso", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "application/octet-stream");
+    });
+    // No Content-Length: the body comes in chunks of unknown total.
+    _server.Get("/stream.iso", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+            if (offset < _body.size()) {
+              const std::size_t n = std::min<std::size_t>(65536, _body.size() - offset);
+              sink.write(_body.data() + offset, n);
+            } else {
+              sink.done();
+            }
+            return true;
+          });
+    });
+    _server.Get("/hop/a.iso", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/hop/b", 302);
+    });
+    _server.Get("/hop/b", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/pub/small.iso", 302);
+    });
+    _server.Get("/loop.iso", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/loop.iso", 302);
+    });
+    _server.Get("/missing.iso", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("not here", "text/plain");
+    });
+    _server.Get("/broken.iso", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("server trouble", "text/plain");
+    });
+    _server.Get("/to-file.iso", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file://" + _secret, 302);
+    });
+    _server.Get("/private/x.iso", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string authorization = req.get_header_value("Authorization");
+      {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _authorization = authorization;
+      }
+      if (authorization != "Basic dXNlcjpzZWNyZXQ=") {  // user:secret
+        res.status = 401;
+        return;
+      }
+      res.set_content(_body, "application/octet-stream");
+    });
+  }
+
+  KestrumEngine engine(std::int64_t split_threshold = FAT32_LIMIT) {
+    return KestrumEngine(
+        _paths, _db, [this](const std::string& message) { _messages.push_back(message); },
+        split_threshold);
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(_port) + path;
+  }
+
+  std::string tmp(const std::string& name) const { return join_path(_paths->tmp, name); }
+
+  std::string seen_authorization() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _authorization;
+  }
+
+  TempDir _dir;
+  const std::string _body;
+  std::shared_ptr<const KestrumPaths> _paths;
+  std::shared_ptr<const KestrumDB> _db;
+  std::string _secret;
+  std::vector<std::string> _messages;
+  httplib::Server _server;
+  int _port = 0;
+  std::thread _thread;
+  std::mutex _mutex;
+  std::string _authorization;
+};
+
+TEST_F(DownloadTest, StoresTheBodyWholeAndLeavesNothingInTmp) {
+  const std::string source = url("/pub/small.iso?mirror=2");
+  const std::int64_t id = engine().download_and_ingest(source);
+
+  const std::optional<ItemRow> item = _db->get_item(id);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->name, "small.iso");
+  EXPECT_EQ(item->source_url, source);
+  EXPECT_EQ(item->original_path, tmp("small.iso"));
+  EXPECT_EQ(item->storage_mode, "direct");
+  EXPECT_EQ(item->file_size, static_cast<std::int64_t>(_body.size()));
+  EXPECT_EQ(item->sha256, sha256_of(_body));
+  EXPECT_EQ(read_file(item->stored_path), _body);
+  EXPECT_TRUE(listing(_paths->tmp).empty());
+  ASSERT_FALSE(_messages.empty());
+  EXPECT_EQ(_messages.front(), "Downloading " + source);
+  EXPECT_EQ(_messages.back(), "Stored small.iso as direct");
+}
+
+TEST_F(DownloadTest, SplitsADownloadAboveTheThreshold) {
+  constexpr std::int64_t MB = 1048576;
+  const KestrumEngine small_limit = engine(MB);
+  const std::int64_t id = small_limit.download_and_ingest(url("/pub/small.iso"), 1);
+
+  const std::optional<ItemRow> item = _db->get_item(id);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->storage_mode, "split");
+  EXPECT_EQ(item->split_size_mb, 1);
+  EXPECT_EQ(item->part_count, 4);
+  EXPECT_EQ(item->sha256, sha256_of(_body));
+  std::string joined;
+  std::vector<std::int64_t> sizes;
+  for (const PartRow& part : _db->get_parts(id)) {
+    joined += read_file(part.part_path);
+    sizes.push_back(part.part_size);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{MB, MB, MB, 17}));
+  EXPECT_EQ(joined, _body);
+  EXPECT_TRUE(listing(_paths->tmp).empty());
+  EXPECT_TRUE(small_limit.verify_item(id).match);
+}
+
+TEST_F(DownloadTest, FollowsARedirectChainAndKeepsTheFirstUrlsName) {
+  const std::string source = url("/hop/a.iso");
+  const std::int64_t id = engine().download_and_ingest(source);
+
+  const std::optional<ItemRow> item = _db->get_item(id);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->name, "a.iso");
+  EXPECT_EQ(item->source_url, source);
+  EXPECT_EQ(read_file(item->stored_path), _body);
+  EXPECT_TRUE(listing(_paths->tmp).empty());
+}
+
+TEST_F(DownloadTest, ServerRefusalsFailAndCreateNoItem) {
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/missing.iso", "Download failed: HTTP 404"},
+      {"/broken.iso", "Download failed: HTTP 500"},
+      {"/private/x.iso", "Download failed: HTTP 401"},
+  };
+  for (const Case& c : cases) {
+    _messages.clear();
+    const std::string source = url(c.path);
+    EXPECT_EQ(failure_of([&] { engine().download_and_ingest(source); }), c.message) << c.path;
+    EXPECT_EQ(_messages, std::vector<std::string>{"Downloading " + source});
+    // The error page is not saved as the image.
+    EXPECT_TRUE(listing(_paths->tmp).empty()) << c.path;
+  }
+  EXPECT_TRUE(_db->list_items().empty());
+}
+
+TEST_F(DownloadTest, EndlessRedirectsStopAfterTen) {
+  const std::string message = failure_of([&] { engine().download_and_ingest(url("/loop.iso")); });
+  EXPECT_TRUE(message.starts_with("Download failed: ")) << message;
+  EXPECT_NE(message.find("10"), std::string::npos) << message;
+  EXPECT_TRUE(_db->list_items().empty());
+}
+
+TEST_F(DownloadTest, ABodyShorterThanAnnouncedFails) {
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" +
+                       std::string(10, 'z'));
+  const std::string message =
+      failure_of([&] { engine().download_and_ingest(server.url("/cut.iso")); });
+  EXPECT_TRUE(message.starts_with("Download failed: ")) << message;
+  EXPECT_NE(message.find("990 bytes remaining"), std::string::npos) << message;
+  EXPECT_TRUE(_db->list_items().empty());
+  // What arrived stays in tmp, to be replaced by the next attempt.
+  EXPECT_EQ(read_file(tmp("cut.iso")), std::string(10, 'z'));
+}
+
+TEST_F(DownloadTest, AHostThatRefusesConnectionsFails) {
+  int port = 0;
+  { listen_on_loopback(port); }  // the port is free again, and nobody listens
+  const std::string source = "http://127.0.0.1:" + std::to_string(port) + "/x.iso";
+  const std::string message = failure_of([&] { engine().download_and_ingest(source); });
+  EXPECT_TRUE(message.starts_with("Download failed: ")) << message;
+  EXPECT_NE(message.find("connect"), std::string::npos) << message;
+  EXPECT_TRUE(_db->list_items().empty());
+  EXPECT_FALSE(exists(tmp("x.iso")));
+}
+
+TEST_F(DownloadTest, OtherSchemesAreRefusedBeforeAnyRequest) {
+  ConnectionProbe probe;
+  const std::string host = "127.0.0.1:" + std::to_string(probe.port());
+  struct Case {
+    std::string url;
+    std::string scheme;
+  };
+  const std::vector<Case> cases = {
+      {"file://" + _secret, "file"},
+      {"FILE://" + _secret, "file"},
+      {"file:" + _secret, "file"},
+      {"gopher://" + host + "/x.iso", "gopher"},
+      {"dict://" + host + "/x.iso", "dict"},
+      {"scp://" + host + "/x.iso", "scp"},
+      {"ftps://" + host + "/x.iso", "ftps"},
+      {"telnet://" + host + "/x.iso", "telnet"},
+      {"localhost:" + std::to_string(probe.port()) + "/x.iso", "localhost"},
+      {host + "/x.iso", "(none)"},
+      {"//" + host + "/x.iso", "(none)"},
+  };
+  const std::string secret_before = read_file(_secret);
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure_of([&] { engine().download_and_ingest(c.url); }),
+              "Unsupported URL scheme: " + c.scheme)
+        << c.url;
+    EXPECT_FALSE(probe.was_contacted()) << c.url;
+    EXPECT_TRUE(listing(_paths->tmp).empty()) << c.url;
+  }
+  EXPECT_EQ(read_file(_secret), secret_before);
+  EXPECT_TRUE(_db->list_items().empty());
+}
+
+TEST_F(DownloadTest, ARedirectToAFileUrlIsRefused) {
+  const std::string message =
+      failure_of([&] { engine().download_and_ingest(url("/to-file.iso")); });
+  EXPECT_TRUE(message.starts_with("Download failed: ")) << message;
+  EXPECT_NE(message.find("file"), std::string::npos) << message;
+  EXPECT_FALSE(exists(tmp("to-file.iso")));
+  EXPECT_TRUE(_db->list_items().empty());
+}
+
+TEST_F(DownloadTest, APasswordReachesTheServerButNotTheLogOrTheIndex) {
+  const std::string host = "127.0.0.1:" + std::to_string(_port);
+  const std::string full = "http://user:secret@" + host + "/private/x.iso";
+  const std::string shown = "http://user:***@" + host + "/private/x.iso";
+  const std::int64_t id = engine().download_and_ingest(full);
+
+  EXPECT_EQ(seen_authorization(), "Basic dXNlcjpzZWNyZXQ=");
+  const std::optional<ItemRow> item = _db->get_item(id);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->source_url, shown);
+  EXPECT_EQ(read_file(item->stored_path), _body);
+  ASSERT_FALSE(_messages.empty());
+  EXPECT_EQ(_messages.front(), "Downloading " + shown);
+  for (const std::string& message : _messages) {
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+  }
+  EXPECT_EQ(read_file(_paths->db).find(":secret@"), std::string::npos);
+}
+
+TEST_F(DownloadTest, FetchReplacesTheTargetAndReportsProgress) {
+  const std::string target = tmp("small.iso");
+  write_file(target, std::string(_body.size() + 5000, 'o'));  // longer than the new body
+  std::vector<Progress> reports;
+  const FileDigest digest =
+      fetch_url(url("/pub/small.iso"), target, [&](const Progress& p) { reports.push_back(p); });
+
+  EXPECT_EQ(digest.size, static_cast<std::int64_t>(_body.size()));
+  EXPECT_EQ(digest.sha256, sha256_of(_body));
+  EXPECT_EQ(read_file(target), _body);
+  ASSERT_FALSE(reports.empty());
+  std::int64_t last = 0;
+  for (const Progress& p : reports) {
+    EXPECT_EQ(p.phase, Phase::downloading);
+    EXPECT_EQ(p.total, static_cast<std::int64_t>(_body.size()));
+    EXPECT_GE(p.done, last);
+    last = p.done;
+  }
+  EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(_body.size()));
+}
+
+TEST_F(DownloadTest, FetchOfAnUnannouncedLengthReportsAnUnknownTotal) {
+  const std::string target = tmp("stream.iso");
+  std::vector<Progress> reports;
+  const FileDigest digest =
+      fetch_url(url("/stream.iso"), target, [&](const Progress& p) { reports.push_back(p); });
+
+  EXPECT_EQ(digest.sha256, sha256_of(_body));
+  EXPECT_EQ(read_file(target), _body);
+  ASSERT_FALSE(reports.empty());
+  for (const Progress& p : reports) {
+    EXPECT_EQ(p.total, -1);
+  }
+  EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(_body.size()));
+}
+
+TEST_F(DownloadTest, FetchOfAnEmptyBodyLeavesAnEmptyTarget) {
+  const std::string target = tmp("empty.iso");
+  write_file(target, "an earlier, failed attempt");
+  const FileDigest digest = fetch_url(url("/empty.iso"), target);
+
+  EXPECT_EQ(digest.size, 0);
+  EXPECT_EQ(digest.sha256, sha256_of(""));
+  EXPECT_TRUE(exists(target));
+  EXPECT_EQ(read_file(target), "");
+}
+
+TEST_F(DownloadTest, WriteFailuresNameTheTarget) {
+  const std::string folder = tmp("stream.iso");
+  std::filesystem::create_directory(folder);
+  struct Case {
+    std::string target;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/full", ENOSPC},  // every write fails
+      {folder, EISDIR},       // cannot even be opened for writing
+      {tmp("no-such-folder/x.iso"), ENOENT},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure_of([&] { fetch_url(url("/stream.iso"), c.target); }),
+              system_message(c.error, c.target));
+  }
+}
+
+TEST_F(DownloadTest, AnAnnouncedLengthBeyondTheFreeSpaceFailsBeforeWriting) {
+  // 2^62 bytes: more than any test machine holds.
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 4611686018427387904\r\n\r\n" +
+                       std::string(4096, 'z'));
+  const std::string message =
+      failure_of([&] { engine().download_and_ingest(server.url("/huge.iso")); });
+  EXPECT_TRUE(message.starts_with("Not enough free space in " + _paths->tmp + ": ")) << message;
+  EXPECT_NE(message.find(" needed, "), std::string::npos) << message;
+  EXPECT_FALSE(exists(tmp("huge.iso")));
+  EXPECT_TRUE(_db->list_items().empty());
+}
+
+}  // namespace
+}  // namespace kestrum
