@@ -1,0 +1,412 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/rules.h"
+#include "archive/sha256.h"
+#include "engine/item_details.h"
+#include "index/kestrum_db.h"
+
+extern char** environ;
+
+namespace kestrum {
+namespace {
+
+constexpr const char* USAGE_FIRST_LINE = "Usage:\n";
+const std::string SPLIT_REFUSAL = "kestrum: Split size must be an integer >= 100 MB\n";
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/quillfen-cli-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    _path = made != nullptr ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(_path, ignored);
+  }
+  const std::string& path() const { return _path; }
+  std::string operator/(const std::string& name) const { return _path + "/" + name; }
+
+ private:
+  std::string _path;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string sha256_of(const std::string& bytes) {
+  Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return hash.hex_digest();
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built `kestrum` with `args`, HOME pointing at `home` and the rest of
+// this process's environment, and collects what it printed and its status.
+Outcome run_kestrum_binary(const std::vector<std::string>& args, const std::string& home,
+                           const std::string& scratch) {
+  const std::string out_path = scratch + "/stdout";
+  const std::string err_path = scratch + "/stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string(*entry).rfind("HOME=", 0) != 0) {
+      environment.emplace_back(*entry);
+    }
+  }
+  environment.push_back("HOME=" + home);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+
+  std::vector<std::string> words = {KESTRUM_BIN};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+
+  Outcome outcome;
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, KESTRUM_BIN, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << KESTRUM_BIN;
+    return outcome;
+  }
+  int wait_status = 0;
+  EXPECT_EQ(::waitpid(pid, &wait_status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wait_status)) << "kestrum did not exit normally";
+  outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  outcome.out = read_file(out_path);
+  outcome.err = read_file(err_path);
+  return outcome;
+}
+
+class KestrumCommandTest : public ::testing::Test {
+ protected:
+  KestrumCommandTest() {
+    std::filesystem::create_directory(_dir / "home");
+    std::filesystem::create_directory(_dir / "scratch");
+  }
+
+  std::string home() const { return _dir / "home"; }
+  std::string root() const { return home() + "/Quillfen"; }
+
+  Outcome kestrum(const std::vector<std::string>& args) {
+    return run_kestrum_binary(args, home(), _dir / "scratch");
+  }
+
+  // Runs a command that must succeed and returns its standard output.
+  std::string succeed(const std::vector<std::string>& args) {
+    const Outcome outcome = kestrum(args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    return outcome.out;
+  }
+
+  // An image file with its bytes, outside the archive.
+  std::string make_image(const std::string& name, const std::string& bytes) {
+    const std::string path = _dir / name;
+    write_file(path, bytes);
+    return path;
+  }
+
+  TempDir _dir;
+};
+
+TEST_F(KestrumCommandTest, InitCreatesTheDefaultArchiveUnderHome) {
+  const Outcome outcome = kestrum({"init"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, root() + "\n");
+  EXPECT_EQ(outcome.err, "");
+  for (const char* folder : {"isos", "shards", "meta", "logs", "tmp"}) {
+    EXPECT_TRUE(is_directory(root() + "/" + folder)) << folder;
+  }
+  EXPECT_TRUE(exists(root() + "/kestrum.sqlite"));
+  // Opening logs nothing: only the operations do.
+  EXPECT_EQ(read_file(root() + "/logs/kestrum.log"), "");
+}
+
+TEST_F(KestrumCommandTest, RootTextsAreExpandedAndNormalised) {
+  struct Case {
+    std::string root_text;
+    std::string root;
+  };
+  const std::vector<Case> cases = {
+      {"~/x", home() + "/x"},
+      {"~/isos/", home() + "/isos"},
+      {_dir / "plain//archive/.", _dir / "plain/archive"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = kestrum({"--root", c.root_text, "init"});
+    EXPECT_EQ(outcome.status, 0) << c.root_text << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, c.root + "\n") << c.root_text;
+    EXPECT_TRUE(is_directory(c.root + "/isos")) << c.root_text;
+  }
+  EXPECT_FALSE(exists(root())) << "the default root was used";
+}
+
+TEST_F(KestrumCommandTest, AnUnknownUserInTheRootFails) {
+  const Outcome outcome = kestrum({"--root", "~no-such-user-quillfen/a", "init"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "kestrum: No home directory for ~no-such-user-quillfen\n");
+  EXPECT_EQ(outcome.out, "");
+}
+
+TEST_F(KestrumCommandTest, IngestListShowVerifyAndRebuildAnImage) {
+  const std::string bytes = "ISO image bytes \x01\x02\x03 for the command line";
+  const std::string image = make_image("My Distro.iso", bytes);
+
+  // ingest prints the new id and logs its steps to stderr and the log file.
+  const Outcome ingest = kestrum({"ingest", image, "--split-mb", " 2_000 "});
+  ASSERT_EQ(ingest.status, 0) << ingest.err;
+  EXPECT_EQ(ingest.out, "1\n");
+  const std::vector<std::string> logged = {
+      "Ingesting My_Distro.iso (" + human_bytes(static_cast<std::int64_t>(bytes.size())) + ")",
+      "Stored My_Distro.iso as direct"};
+  EXPECT_EQ(lines_of(ingest.err), logged);
+  const std::vector<std::string> log_lines = lines_of(read_file(root() + "/logs/kestrum.log"));
+  ASSERT_EQ(log_lines.size(), logged.size());
+  const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    ASSERT_GT(log_lines[i].size(), 22u);
+    EXPECT_TRUE(std::regex_match(log_lines[i].substr(0, 22), stamp)) << log_lines[i];
+    EXPECT_EQ(log_lines[i].substr(22), logged[i]);
+  }
+
+  const KestrumDB db(root() + "/kestrum.sqlite");
+  const std::optional<ItemRow> item = db.get_item(1);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->sha256, sha256_of(bytes));
+
+  // list: the headings, then one tab-separated row per item.
+  const std::vector<ListRow> rows = db.list_items();
+  ASSERT_EQ(rows.size(), 1u);
+  const std::array<std::string, 8> cells = list_row_cells(rows[0]);
+  std::string expected_list = "ID\tName\tMode\tCategory\tSize\tSHA256\tStored Path\tUpdated\n";
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    expected_list += cells[i] + (i + 1 < cells.size() ? "\t" : "\n");
+  }
+  EXPECT_EQ(succeed({"list"}), expected_list);
+  EXPECT_EQ(cells[1], "My_Distro.iso");
+  EXPECT_EQ(cells[5], sha256_of(bytes).substr(0, 24));
+
+  // show: the detail text with a final line end.
+  const std::string shown = succeed({"show", "1"});
+  EXPECT_EQ(shown, item_detail_text(*item, db.get_parts(1)) + "\n");
+  EXPECT_TRUE(shown.starts_with("Name: My_Distro.iso\nMode: direct\n")) << shown;
+
+  // verify passes, then fails once a stored byte changes.
+  EXPECT_EQ(succeed({"verify", "1"}), "PASS " + sha256_of(bytes) + "\n");
+  std::string damaged = bytes;
+  damaged[3] ^= 0x20;
+  write_file(item->stored_path, damaged);
+  const Outcome failed = kestrum({"verify", "1"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "FAIL " + sha256_of(damaged) + "\n");
+  write_file(item->stored_path, bytes);
+
+  // rebuild prints the path of a copy with the same bytes.
+  const std::string out_dir = _dir / "out/nested";
+  const std::string rebuilt = succeed({"rebuild", "1", out_dir});
+  EXPECT_EQ(rebuilt, out_dir + "/My_Distro.iso\n");
+  EXPECT_EQ(read_file(out_dir + "/My_Distro.iso"), bytes);
+}
+
+TEST_F(KestrumCommandTest, ListIsEmptyButHeadedForANewArchive) {
+  EXPECT_EQ(succeed({"list"}), "ID\tName\tMode\tCategory\tSize\tSHA256\tStored Path\tUpdated\n");
+}
+
+TEST_F(KestrumCommandTest, FailedOperationsExitWithOneAndTheirMessage) {
+  const std::string missing = _dir / "missing.img";
+  const std::string not_iso = make_image("notes.txt", "text");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"show", "99"}, "kestrum: Kestrum item not found\n"},
+      {{"show", "-3"}, "kestrum: Kestrum item not found\n"},
+      {{"verify", "99"}, "kestrum: Kestrum item not found\n"},
+      {{"rebuild", "99", _dir / "out"}, "kestrum: Kestrum item not found\n"},
+      {{"ingest", missing}, "kestrum: Source not found: " + missing + "\n"},
+      {{"ingest", not_iso}, "kestrum: Only .iso files are supported in this first build\n"},
+      {{"download", "file:///etc/hostname"},
+       "Downloading file:///etc/hostname\nkestrum: Unsupported URL scheme: file\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = kestrum(c.args);
+    EXPECT_EQ(outcome.status, 1) << c.args[0];
+    EXPECT_EQ(outcome.err, c.err) << c.args[0];
+    EXPECT_EQ(outcome.out, "") << c.args[0];
+  }
+  EXPECT_EQ(succeed({"list"}), "ID\tName\tMode\tCategory\tSize\tSHA256\tStored Path\tUpdated\n");
+}
+
+TEST_F(KestrumCommandTest, UsageErrorsExitWithTwoBeforeTouchingAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {{}, "kestrum: missing command\n"},
+      {{"frobnicate"}, "kestrum: unknown command: frobnicate\n"},
+      {{"--root"}, "kestrum: --root needs a directory\n"},
+      {{"--root", "a", "--root", "b", "list"}, "kestrum: --root given twice\n"},
+      {{"--verbose", "list"}, "kestrum: unknown option: --verbose\n"},
+      {{"list", "extra"}, "kestrum: wrong number of arguments for list\n"},
+      {{"init", "x"}, "kestrum: wrong number of arguments for init\n"},
+      {{"show"}, "kestrum: wrong number of arguments for show\n"},
+      {{"show", "1", "2"}, "kestrum: wrong number of arguments for show\n"},
+      {{"show", "one"}, "kestrum: not an item id: one\n"},
+      {{"verify", "1.5"}, "kestrum: not an item id: 1.5\n"},
+      {{"verify", ""}, "kestrum: not an item id: \n"},
+      {{"rebuild", "1"}, "kestrum: wrong number of arguments for rebuild\n"},
+      {{"rebuild", "x1", "out"}, "kestrum: not an item id: x1\n"},
+      {{"ingest"}, "kestrum: wrong number of arguments for ingest\n"},
+      {{"ingest", "a.iso", "--split-mb"}, "kestrum: --split-mb needs a number\n"},
+      {{"ingest", "a.iso", "--split-mb", "99"}, SPLIT_REFUSAL},
+      {{"ingest", "a.iso", "--split-mb", "-500"}, SPLIT_REFUSAL},
+      {{"ingest", "a.iso", "--split-mb", "1e3"}, SPLIT_REFUSAL},
+      {{"download", "http://h/a.iso", "--split-mb", "12.5"}, SPLIT_REFUSAL},
+      {{"ingest", "--split-mb", "200", "a.iso", "--split-mb", "300"},
+       "kestrum: --split-mb given twice\n"},
+      {{"show", "1", "--split-mb", "200"}, "kestrum: unknown option for show: --split-mb\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    const Outcome outcome = kestrum(c.args);
+    EXPECT_EQ(outcome.status, 2) << shown;
+    EXPECT_EQ(outcome.out, "") << shown;
+    EXPECT_TRUE(outcome.err.starts_with(c.first_line + USAGE_FIRST_LINE)) << outcome.err;
+    EXPECT_NE(outcome.err.find("  kestrum [--root DIR] rebuild ID OUTPUT_DIR\n"), std::string::npos)
+        << shown;
+  }
+  EXPECT_FALSE(exists(root())) << "a usage error created the archive";
+}
+
+TEST_F(KestrumCommandTest, HelpPrintsTheUsageAndSucceeds) {
+  const Outcome outcome = kestrum({"--help"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(outcome.out.starts_with(USAGE_FIRST_LINE)) << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_FALSE(exists(root()));
+}
+
+// A loopback HTTP server serving one image, for the download command.
+class KestrumDownloadTest : public KestrumCommandTest {
+ protected:
+  KestrumDownloadTest() {
+    _server.Get("/pub/net.iso", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(_image, "application/octet-stream");
+    });
+    _port = _server.bind_to_any_port("127.0.0.1");
+    _thread = std::thread([this] { _server.listen_after_bind(); });
+    while (!_server.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~KestrumDownloadTest() override {
+    _server.stop();
+    _thread.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(_port) + path;
+  }
+
+  const std::string _image = std::string(70000, 'n') + "end";
+  httplib::Server _server;
+  int _port = 0;
+  std::thread _thread;
+};
+
+TEST_F(KestrumDownloadTest, DownloadStoresTheImageWithItsUrl) {
+  const std::string source = url("/pub/net.iso");
+  const Outcome outcome = kestrum({"download", source, "--split-mb", "100"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "1\n");
+  EXPECT_TRUE(outcome.err.starts_with("Downloading " + source + "\n")) << outcome.err;
+
+  const std::string shown = succeed({"show", "1"});
+  EXPECT_NE(shown.find("\nSource URL: " + source + "\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\nOriginal Path: " + root() + "/tmp/net.iso\n"), std::string::npos)
+      << shown;
+  EXPECT_EQ(succeed({"verify", "1"}), "PASS " + sha256_of(_image) + "\n");
+  EXPECT_NE(read_file(root() + "/logs/kestrum.log").find("] Downloading " + source + "\n"),
+            std::string::npos);
+}
+
+TEST_F(KestrumDownloadTest, AServerErrorFailsTheDownload) {
+  const std::string source = url("/pub/gone.iso");
+  const Outcome outcome = kestrum({"download", source});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "Downloading " + source + "\nkestrum: Download failed: HTTP 404\n");
+  EXPECT_EQ(outcome.out, "");
+}
+
+}  // namespace
+}  // namespace kestrum
