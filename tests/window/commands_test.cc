@@ -1,0 +1,373 @@
+// The control-panel commands, the selection with its detail pane, dropping a
+// file onto the window, and the program entry without a display.
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QUrl>
+#include <functional>
+
+#include "archive/errors.h"
+#include "tests/window/window_fixture.h"
+
+namespace window_test {
+namespace {
+
+using CommandsTest = WindowTest;
+
+const QString kSplitRefused = "Split size must be an integer >= 100 MB";
+
+// With a job held running, the refusals come in the order the inputs are read:
+// the own field, the split size, the selection, the folder chooser, and only
+// then the running job.
+TEST_F(CommandsTest, RefusalsComeInTheOrderInputsAreRead) {
+  open_window();
+  const std::int64_t id = add_item("held.iso", "Linux", kDigestA);
+  click("Refresh Index");
+  hold_job();
+
+  struct Case {
+    std::string name;
+    QString file, url, split;
+    bool select;
+    QString button;
+    std::optional<std::optional<QString>> folder;  // a chooser step and its answer
+    std::optional<QString> warning;                // the one warning, if any
+  };
+  const QString running = "A job is already running";
+  const QString no_selection = "Select an item first";
+  const std::vector<Case> cases = {
+      {"ingest: blank field before a bad split size", "   ", "", "abc", false, "Ingest Local ISO",
+       std::nullopt, "Pick a local ISO first"},
+      {"ingest: bad split size before the running job", "x.iso", "", "abc", false,
+       "Ingest Local ISO", std::nullopt, kSplitRefused},
+      {"ingest: running job last", "x.iso", "", "2000", false, "Ingest Local ISO", std::nullopt,
+       running},
+      {"download: empty URL before a bad split size", "", "  ", "99", false, "Download + Ingest",
+       std::nullopt, "Enter an ISO URL first"},
+      {"download: bad split size before the running job", "", "http://h/x.iso", "99", false,
+       "Download + Ingest", std::nullopt, kSplitRefused},
+      {"download: running job last", "", "http://h/x.iso", "100", false, "Download + Ingest",
+       std::nullopt, running},
+      {"verify: no selection", "", "", "2000", false, "Verify Checksum", std::nullopt,
+       no_selection},
+      {"rebuild: no selection, no chooser", "", "", "2000", false, "Rebuild To Folder",
+       std::nullopt, no_selection},
+      {"verify: running job after the selection", "", "", "2000", true, "Verify Checksum",
+       std::nullopt, running},
+      {"rebuild: chooser cancelled", "", "", "2000", true, "Rebuild To Folder",
+       std::optional<QString>(std::nullopt), std::nullopt},
+      {"rebuild: chooser, then the running job", "", "", "2000", true, "Rebuild To Folder",
+       std::optional<QString>(QString("/tmp/out")), running},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    type("Local ISO", c.file);
+    type("Download URL", c.url);
+    type("Split Size MB", c.split);
+    if (c.select && app->tree->selectedItems().isEmpty())
+      select_item(id);
+    ASSERT_EQ(app->tree->selectedItems().isEmpty(), !c.select);
+
+    const std::size_t calls_before = dialogs->calls().size();
+    if (c.folder)
+      dialogs->queue_directory(*c.folder);
+    if (c.warning)
+      dialogs->expect_warning(*c.warning);
+    click(c.button);
+    EXPECT_EQ(dialogs->pending(), 0u);
+    EXPECT_EQ(dialogs->calls().size(), calls_before + (c.folder ? 1 : 0) + (c.warning ? 1 : 0));
+    for (std::size_t i = calls_before; i < dialogs->calls().size(); ++i) {
+      const auto& call = dialogs->calls()[i];
+      EXPECT_EQ(call.title, call.kind == ScriptedDialogs::Kind::directory
+                                ? QString("Choose output folder")
+                                : QString("Quillfen"));
+    }
+    EXPECT_EQ(status(), "Holding...");
+  }
+
+  // The refresh after the job removes the selected row, which the table
+  // reports as a change of selection to none.
+  dialogs->expect_warning(no_selection);
+  held_jobs.front()->release();
+  ASSERT_TRUE(wait_for_status("Index refreshed"));
+  QTest::qWait(400);
+  EXPECT_EQ(statuses.count("Job complete"), 1);
+}
+
+TEST_F(CommandsTest, SplitSizeIsReadAsAWholeNumberOfAtLeast100) {
+  open_window();
+  hold_job();
+  type("Local ISO", "x.iso");
+  struct Case {
+    QString text;
+    std::optional<std::int64_t> value;
+  };
+  const std::vector<Case> cases = {
+      {"99", std::nullopt},
+      {"-500", std::nullopt},
+      {"100", 100},
+      {"+150", 150},
+      {"2_000", 2000},
+      {"  2000\t", 2000},
+      {"0100", 100},
+      {"1e3", std::nullopt},
+      {"12.5", std::nullopt},
+      {"2 000", std::nullopt},
+      {"_100", std::nullopt},
+      {"100_", std::nullopt},
+      {"1__000", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {QString::fromUtf8("\u0661\u0665\u0660"), 150},  // Arabic-Indic digits
+      {"8796093022207", 8796093022207},                // the largest whose bytes fit 64 bits
+      {"8796093022208", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("split size \"" + c.text.toStdString() + "\"");
+    type("Split Size MB", c.text);
+    if (c.value) {
+      EXPECT_EQ(app->_get_split_mb(), *c.value);
+      // Accepted: the command gets as far as the running job.
+      dialogs->expect_warning("A job is already running");
+    } else {
+      try {
+        app->_get_split_mb();
+        ADD_FAILURE() << "accepted";
+      } catch (const kestrum::KestrumError& error) {
+        EXPECT_STREQ(error.what(), kSplitRefused.toUtf8().constData());
+      }
+      dialogs->expect_warning(kSplitRefused);
+    }
+    click("Ingest Local ISO");
+    EXPECT_EQ(dialogs->pending(), 0u);
+    EXPECT_EQ(status(), "Holding...");
+  }
+}
+
+TEST_F(CommandsTest, PickPutsTheChosenFileIntoTheEntry) {
+  open_window();
+  dialogs->queue_file(QString("/isos/one.iso"));
+  click("Pick");
+  EXPECT_EQ(app->file_var->get(), "/isos/one.iso");
+  EXPECT_EQ(entry("Local ISO")->text(), "/isos/one.iso");
+  dialogs->queue_file(std::nullopt);
+  click("Pick");
+  EXPECT_EQ(app->file_var->get(), "/isos/one.iso");
+  for (const auto& call : dialogs->calls()) {
+    EXPECT_EQ(call.title, "Choose ISO file");
+    EXPECT_EQ(call.text, "ISO files (*.iso)");
+  }
+  EXPECT_FALSE(app->active_thread.running());
+}
+
+TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
+  open_window();
+  const std::string root = default_root();
+  const std::int64_t whole = add_item("whole.iso", "Linux", kDigestA);
+  kestrum::ItemPayload split("big.iso", root + "/shards/big", "split", 2097152000 + 1048576);
+  split.source_url = "https://example.org/big.iso";
+  split.original_path = "";
+  split.category = "Windows";
+  split.sha256 = kDigestB;
+  split.split_size_mb = 2000;
+  split.part_count = 2;
+  const std::int64_t parted = app->current().db->add_item_with_parts(
+      split, {{"big.part001", root + "/shards/big/big.part001", 2097152000},
+              {"big.part002", root + "/shards/big/big.part002", 1048576}});
+  click("Refresh Index");
+  const auto item = [&](std::int64_t id) { return *app->current().db->get_item(id); };
+
+  app->detail->setPlainText("typed by the user");
+  select_item(whole);
+  EXPECT_EQ(app->detail->toPlainText().toStdString(),
+            "Name: whole.iso\nMode: direct\nCategory: Linux\nStatus: stored\nSize: 5.00 MB\n"
+            "SHA256: " +
+                kDigestA +
+                "\nSource URL: -\nOriginal Path: /media/whole.iso\n"
+                "Stored Path: " +
+                root +
+                "/isos/whole.iso\nSplit Size MB: -\nPart Count: 0\n"
+                "Created: " +
+                item(whole).created_at + "\nUpdated: " + item(whole).updated_at);
+
+  select_item(parted);
+  EXPECT_EQ(app->detail->toPlainText().toStdString(),
+            "Name: big.iso\nMode: split\nCategory: Windows\nStatus: stored\nSize: 1.95 GB\n"
+            "SHA256: " +
+                kDigestB +
+                "\nSource URL: https://example.org/big.iso\n"
+                "Original Path: -\nStored Path: " +
+                root +
+                "/shards/big\nSplit Size MB: 2000\n"
+                "Part Count: 2\nCreated: " +
+                item(parted).created_at + "\nUpdated: " + item(parted).updated_at +
+                "\n\nParts:\n"
+                "  - big.part001 | 1.95 GB | " +
+                root +
+                "/shards/big/big.part001\n"
+                "  - big.part002 | 1.00 MB | " +
+                root + "/shards/big/big.part002");
+  EXPECT_TRUE(dialogs->calls().empty());
+}
+
+TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
+  open_window();
+  const std::int64_t first = add_item("first.iso", "Linux", kDigestA);
+  const std::int64_t gone = add_item("gone.iso", "Linux", kDigestA);
+  const std::int64_t third = add_item("third.iso", "Linux", kDigestA);
+  click("Refresh Index");
+  select_item(first);
+  const QString shown = app->detail->toPlainText();
+  ASSERT_TRUE(shown.startsWith("Name: first.iso\n"));
+
+  // Refilling the table drops the selection, not the text; the table reports
+  // the lost selection like any other change.
+  dialogs->expect_warning("Select an item first");
+  click("Refresh Index");
+  EXPECT_EQ(dialogs->pending(), 0u);
+  EXPECT_TRUE(app->tree->selectedItems().isEmpty());
+  EXPECT_EQ(app->detail->toPlainText(), shown);
+  EXPECT_EQ(status(), "Index refreshed");
+
+  // An item that has left the index: silently nothing.
+  run_sql(app->current().db->db_path,
+          "DELETE FROM kestrum_items WHERE id = " + std::to_string(gone));
+  const std::size_t calls_before = dialogs->calls().size();
+  select_item(gone);
+  EXPECT_EQ(app->detail->toPlainText(), shown);
+  EXPECT_EQ(dialogs->calls().size(), calls_before);
+
+  // An index that cannot be read: shown, text kept.
+  write_file(app->current().db->db_path, std::string(4096, 'x'));
+  dialogs->expect_error();
+  select_item(third);
+  EXPECT_EQ(dialogs->pending(), 0u);
+  ASSERT_EQ(dialogs->calls().size(), calls_before + 1);
+  EXPECT_EQ(dialogs->calls().back().title, "Quillfen");
+  EXPECT_TRUE(dialogs->calls().back().text.contains("not a database"))
+      << dialogs->calls().back().text.toStdString();
+  EXPECT_EQ(app->detail->toPlainText(), shown);
+
+  // Clearing the selection is a change too: it warns and keeps the text.
+  dialogs->expect_warning("Select an item first");
+  app->tree->clearSelection();
+  EXPECT_EQ(dialogs->pending(), 0u);
+  EXPECT_EQ(app->detail->toPlainText(), shown);
+}
+
+// Writes an `xdg-open` into `bin` that records its arguments, one per line.
+void write_recording_xdg_open(const std::string& bin, const std::string& record) {
+  fs::create_directories(bin);
+  write_file(bin + "/xdg-open",
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                 record +
+                 ".tmp'\n"
+                 "mv '" +
+                 record + ".tmp' '" + record + "'\n");
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+}
+
+TEST_F(CommandsTest, OpenFolderStartsXdgOpenWithTheRootAsOneArgument) {
+  open_window();
+  TempDir place;
+  const std::string root = place / "my archive; it's $HOME ";
+  type("Kestrum Path", QString::fromStdString(root));
+  click("Initialize / Reload Kestrum");
+  ASSERT_EQ(app->current().paths->base, root);
+
+  const std::string record = place / "args.txt";
+  write_recording_xdg_open(place / "bin", record);
+  ScopedEnv path("PATH", place / "bin");
+  click("Open Kestrum Folder");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(record); }, 20000));
+  EXPECT_EQ(read_file(record), root + "\n");
+  EXPECT_TRUE(dialogs->calls().empty());
+
+  // A program that cannot be started is reported.
+  write_file(place / "bin/xdg-open", "#!/nonexistent/interpreter\n");
+  fs::permissions(place / "bin/xdg-open", fs::perms::owner_all);
+  dialogs->expect_error();
+  click("Open Kestrum Folder");
+  EXPECT_EQ(dialogs->pending(), 0u);
+  ASSERT_EQ(dialogs->calls().size(), 1u);
+  EXPECT_EQ(dialogs->calls()[0].title, "Quillfen");
+  EXPECT_FALSE(dialogs->calls()[0].text.isEmpty());
+}
+
+TEST_F(CommandsTest, OpenFolderWithoutXdgOpenShowsTheRoot) {
+  open_window();
+  TempDir place;
+  fs::create_directories(place / "empty-bin");
+  ScopedEnv path("PATH", place / "empty-bin");
+
+  dialogs->expect_information(QString::fromStdString(default_root()));
+  click("Open Kestrum Folder");
+
+  // After an opening that failed once it had replaced the layout, the new
+  // root is the one shown, though it does not exist.
+  write_file(place / "blocked", "a file");
+  const std::string unborn = place / "blocked/root";
+  type("Kestrum Path", QString::fromStdString(unborn));
+  dialogs->expect_error();
+  click("Initialize / Reload Kestrum");
+  dialogs->expect_information(QString::fromStdString(unborn));
+  click("Open Kestrum Folder");
+  EXPECT_EQ(dialogs->pending(), 0u);
+  for (const auto& call : dialogs->calls())
+    EXPECT_EQ(call.title, "Quillfen");
+}
+
+TEST_F(CommandsTest, DroppingAFilePutsItsPathIntoTheLocalIsoEntry) {
+  open_window();
+  const std::string iso = home / "dropped image.iso";
+  write_file(iso, "iso");
+
+  QMimeData web;
+  web.setUrls({QUrl("https://example.org/a.iso")});
+  QDragEnterEvent web_enter(QPoint(20, 20), Qt::CopyAction, &web, Qt::LeftButton, Qt::NoModifier);
+  web_enter.setAccepted(false);
+  QCoreApplication::sendEvent(app.get(), &web_enter);
+  EXPECT_FALSE(web_enter.isAccepted());
+
+  QMimeData files;
+  files.setUrls(
+      {QUrl("https://example.org/a.iso"), QUrl::fromLocalFile(QString::fromStdString(iso))});
+  QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  enter.setAccepted(false);
+  QCoreApplication::sendEvent(app.get(), &enter);
+  EXPECT_TRUE(enter.isAccepted());
+
+  QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(app.get(), &drop);
+  EXPECT_EQ(app->file_var->get().toStdString(), iso);
+  EXPECT_EQ(entry("Local ISO")->text().toStdString(), iso);
+  // Nothing starts.
+  EXPECT_FALSE(app->active_thread.running());
+  EXPECT_EQ(status(), "Index refreshed");
+}
+
+TEST(ProgramTest, WithoutADisplayItExitsWithOneLine) {
+  TempDir home;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    environment.remove(name);
+  }
+  environment.insert("HOME", QString::fromStdString(home.path));
+  QProcess program;
+  program.setProcessEnvironment(environment);
+  program.start(QUILLFEN_BINARY, {});
+  ASSERT_TRUE(program.waitForFinished(30000));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 1);
+  EXPECT_EQ(program.readAllStandardError().toStdString(),
+            "quillfen: cannot open the window: no display (DISPLAY is not set)\n");
+  EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+  EXPECT_FALSE(fs::exists(home / "Quillfen"));
+}
+
+}  // namespace
+}  // namespace window_test

@@ -1,0 +1,285 @@
+// The job runner: status texts of whole jobs, the poll's handling of events,
+// refusals while a job runs, and the progress bar.
+#include <httplib.h>
+
+#include <QProgressBar>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "archive/rules.h"
+#include "archive/sha256.h"
+#include "tests/window/window_fixture.h"
+
+namespace window_test {
+namespace {
+
+// Serves one file body at /pub/{name} on a loopback port.
+class LoopbackServer {
+ public:
+  LoopbackServer(const std::string& name, std::string body) : _body(std::move(body)) {
+    _server.Get("/pub/" + name, [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(_body, "application/octet-stream");
+    });
+    _port = _server.bind_to_any_port("127.0.0.1");
+    _thread = std::thread([this] { _server.listen_after_bind(); });
+    while (!_server.is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~LoopbackServer() {
+    _server.stop();
+    _thread.join();
+  }
+  std::string url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(_port) + "/pub/" + name;
+  }
+
+ private:
+  std::string _body;
+  httplib::Server _server;
+  int _port = 0;
+  std::thread _thread;
+};
+
+using JobsTest = WindowTest;
+
+TEST_F(JobsTest, LocalIngestShowsEachStepThenRefreshes) {
+  open_window();
+  const std::string iso = home / "debian-12.iso";
+  const std::string bytes = sample_bytes(3 * 1048576 + 17, 1);
+  write_file(iso, bytes);
+  type("Local ISO", "  " + QString::fromStdString(iso) + " ");
+  statuses.clear();
+  click("Ingest Local ISO");
+  ASSERT_TRUE(wait_for_status("Index refreshed"));
+
+  const QString size = QString::fromStdString(kestrum::human_bytes(bytes.size()));
+  EXPECT_EQ(statuses,
+            (QStringList{"Ingesting local ISO...", "Ingesting debian-12.iso (" + size + ")",
+                         "Stored debian-12.iso as direct", "Job complete", "Index refreshed"}));
+  ASSERT_EQ(rows(), 1);
+  EXPECT_EQ(cell(0, 1), "debian-12.iso");
+  EXPECT_EQ(cell(0, 5).toStdString(), kestrum::sha256_file(iso).substr(0, 24));
+  EXPECT_EQ(read_file(default_root() + "/isos/debian-12.iso"), bytes);
+  EXPECT_TRUE(app->progress_bar->isHidden());
+}
+
+TEST_F(JobsTest, DownloadShowsEachStepThenRefreshes) {
+  open_window();
+  const std::string bytes = sample_bytes(2 * 1048576 + 5, 2);
+  LoopbackServer server("netinst.iso", bytes);
+  const std::string url = server.url("netinst.iso");
+  type("Download URL", QString::fromStdString(" " + url + "\t"));
+  statuses.clear();
+  click("Download + Ingest");
+  ASSERT_TRUE(wait_for_status("Index refreshed"));
+
+  const QString size = QString::fromStdString(kestrum::human_bytes(bytes.size()));
+  EXPECT_EQ(
+      statuses,
+      (QStringList{"Downloading and ingesting...", QString::fromStdString("Downloading " + url),
+                   "Ingesting netinst.iso (" + size + ")", "Stored netinst.iso as direct",
+                   "Job complete", "Index refreshed"}));
+  ASSERT_EQ(rows(), 1);
+  const auto item = app->current().db->get_item(cell(0, 0).toLongLong());
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->source_url, url);
+  EXPECT_TRUE(app->progress_bar->isHidden());
+}
+
+TEST_F(JobsTest, VerificationReportsPassThenFailWithTheCurrentDigest) {
+  open_window();
+  const std::string iso = home / "fedora.iso";
+  write_file(iso, sample_bytes(1048576, 3));
+  const std::string recorded = kestrum::sha256_file(iso);
+  const std::int64_t id = app->current().engine->ingest_file(iso);
+  click("Refresh Index");
+  select_item(id);
+
+  statuses.clear();
+  dialogs->expect_information(
+      QString::fromStdString("Verification: PASS\n\nCurrent SHA256:\n" + recorded));
+  click("Verify Checksum");
+  ASSERT_TRUE(wait_for_status("Checksum OK"));
+  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+  EXPECT_EQ(statuses, (QStringList{"Verifying checksum...", "Checksum OK"}));
+
+  // One changed byte in the stored file.
+  const std::string stored = default_root() + "/isos/fedora.iso";
+  std::string bytes = read_file(stored);
+  bytes[1000] = static_cast<char>(bytes[1000] ^ 0x01);
+  write_file(stored, bytes);
+  const std::string current = kestrum::sha256_file(stored);
+  ASSERT_NE(current, recorded);
+
+  statuses.clear();
+  dialogs->expect_information(
+      QString::fromStdString("Verification: FAIL\n\nCurrent SHA256:\n" + current));
+  click("Verify Checksum");
+  ASSERT_TRUE(wait_for_status("Checksum mismatch"));
+  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+  EXPECT_EQ(statuses, (QStringList{"Verifying checksum...", "Checksum mismatch"}));
+  for (const auto& call : dialogs->calls())
+    EXPECT_EQ(call.title, "Quillfen");
+}
+
+TEST_F(JobsTest, RebuildWritesTheImageIntoTheChosenFolder) {
+  open_window();
+  const std::string iso = home / "ubuntu.iso";
+  const std::string bytes = sample_bytes(1048576 + 3, 4);
+  write_file(iso, bytes);
+  const std::int64_t id = app->current().engine->ingest_file(iso);
+  click("Refresh Index");
+  select_item(id);
+
+  TempDir out;
+  const std::string folder = out / "rebuilt here";
+  dialogs->queue_directory(QString::fromStdString(folder));
+  dialogs->expect_information(QString::fromStdString("Rebuilt ISO to:\n" + folder + "/ubuntu.iso"));
+  statuses.clear();
+  click("Rebuild To Folder");
+  ASSERT_TRUE(wait_for_status("Rebuild complete"));
+  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+  EXPECT_EQ(statuses, (QStringList{"Rebuilding ISO...", "Rebuild complete"}));
+  EXPECT_EQ(read_file(folder + "/ubuntu.iso"), bytes);
+  EXPECT_EQ(dialogs->calls_of(ScriptedDialogs::Kind::directory)[0].title, "Choose output folder");
+}
+
+TEST_F(JobsTest, FailedJobsShowTheirMessageUnchanged) {
+  open_window();
+  const std::string missing = home / "missing.iso";
+  type("Local ISO", QString::fromStdString(missing));
+  statuses.clear();
+  dialogs->expect_error(QString::fromStdString("Source not found: " + missing));
+  click("Ingest Local ISO");
+  ASSERT_TRUE(wait_for_status("Job failed"));
+  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+  EXPECT_EQ(statuses, (QStringList{"Ingesting local ISO...", "Job failed"}));
+
+  // Whatever the operation throws ends as one error event.
+  struct Case {
+    std::string name;
+    JobOperation operation;
+    QString message;
+  };
+  const std::vector<Case> cases = {
+      {"std::exception",
+       [](const kestrum::ProgressFn&) -> JobPayload {
+         throw std::runtime_error("disk on fire: /dev/sdz");
+       },
+       "disk on fire: /dev/sdz"},
+      {"anything else", [](const kestrum::ProgressFn&) -> JobPayload { throw 42; },
+       "Unknown error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    statuses.clear();
+    dialogs->expect_error(c.message);
+    app->_run_job("Odd job...", c.operation);
+    ASSERT_TRUE(wait_for_status("Job failed"));
+    ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+    EXPECT_EQ(statuses, (QStringList{"Odd job...", "Job failed"}));
+  }
+}
+
+TEST_F(JobsTest, SecondJobIsRefusedWhileOneRuns) {
+  open_window();
+  HeldJob& held = hold_job();
+  EXPECT_EQ(status(), "Holding...");
+  EXPECT_TRUE(app->active_thread.running());
+
+  std::atomic<bool> refused_ran{false};
+  dialogs->expect_warning("A job is already running");
+  app->_run_job("Refused...", [&](const kestrum::ProgressFn&) -> JobPayload {
+    refused_ran = true;
+    return std::int64_t{1};
+  });
+  EXPECT_EQ(dialogs->calls().back().title, "Quillfen");
+  EXPECT_EQ(status(), "Holding...");
+
+  held.release();
+  ASSERT_TRUE(wait_for_status("Index refreshed"));
+  // Stay a few poll periods to see that nothing else arrives.
+  QTest::qWait(500);
+  EXPECT_FALSE(refused_ran.load());
+  EXPECT_EQ(statuses.count("Job complete"), 1);
+  EXPECT_EQ(statuses, (QStringList{"Holding...", "Job complete", "Index refreshed"}));
+}
+
+TEST_F(JobsTest, OnePassHandlesWaitingEventsInOrderEachWithItsDialog) {
+  open_window();
+  statuses.clear();
+  // The label alone decides how a success is shown.
+  app->event_queue.put({"success", "Verifying whatever", kestrum::VerifyResult{false, kDigestB}});
+  app->event_queue.put({"error", "Rebuilding ISO...", std::string("Disk full: /out/x.iso")});
+  app->event_queue.put({"success", "Rebuilding ISO...", std::string("/out/x.iso")});
+  dialogs->expect_information(
+      QString::fromStdString("Verification: FAIL\n\nCurrent SHA256:\n" + kDigestB));
+  dialogs->expect_error("Disk full: /out/x.iso");
+  dialogs->expect_information("Rebuilt ISO to:\n/out/x.iso");
+  app->_poll_queue();
+  EXPECT_EQ(dialogs->pending(), 0u);
+  EXPECT_EQ(statuses, (QStringList{"Checksum mismatch", "Job failed", "Rebuild complete"}));
+  EXPECT_FALSE(app->event_queue.try_take());
+}
+
+TEST_F(JobsTest, FailureWhileHandlingAnEventIsShownAndPollingGoesOn) {
+  open_window();
+  statuses.clear();
+  // A rebuild event whose payload is not a path cannot be shown.
+  app->event_queue.put({"success", "Rebuilding ISO...", std::int64_t{5}});
+  app->event_queue.put({"success", "Verifying checksum...", kestrum::VerifyResult{true, kDigestA}});
+  dialogs->expect_error();
+  dialogs->expect_information(
+      QString::fromStdString("Verification: PASS\n\nCurrent SHA256:\n" + kDigestA));
+  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+  EXPECT_EQ(dialogs->calls()[0].title, "Quillfen");
+  EXPECT_EQ(status(), "Checksum OK");
+
+  // Later events are still collected by the timer.
+  app->event_queue.put({"error", "Ingesting local ISO...", std::string("later")});
+  dialogs->expect_error("later");
+  ASSERT_TRUE(wait_for_status("Job failed"));
+  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+}
+
+TEST_F(JobsTest, ProgressBarShowsWhatTheJobDoesAndHidesAfterIt) {
+  open_window();
+  ASSERT_TRUE(app->progress_bar->isHidden());
+  std::promise<void> known_seen;
+  std::shared_future<void> known_gate = known_seen.get_future().share();
+  std::promise<void> finish;
+  std::shared_future<void> finish_gate = finish.get_future().share();
+  app->_run_job("Verifying checksum...",
+                [known_gate, finish_gate](const kestrum::ProgressFn& progress) -> JobPayload {
+                  progress({kestrum::Phase::hashing, 250, 1000});
+                  known_gate.wait();
+                  // Reports within the throttle interval are dropped.
+                  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                  progress({kestrum::Phase::downloading, 4096, -1});
+                  finish_gate.wait();
+                  return kestrum::VerifyResult{true, kDigestA};
+                });
+  ASSERT_TRUE(wait_until([&] { return !app->progress_bar->isHidden(); }));
+  EXPECT_EQ(app->progress_bar->maximum(), 1000);
+  EXPECT_EQ(app->progress_bar->value(), 250);
+  const QRegularExpression known(R"(^25% hashing \d+\.\d MB/s$)");
+  EXPECT_TRUE(known.match(app->progress_bar->text()).hasMatch())
+      << app->progress_bar->text().toStdString();
+  EXPECT_EQ(status(), "Verifying checksum...");
+
+  known_seen.set_value();
+  // An unknown length turns the bar into a busy indicator.
+  ASSERT_TRUE(wait_until([&] { return app->progress_bar->maximum() == 0; }));
+  EXPECT_TRUE(app->progress_bar->format().startsWith("downloading "));
+  EXPECT_FALSE(app->progress_bar->isHidden());
+
+  dialogs->expect_information();
+  finish.set_value();
+  ASSERT_TRUE(wait_for_status("Checksum OK"));
+  EXPECT_TRUE(app->progress_bar->isHidden());
+  EXPECT_EQ(statuses.last(), "Checksum OK");
+}
+
+}  // namespace
+}  // namespace window_test

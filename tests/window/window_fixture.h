@@ -1,0 +1,274 @@
+#pragma once
+
+// Shared pieces of the behaviour tests: a window built on a temporary home
+// with scripted dialogs, its buttons and entries found by their texts, a
+// record of every status text, and jobs held running until the test lets go.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "index/kestrum_db.h"
+#include "tests/window/scripted_dialogs.h"
+#include "window/quillfen_app.h"
+
+namespace window_test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quillfen-window-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+      throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+
+  std::string path;
+};
+
+// Sets an environment variable for the scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : _name(name) {
+    if (const char* old = getenv(name))
+      _old = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(_old); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      setenv(_name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(_name.c_str());
+    }
+  }
+  std::string _name;
+  std::optional<std::string> _old;
+};
+
+// Changes the working directory for the scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : _old(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() {
+    std::error_code ignored;
+    fs::current_path(_old, ignored);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  fs::path _old;
+};
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out)
+    throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// Bytes that differ from file to file, so that digests differ too.
+inline std::string sample_bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 31 + seed * 7) % 251);
+  return bytes;
+}
+
+// Runs SQL on a database file with SQLite directly, bypassing the index code.
+inline void run_sql(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  const std::string text = message ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+// A job that blocks in its operation until release() (or the end of the scope).
+class HeldJob {
+ public:
+  HeldJob() : _gate(_release.get_future().share()) {}
+  ~HeldJob() { release(); }
+  HeldJob(const HeldJob&) = delete;
+  HeldJob& operator=(const HeldJob&) = delete;
+
+  // Starts the job through the window's runner.
+  void start(QuillfenApp& app, const QString& label = "Holding...") {
+    app._run_job(label, [gate = _gate](const kestrum::ProgressFn&) -> JobPayload {
+      gate.wait();
+      return std::int64_t{0};
+    });
+  }
+  void release() {
+    if (!_released)
+      _release.set_value();
+    _released = true;
+  }
+  std::shared_future<void> gate() const { return _gate; }
+
+ private:
+  std::promise<void> _release;
+  std::shared_future<void> _gate;
+  bool _released = false;
+};
+
+// The base of the behaviour tests: HOME is a temporary directory (so the
+// default root is {home}/Quillfen), dialogs come from a script.
+class WindowTest : public ::testing::Test {
+ protected:
+  static constexpr int kJobTimeoutMs = 60000;
+
+  // Builds the window; dialogs the construction shows must be expected first.
+  void open_window() {
+    app = std::make_unique<QuillfenApp>(dialogs);
+    QObject::connect(app->status_var, &BoundText::changed,
+                     [this](const QString& text) { statuses << text; });
+  }
+
+  void TearDown() override {
+    for (auto& held : held_jobs)
+      held->release();
+    if (app)
+      wait_until([this] { return !app->active_thread.running(); });
+    app.reset();
+  }
+
+  QPushButton* button(const QString& text) const {
+    auto* found = app->findChild<QPushButton*>(text);
+    if (!found) {
+      for (auto* candidate : app->findChildren<QPushButton*>()) {
+        if (candidate->text() == text)
+          found = candidate;
+      }
+    }
+    EXPECT_NE(found, nullptr) << "no button " << text.toStdString();
+    return found;
+  }
+  void click(const QString& text) const {
+    if (auto* found = button(text))
+      QTest::mouseClick(found, Qt::LeftButton);
+  }
+
+  // The entry under the sidebar caption `caption` ("Local ISO", "Split Size MB", ...).
+  QLineEdit* entry(const QString& caption) const {
+    auto* found = app->findChild<QLineEdit*>(caption);
+    EXPECT_NE(found, nullptr) << "no entry " << caption.toStdString();
+    return found;
+  }
+  void type(const QString& caption, const QString& text) const {
+    if (auto* found = entry(caption)) {
+      found->clear();
+      found->setText(text);
+    }
+  }
+
+  // Processes events until `done` holds; false after the time-out.
+  template <typename Predicate>
+  bool wait_until(Predicate done, int timeout_ms = kJobTimeoutMs) {
+    return QTest::qWaitFor(done, timeout_ms);
+  }
+  // Waits until the status line shows `text`.
+  bool wait_for_status(const QString& text, int timeout_ms = kJobTimeoutMs) {
+    return wait_until([&] { return app->status_var->get() == text; }, timeout_ms);
+  }
+
+  QString status() const { return app->status_var->get(); }
+  int rows() const { return app->tree->topLevelItemCount(); }
+  QString cell(int row, int column) const { return app->tree->topLevelItem(row)->text(column); }
+  // Selects the table row that shows item `id`.
+  void select_item(std::int64_t id) const {
+    for (int row = 0; row < rows(); ++row) {
+      if (cell(row, 0) == QString::number(id)) {
+        app->tree->setCurrentItem(app->tree->topLevelItem(row));
+        return;
+      }
+    }
+    ADD_FAILURE() << "no row for item " << id;
+  }
+
+  // The root the window starts with.
+  std::string default_root() const { return home.path + "/Quillfen"; }
+
+  // Records an item straight into the current index, with `parts` when given.
+  std::int64_t add_item(const std::string& name, std::optional<std::string> category,
+                        const std::string& digest,
+                        const std::vector<kestrum::PartRecord>& parts = {}) {
+    kestrum::ItemPayload payload(name, default_root() + "/isos/" + name,
+                                 parts.empty() ? "direct" : "split", 5242880);
+    payload.category = std::move(category);
+    payload.sha256 = digest;
+    payload.original_path = "/media/" + name;
+    if (!parts.empty()) {
+      payload.stored_path = default_root() + "/shards/" + name;
+      payload.split_size_mb = 2000;
+      payload.part_count = static_cast<std::int64_t>(parts.size());
+    }
+    return app->current().db->add_item_with_parts(payload, parts);
+  }
+
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.path};
+  std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+  std::unique_ptr<QuillfenApp> app;
+  QStringList statuses;
+  std::vector<std::unique_ptr<HeldJob>> held_jobs;
+
+  HeldJob& hold_job(const QString& label = "Holding...") {
+    held_jobs.push_back(std::make_unique<HeldJob>());
+    held_jobs.back()->start(*app, label);
+    return *held_jobs.back();
+  }
+};
+
+inline const std::string kDigestA(64, 'a');
+inline const std::string kDigestB =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+}  // namespace window_test
