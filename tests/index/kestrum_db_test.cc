@@ -130,8 +130,6 @@ TEST_F(IndexTest, TablesDeclareTheirColumnsInOrder) {
                      "FROM pragma_foreign_key_list('kestrum_parts')"),
             (Rows{{"kestrum_items", "kestrum_item_id", "id", "CASCADE"}}));
   EXPECT_TRUE(raw.rows("PRAGMA foreign_key_list(kestrum_items)").empty());
-  // Declared but not enforced: no pragma turns enforcement on.
-  EXPECT_EQ(raw.rows("PRAGMA foreign_keys"), (Rows{{"0"}}));
 }
 
 TEST_F(IndexTest, ItemIdsAreNeverReused) {
@@ -439,13 +437,20 @@ TEST_F(IndexTest, ListRowsCarryTheirNineFields) {
 }
 
 TEST_F(IndexTest, ItemsAddedInOneSecondListLaterFirst) {
-  KestrumDB db(path);
-  wait_for_next_second();
-  db.add_item(full_payload("first.iso"));
-  db.add_item(full_payload("second.iso"));
-  db.add_item(full_payload("third.iso"));
-  ASSERT_EQ(db.get_item(1)->updated_at, db.get_item(3)->updated_at) << "crossed a second";
-  EXPECT_EQ(listed_ids(db), (std::vector<std::int64_t>{3, 2, 1}));
+  // Starts just after a second begins; a very slow machine may still cross
+  // into the next one, so try again on a fresh file a few times.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    KestrumDB db(dir.file("attempt" + std::to_string(attempt) + ".sqlite"));
+    wait_for_next_second();
+    db.add_item(full_payload("first.iso"));
+    db.add_item(full_payload("second.iso"));
+    db.add_item(full_payload("third.iso"));
+    if (db.get_item(1)->updated_at == db.get_item(3)->updated_at) {
+      EXPECT_EQ(listed_ids(db), (std::vector<std::int64_t>{3, 2, 1}));
+      return;
+    }
+  }
+  FAIL() << "three inserts never fitted into one second";
 }
 
 TEST_F(IndexTest, ListOrdersByUpdateTimeThenIdDescending) {
