@@ -266,7 +266,7 @@ void write_recording_xdg_open(const std::string& bin, const std::string& record)
              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
                  record +
                  ".tmp'\n"
-                 "mv '" +
+                 "/bin/mv '" +
                  record + ".tmp' '" + record + "'\n");
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
 }
