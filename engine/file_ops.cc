@@ -1,0 +1,149 @@
+#include "engine/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "archive/errors.h"
+#include "archive/path_text.h"
+
+namespace kestrum {
+
+UniqueFd open_for_reading(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    throw_system_error(errno, path);
+  return UniqueFd(fd);
+}
+
+UniqueFd create_file(const std::string& path, mode_t mode, bool exclusive) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    throw_system_error(errno, path);
+  return UniqueFd(fd);
+}
+
+struct stat stat_open_file(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    throw_system_error(errno, path);
+  return st;
+}
+
+std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0)
+      return static_cast<std::size_t>(got);
+    if (errno != EINTR)
+      throw_system_error(errno, path);
+  }
+}
+
+void write_all(int fd, const void* data, std::size_t size, const std::string& path) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::write(fd, next, size);
+    if (put < 0) {
+      if (errno == EINTR)
+        continue;
+      throw_system_error(errno, path);
+    }
+    // write(2) returns 0 only for a zero-length request; guard anyway so a
+    // broken file system cannot make this loop spin.
+    if (put == 0)
+      throw_system_error(EIO, path);
+    next += put;
+    size -= static_cast<std::size_t>(put);
+  }
+}
+
+void sync_file(int fd, const std::string& path) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0)
+    throw_system_error(errno, path);
+}
+
+void sync_directory(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    throw_system_error(errno, path);
+  UniqueFd dir(fd);
+  sync_file(dir.get(), path);
+}
+
+void copy_mode_and_times(int fd, const struct stat& from, const std::string& path) {
+  if (::fchmod(fd, from.st_mode & 07777) != 0)
+    throw_system_error(errno, path);
+  const struct timespec times[2] = {from.st_atim, from.st_mtim};
+  if (::futimens(fd, times) != 0)
+    throw_system_error(errno, path);
+}
+
+std::vector<std::string> make_directories(const std::string& path) {
+  const std::string normal = normalize_path(path);
+  std::vector<std::string> created;
+  std::size_t start = 0;
+  // Visit every prefix that ends at a component boundary, the whole path last.
+  while (start <= normal.size()) {
+    std::size_t end = normal.find('/', start);
+    if (end == std::string::npos)
+      end = normal.size();
+    const std::string prefix = normal.substr(0, end);
+    start = end + 1;
+    if (prefix.empty() || prefix == "/" || prefix == "//")
+      continue;
+    if (::mkdir(prefix.c_str(), 0777) == 0) {
+      created.push_back(prefix);
+      continue;
+    }
+    const int err = errno;
+    if (err != EEXIST)
+      throw_system_error(err, prefix);
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw_system_error(EEXIST, prefix);
+  }
+  return created;
+}
+
+void remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    throw_system_error(errno, path);
+}
+
+std::optional<std::string> resolved_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real)
+    return std::nullopt;
+  return std::string(real.get());
+}
+
+std::optional<struct stat> stat_if_exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    return st;
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+    return std::nullopt;
+  throw_system_error(errno, path);
+}
+
+}  // namespace kestrum

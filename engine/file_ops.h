@@ -1,0 +1,61 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/unique_fd.h"
+
+namespace kestrum {
+
+// Thin wrappers over the POSIX calls the engine streams files with. Each one
+// retries on EINTR and throws KestrumError("{strerror}: {path}") naming the
+// file or folder it failed on. Any thread.
+
+// Opens `path` read-only.
+UniqueFd open_for_reading(const std::string& path);
+
+// Creates `path` write-only with `mode` (before the umask). With `exclusive`,
+// an entry already there is an error; otherwise a file there is truncated.
+UniqueFd create_file(const std::string& path, mode_t mode, bool exclusive);
+
+// fstat of an open descriptor.
+struct stat stat_open_file(int fd, const std::string& path);
+
+// Reads at most `size` bytes; returns 0 only at the end of the file.
+std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path);
+
+// Writes all `size` bytes, going on after short writes.
+void write_all(int fd, const void* data, std::size_t size, const std::string& path);
+
+// Flushes a file's data and metadata to the disk.
+void sync_file(int fd, const std::string& path);
+
+// Flushes a directory, so that the entries created or renamed in it last.
+void sync_directory(const std::string& path);
+
+// Gives the open file the permission bits and access/modification times of
+// `from`.
+void copy_mode_and_times(int fd, const struct stat& from, const std::string& path);
+
+// Creates `path` and its missing parents (mode 0777 before the umask). An
+// existing directory, or a link to one, is fine. Returns the directories it
+// created, outermost first.
+std::vector<std::string> make_directories(const std::string& path);
+
+// Deletes the file at `path`; a missing file is no failure.
+void remove_file(const std::string& path);
+
+// The absolute path of `path` with every link resolved, or nullopt when it
+// does not exist.
+std::optional<std::string> resolved_path(const std::string& path);
+
+// stat(2) following links, or nullopt when nothing is there (ENOENT, ENOTDIR,
+// ELOOP). Other failures throw.
+std::optional<struct stat> stat_if_exists(const std::string& path);
+
+}  // namespace kestrum
