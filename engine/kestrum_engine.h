@@ -39,9 +39,11 @@ struct VerifyResult {
 // nothing written before a failure is undone.
 class KestrumEngine {
  public:
-  // Stores the three; touches no file.
+  // Stores the three; touches no file. `split_threshold` is the size above
+  // which an image is split; it exists for tests, which cannot afford images
+  // above FAT32_LIMIT, and every other caller leaves it at FAT32_LIMIT.
   KestrumEngine(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
-                Logger logger);
+                Logger logger, std::int64_t split_threshold = FAT32_LIMIT);
 
   // Brings the image at `source_path` into the archive: stored whole in isos
   // when it has at most FAT32_LIMIT bytes, else split into parts of
@@ -60,8 +62,7 @@ class KestrumEngine {
   // ingests that file with the URL (password replaced by "***") as source_url.
   // Throws the fetcher's message ("Unsupported URL scheme: {scheme}",
   // "Download failed: ...") or ingest_file's.
-  std::int64_t download_and_ingest(const std::string& url,
-                                   std::int64_t split_mb = DEFAULT_SPLIT_MB,
+  std::int64_t download_and_ingest(const std::string& url, std::int64_t split_mb = DEFAULT_SPLIT_MB,
                                    const ProgressFn& progress = {}) const;
 
   // Writes the item's image as {output_dir}/{name} (creating output_dir with
@@ -84,9 +85,27 @@ class KestrumEngine {
   // ingest_file's work. `fetched` is the size and digest of a file that a
   // download has just hashed on the way in; the ingest then does not read it
   // again to hash it.
-  std::int64_t _ingest(const std::string& source_path,
-                       const std::optional<std::string>& source_url, std::int64_t split_mb,
-                       const std::optional<FileDigest>& fetched, const ProgressFn& progress) const;
+  std::int64_t _ingest(const std::string& source_path, const std::optional<std::string>& source_url,
+                       std::int64_t split_mb, const std::optional<FileDigest>& fetched,
+                       const ProgressFn& progress) const;
+
+  // Cuts the file at `source_path` into parts of `split_mb` MB inside a fresh
+  // container under shards named after the stem of the item name `name`,
+  // writes the manifest, flushes parts, manifest and folders to the disk, and
+  // deletes the source when `consume` is set. The source is read once;
+  // `streamed` receives the size and SHA-256 of the bytes read. Fails early,
+  // writing nothing, when shards lacks the space.
+  SplitResult _split_and_store(const std::string& source_path, const std::string& name,
+                               std::int64_t split_mb, bool consume, FileDigest& streamed,
+                               const ProgressFn& progress) const;
+
+  // Throws "Refusing to overwrite a file of the archive: {output}" when
+  // `output` is, after resolving links, a stored image, manifest or part that
+  // the index records, other than `own_whole_file` (a whole item's own stored
+  // file, which the copy itself refuses as the same file).
+  void _refuse_archive_target(const std::string& output, const std::string& own_whole_file) const;
+
+  const std::int64_t _split_threshold;
 };
 
 }  // namespace kestrum

@@ -1,0 +1,144 @@
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "archive/errors.h"
+#include "archive/path_text.h"
+#include "engine/file_ops.h"
+#include "engine/free_space.h"
+#include "engine/hash_stream.h"
+#include "engine/kernel_copy.h"
+#include "engine/kestrum_engine.h"
+#include "engine/unique_fd.h"
+
+namespace kestrum {
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `path` exists and is the file `target`. Paths that cannot be
+// looked up are not that file.
+bool names_file(const std::string& path, const struct stat& target) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && same_file(st, target);
+}
+
+std::int64_t total_part_size(const std::vector<PartRow>& parts) {
+  std::int64_t total = 0;
+  for (const PartRow& part : parts) {
+    if (part.part_size > 0) {
+      total = part.part_size > std::numeric_limits<std::int64_t>::max() - total
+                  ? std::numeric_limits<std::int64_t>::max()
+                  : total + part.part_size;
+    }
+  }
+  return total;
+}
+
+void report(const ProgressFn& progress, Phase phase, std::int64_t done, std::int64_t total) {
+  if (progress)
+    progress(Progress{phase, done, total});
+}
+
+}  // namespace
+
+void KestrumEngine::_refuse_archive_target(const std::string& output,
+                                           const std::string& own_whole_file) const {
+  const auto target = stat_if_exists(output);
+  if (!target)
+    return;
+  if (!own_whole_file.empty() && names_file(own_whole_file, *target))
+    return;
+  const auto refuse = [&output] {
+    throw KestrumError("Refusing to overwrite a file of the archive: " + output);
+  };
+  for (const ListRow& row : db->list_items()) {
+    if (names_file(row.stored_path, *target))
+      refuse();
+    if (row.storage_mode == "direct")
+      continue;
+    for (const PartRow& part : db->get_parts(row.id)) {
+      if (names_file(part.part_path, *target))
+        refuse();
+    }
+  }
+}
+
+std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string& output_dir,
+                                        const ProgressFn& progress) const {
+  const auto item = db->get_item(item_id);
+  if (!item)
+    throw KestrumError("Kestrum item not found");
+  const std::string output = join_path(output_dir, item->name);
+
+  if (item->storage_mode == "direct") {
+    _refuse_archive_target(output, item->stored_path);
+    UniqueFd source = open_for_reading(item->stored_path);
+    const struct stat source_stat = stat_open_file(source.get(), item->stored_path);
+    if (const auto existing = stat_if_exists(output);
+        existing && same_file(*existing, source_stat)) {
+      throw KestrumError("'" + item->stored_path + "' and '" + output + "' are the same file");
+    }
+    require_free_space(output_dir, source_stat.st_size, output);
+    make_directories(output_dir);
+    UniqueFd out = create_file(output, 0600, false);
+    copy_to_end(source.get(), item->stored_path, out.get(), output, [&](std::int64_t done) {
+      report(progress, Phase::rebuilding, done, source_stat.st_size);
+    });
+    copy_mode_and_times(out.get(), source_stat, output);
+    return output;
+  }
+
+  // Any mode other than "direct" is rebuilt from the part rows.
+  const std::vector<PartRow> parts = db->get_parts(item_id);
+  if (parts.empty()) {
+    make_directories(output_dir);
+    throw KestrumError("No parts found for split archive");
+  }
+  _refuse_archive_target(output, {});
+  const std::int64_t total = total_part_size(parts);
+  require_free_space(output_dir, total, output);
+  make_directories(output_dir);
+  UniqueFd out = create_file(output, 0666, false);
+  std::int64_t before = 0;
+  for (const PartRow& part : parts) {
+    UniqueFd in = open_for_reading(part.part_path);
+    before += copy_to_end(in.get(), part.part_path, out.get(), output, [&](std::int64_t done) {
+      report(progress, Phase::rebuilding, before + done, total);
+    });
+  }
+  return output;
+}
+
+VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& progress) const {
+  const auto item = db->get_item(item_id);
+  if (!item)
+    throw KestrumError("Kestrum item not found");
+
+  FileDigest current;
+  if (item->storage_mode == "direct") {
+    UniqueFd file = open_for_reading(item->stored_path);
+    const std::int64_t total = stat_open_file(file.get(), item->stored_path).st_size;
+    HashStream stream(Phase::verifying, total, progress);
+    stream.pump(file.get(), item->stored_path, {});
+    current = stream.finish();
+  } else {
+    // The parts are hashed as one stream in row order; no rebuilt copy is
+    // written anywhere.
+    const std::vector<PartRow> parts = db->get_parts(item_id);
+    if (parts.empty())
+      throw KestrumError("No parts found for split archive");
+    HashStream stream(Phase::verifying, total_part_size(parts), progress);
+    for (const PartRow& part : parts) {
+      UniqueFd file = open_for_reading(part.part_path);
+      stream.pump(file.get(), part.part_path, {});
+    }
+    current = stream.finish();
+  }
+  return VerifyResult{item->sha256 && *item->sha256 == current.sha256, current.sha256};
+}
+
+}  // namespace kestrum

@@ -1,0 +1,122 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "archive/free_path.h"
+#include "archive/path_text.h"
+#include "archive/rules.h"
+#include "archive/split_size.h"
+#include "engine/file_ops.h"
+#include "engine/free_space.h"
+#include "engine/hash_stream.h"
+#include "engine/kestrum_engine.h"
+#include "engine/split_naming.h"
+#include "engine/unique_fd.h"
+
+namespace kestrum {
+
+namespace {
+
+// Writes a stream of bytes into consecutive part files of `part_size` bytes.
+// A part is created with its first byte, so no part is ever empty; each part
+// is flushed to the disk when it is complete.
+class PartWriter {
+ public:
+  PartWriter(std::string container, std::string stem, std::int64_t part_size)
+      : _container(std::move(container)), _stem(std::move(stem)), _part_size(part_size) {}
+
+  void write(const std::byte* data, std::size_t size) {
+    while (size > 0) {
+      if (!_file)
+        _open_next();
+      const auto room = static_cast<std::uint64_t>(_part_size - _filled);
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+      write_all(_file.get(), data, take, _path);
+      _filled += static_cast<std::int64_t>(take);
+      data += take;
+      size -= take;
+      if (_filled == _part_size)
+        _close_current();
+    }
+  }
+
+  // Closes the last, shorter part and returns the records in part order.
+  std::vector<PartRecord> finish() {
+    if (_file)
+      _close_current();
+    return std::move(_parts);
+  }
+
+ private:
+  void _open_next() {
+    _name = part_name(_stem, static_cast<std::int64_t>(_parts.size()) + 1);
+    _path = join_path(_container, _name);
+    _file = create_file(_path, 0666, false);
+    _filled = 0;
+  }
+
+  void _close_current() {
+    sync_file(_file.get(), _path);
+    _file.reset();
+    _parts.push_back(PartRecord{_name, _path, _filled});
+  }
+
+  const std::string _container;
+  const std::string _stem;
+  const std::int64_t _part_size;
+  std::vector<PartRecord> _parts;
+  UniqueFd _file;
+  std::string _name;
+  std::string _path;
+  std::int64_t _filled = 0;
+};
+
+}  // namespace
+
+SplitResult KestrumEngine::_split_and_store(const std::string& source_path, const std::string& name,
+                                            std::int64_t split_mb, bool consume,
+                                            FileDigest& streamed,
+                                            const ProgressFn& progress) const {
+  const std::int64_t part_size = split_mb * BYTES_PER_MB;
+  const std::string stem = split_stem_suffix(name).stem;
+
+  UniqueFd source = open_for_reading(source_path);
+  const std::int64_t total = stat_open_file(source.get(), source_path).st_size;
+  require_free_space(paths->shards, total);
+
+  const std::string container = unique_dir(join_path(paths->shards, container_base(stem)));
+  const std::vector<std::string> created = make_directories(container);
+
+  PartWriter writer(container, stem, part_size);
+  HashStream stream(Phase::splitting, total, progress);
+  stream.pump(source.get(), source_path,
+              [&](const std::byte* data, std::size_t size) { writer.write(data, size); });
+  streamed = stream.finish();
+  source.reset();
+
+  SplitResult result;
+  result.parts = writer.finish();
+  result.manifest_path = join_path(container, manifest_name(stem));
+  const std::string text = manifest_text(name, utc_now(), split_mb, result.parts);
+  {
+    UniqueFd manifest = create_file(result.manifest_path, 0666, false);
+    write_all(manifest.get(), text.data(), text.size(), result.manifest_path);
+    sync_file(manifest.get(), result.manifest_path);
+  }
+
+  // The new entries must survive a crash before the index points at them:
+  // the container's files, the container in shards, and any folder made on
+  // the way in its parent.
+  sync_directory(container);
+  sync_directory(parent_path(container));
+  for (const std::string& folder : created) {
+    if (folder != container)
+      sync_directory(parent_path(folder));
+  }
+
+  if (consume)
+    remove_file(source_path);
+  return result;
+}
+
+}  // namespace kestrum
