@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -274,6 +275,13 @@ TEST_F(KestrumCommandTest, IngestListShowVerifyAndRebuildAnImage) {
   const std::string rebuilt = succeed({"rebuild", "1", out_dir});
   EXPECT_EQ(rebuilt, out_dir + "/My_Distro.iso\n");
   EXPECT_EQ(read_file(out_dir + "/My_Distro.iso"), bytes);
+
+  // A second run appends to the same log file.
+  EXPECT_EQ(succeed({"ingest", image}), "2\n");
+  const std::vector<std::string> appended = lines_of(read_file(root() + "/logs/kestrum.log"));
+  ASSERT_EQ(appended.size(), 2 * logged.size());
+  EXPECT_TRUE(std::equal(log_lines.begin(), log_lines.end(), appended.begin()));
+  EXPECT_EQ(appended.back().substr(22), "Stored My_Distro.iso as direct");
 }
 
 TEST_F(KestrumCommandTest, ListIsEmptyButHeadedForANewArchive) {
