@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QLineEdit>
+
+// A single-line entry whose natural width holds `chars` average characters
+// of its font, plus the frame, padding and margins the style adds. Layouts
+// may still widen it.
+class CharEntry : public QLineEdit {
+ public:
+  explicit CharEntry(int chars, QWidget* parent = nullptr);
+
+  int chars() const { return _chars; }
+  QSize sizeHint() const override;
+
+ private:
+  int _chars;
+};

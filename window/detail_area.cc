@@ -1,0 +1,84 @@
+#include "window/detail_area.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <cmath>
+
+DetailArea::DetailArea(int lines, const QColor& cursor_colour, QWidget* parent)
+    : QPlainTextEdit(parent), _lines(lines), _cursor_colour(cursor_colour) {
+  setFrameShape(QFrame::NoFrame);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setWordWrapMode(QTextOption::WordWrap);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // The toolkit's cursor is painted by inverting the pixels beneath it; it is
+  // hidden and painted again in our colour.
+  setCursorWidth(0);
+  _blink.setInterval(std::max(QApplication::cursorFlashTime() / 2, 1));
+  connect(&_blink, &QTimer::timeout, this, &DetailArea::_toggle_blink);
+  connect(this, &QPlainTextEdit::cursorPositionChanged, this, &DetailArea::_restart_blink);
+  _fit_height();
+}
+
+bool DetailArea::cursor_shown() const {
+  return hasFocus() && !isReadOnly() && _blink_on;
+}
+
+void DetailArea::changeEvent(QEvent* event) {
+  QPlainTextEdit::changeEvent(event);
+  // A style sheet or the application may change the font after construction.
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    _fit_height();
+  }
+}
+
+void DetailArea::focusInEvent(QFocusEvent* event) {
+  QPlainTextEdit::focusInEvent(event);
+  _restart_blink();
+}
+
+void DetailArea::focusOutEvent(QFocusEvent* event) {
+  QPlainTextEdit::focusOutEvent(event);
+  _blink.stop();
+  viewport()->update();
+}
+
+void DetailArea::paintEvent(QPaintEvent* event) {
+  QPlainTextEdit::paintEvent(event);
+  if (!cursor_shown())
+    return;
+  QPainter painter(viewport());
+  painter.fillRect(_cursor_rect(), _cursor_colour);
+}
+
+void DetailArea::_fit_height() {
+  // QPlainTextEdit lays lines out at the font's line spacing (leading
+  // included), inside the document margin on each side.
+  const QFontMetricsF metrics(font());
+  const QMargins margins = contentsMargins();
+  const QMargins viewport = viewportMargins();
+  const double text = _lines * metrics.lineSpacing() + 2 * document()->documentMargin();
+  setFixedHeight(static_cast<int>(std::ceil(text)) + 2 * frameWidth() + margins.top() +
+                 margins.bottom() + viewport.top() + viewport.bottom());
+}
+
+void DetailArea::_restart_blink() {
+  _blink_on = true;
+  if (hasFocus() && QApplication::cursorFlashTime() > 0)
+    _blink.start();
+  viewport()->update();
+}
+
+void DetailArea::_toggle_blink() {
+  _blink_on = !_blink_on;
+  viewport()->update(_cursor_rect());
+}
+
+QRect DetailArea::_cursor_rect() const {
+  QRect rect = cursorRect();
+  rect.setWidth(1);
+  return rect;
+}

@@ -1,0 +1,73 @@
+#include "window/dialogs.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace {
+
+// A folder chooser that also takes the name of a folder that does not exist
+// yet: the archive root is created on opening. QFileDialog's own directory
+// mode refuses such names.
+class DirectoryDialog : public QFileDialog {
+ public:
+  DirectoryDialog(QWidget* parent, const QString& title) : QFileDialog(parent, title) {
+    setFileMode(QFileDialog::Directory);
+    setOption(QFileDialog::ShowDirsOnly);
+    setOption(QFileDialog::DontUseNativeDialog);
+  }
+
+  std::optional<QString> chosen() const { return _chosen; }
+
+  void accept() override {
+    const QStringList files = selectedFiles();
+    if (files.isEmpty())
+      return;
+    if (!QFileInfo::exists(files.first())) {
+      _chosen = files.first();
+      QDialog::accept();
+      return;
+    }
+    // An existing folder: QFileDialog checks it and closes the dialog.
+    QFileDialog::accept();
+    if (result() == QDialog::Accepted)
+      _chosen = files.first();
+  }
+
+ private:
+  std::optional<QString> _chosen;
+};
+
+class QtDialogs : public Dialogs {
+ public:
+  void warning(QWidget* parent, const QString& title, const QString& text) override {
+    QMessageBox::warning(parent, title, text);
+  }
+  void information(QWidget* parent, const QString& title, const QString& text) override {
+    QMessageBox::information(parent, title, text);
+  }
+  void error(QWidget* parent, const QString& title, const QString& text) override {
+    QMessageBox::critical(parent, title, text);
+  }
+
+  std::optional<QString> choose_directory(QWidget* parent, const QString& title) override {
+    DirectoryDialog dialog(parent, title);
+    if (dialog.exec() != QDialog::Accepted)
+      return std::nullopt;
+    return dialog.chosen();
+  }
+
+  std::optional<QString> choose_file(QWidget* parent, const QString& title,
+                                     const QString& filter) override {
+    const QString path = QFileDialog::getOpenFileName(parent, title, QString(), filter);
+    if (path.isEmpty())
+      return std::nullopt;
+    return path;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Dialogs> make_qt_dialogs() {
+  return std::make_shared<QtDialogs>();
+}
