@@ -9,6 +9,8 @@ void set_style_role(QWidget* widget, const char* role) {
 QString quillfen_style_sheet() {
   // Buttons, entries, separators and scrollbars keep the theme's colours; only
   // the accent buttons change their background, and only under the pointer.
+  // A background alone would reach the theme as a palette colour, which Fusion
+  // shades into a gradient; with a border the sheet paints it flat.
   return QStringLiteral(R"css(
 QFrame[role="Root"] {
   background-color: #0a0d12;
@@ -45,6 +47,8 @@ QPushButton {
 }
 QPushButton[role="Accent"]:hover {
   background-color: #224a67;
+  border: 1px solid #224a67;
+  border-radius: 2px;
 }
 QLineEdit {
   padding: 7px;
@@ -61,6 +65,9 @@ QTreeView::item:selected {
 }
 QHeaderView::section {
   background-color: #18202a;
+  border: none;
+  border-right: 1px solid #0e1319;
+  padding-left: 4px;
   color: #ffffff;
   font-family: "Segoe UI";
   font-size: 10pt;
