@@ -1,0 +1,131 @@
+// The real dialogs: answered by driving the modal widget from a timer.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <functional>
+#include <memory>
+
+#include "window/dialogs.h"
+
+namespace {
+
+class QtDialogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quillfen-dialogs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = QString::fromLocal8Bit(pattern);
+  }
+  void TearDown() override { QDir(dir).removeRecursively(); }
+
+  // Runs `act` on the modal dialog once it is open, from the event loop of
+  // the dialog call that follows. Fails the test when no dialog opens, or
+  // when the dialog is still open long after `act` (and then closes it, so
+  // that the test ends).
+  void when_modal(std::function<void(QWidget*)> act) {
+    seen = nullptr;
+    ticks = 0;
+    timer.disconnect();
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this, act] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (seen == nullptr) {
+        if (modal && modal->isVisible()) {
+          seen = modal;
+          ticks = 0;
+          act(modal);
+        } else if (++ticks > 500) {
+          timer.stop();
+          ADD_FAILURE() << "no modal dialog opened";
+        }
+        return;
+      }
+      if (modal != seen) {
+        timer.stop();
+      } else if (++ticks > 500) {
+        timer.stop();
+        ADD_FAILURE() << "the dialog stayed open";
+        QMetaObject::invokeMethod(modal, "reject");
+      }
+    });
+    timer.start();
+  }
+
+  // Types `path` into an open file dialog's name field and accepts it.
+  static void type_and_accept(QWidget* modal, const QString& path) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText(path);
+    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+  }
+
+  QString dir;
+  QTimer timer;
+  QWidget* seen = nullptr;
+  int ticks = 0;
+  std::shared_ptr<Dialogs> dialogs = make_qt_dialogs();
+};
+
+TEST_F(QtDialogsTest, DirectoryChooserAcceptsAFolderThatDoesNotExistYet) {
+  const QString fresh = dir + "/new/archive";
+  when_modal([&](QWidget* modal) {
+    EXPECT_EQ(modal->windowTitle(), "Choose kestrum root");
+    type_and_accept(modal, fresh);
+  });
+  const std::optional<QString> chosen = dialogs->choose_directory(nullptr, "Choose kestrum root");
+  ASSERT_NE(seen, nullptr);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(QDir::cleanPath(*chosen), QDir::cleanPath(fresh));
+  EXPECT_FALSE(QDir(fresh).exists());  // choosing creates nothing
+}
+
+TEST_F(QtDialogsTest, DirectoryChooserGivesAnExistingFolder) {
+  ASSERT_TRUE(QDir(dir).mkpath("roots/one"));
+  when_modal([&](QWidget* modal) { type_and_accept(modal, dir + "/roots/one"); });
+  const std::optional<QString> chosen = dialogs->choose_directory(nullptr, "Choose kestrum root");
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(QDir::cleanPath(*chosen), QDir::cleanPath(dir + "/roots/one"));
+}
+
+TEST_F(QtDialogsTest, CancelledChoosersGiveNothing) {
+  when_modal([](QWidget* modal) { QMetaObject::invokeMethod(modal, "reject"); });
+  EXPECT_EQ(dialogs->choose_directory(nullptr, "Choose kestrum root"), std::nullopt);
+  EXPECT_NE(seen, nullptr);
+  when_modal([](QWidget* modal) { QMetaObject::invokeMethod(modal, "reject"); });
+  EXPECT_EQ(dialogs->choose_file(nullptr, "Pick ISO", "ISO files (*.iso)"), std::nullopt);
+  EXPECT_NE(seen, nullptr);
+}
+
+TEST_F(QtDialogsTest, MessageBoxesShowTitleAndTextUntilClosed) {
+  using Show = void (Dialogs::*)(QWidget*, const QString&, const QString&);
+  struct Case {
+    Show show;
+    QMessageBox::Icon icon;
+  };
+  for (const Case& c : {Case{&Dialogs::warning, QMessageBox::Warning},
+                        Case{&Dialogs::information, QMessageBox::Information},
+                        Case{&Dialogs::error, QMessageBox::Critical}}) {
+    when_modal([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->windowTitle(), "Quillfen");
+      EXPECT_EQ(box->text(), "Pick a local ISO first");
+      EXPECT_EQ(box->icon(), c.icon);
+      box->button(QMessageBox::Ok)->click();
+    });
+    ((*dialogs).*c.show)(nullptr, "Quillfen", "Pick a local ISO first");
+    EXPECT_NE(seen, nullptr);
+  }
+}
+
+}  // namespace
