@@ -44,7 +44,8 @@ class HashStream {
   FileDigest finish();
 
  private:
-  static constexpr std::size_t RING = 4;
+  // Eight blocks in flight absorb the scheduling jitter between the threads.
+  static constexpr std::size_t RING = 8;
 
   void _hash_loop();
   std::byte* _acquire();

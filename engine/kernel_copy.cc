@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "archive/errors.h"
 #include "archive/sha256.h"
@@ -14,10 +14,7 @@ namespace kestrum {
 
 namespace {
 
-// Bytes per copy_file_range call: large enough that the calls cost nothing,
-// small enough that progress moves.
-constexpr std::size_t KERNEL_CHUNK = 8 * IO_BLOCK;
-
+// Errors by which copy_file_range says it cannot serve this pair of files.
 bool kernel_copy_unsupported(int err) {
   return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF ||
          err == ETXTBSY;
@@ -27,46 +24,51 @@ bool is_write_error(int err) {
   return err == ENOSPC || err == EFBIG || err == EDQUOT || err == EROFS;
 }
 
-std::int64_t copy_through_buffer(int in, const std::string& in_path, int out,
-                                 const std::string& out_path, std::int64_t done,
-                                 const CopyTick& tick) {
-  auto buffer = std::make_unique_for_overwrite<std::byte[]>(IO_BLOCK);
-  for (;;) {
-    const std::size_t got = read_some(in, buffer.get(), IO_BLOCK, in_path);
-    if (got == 0)
-      return done;
-    write_all(out, buffer.get(), got, out_path);
-    done += static_cast<std::int64_t>(got);
-    if (tick)
-      tick(done);
-  }
-}
-
 }  // namespace
 
-std::int64_t copy_to_end(int in, const std::string& in_path, int out, const std::string& out_path,
-                         const CopyTick& tick) {
-  std::int64_t done = 0;
-  for (;;) {
-    const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, KERNEL_CHUNK, 0);
-    if (copied > 0) {
-      done += copied;
-      if (tick)
-        tick(done);
-      continue;
+ChunkCopier::ChunkCopier(int in, std::string in_path, int out, std::string out_path)
+    : _in(in), _in_path(std::move(in_path)), _out(out), _out_path(std::move(out_path)) {}
+
+ChunkCopier::~ChunkCopier() = default;
+
+std::size_t ChunkCopier::next(std::size_t max) {
+  while (_in_kernel) {
+    const ssize_t copied = ::copy_file_range(_in, nullptr, _out, nullptr, max, 0);
+    if (copied >= 0) {
+      _copied_any = _copied_any || copied > 0;
+      return static_cast<std::size_t>(copied);
     }
-    if (copied == 0)
-      return done;
     const int err = errno;
     if (err == EINTR)
       continue;
     // Unsupported pairs fail on the first call, before anything moved; the
     // offsets of both descriptors are then still where the copy began.
-    if (kernel_copy_unsupported(err) && done == 0) {
-      return copy_through_buffer(in, in_path, out, out_path, done, tick);
+    if (!kernel_copy_unsupported(err) || _copied_any) {
+      throw_system_error(err, is_write_error(err) ? _out_path : _in_path);
     }
-    throw_system_error(err, is_write_error(err) ? out_path : in_path);
+    _in_kernel = false;
   }
+  return _through_buffer(max);
+}
+
+std::size_t ChunkCopier::_through_buffer(std::size_t max) {
+  if (!_buffer)
+    _buffer = std::make_unique_for_overwrite<std::byte[]>(IO_BLOCK);
+  const std::size_t got = read_some(_in, _buffer.get(), std::min(max, IO_BLOCK), _in_path);
+  write_all(_out, _buffer.get(), got, _out_path);
+  return got;
+}
+
+std::int64_t copy_to_end(int in, const std::string& in_path, int out, const std::string& out_path,
+                         const CopyTick& tick) {
+  ChunkCopier copier(in, in_path, out, out_path);
+  std::int64_t done = 0;
+  while (const std::size_t copied = copier.next(COPY_CHUNK)) {
+    done += static_cast<std::int64_t>(copied);
+    if (tick)
+      tick(done);
+  }
+  return done;
 }
 
 std::int64_t copy_file_with_metadata(const std::string& from, const std::string& to, bool flush,

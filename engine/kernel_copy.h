@@ -1,18 +1,46 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace kestrum {
 
+// Copies a file onto another chunk by chunk, from the input's offset to the
+// output's offset, inside the kernel (copy_file_range) where the two file
+// systems allow it and through a bounded buffer where they do not. Write
+// failures name `out_path`, read failures `in_path`. One thread at a time.
+class ChunkCopier {
+ public:
+  ChunkCopier(int in, std::string in_path, int out, std::string out_path);
+  ~ChunkCopier();
+
+  // Copies up to `max` bytes and returns how many; 0 only at the input's end.
+  std::size_t next(std::size_t max);
+
+ private:
+  std::size_t _through_buffer(std::size_t max);
+
+  const int _in;
+  const std::string _in_path;
+  const int _out;
+  const std::string _out_path;
+  bool _in_kernel = true;
+  bool _copied_any = false;
+  std::unique_ptr<std::byte[]> _buffer;
+};
+
+// Bytes per kernel copy call: large enough that the calls cost nothing,
+// small enough that progress moves.
+inline constexpr std::size_t COPY_CHUNK = 8 * 1048576;
+
 // Called after every chunk copied with the bytes copied so far.
 using CopyTick = std::function<void(std::int64_t done)>;
 
-// Appends everything from `in`'s offset to its end onto `out` at its offset,
-// inside the kernel (copy_file_range) where the two file systems allow it and
-// through a bounded buffer where they do not. Returns the bytes copied. Write
-// failures name `out_path`, read failures `in_path`. Any thread.
+// Appends everything from `in`'s offset to its end onto `out` at its offset
+// and returns the bytes copied (see ChunkCopier). Any thread.
 std::int64_t copy_to_end(int in, const std::string& in_path, int out, const std::string& out_path,
                          const CopyTick& tick = {});
 

@@ -12,6 +12,7 @@
 #include "archive/path_text.h"
 #include "archive/rules.h"
 #include "archive/split_size.h"
+#include "engine/copy_and_hash.h"
 #include "engine/file_ops.h"
 #include "engine/free_space.h"
 #include "engine/hash_stream.h"
@@ -40,12 +41,11 @@ bool is_staging_copy(const std::string& source, const std::string& tmp, const st
   return real_source && real_tmp && *real_source == join_path(*real_tmp, name);
 }
 
-// Copies the source into the staging file in one pass: the calling thread
-// reads and writes while a second thread hashes the same bytes. The copy
+// Makes the staging copy, hashing the source during the copy. The copy
 // keeps the source's permission bits and times and is on the disk when this
 // returns.
-FileDigest copy_and_hash(const std::string& source_path, const std::string& tmp,
-                         const std::string& staging, const ProgressFn& progress) {
+FileDigest stage_copy(const std::string& source_path, const std::string& tmp,
+                      const std::string& staging, const ProgressFn& progress) {
   UniqueFd source = open_for_reading(source_path);
   const struct stat source_stat = stat_open_file(source.get(), source_path);
   require_free_space(tmp, source_stat.st_size, staging);
@@ -53,11 +53,8 @@ FileDigest copy_and_hash(const std::string& source_path, const std::string& tmp,
   // lead back to a file of the user) is replaced, not written through.
   remove_file(staging);
   UniqueFd out = create_file(staging, 0600, true);
-  HashStream stream(Phase::copying, source_stat.st_size, progress);
-  stream.pump(source.get(), source_path, [&](const std::byte* data, std::size_t size) {
-    write_all(out.get(), data, size, staging);
-  });
-  FileDigest digest = stream.finish();
+  FileDigest digest =
+      copy_and_hash(source.get(), source_path, out.get(), staging, source_stat.st_size, progress);
   copy_mode_and_times(out.get(), source_stat, staging);
   sync_file(out.get(), staging);
   return digest;
@@ -180,7 +177,7 @@ std::int64_t KestrumEngine::_ingest(const std::string& source_path,
     split_size_mb = split_mb;
   } else {
     if (!consumed) {
-      digest = copy_and_hash(source_path, paths->tmp, staging, progress);
+      digest = stage_copy(source_path, paths->tmp, staging, progress);
     } else if (fetched) {
       digest = *fetched;
       flush_file(staging);
