@@ -199,17 +199,23 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(RebuildVerifyTest, AMissingPartIsNamedAndVerifyWritesNothing) {
+TEST_F(RebuildVerifyTest, AMissingStoredFileOrPartIsNamedAndVerifyWritesNothing) {
   const std::vector<PartRow> parts = db->get_parts(split);
   ASSERT_EQ(::unlink(parts.at(1).part_path.c_str()), 0);
-  const std::string message = "No such file or directory: " + parts.at(1).part_path;
+  const std::string stored = item(whole).stored_path;
+  ASSERT_EQ(::unlink(stored.c_str()), 0);
+  const std::string part_message = "No such file or directory: " + parts.at(1).part_path;
+  const std::string whole_message = "No such file or directory: " + stored;
 
-  EXPECT_EQ(expect_failure([&] { engine().verify_item(split); }), message);
+  EXPECT_EQ(expect_failure([&] { engine().verify_item(split); }), part_message);
+  EXPECT_EQ(expect_failure([&] { engine().verify_item(whole); }), whole_message);
   EXPECT_EQ(listing(paths->tmp), std::set<std::string>{});
 
-  EXPECT_EQ(expect_failure([&] { engine().rebuild_item(split, dir / "out"); }), message);
+  EXPECT_EQ(expect_failure([&] { engine().rebuild_item(split, dir / "out"); }), part_message);
   EXPECT_EQ(read_file(dir / "out/debian.iso"), split_content.substr(0, MiB))
       << "the parts before the missing one stay";
+  EXPECT_EQ(expect_failure([&] { engine().rebuild_item(whole, dir / "out"); }), whole_message);
+  EXPECT_FALSE(exists(dir / "out/ubuntu.iso"));
 }
 
 TEST_F(RebuildVerifyTest, RebuildOntoItsOwnStoredFileFailsAndChangesNothing) {
