@@ -240,6 +240,9 @@ TEST_F(LayoutTest, EntriesAreSizedInAverageCharactersAndOnlyTheStretchedOnesWide
   // much; the split size entry keeps its 12 characters.
   sidebar->setMinimumWidth(sidebar->width() + 100);
   settle();
+  auto* column = find<QScrollArea>("sidebar_scroll");
+  ASSERT_NE(column, nullptr);
+  EXPECT_EQ(column->viewport()->width(), sidebar->width()) << "the wider sidebar is cut off";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i].name.toStdString());
     EXPECT_EQ(find<QLineEdit>(entries[i].name)->width(), widths[i] + (entries[i].widens ? 100 : 0));
@@ -466,6 +469,14 @@ TEST_F(LayoutTest, TableColumnsHeadingsAndBehaviour) {
   EXPECT_FALSE(tree->header()->sectionsClickable());
   EXPECT_FALSE(tree->header()->sectionsMovable());
   EXPECT_FALSE(tree->isSortingEnabled());
+
+  // Wider than all its columns, the table leaves the rest empty: the widths stay.
+  resize_window(2400, 900);
+  ASSERT_GT(tree->viewport()->width(), 1270);
+  for (int column = 0; column < tree->columnCount(); ++column) {
+    EXPECT_EQ(tree->columnWidth(column), columns[column].width) << column;
+  }
+  resize_window(1280, 760);
 
   // Rows keep the order they were inserted in, clicking a heading included.
   tree->addTopLevelItem(new QTreeWidgetItem(QStringList{"2", "b.iso"}));

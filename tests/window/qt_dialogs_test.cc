@@ -28,11 +28,12 @@ class QtDialogsTest : public ::testing::Test {
 
   // Runs `act` on the modal dialog once it is open, from the event loop of
   // the dialog call that follows. Fails the test when no dialog opens, or
-  // when the dialog is still open long after `act` (and then closes it, so
+  // when a dialog is still open long after `act` (and then closes it, so
   // that the test ends).
   void when_modal(std::function<void(QWidget*)> act) {
     seen = nullptr;
     ticks = 0;
+    stuck = false;
     timer.disconnect();
     timer.setInterval(10);
     QObject::connect(&timer, &QTimer::timeout, [this, act] {
@@ -48,11 +49,14 @@ class QtDialogsTest : public ::testing::Test {
         }
         return;
       }
-      if (modal != seen) {
+      // Acted on: wait until no dialog is left. One still open long after
+      // (the dialog itself, or one it opened in turn) is closed with a failure.
+      if (modal == nullptr) {
         timer.stop();
       } else if (++ticks > 500) {
-        timer.stop();
-        ADD_FAILURE() << "the dialog stayed open";
+        if (!stuck)
+          ADD_FAILURE() << "a dialog stayed open: " << modal->windowTitle().toStdString();
+        stuck = true;
         QMetaObject::invokeMethod(modal, "reject");
       }
     });
@@ -73,6 +77,7 @@ class QtDialogsTest : public ::testing::Test {
   QTimer timer;
   QWidget* seen = nullptr;
   int ticks = 0;
+  bool stuck = false;
   std::shared_ptr<Dialogs> dialogs = make_qt_dialogs();
 };
 
