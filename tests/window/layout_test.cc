@@ -221,18 +221,18 @@ TEST_F(LayoutTest, EntriesAreSizedInAverageCharactersAndOnlyTheStretchedOnesWide
       {"Split Size MB", 12, false, "2000"},
   };
   std::vector<int> widths;
-  for (const Entry& spec : entries) {
-    SCOPED_TRACE(spec.name.toStdString());
-    auto* entry = find<QLineEdit>(spec.name);
+  for (const Entry& wanted_entry : entries) {
+    SCOPED_TRACE(wanted_entry.name.toStdString());
+    auto* entry = find<QLineEdit>(wanted_entry.name);
     ASSERT_NE(entry, nullptr);
     ASSERT_EQ(QFontMetrics(entry->font()).averageCharWidth(), metrics.averageCharWidth());
-    const int natural = metrics.averageCharWidth() * spec.chars + overhead;
+    const int natural = metrics.averageCharWidth() * wanted_entry.chars + overhead;
     EXPECT_EQ(entry->sizeHint().width(), natural);
     EXPECT_GE(entry->width(), natural);
-    if (!spec.widens) {
+    if (!wanted_entry.widens) {
       EXPECT_EQ(entry->width(), natural);
     }
-    EXPECT_EQ(entry->text(), spec.value);
+    EXPECT_EQ(entry->text(), wanted_entry.value);
     widths.push_back(entry->width());
   }
 
