@@ -12,7 +12,9 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
                                                 const ProgressFn& progress) const {
   // The fetched file gets its final item name at once, so the ingest takes it
   // as its own staging copy and neither copies nor renames it.
-  const std::string target = join_path(paths->tmp, file_name_from_url(url));
+  const std::string name = file_name_from_url(url);
+  _refuse_long_name(name);
+  const std::string target = join_path(paths->tmp, name);
   // A password in the URL must reach the server but neither the log nor the
   // index.
   const std::string shown_url = redact_url(url);

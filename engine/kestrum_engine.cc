@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "archive/errors.h"
@@ -108,6 +110,11 @@ void write_checksum_file(const std::string& meta, const std::string& name,
   sync_directory(meta);
 }
 
+// Room for the "_{n}" that unique_path adds to a taken name: "_" and the
+// digits of any 64-bit counter.
+constexpr std::size_t COUNTER_ROOM = 1 + 19;
+constexpr std::string_view CHECKSUM_SUFFIX = ".sha256";
+
 [[noreturn]] void throw_changed(const std::string& path) {
   throw KestrumError("File changed while it was being ingested: " + path);
 }
@@ -121,6 +128,14 @@ KestrumEngine::KestrumEngine(std::shared_ptr<const KestrumPaths> paths,
       db(std::move(db)),
       logger(std::move(logger)),
       _split_threshold(split_threshold) {}
+
+void KestrumEngine::_refuse_long_name(const std::string& name) {
+  // The item name ends in ".iso", so the other names made from it (stored
+  // file, container, parts "{stem}.part{n}", manifest "{stem}.manifest.txt")
+  // are no longer than the numbered checksum file.
+  if (name.size() + COUNTER_ROOM + CHECKSUM_SUFFIX.size() > NAME_MAX)
+    throw KestrumError("Name too long: " + name);
+}
 
 std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
                                         const std::optional<std::string>& source_url,
@@ -148,6 +163,7 @@ std::int64_t KestrumEngine::_ingest(const std::string& source_path,
   }
 
   const std::string name = sanitize_name(file_name);
+  _refuse_long_name(name);
   const std::string staging = join_path(paths->tmp, name);
   const bool consumed = is_staging_copy(source_path, paths->tmp, name);
   const std::string category = categorize_iso(name);

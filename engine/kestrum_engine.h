@@ -51,8 +51,9 @@ class KestrumEngine {
   // returns the new item's id. A source that already is tmp/{name} is consumed.
   // Throws "Source not found: {path}", "Only .iso files are supported in this
   // first build", "Split size must be an integer >= 1 MB", "Split size is too
-  // large", "Not enough free space in {folder}: {needed} needed, {available}
-  // available", or the file system's or index's message.
+  // large", "Name too long: {name}" (all before anything is written), "Not
+  // enough free space in {folder}: {needed} needed, {available} available",
+  // or the file system's or index's message.
   std::int64_t ingest_file(const std::string& source_path,
                            const std::optional<std::string>& source_url = std::nullopt,
                            std::int64_t split_mb = DEFAULT_SPLIT_MB,
@@ -60,8 +61,9 @@ class KestrumEngine {
 
   // Fetches `url` (http, https or ftp) into tmp/{file name from the URL}, then
   // ingests that file with the URL (password replaced by "***") as source_url.
-  // Throws the fetcher's message ("Unsupported URL scheme: {scheme}",
-  // "Download failed: ...") or ingest_file's.
+  // Throws "Name too long: {file name}" before fetching, the fetcher's message
+  // ("Unsupported URL scheme: {scheme}", "Download failed: ...") or
+  // ingest_file's.
   std::int64_t download_and_ingest(const std::string& url, std::int64_t split_mb = DEFAULT_SPLIT_MB,
                                    const ProgressFn& progress = {}) const;
 
@@ -98,6 +100,11 @@ class KestrumEngine {
   SplitResult _split_and_store(const std::string& source_path, const std::string& name,
                                std::int64_t split_mb, bool consume, FileDigest& streamed,
                                const ProgressFn& progress) const;
+
+  // Throws "Name too long: {name}" when a file the ingest names after the
+  // item name `name` could not be created: the longest is the checksum file
+  // with a counter, "{name}_{n}.sha256", which must fit in NAME_MAX bytes.
+  static void _refuse_long_name(const std::string& name);
 
   // Throws "Refusing to overwrite a file of the archive: {output}" when
   // `output` is, after resolving links, a stored image, manifest or part that
