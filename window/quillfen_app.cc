@@ -6,6 +6,7 @@
 
 #include "archive/constants.h"
 #include "archive/root_text.h"
+#include "window/file_drop_router.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
 
   _style();
   _build_ui();
+  // A file dropped on an entry or the detail area is meant for the window,
+  // not inserted as text.
+  route_file_drops_to_window(this);
   QTimer::singleShot(150, this, &QuillfenApp::_poll_queue);
   if (no_default_root) {
     _dialogs->error(this, qstr(kestrum::APP_NAME), *no_default_root);
