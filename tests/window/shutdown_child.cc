@@ -1,0 +1,23 @@
+// Run by the shutdown test in place of the program: the program's own entry,
+// with a download started as soon as the window shows and the window closed
+// while it runs.
+//   quillfen_shutdown_child URL CLOSE_AFTER_MS
+#include <QString>
+#include <QTimer>
+#include <cstdlib>
+
+#include "window/quillfen_app.h"
+#include "window/quillfen_app_main.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3)
+    return 2;
+  const QString url = QString::fromLocal8Bit(argv[1]);
+  const int close_after_ms = std::atoi(argv[2]);
+  int qt_argc = 1;
+  return run_quillfen(qt_argc, argv, [&](QuillfenApp& window) {
+    window.url_var->set(url);
+    window._download_ingest();
+    QTimer::singleShot(close_after_ms, &window, &QWidget::close);
+  });
+}

@@ -1,0 +1,141 @@
+// Closing the window while a job runs: the program, run in a child process
+// through its own entry, ends at once and cleanly, and the archive stays
+// sound.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/fault_helpers.h"
+#include "tests/window/window_fixture.h"
+
+extern char** environ;
+
+namespace window_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback HTTP server whose one image trickles out so slowly that a
+// download of it outlasts any test.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    _server.Get("/slow.iso", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("application/octet-stream",
+                                            [this](std::size_t, httplib::DataSink& sink) {
+                                              if (_stopping)
+                                                return false;
+                                              const std::string chunk(4096, 's');
+                                              if (!sink.write(chunk.data(), chunk.size()))
+                                                return false;  // the client went away
+                                              _sent += chunk.size();
+                                              std::this_thread::sleep_for(20ms);
+                                              return true;
+                                            });
+    });
+    _port = _server.bind_to_any_port("127.0.0.1");
+    _thread = std::thread([this] { _server.listen_after_bind(); });
+    while (!_server.is_running())
+      std::this_thread::sleep_for(1ms);
+  }
+  ~TricklingServer() {
+    _stopping = true;
+    _server.stop();
+    _thread.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/slow.iso"; }
+  std::size_t sent() const { return _sent; }
+
+ private:
+  httplib::Server _server;
+  int _port = 0;
+  std::thread _thread;
+  std::atomic<bool> _stopping{false};
+  std::atomic<std::size_t> _sent{0};
+};
+
+TEST(ShutdownTest, ClosingTheWindowDuringAJobEndsTheProgramAtOnceAndCleanly) {
+  TempDir home;
+  const std::string root = home / "Quillfen";
+  // An archive with an item stored before the program starts.
+  const std::string earlier_image = sample_bytes(300000, 3);
+  std::int64_t earlier_id = 0;
+  {
+    auto paths = std::make_shared<kestrum::KestrumPaths>(root);
+    paths->ensure();
+    auto db = std::make_shared<kestrum::KestrumDB>(paths->db);
+    write_file(home / "earlier.iso", earlier_image);
+    earlier_id = kestrum::KestrumEngine(paths, db, {}).ingest_file(home / "earlier.iso");
+  }
+  TricklingServer server;
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (!text.starts_with("HOME=") && !text.starts_with("QT_QPA_PLATFORM="))
+      environment.push_back(text);
+  }
+  environment.push_back("HOME=" + home.path);
+  environment.push_back("QT_QPA_PLATFORM=offscreen");
+  std::vector<char*> envp;
+  for (std::string& entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> words = {SHUTDOWN_CHILD, server.url(), "500"};
+  std::vector<char*> argv;
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::string output = home / "output";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, SHUTDOWN_CHILD, &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // The download alone would take minutes; the program must be gone within
+  // seconds of the window closing half a second in.
+  int status = 0;
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the program did not end after its window closed:\n" << read_file(output);
+  }
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                             << read_file(output);
+  const std::string printed = read_file(output);
+  for (const char* sign : {"Sanitizer", "runtime error", "terminate called", "Aborted",
+                           "QThread: Destroyed", "QObject::"}) {
+    EXPECT_EQ(printed.find(sign), std::string::npos) << printed;
+  }
+  // The job was still fetching when the program ended.
+  EXPECT_GT(server.sent(), 0u);
+  const std::vector<std::string> log = read_lines(root + "/logs/kestrum.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().ends_with("] Downloading " + server.url())) << log.back();
+
+  // The archive is as it was: sound, with its one item.
+  kestrum::engine_test::expect_archive_sound(root, {{earlier_id, earlier_image}}, home / "checks");
+  EXPECT_EQ(kestrum::KestrumDB(root + "/kestrum.sqlite").list_items().size(), 1u);
+}
+
+}  // namespace
+}  // namespace window_test
