@@ -226,5 +226,40 @@ TEST_F(HostileInputTest, UrlPathsNameAFileInsideTmpOnly) {
   EXPECT_EQ(listing(paths->tmp), std::set<std::string>{});
 }
 
+TEST_F(HostileInputTest, LinksPlantedInTheArchiveLeadNothingOutsideIt) {
+  const std::string outside = dir / "outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  write_file(outside + "/victim.iso", "precious");
+  // Links at every name the ingests below will use: to a file that exists
+  // and to names that do not exist yet.
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {paths->tmp + "/disc.iso", outside + "/victim.iso"},
+      {paths->isos + "/disc.iso", outside + "/new-image"},
+      {paths->meta + "/disc.iso.sha256", outside + "/new-checksum"},
+      {paths->shards + "/disc", outside + "/new-folder"},
+  };
+  for (const auto& [link, target] : links)
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+  const std::string src = source("disc.iso", "the image");
+  const auto before = outside_root();
+
+  for (const std::int64_t threshold : {FAT32_LIMIT, std::int64_t{0}}) {
+    SCOPED_TRACE(threshold == 0 ? "split" : "whole");
+    try {
+      const std::int64_t id = engine(threshold).ingest_file(src, std::nullopt, 1);
+      expect_stored_inside_root(id);
+    } catch (const KestrumError& error) {
+      // A refusal names the link it met.
+      bool named = false;
+      for (const auto& [link, target] : links)
+        named = named || std::string(error.what()).ends_with(": " + link);
+      EXPECT_TRUE(named) << error.what();
+    }
+  }
+  EXPECT_EQ(outside_root(), before);
+  EXPECT_EQ(read_file(outside + "/victim.iso"), "precious");
+  EXPECT_EQ(listing(outside), std::set<std::string>{"victim.iso"});
+}
+
 }  // namespace
 }  // namespace kestrum::engine_test
