@@ -205,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                        };
                      }
                      return [meta = t.paths->meta] {
-                       if (::rmdir(meta.c_str()) != 0 || !std::ofstream(meta).good())
+                       if (::rename(meta.c_str(), (meta + "-aside").c_str()) != 0 ||
+                           !std::ofstream(meta).good())
                          throw std::runtime_error("cannot replace meta");
                      };
                    },
@@ -219,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](FaultTest& t) {
                      if (!std::filesystem::is_directory(t.paths->meta)) {
                        std::filesystem::remove(t.paths->meta);
-                       std::filesystem::create_directory(t.paths->meta);
+                       std::filesystem::rename(t.paths->meta + "-aside", t.paths->meta);
                      }
                    }},
         WriteFault{"RebuildOfAWholeItem", 0, limited_to(100000),
@@ -258,18 +259,20 @@ TEST_F(FaultTest, ASplitKilledAnywhereLeavesTheArchiveSound) {
     EXPECT_TRUE(ids_named(*db, "gamma.iso").empty()) << "a split cut short was recorded";
   }
 
-  // Killed from outside at delays spread over a whole run, which reach the
-  // manifest, the flushes and the commit as well.
+  // Killed from outside at growing delays, which reach the manifest, the
+  // flushes and the commit as well, until one comes too late.
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(run_in_child({}, [&] { split({}); }).exited);
   const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
 
-  for (int step = 1; step <= 8; ++step) {
+  for (int step = 1; step <= 16; ++step) {
     SCOPED_TRACE("killed after " + std::to_string(step) + "/8 of a run");
-    run_in_child(
+    const ChildOutcome outcome = run_in_child(
         {}, [&] { split({}); }, whole_run * step / 8);
     expect_archive_sound(root, earlier, scratch());
+    if (outcome.exited)
+      break;  // the kill came too late: the whole run has been covered
   }
 
   // Every gamma.iso recorded on the way is whole (checked above); the next
