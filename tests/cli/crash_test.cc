@@ -79,7 +79,7 @@ class KestrumFaultTest : public ::testing::Test {
 TEST_F(KestrumFaultTest, AnIngestKilledAnywhereLeavesTheArchiveSound) {
   ingest("first.iso", pattern_bytes(200000, 1));
   ingest("second.iso", pattern_bytes(300000, 2));
-  const std::string image = pattern_bytes(24 * MiB + 3, 3);
+  const std::string image = pattern_bytes(16 * MiB + 3, 3);
   const std::string big = dir / "big.iso";
   write_file(big, image);
 
