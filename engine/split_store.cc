@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "archive/free_path.h"
 #include "archive/path_text.h"
@@ -12,14 +13,18 @@
 #include "engine/kestrum_engine.h"
 #include "engine/split_naming.h"
 #include "engine/unique_fd.h"
+#include "engine/write_behind.h"
 
 namespace kestrum {
 
 namespace {
 
 // Writes a stream of bytes into consecutive part files of `part_size` bytes.
-// A part is created with its first byte, so no part is ever empty; each part
-// is flushed to the disk when it is complete.
+// A part is created with its first byte, so no part is ever empty. Every part
+// is flushed to the disk, but without holding up the stream: its write-back
+// runs while it is being written (WriteBehind), and its fsync waits until the
+// next part is complete, or until finish(), when little or nothing of it is
+// left to write.
 class PartWriter {
  public:
   PartWriter(std::string container, std::string stem, std::int64_t part_size)
@@ -33,6 +38,7 @@ class PartWriter {
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
       write_all(_file.get(), data, take, _path);
       _filled += static_cast<std::int64_t>(take);
+      _behind->advance(_filled);
       data += take;
       size -= take;
       if (_filled == _part_size)
@@ -40,10 +46,12 @@ class PartWriter {
     }
   }
 
-  // Closes the last, shorter part and returns the records in part order.
+  // Closes the last, shorter part, flushes what is not yet on the disk and
+  // returns the records in part order.
   std::vector<PartRecord> finish() {
     if (_file)
       _close_current();
+    _flush_previous();
     return std::move(_parts);
   }
 
@@ -52,23 +60,37 @@ class PartWriter {
     _name = part_name(_stem, static_cast<std::int64_t>(_parts.size()) + 1);
     _path = join_path(_container, _name);
     _file = create_file(_path, 0666, false);
+    _behind.emplace(_file.get(), _path);
     _filled = 0;
   }
 
   void _close_current() {
-    sync_file(_file.get(), _path);
-    _file.reset();
+    _behind->start_rest(_filled);
+    _behind.reset();
+    _flush_previous();
+    _previous = std::move(_file);
+    _previous_path = _path;
     _parts.push_back(PartRecord{_name, _path, _filled});
+  }
+
+  void _flush_previous() {
+    if (!_previous)
+      return;
+    sync_file(_previous.get(), _previous_path);
+    _previous.reset();
   }
 
   const std::string _container;
   const std::string _stem;
   const std::int64_t _part_size;
   std::vector<PartRecord> _parts;
-  UniqueFd _file;
+  UniqueFd _file;                      // the part being written
+  std::optional<WriteBehind> _behind;  // for _file
   std::string _name;
   std::string _path;
   std::int64_t _filled = 0;
+  UniqueFd _previous;  // the part before, complete but not yet flushed
+  std::string _previous_path;
 };
 
 }  // namespace
