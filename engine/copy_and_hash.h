@@ -8,14 +8,16 @@
 
 namespace kestrum {
 
-// Copies all of `in` (from offset 0) onto `out` inside the kernel while a
-// second thread hashes the same file through the page cache. The two are
-// kept within a few MiB of each other, so the source comes from the disk
-// once and the hashing rides on the copy's reads. Reports Phase::copying of
-// `total` bytes per chunk. Returns the size and digest; throws KestrumError
-// when the copy and the hash saw different lengths (the file changed under
-// them), or with the system's message naming the file that failed. Runs on
-// the calling thread plus one helper thread, joined before returning.
+// Copies everything from `in`'s offset to its end onto `out` while a second
+// thread hashes the same blocks: each block is read once, written from the
+// buffer it was read into, and handed to the hasher, so the digest is that of
+// exactly the bytes written, and the reading and writing on one core overlap
+// with the hashing on the other. The write-back of `out` is started while the
+// copy runs (WriteBehind), so a flush afterwards waits only for the tail.
+// Reports Phase::copying of `total` bytes per block. Returns the size and
+// digest; throws KestrumError with the system's message naming the file that
+// failed. Runs on the calling thread plus the hashing thread, joined before
+// returning.
 FileDigest copy_and_hash(int in, const std::string& in_path, int out, const std::string& out_path,
                          std::int64_t total, const ProgressFn& progress);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -52,10 +53,21 @@ std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string&
   }
 }
 
+namespace {
+
+// Bytes per write(2) call. Measured on ext4 (kernel 6.18, in a VM), writing a
+// multi-gigabyte file in calls of 1 MiB took three to four times the CPU time
+// of calls of 256 KiB, nearly all of it spent copying into freshly allocated
+// page-cache folios; from 256 KiB down the cost is flat. Callers keep their
+// larger buffers; only the calls are cut.
+constexpr std::size_t WRITE_PIECE = 256 * 1024;
+
+}  // namespace
+
 void write_all(int fd, const void* data, std::size_t size, const std::string& path) {
   const char* next = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t put = ::write(fd, next, size);
+    const ssize_t put = ::write(fd, next, std::min(size, WRITE_PIECE));
     if (put < 0) {
       if (errno == EINTR)
         continue;

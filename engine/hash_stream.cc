@@ -1,5 +1,7 @@
 #include "engine/hash_stream.h"
 
+#include <fcntl.h>
+
 #include "engine/file_ops.h"
 
 namespace kestrum {
@@ -69,6 +71,9 @@ void HashStream::_submit(std::size_t size) {
 }
 
 void HashStream::pump(int fd, const std::string& path, const BlockSink& sink) {
+  // A larger read-ahead for files not in the page cache; only a hint, so a
+  // descriptor that cannot take it (a pipe) is read all the same.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   for (;;) {
     std::byte* buffer = _acquire();
     const std::size_t got = read_some(fd, buffer, IO_BLOCK, path);
