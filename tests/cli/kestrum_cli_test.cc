@@ -26,45 +26,19 @@
 #include "engine/item_details.h"
 #include "index/kestrum_db.h"
 
+#include "tests/support/temp_files.h"
+
 extern char** environ;
 
 namespace kestrum {
 namespace {
 
+using quillfen_test::read_file;
+using quillfen_test::TempDir;
+using quillfen_test::write_file;
+
 constexpr const char* USAGE_FIRST_LINE = "Usage:\n";
 const std::string SPLIT_REFUSAL = "kestrum: Split size must be an integer >= 100 MB\n";
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/quillfen-cli-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    _path = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(_path, ignored);
-  }
-  const std::string& path() const { return _path; }
-  std::string operator/(const std::string& name) const { return _path + "/" + name; }
-
- private:
-  std::string _path;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
 
 bool is_directory(const std::string& path) {
   struct stat st {};

@@ -30,39 +30,14 @@
 #include "engine/url_fetcher.h"
 #include "index/kestrum_db.h"
 
+#include "tests/support/temp_files.h"
+
 namespace kestrum {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/quillfen-download-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    _path = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(_path, ignored);
-  }
-  std::string operator/(const std::string& name) const { return _path + "/" + name; }
-
- private:
-  std::string _path;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
+using quillfen_test::read_file;
+using quillfen_test::TempDir;
+using quillfen_test::write_file;
 
 bool exists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;

@@ -22,31 +22,12 @@
 #include "engine/kestrum_engine.h"
 #include "index/kestrum_db.h"
 
+#include "tests/support/temp_files.h"
+
 namespace kestrum::engine_test {
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/quillfen-engine-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr)
-      ADD_FAILURE() << "mkdtemp failed";
-    _path = made != nullptr ? made : "/nonexistent";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(_path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return _path; }
-  std::string operator/(const std::string& name) const { return _path + "/" + name; }
-
- private:
-  std::string _path;
-};
+using quillfen_test::TempDir;
+using quillfen_test::write_file;
 
 // Bytes that never repeat at part boundaries, so that parts joined in the
 // wrong order or shifted by a byte cannot pass for the original.
@@ -60,13 +41,6 @@ inline std::string pattern_bytes(std::size_t size, std::uint32_t seed = 1) {
     bytes[i] = static_cast<char>(state >> 56);
   }
   return bytes;
-}
-
-inline void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  out.close();
-  ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
 inline std::string read_file(const std::string& path) {
