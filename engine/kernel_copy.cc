@@ -1,5 +1,6 @@
 #include "engine/kernel_copy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,11 @@ bool is_write_error(int err) {
 }  // namespace
 
 ChunkCopier::ChunkCopier(int in, std::string in_path, int out, std::string out_path)
-    : _in(in), _in_path(std::move(in_path)), _out(out), _out_path(std::move(out_path)) {}
+    : _in(in), _in_path(std::move(in_path)), _out(out), _out_path(std::move(out_path)) {
+  // A larger read-ahead for sources not in the page cache; only a hint, so a
+  // descriptor that cannot take it (a pipe) is copied all the same.
+  ::posix_fadvise(_in, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
 
 ChunkCopier::~ChunkCopier() = default;
 
