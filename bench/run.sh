@@ -144,10 +144,10 @@ for _ in $(seq "$runs"); do
 done
 rm -rf "$work/store"
 
-for spec in "1 GiB:1073741824" "4.0 GB:4000000000"; do
-  task="ingest whole ${spec%%:*}"
+for size_case in "1 GiB:1073741824" "4.0 GB:4000000000"; do
+  task="ingest whole ${size_case%%:*}"
   echo "$task ..."
-  make_random "$work/source.iso" "${spec#*:}"
+  make_random "$work/source.iso" "${size_case#*:}"
   warm "$work/source.iso"
   load_note "$task"
   for _ in $(seq "$runs"); do
