@@ -11,9 +11,9 @@
 #
 # The tasks run one after the other, each with only its own files on the disk,
 # so that every file read is in the page cache (about 13 GB of RAM is enough).
-# Within a task the contenders alternate, round by round. Before every timed
-# run the script flushes all dirty pages (sync), so no run pays for the
-# write-back of the one before.
+# Within a task the contenders take turns, and the order rotates from round to
+# round. Before every timed run the script flushes all dirty pages (sync), so
+# no run pays for the write-back of the one before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,6 +54,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+ticks=$(getconf CLK_TCK)
 results=$work/results.tsv
 loads=$work/loads.txt
 : >"$results"
@@ -74,26 +75,39 @@ warm() {
   sync
 }
 
-load_note() {  # task: records the load average at the start of a task
+load_note() {  # task: records the load average when a task starts
   printf '%s: %s\n' "$1" "$(cut -d' ' -f1-3 /proc/loadavg)" >>"$loads"
 }
 
-# run NAME COMMAND...: times one run and appends "NAME<TAB>seconds<TAB>KiB"
-# (wall time, peak resident memory by GNU time) to the results. The command
-# must succeed; its standard output is kept in $work/out.
+# CPU time all processes have used so far, in clock ticks (user, nice,
+# system, irq, softirq, steal).
+busy_ticks() {
+  awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat
+}
+
+# run NAME COMMAND...: times one run and appends "NAME<TAB>seconds<TAB>KiB<TAB>
+# own CPU seconds<TAB>all CPU seconds" (wall time; peak resident memory and
+# CPU time of the command by GNU time; CPU time of the whole machine, which
+# shows how much else ran meanwhile) to the results. The command must
+# succeed; its standard output is kept in $work/out.
 run() {
   local name=$1
   shift
   sync
-  local start end
+  local start end busy_start busy_end
+  busy_start=$(busy_ticks)
   start=$(date +%s.%N)
-  if ! /usr/bin/time -o "$work/rss" -f '%M' "$@" >"$work/out" 2>"$work/err"; then
+  if ! /usr/bin/time -o "$work/usage" -f '%M %U %S' "$@" >"$work/out" 2>"$work/err"; then
     echo "bench: '$name' failed:" >&2
     cat "$work/err" >&2
     exit 1
   fi
   end=$(date +%s.%N)
-  printf '%s\t%s\t%s\n' "$name" "$(echo "$end - $start" | bc)" "$(tail -1 "$work/rss")" >>"$results"
+  busy_end=$(busy_ticks)
+  local kib user sys
+  read -r kib user sys < <(tail -1 "$work/usage")
+  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$(echo "$end - $start" | bc)" "$kib" \
+    "$(echo "$user + $sys" | bc)" "$(echo "($busy_end - $busy_start) / $ticks" | bc -l)" >>"$results"
 }
 
 fresh_root() {  # path: an empty, initialised archive
@@ -114,9 +128,23 @@ part_paths() {  # root id
 
 echo "Working in $work; $runs rounds per task"
 
+# rounds TASK CONTENDER...: runs each contender (a function that makes one
+# timed run) RUNS times. Round r starts with the r-th contender, so that none
+# always runs first, or always right after the same other one.
+rounds() {
+  task=$1
+  shift
+  local contenders=("$@") r i
+  echo "$task ..."
+  load_note "$task"
+  for ((r = 0; r < runs; r++)); do
+    for ((i = 0; i < ${#contenders[@]}; i++)); do
+      "${contenders[(r + i) % ${#contenders[@]}]}"
+    done
+  done
+}
+
 # Whole items: the largest size stored whole (FAT32's limit).
-task="verify whole 4.3 GB"
-echo "$task ..."
 make_random "$work/whole-4.3g.iso" 4294967295
 fresh_root "$work/store"
 whole_id=$("$kestrum" --root "$work/store" ingest "$work/whole-4.3g.iso" 2>/dev/null)
@@ -124,115 +152,130 @@ rm "$work/whole-4.3g.iso"
 whole_path=$(detail_value "$work/store" "$whole_id" "Stored Path")
 [ "$(stat -c %s "$whole_path")" -eq 4294967295 ]
 warm "$whole_path"
-load_note "$task"
-for _ in $(seq "$runs"); do
+
+verify_whole_ours() {
   run "$task: kestrum" "$kestrum" --root "$work/store" verify "$whole_id"
   grep -q '^PASS ' "$work/out"
-  run "$task: openssl dgst" openssl dgst -sha256 "$whole_path"
-  run "$task: sha256sum" sha256sum "$whole_path"
-done
+}
+verify_whole_openssl() { run "$task: openssl dgst" openssl dgst -sha256 "$whole_path"; }
+verify_whole_sha256sum() { run "$task: sha256sum" sha256sum "$whole_path"; }
+rounds "verify whole 4.3 GB" verify_whole_ours verify_whole_openssl verify_whole_sha256sum
 
-task="rebuild whole 4.3 GB"
-echo "$task ..."
-load_note "$task"
-for _ in $(seq "$runs"); do
-  rm -rf "$work/out-dir"
+rebuild_whole_ours() {
   run "$task: kestrum" "$kestrum" --root "$work/store" rebuild "$whole_id" "$work/out-dir"
-  rm -rf "$work/out-dir" "$work/copy.iso"
+  rm -rf "$work/out-dir"
+}
+rebuild_whole_cp() {
   run "$task: cp" cp --preserve=mode,timestamps "$whole_path" "$work/copy.iso"
   rm -f "$work/copy.iso"
-done
+}
+rounds "rebuild whole 4.3 GB" rebuild_whole_ours rebuild_whole_cp
 rm -rf "$work/store"
 
-for size_case in "1 GiB:1073741824" "4.0 GB:4000000000"; do
-  task="ingest whole ${size_case%%:*}"
-  echo "$task ..."
-  make_random "$work/source.iso" "${size_case#*:}"
+ingest_whole_ours() {
+  fresh_root "$work/a"
+  run "$task: kestrum" "$kestrum" --root "$work/a" ingest "$work/source.iso"
+  rm -rf "$work/a"
+}
+ingest_whole_ours_unflushed() {
+  fresh_root "$work/a"
+  run "$task: kestrum (no fsync)" eatmydata "$kestrum" --root "$work/a" ingest "$work/source.iso"
+  rm -rf "$work/a"
+}
+ingest_whole_openssl() {
+  run "$task: cp + openssl dgst" bash -c \
+    'cp "$1" "$2" && openssl dgst -sha256 "$2"' _ "$work/source.iso" "$work/copy.iso"
+  rm -f "$work/copy.iso"
+}
+ingest_whole_sha256sum() {
+  run "$task: cp + sha256sum" bash -c \
+    'cp "$1" "$2" && sha256sum "$2"' _ "$work/source.iso" "$work/copy.iso"
+  rm -f "$work/copy.iso"
+}
+for size in "1 GiB:1073741824" "4.0 GB:4000000000"; do
+  make_random "$work/source.iso" "${size#*:}"
   warm "$work/source.iso"
-  load_note "$task"
-  for _ in $(seq "$runs"); do
-    fresh_root "$work/a"
-    run "$task: kestrum" "$kestrum" --root "$work/a" ingest "$work/source.iso"
-    fresh_root "$work/a"
-    run "$task: kestrum (no fsync)" eatmydata "$kestrum" --root "$work/a" ingest "$work/source.iso"
-    rm -rf "$work/a" "$work/copy.iso"
-    run "$task: cp + openssl dgst" bash -c \
-      'cp "$1" "$2" && openssl dgst -sha256 "$2"' _ "$work/source.iso" "$work/copy.iso"
-    rm -f "$work/copy.iso"
-    run "$task: cp + sha256sum" bash -c \
-      'cp "$1" "$2" && sha256sum "$2"' _ "$work/source.iso" "$work/copy.iso"
-    rm -f "$work/copy.iso"
-  done
+  rounds "ingest whole ${size%%:*}" ingest_whole_ours ingest_whole_ours_unflushed \
+    ingest_whole_openssl ingest_whole_sha256sum
   rm -f "$work/source.iso"
 done
 
-task="ingest split 4.3 GB"
-echo "$task ..."
-make_random "$work/source.iso" 4300000000
-warm "$work/source.iso"
-load_note "$task"
-for _ in $(seq "$runs"); do
+ingest_split_ours() {
+  fresh_root "$work/b"
+  run "$task: kestrum" "$kestrum" --root "$work/b" ingest "$work/source.iso" --split-mb 2000
+  rm -rf "$work/b"
+}
+ingest_split_ours_unflushed() {
   fresh_root "$work/b"
   run "$task: kestrum (no fsync)" eatmydata "$kestrum" --root "$work/b" ingest \
     "$work/source.iso" --split-mb 2000
-  rm -rf "$work/b" "$work/manual"
+  rm -rf "$work/b"
+}
+ingest_split_sha256sum() {
   mkdir -p "$work/manual"
   run "$task: cp + sha256sum + split" bash -c \
     'cp "$1" "$2/x.iso" && sha256sum "$2/x.iso" && split -b 2097152000 "$2/x.iso" "$2/x.part"' \
     _ "$work/source.iso" "$work/manual"
   rm -rf "$work/manual"
+}
+ingest_split_openssl() {
   mkdir -p "$work/manual"
   run "$task: cp + openssl dgst + split" bash -c \
     'cp "$1" "$2/x.iso" && openssl dgst -sha256 "$2/x.iso" &&
      split -b 2097152000 "$2/x.iso" "$2/x.part"' _ "$work/source.iso" "$work/manual"
   rm -rf "$work/manual"
-  # Ours last, so that its store is the one verify and rebuild read below.
-  fresh_root "$work/b"
-  run "$task: kestrum" "$kestrum" --root "$work/b" ingest "$work/source.iso" --split-mb 2000
-  split_id=$(cat "$work/out")
-done
-rm -f "$work/source.iso"
+}
+make_random "$work/source.iso" 4300000000
+warm "$work/source.iso"
+rounds "ingest split 4.3 GB" ingest_split_ours ingest_split_ours_unflushed \
+  ingest_split_sha256sum ingest_split_openssl
 
-# The parts of the last split ingest (a fresh store of its own).
+# A split item for verify and rebuild.
+fresh_root "$work/b"
+split_id=$("$kestrum" --root "$work/b" ingest "$work/source.iso" --split-mb 2000 2>/dev/null)
+rm -f "$work/source.iso"
 mapfile -t parts < <(part_paths "$work/b" "$split_id")
 [ "${#parts[@]}" -eq 3 ]
 [ "$(cat "${parts[@]}" | wc -c)" -eq 4300000000 ]
 warm "${parts[@]}"
 
-task="verify split 4.3 GB"
-echo "$task ..."
-load_note "$task"
-for _ in $(seq "$runs"); do
+verify_split_ours() {
   run "$task: kestrum" "$kestrum" --root "$work/b" verify "$split_id"
   grep -q '^PASS ' "$work/out"
+}
+verify_split_openssl() {
   run "$task: cat | openssl dgst" bash -c 'cat "$@" | openssl dgst -sha256' _ "${parts[@]}"
-done
+}
+rounds "verify split 4.3 GB" verify_split_ours verify_split_openssl
 
-task="rebuild split 4.3 GB"
-echo "$task ..."
-load_note "$task"
-for _ in $(seq "$runs"); do
-  rm -rf "$work/out-dir"
+rebuild_split_ours() {
   run "$task: kestrum" "$kestrum" --root "$work/b" rebuild "$split_id" "$work/out-dir"
   rm -rf "$work/out-dir"
-  mkdir -p "$work/out-dir"
-  run "$task: cat" bash -c 'out=$1; shift; cat "$@" >"$out"' _ "$work/out-dir/x.iso" "${parts[@]}"
-  rm -rf "$work/out-dir"
-done
+}
+rebuild_split_cat() {
+  run "$task: cat" bash -c 'out=$1; shift; cat "$@" >"$out"' _ "$work/copy.iso" "${parts[@]}"
+  rm -f "$work/copy.iso"
+}
+rounds "rebuild split 4.3 GB" rebuild_split_ours rebuild_split_cat
 
 echo
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name\t*: //p' /proc/cpuinfo | head -1)," \
   "$mem_gib GiB RAM, $(findmnt -no FSTYPE -T "$parent") at $parent; $(date -u +%Y-%m-%dT%H:%MZ)"
-echo "Load average (1, 5, 15 min) at the start of each task:"
+load_note "(all done)"
+echo "Load average (1, 5, 15 min) when each task started; the benchmark itself adds up to 2:"
 sed 's/^/  /' "$loads"
 
 python3 - "$results" <<'PY'
 import statistics, sys
 
 rows = {}
+other = {}
 for line in open(sys.argv[1]):
-    name, secs, kib = line.rstrip("\n").split("\t")
+    name, secs, kib, own, total = line.rstrip("\n").split("\t")
     rows.setdefault(name, []).append((float(secs), int(kib)))
+    # CPU the rest of the machine used meanwhile (other programs, and the
+    # kernel's own threads such as write-back), in cores.
+    other.setdefault(name, []).append(max(0.0, float(total) - float(own)) / float(secs))
 med = {n: statistics.median(s for s, _ in v) for n, v in rows.items()}
 peak = {n: max(k for _, k in v) for n, v in rows.items()}
 
@@ -244,18 +287,22 @@ def order(name):
     return (tasks.index(task), rank, list(rows).index(name))
 
 print()
-print("| task | contender | median s | min s | max s | peak RSS MiB | ratio (theirs / ours) |")
-print("|---|---|---|---|---|---|---|")
+print("| task | contender | median s | min s | max s | peak RSS MiB | other CPU, cores "
+      "| ratio (theirs / ours) |")
+print("|---|---|---|---|---|---|---|---|")
 for name in sorted(rows, key=order):
     samples = rows[name]
     task, who = name.split(": ", 1)
     ours = med.get(task + ": kestrum")
     secs = [s for s, _ in samples]
-    ratio = "" if who == "kestrum" or not ours else f"{med[name] / ours:.2f}x"
+    ratio = "" if who.startswith("kestrum") or not ours else f"{med[name] / ours:.2f}x"
     cell = who.replace("|", "\\|")  # a pipe inside a cell ends it
     print(f"| {task} | {cell} | {med[name]:.2f} | {min(secs):.2f} | {max(secs):.2f} "
-          f"| {peak[name] / 1024:.1f} | {ratio} |")
+          f"| {peak[name] / 1024:.1f} | {statistics.median(other[name]):.2f} | {ratio} |")
 
+print()
+print("other CPU: median CPU time, in cores, that everything but the contender used during")
+print("its runs: other programs, and kernel threads such as the write-back of dirty pages.")
 print()
 print("Cost of flushing to the disk (kestrum minus kestrum (no fsync), medians):")
 for name in rows:

@@ -55,12 +55,13 @@ std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string&
 
 namespace {
 
-// Bytes per write(2) call. Measured on ext4 (kernel 6.18, in a VM), writing a
-// multi-gigabyte file in calls of 1 MiB took three to four times the CPU time
-// of calls of 256 KiB, nearly all of it spent copying into freshly allocated
-// page-cache folios; from 256 KiB down the cost is flat. Callers keep their
-// larger buffers; only the calls are cut.
-constexpr std::size_t WRITE_PIECE = 256 * 1024;
+// Bytes per write(2) call. Measured writing a multi-gigabyte file on ext4
+// (kernel 6.18, in a VM): calls of 256 KiB and more, which get larger
+// page-cache folios, cost two to eight times the CPU time of calls of 64 or
+// 128 KiB, nearly all of it copying into the freshly allocated pages, and
+// varied widely from run to run; 128 KiB stayed at the low end. Callers keep
+// their larger buffers; only the calls are cut.
+constexpr std::size_t WRITE_PIECE = 128 * 1024;
 
 }  // namespace
 

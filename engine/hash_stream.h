@@ -44,8 +44,10 @@ class HashStream {
   FileDigest finish();
 
  private:
-  // Eight blocks in flight absorb the scheduling jitter between the threads.
-  static constexpr std::size_t RING = 8;
+  // Blocks in flight, to absorb the stalls of either thread. Measured copying
+  // 4 GB with hashing: 16 was about 8% faster than 8; 24 and more were slower
+  // again, the blocks no longer staying in the caches between the threads.
+  static constexpr std::size_t RING = 16;
 
   void _hash_loop();
   std::byte* _acquire();
