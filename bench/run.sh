@@ -192,11 +192,18 @@ ingest_whole_sha256sum() {
     'cp "$1" "$2" && sha256sum "$2"' _ "$work/source.iso" "$work/copy.iso"
   rm -f "$work/copy.iso"
 }
+# Not a contender but the floor of a durable ingest: the disk alone taking
+# the same bytes (whole MiB, for O_DIRECT) with nothing copied or hashed.
+ingest_whole_disk() {
+  run "$task: disk alone (dd direct + fsync)" dd if=/dev/zero of="$work/copy.iso" bs=1M \
+    count=$((${size#*:} / 1048576)) oflag=direct conv=fsync status=none
+  rm -f "$work/copy.iso"
+}
 for size in "1 GiB:1073741824" "4.0 GB:4000000000"; do
   make_random "$work/source.iso" "${size#*:}"
   warm "$work/source.iso"
   rounds "ingest whole ${size%%:*}" ingest_whole_ours ingest_whole_ours_unflushed \
-    ingest_whole_openssl ingest_whole_sha256sum
+    ingest_whole_openssl ingest_whole_sha256sum ingest_whole_disk
   rm -f "$work/source.iso"
 done
 
@@ -303,6 +310,8 @@ for name in sorted(rows, key=order):
 print()
 print("other CPU: median CPU time, in cores, that everything but the contender used during")
 print("its runs: other programs, and kernel threads such as the write-back of dirty pages.")
+print("disk alone: dd writing the same size straight to the disk and flushing it, the least")
+print("time any durable ingest can take here; its ratio below 1 is how close kestrum comes.")
 print()
 print("Cost of flushing to the disk (kestrum minus kestrum (no fsync), medians):")
 for name in rows:

@@ -64,16 +64,30 @@ std::size_t ChunkCopier::_through_buffer(std::size_t max) {
   return got;
 }
 
+std::size_t next_copy_chunk(std::size_t chunk, std::chrono::nanoseconds took) {
+  using namespace std::chrono_literals;
+  if (took < 250ms)
+    chunk = chunk > MAX_COPY_CHUNK / 4 ? MAX_COPY_CHUNK : chunk * 4;
+  else if (took > 1s)
+    chunk /= 4;
+  return std::clamp(chunk, MIN_COPY_CHUNK, MAX_COPY_CHUNK);
+}
+
 std::int64_t copy_to_end(int in, const std::string& in_path, int out, const std::string& out_path,
                          const CopyTick& tick) {
   ChunkCopier copier(in, in_path, out, out_path);
   std::int64_t done = 0;
-  while (const std::size_t copied = copier.next(COPY_CHUNK)) {
+  std::size_t chunk = FIRST_COPY_CHUNK;
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t copied = copier.next(chunk);
+    if (copied == 0)
+      return done;
+    chunk = next_copy_chunk(chunk, std::chrono::steady_clock::now() - start);
     done += static_cast<std::int64_t>(copied);
     if (tick)
       tick(done);
   }
-  return done;
 }
 
 std::int64_t copy_file_with_metadata(const std::string& from, const std::string& to, bool flush,

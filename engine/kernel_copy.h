@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,9 +33,22 @@ class ChunkCopier {
   std::unique_ptr<std::byte[]> _buffer;
 };
 
-// Bytes per kernel copy call: large enough that the calls cost nothing,
-// small enough that progress moves.
-inline constexpr std::size_t COPY_CHUNK = 8 * 1048576;
+// Bounds of the bytes asked for per kernel copy call. Fewer, larger calls
+// were measured faster (ext4, a 4.3 GB file in page cache: 1.1 s in 2 GiB
+// calls, 2.6 s in 8 MiB calls, medians of five runs taken in turns), but
+// progress moves only between calls. The upper bound is the most one call
+// copies on Linux.
+inline constexpr std::size_t MIN_COPY_CHUNK = 8 * 1048576;
+inline constexpr std::size_t MAX_COPY_CHUNK = 2147479552;
+// The size a copy starts with.
+inline constexpr std::size_t FIRST_COPY_CHUNK = 64 * 1048576;
+
+// The bytes to ask for in the next call, after one that asked for `chunk`
+// and took `took`: four times as many after a call under a quarter second,
+// a quarter as many after one over a second, always within the bounds above.
+// So a fast copy soon makes few calls, and a slow one still reports progress
+// about every second. Any thread.
+std::size_t next_copy_chunk(std::size_t chunk, std::chrono::nanoseconds took);
 
 // Called after every chunk copied with the bytes copied so far.
 using CopyTick = std::function<void(std::int64_t done)>;
