@@ -192,8 +192,8 @@ ingest_whole_sha256sum() {
     'cp "$1" "$2" && sha256sum "$2"' _ "$work/source.iso" "$work/copy.iso"
   rm -f "$work/copy.iso"
 }
-# Not a contender but the floor of a durable ingest: the disk alone taking
-# the same bytes (whole MiB, for O_DIRECT) with nothing copied or hashed.
+# Not a contender but a yardstick for a durable ingest: the disk alone taking
+# the same bytes (whole MiB, for O_DIRECT), with nothing read or hashed.
 ingest_whole_disk() {
   run "$task: disk alone (dd direct + fsync)" dd if=/dev/zero of="$work/copy.iso" bs=1M \
     count=$((${size#*:} / 1048576)) oflag=direct conv=fsync status=none
@@ -310,8 +310,8 @@ for name in sorted(rows, key=order):
 print()
 print("other CPU: median CPU time, in cores, that everything but the contender used during")
 print("its runs: other programs, and kernel threads such as the write-back of dirty pages.")
-print("disk alone: dd writing the same size straight to the disk and flushing it, the least")
-print("time any durable ingest can take here; its ratio below 1 is how close kestrum comes.")
+print("disk alone: dd writing the same size straight to the disk, one request at a time, and")
+print("flushing it: about the least time an ingest that puts its bytes on the disk can take.")
 print()
 print("Cost of flushing to the disk (kestrum minus kestrum (no fsync), medians):")
 for name in rows:
