@@ -64,12 +64,7 @@ std::string sanitize_name(std::string_view name) {
 }
 
 std::string categorize_iso(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  const std::string lower = ascii_lower(name);
   for (const CategoryKeywords& entry : kCategories) {
     for (std::string_view keyword : entry.keywords) {
       if (!keyword.empty() && lower.find(keyword) != std::string::npos) {

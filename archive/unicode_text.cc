@@ -118,4 +118,13 @@ int decimal_digit_value(char32_t c) {
   return c - zero < 10 ? static_cast<int>(c - zero) : -1;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 }  // namespace kestrum

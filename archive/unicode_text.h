@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kestrum {
@@ -29,5 +30,9 @@ std::string_view trim_unicode_space(std::string_view text);
 
 // The value 0..9 of a decimal digit (general category Nd) of any script, or -1.
 int decimal_digit_value(char32_t c);
+
+// `text` with the ASCII letters A-Z lowered; every other byte, UTF-8 included,
+// stays as it is, so the result does not depend on the locale.
+std::string ascii_lower(std::string_view text);
 
 }  // namespace kestrum

@@ -14,6 +14,7 @@
 #include "archive/path_text.h"
 #include "archive/rules.h"
 #include "archive/split_size.h"
+#include "archive/unicode_text.h"
 #include "engine/copy_and_hash.h"
 #include "engine/file_ops.h"
 #include "engine/free_space.h"
@@ -24,14 +25,6 @@
 namespace kestrum {
 
 namespace {
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // True when `source` is, after resolving links, the staging path {tmp}/{name}.
 // The staging path's folder is resolved and the name joined on, so that a link

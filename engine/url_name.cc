@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "archive/rules.h"
+#include "archive/unicode_text.h"
 
 namespace kestrum {
 namespace {
@@ -14,10 +15,6 @@ bool is_ascii_alpha(char c) {
 
 bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Length of the scheme at the start of `url` (without its ":"), or 0 when the
@@ -68,12 +65,7 @@ bool has_parameter_segments(const std::string& scheme) {
 }  // namespace
 
 std::string url_scheme(std::string_view url) {
-  const std::size_t length = scheme_length(url);
-  std::string scheme(url.substr(0, length));
-  for (char& c : scheme) {
-    c = ascii_lower(c);
-  }
-  return scheme;
+  return ascii_lower(url.substr(0, scheme_length(url)));
 }
 
 std::string file_name_from_url(std::string_view url) {
@@ -107,11 +99,9 @@ std::string file_name_from_url(std::string_view url) {
   std::string name = chosen.empty() ? std::string("download.iso") : sanitize_name(chosen);
   // A plain test of the last four characters, so "x.tar.iso" and ".iso" keep
   // their names and "image.img" becomes "image.img.iso".
-  std::string tail = name.size() >= 4 ? name.substr(name.size() - 4) : name;
-  for (char& c : tail) {
-    c = ascii_lower(c);
-  }
-  if (tail != ".iso") {
+  const std::string_view tail =
+      std::string_view(name).substr(name.size() >= 4 ? name.size() - 4 : 0);
+  if (ascii_lower(tail) != ".iso") {
     name += ".iso";
   }
   return name;
