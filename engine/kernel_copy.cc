@@ -90,14 +90,17 @@ std::int64_t copy_to_end(int in, const std::string& in_path, int out, const std:
   }
 }
 
+void refuse_same_file(const struct stat& source, const std::string& from, const std::string& to) {
+  const auto target = stat_if_exists(to);
+  if (target && target->st_dev == source.st_dev && target->st_ino == source.st_ino)
+    throw KestrumError("'" + from + "' and '" + to + "' are the same file");
+}
+
 std::int64_t copy_file_with_metadata(const std::string& from, const std::string& to, bool flush,
                                      const CopyTick& tick) {
   UniqueFd in = open_for_reading(from);
   const struct stat source = stat_open_file(in.get(), from);
-  if (const auto target = stat_if_exists(to);
-      target && target->st_dev == source.st_dev && target->st_ino == source.st_ino) {
-    throw KestrumError("'" + from + "' and '" + to + "' are the same file");
-  }
+  refuse_same_file(source, from, to);
   UniqueFd out = create_file(to, 0600, false);
   const std::int64_t size = copy_to_end(in.get(), from, out.get(), to, tick);
   copy_mode_and_times(out.get(), source, to);

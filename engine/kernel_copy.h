@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +59,11 @@ using CopyTick = std::function<void(std::int64_t done)>;
 // and returns the bytes copied (see ChunkCopier). Any thread.
 std::int64_t copy_to_end(int in, const std::string& in_path, int out, const std::string& out_path,
                          const CopyTick& tick = {});
+
+// Throws "'{from}' and '{to}' are the same file" when `to` exists and is the
+// file `from`, whose stat is `source`: copying a file onto itself would
+// truncate it. Any thread.
+void refuse_same_file(const struct stat& source, const std::string& from, const std::string& to);
 
 // Copies the file `from` to `to` (replacing a file there) with its permission
 // bits and times and returns its size; with `flush`, `to` is on the disk when

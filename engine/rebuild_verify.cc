@@ -15,15 +15,11 @@ namespace kestrum {
 
 namespace {
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // True when `path` exists and is the file `target`. Paths that cannot be
 // looked up are not that file.
 bool names_file(const std::string& path, const struct stat& target) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && same_file(st, target);
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
 }
 
 std::int64_t total_part_size(const std::vector<PartRow>& parts) {
@@ -78,10 +74,7 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
     _refuse_archive_target(output, item->stored_path);
     UniqueFd source = open_for_reading(item->stored_path);
     const struct stat source_stat = stat_open_file(source.get(), item->stored_path);
-    if (const auto existing = stat_if_exists(output);
-        existing && same_file(*existing, source_stat)) {
-      throw KestrumError("'" + item->stored_path + "' and '" + output + "' are the same file");
-    }
+    refuse_same_file(source_stat, item->stored_path, output);
     require_free_space(output_dir, source_stat.st_size, output);
     make_directories(output_dir);
     UniqueFd out = create_file(output, 0600, false);
