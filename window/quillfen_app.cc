@@ -7,18 +7,11 @@
 #include "archive/constants.h"
 #include "archive/root_text.h"
 #include "window/file_drop_router.h"
-
-namespace {
-
-QString qstr(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
+#include "window/qt_text.h"
 
 QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
     : QMainWindow(parent), _dialogs(std::move(dialogs)) {
-  setWindowTitle(qstr(kestrum::APP_NAME) + " " + qstr(kestrum::APP_VERSION));
+  setWindowTitle(app_name() + " " + qstr(kestrum::APP_VERSION));
   resize(1280, 760);
   setMinimumSize(1100, 680);
   QPalette background = palette();
@@ -50,7 +43,7 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   route_file_drops_to_window(this);
   QTimer::singleShot(150, this, &QuillfenApp::_poll_queue);
   if (no_default_root) {
-    _dialogs->error(this, qstr(kestrum::APP_NAME), *no_default_root);
+    _dialogs->error(this, app_name(), *no_default_root);
   } else {
     _initialize_kestrum();
   }

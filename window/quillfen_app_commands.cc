@@ -11,18 +11,13 @@
 #include <exception>
 #include <string>
 
-#include "archive/constants.h"
 #include "archive/errors.h"
 #include "archive/split_size.h"
 #include "engine/item_details.h"
+#include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
 namespace {
-
-QString app_name() {
-  return QString::fromUtf8(kestrum::APP_NAME.data(),
-                           static_cast<qsizetype>(kestrum::APP_NAME.size()));
-}
 
 // The engine a job works with; a job without one fails as soon as it runs.
 const kestrum::KestrumEngine& require(const std::shared_ptr<const kestrum::KestrumEngine>& engine) {

@@ -11,19 +11,10 @@
 #include <thread>
 #include <variant>
 
-#include "archive/constants.h"
+#include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
 namespace {
-
-QString app_name() {
-  return QString::fromUtf8(kestrum::APP_NAME.data(),
-                           static_cast<qsizetype>(kestrum::APP_NAME.size()));
-}
-
-QString qstr(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Progress reports arrive once per block; the window is told of them at most
 // ten times a second, together with the rate since the current phase began.

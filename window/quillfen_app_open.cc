@@ -7,24 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "archive/constants.h"
 #include "archive/root_text.h"
 #include "engine/activity_log.h"
 #include "engine/item_details.h"
+#include "window/qt_text.h"
 #include "window/quillfen_app.h"
-
-namespace {
-
-QString qstr(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
-QString app_name() {
-  return QString::fromUtf8(kestrum::APP_NAME.data(),
-                           static_cast<qsizetype>(kestrum::APP_NAME.size()));
-}
-
-}  // namespace
 
 CurrentArchive QuillfenApp::current() const {
   std::lock_guard lock(_current_mutex);
