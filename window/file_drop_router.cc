@@ -9,16 +9,6 @@
 
 namespace {
 
-bool carries_local_file(const QMimeData* mime) {
-  if (!mime || !mime->hasUrls())
-    return false;
-  for (const QUrl& url : mime->urls()) {
-    if (url.isLocalFile())
-      return true;
-  }
-  return false;
-}
-
 // Watches the widgets inside the window and hands their file drags to the
 // window, at the same place in the window's coordinates.
 class FileDropRouter : public QObject {
@@ -32,7 +22,7 @@ class FileDropRouter : public QObject {
       return false;
     auto* drag = static_cast<QDropEvent*>(event);
     auto* widget = qobject_cast<QWidget*>(watched);
-    if (!widget || widget == _window || !carries_local_file(drag->mimeData()))
+    if (!widget || widget == _window || first_local_file(drag->mimeData()).isEmpty())
       return false;
 
     const QPointF at = widget->mapTo(_window, drag->position());
@@ -69,6 +59,16 @@ class FileDropRouter : public QObject {
 };
 
 }  // namespace
+
+QString first_local_file(const QMimeData* mime) {
+  if (!mime || !mime->hasUrls())
+    return {};
+  for (const QUrl& url : mime->urls()) {
+    if (url.isLocalFile())
+      return url.toLocalFile();
+  }
+  return {};
+}
 
 void route_file_drops_to_window(QWidget* window) {
   auto* router = new FileDropRouter(window);

@@ -2,18 +2,17 @@
 // dropping a file onto the window.
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTreeWidget>
-#include <QUrl>
 #include <exception>
 #include <string>
 
 #include "archive/errors.h"
 #include "archive/split_size.h"
 #include "engine/item_details.h"
+#include "window/file_drop_router.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
@@ -24,17 +23,6 @@ const kestrum::KestrumEngine& require(const std::shared_ptr<const kestrum::Kestr
   if (!engine)
     throw kestrum::KestrumError("No archive is open");
   return *engine;
-}
-
-// The first local file among dropped URLs, or an empty text.
-QString first_local_file(const QMimeData* mime) {
-  if (!mime || !mime->hasUrls())
-    return {};
-  for (const QUrl& url : mime->urls()) {
-    if (url.isLocalFile())
-      return url.toLocalFile();
-  }
-  return {};
 }
 
 }  // namespace
