@@ -9,7 +9,6 @@ class CharEntry : public QLineEdit {
  public:
   explicit CharEntry(int chars, QWidget* parent = nullptr);
 
-  int chars() const { return _chars; }
   QSize sizeHint() const override;
 
  private:

@@ -11,7 +11,6 @@ class DetailArea : public QPlainTextEdit {
  public:
   DetailArea(int lines, const QColor& cursor_colour, QWidget* parent = nullptr);
 
-  int lines() const { return _lines; }
   // True while the insertion cursor is drawn (focused, in the visible phase
   // of its blink).
   bool cursor_shown() const;

@@ -137,8 +137,6 @@ void QuillfenApp::_style() {
 }
 
 void QuillfenApp::_build_ui() {
-  setAcceptDrops(true);
-
   QFrame* outer = make_frame(this, style_role::ROOT, "outer");
   setCentralWidget(outer);
   QVBoxLayout* outer_layout = stacking_layout(outer, PADDING);
