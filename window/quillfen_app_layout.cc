@@ -48,13 +48,16 @@ QLabel* make_label(QWidget* parent, const QString& text, const char* role, const
   return label;
 }
 
-// Buttons are found by their text, by tests and by assistive technology alike.
-QPushButton* make_button(QWidget* parent, const QString& text, const char* role = nullptr) {
+// A button that runs `command` of `app` when clicked. Buttons are found by
+// their text, by tests and by assistive technology alike.
+QPushButton* make_button(QWidget* parent, const QString& text, QuillfenApp* app,
+                         void (QuillfenApp::*command)(), const char* role = nullptr) {
   auto* button = new QPushButton(text, parent);
   button->setObjectName(text);
   button->setAccessibleName(text);
   if (role != nullptr)
     set_style_role(button, role);
+  QObject::connect(button, &QPushButton::clicked, app, command);
   return button;
 }
 
@@ -199,20 +202,18 @@ void QuillfenApp::_build_sidebar(QFrame* parent) {
       make_label(parent, "Kestrum Path", style_role::SUB, "kestrum_path_caption");
   stack.add(root_caption, 0, 0, left);
   CharEntry* root_entry = make_entry(parent, 30, root_caption, kestrum_var);
-  QPushButton* browse = make_button(parent, "Browse");
-  connect(browse, &QPushButton::clicked, this, &QuillfenApp::_choose_kestrum);
+  QPushButton* browse = make_button(parent, "Browse", this, &QuillfenApp::_choose_kestrum);
   stack.add(make_entry_row(parent, "kestrum_path_row", root_entry, browse), 4, 10);
 
-  QPushButton* initialize = make_button(parent, "Initialize / Reload Kestrum", style_role::ACCENT);
-  connect(initialize, &QPushButton::clicked, this, &QuillfenApp::_initialize_kestrum);
-  stack.add(initialize, 0, 16);
+  stack.add(make_button(parent, "Initialize / Reload Kestrum", this,
+                        &QuillfenApp::_initialize_kestrum, style_role::ACCENT),
+            0, 16);
   stack.add(make_separator(parent, "archive_separator"), 8, 8);
 
   QLabel* file_caption = make_label(parent, "Local ISO", style_role::SUB, "local_iso_caption");
   stack.add(file_caption, 0, 0, left);
   CharEntry* file_entry = make_entry(parent, 30, file_caption, file_var);
-  QPushButton* pick = make_button(parent, "Pick");
-  connect(pick, &QPushButton::clicked, this, &QuillfenApp::_choose_file);
+  QPushButton* pick = make_button(parent, "Pick", this, &QuillfenApp::_choose_file);
   stack.add(make_entry_row(parent, "local_iso_row", file_entry, pick), 4, 8);
 
   QLabel* url_caption = make_label(parent, "Download URL", style_role::SUB, "download_url_caption");
@@ -224,28 +225,18 @@ void QuillfenApp::_build_sidebar(QFrame* parent) {
   stack.add(split_caption, 0, 0, left);
   stack.add(make_entry(parent, 12, split_caption, split_var), 4, 12, left);
 
-  QPushButton* ingest = make_button(parent, "Ingest Local ISO", style_role::ACCENT);
-  connect(ingest, &QPushButton::clicked, this, &QuillfenApp::_ingest_local);
-  stack.add(ingest, 0, 8);
-  QPushButton* download = make_button(parent, "Download + Ingest");
-  connect(download, &QPushButton::clicked, this, &QuillfenApp::_download_ingest);
-  stack.add(download, 0, 8);
-  QPushButton* refresh = make_button(parent, "Refresh Index");
-  connect(refresh, &QPushButton::clicked, this, &QuillfenApp::refresh_table);
-  stack.add(refresh, 0, 16);
+  stack.add(make_button(parent, "Ingest Local ISO", this, &QuillfenApp::_ingest_local,
+                        style_role::ACCENT),
+            0, 8);
+  stack.add(make_button(parent, "Download + Ingest", this, &QuillfenApp::_download_ingest), 0, 8);
+  stack.add(make_button(parent, "Refresh Index", this, &QuillfenApp::refresh_table), 0, 16);
   stack.add(make_separator(parent, "item_separator"), 8, 8);
 
   stack.add(make_label(parent, "Selected Item", style_role::SUB, "selected_item_caption"), 0, 0,
             left);
-  QPushButton* verify = make_button(parent, "Verify Checksum");
-  connect(verify, &QPushButton::clicked, this, &QuillfenApp::_verify_selected);
-  stack.add(verify, 6, 8);
-  QPushButton* rebuild = make_button(parent, "Rebuild To Folder");
-  connect(rebuild, &QPushButton::clicked, this, &QuillfenApp::_rebuild_selected);
-  stack.add(rebuild, 0, 8);
-  QPushButton* open = make_button(parent, "Open Kestrum Folder");
-  connect(open, &QPushButton::clicked, this, &QuillfenApp::_open_kestrum);
-  stack.add(open, 0, 0);
+  stack.add(make_button(parent, "Verify Checksum", this, &QuillfenApp::_verify_selected), 6, 8);
+  stack.add(make_button(parent, "Rebuild To Folder", this, &QuillfenApp::_rebuild_selected), 0, 8);
+  stack.add(make_button(parent, "Open Kestrum Folder", this, &QuillfenApp::_open_kestrum), 0, 0);
   stack.finish();
 }
 
