@@ -148,11 +148,10 @@ void QuillfenApp::_on_select() {
   std::string text;
   try {
     const auto item = db->get_item(*item_id);
-    const auto parts = db->get_parts(*item_id);
     // An item that has gone from the index leaves the pane as it was.
     if (!item)
       return;
-    text = kestrum::item_detail_text(*item, parts);
+    text = kestrum::item_detail_text(*item, db->get_parts(*item_id));
   } catch (const std::exception& error) {
     _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
     return;
