@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/cli/kestrum_process.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/fault_helpers.h"
+#include "tests/support/loopback_server.h"
 
 namespace kestrum::cli_test {
 namespace {
@@ -41,15 +40,8 @@ class KestrumHostileTest : public ::testing::Test {
       }
       response.set_content(body, "application/octet-stream");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.start();
     ASSERT_EQ(kestrum({"init"}).status, 0);
-  }
-  void TearDown() override {
-    server.stop();
-    thread.join();
   }
 
  public:
@@ -65,9 +57,7 @@ class KestrumHostileTest : public ::testing::Test {
     return run.out;
   }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
+  std::string url(const std::string& path) const { return server.url(path); }
 
   // Everything in the test folder except the root and the command's output.
   std::map<std::string, EntryState> outside_root() const {
@@ -84,11 +74,10 @@ class KestrumHostileTest : public ::testing::Test {
   TempDir dir;
   std::string root;
   const std::string body = pattern_bytes(4000, 5);
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
   std::mutex mutex;
   std::vector<std::string> requested;
+  // Last, so that it stops before what its handler uses goes.
+  quillfen_test::LoopbackServer server;
 };
 
 struct NameCase {
@@ -175,8 +164,9 @@ TEST_F(KestrumHostileTest, HostileUrlsNameFilesInsideTmpOrAreRefusedBeforeFetchi
 TEST_F(KestrumHostileTest, APasswordInTheUrlReachesNeitherLogNorIndex) {
   const std::string password = "pa'ss;--";
   const std::string full =
-      "http://user:" + password + "@127.0.0.1:" + std::to_string(port) + "/c.iso";
-  const std::string shown_url = "http://user:***@127.0.0.1:" + std::to_string(port) + "/c.iso";
+      "http://user:" + password + "@127.0.0.1:" + std::to_string(server.port()) + "/c.iso";
+  const std::string shown_url =
+      "http://user:***@127.0.0.1:" + std::to_string(server.port()) + "/c.iso";
 
   const KestrumRun run = kestrum({"download", full});
 

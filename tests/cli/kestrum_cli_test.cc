@@ -1,14 +1,10 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +14,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive/rules.h"
@@ -26,9 +21,9 @@
 #include "engine/item_details.h"
 #include "index/kestrum_db.h"
 
+#include "tests/cli/kestrum_process.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/temp_files.h"
-
-extern char** environ;
 
 namespace kestrum {
 namespace {
@@ -64,60 +59,14 @@ std::string sha256_of(const std::string& bytes) {
   return hash.hex_digest();
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = cli_test::KestrumRun;
 
 // Runs the built `kestrum` with `args`, HOME pointing at `home` and the rest of
 // this process's environment, and collects what it printed and its status.
 Outcome run_kestrum_binary(const std::vector<std::string>& args, const std::string& home,
                            const std::string& scratch) {
-  const std::string out_path = scratch + "/stdout";
-  const std::string err_path = scratch + "/stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string(*entry).rfind("HOME=", 0) != 0) {
-      environment.emplace_back(*entry);
-    }
-  }
-  environment.push_back("HOME=" + home);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
-
-  std::vector<std::string> words = {KESTRUM_BIN};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-
-  Outcome outcome;
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, KESTRUM_BIN, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << KESTRUM_BIN;
-    return outcome;
-  }
-  int wait_status = 0;
-  EXPECT_EQ(::waitpid(pid, &wait_status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(wait_status)) << "kestrum did not exit normally";
-  outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  outcome.out = read_file(out_path);
-  outcome.err = read_file(err_path);
+  const Outcome outcome = cli_test::run_kestrum(args, scratch, home);
+  EXPECT_EQ(outcome.signal, 0) << "kestrum did not exit normally";
   return outcome;
 }
 
@@ -345,25 +294,13 @@ class KestrumDownloadTest : public KestrumCommandTest {
     _server.Get("/pub/net.iso", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(_image, "application/octet-stream");
     });
-    _port = _server.bind_to_any_port("127.0.0.1");
-    _thread = std::thread([this] { _server.listen_after_bind(); });
-    while (!_server.is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~KestrumDownloadTest() override {
-    _server.stop();
-    _thread.join();
+    _server.start();
   }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(_port) + path;
-  }
+  std::string url(const std::string& path) const { return _server.url(path); }
 
   const std::string _image = std::string(70000, 'n') + "end";
-  httplib::Server _server;
-  int _port = 0;
-  std::thread _thread;
+  quillfen_test::LoopbackServer _server;
 };
 
 TEST_F(KestrumDownloadTest, DownloadStoresTheImageWithItsUrl) {

@@ -3,19 +3,17 @@
 // Runs the built `kestrum` as a child process: to completion, or started and
 // left running so that a test can kill it part-way.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
 
 namespace kestrum::cli_test {
 
@@ -29,26 +27,15 @@ struct KestrumRun {
 // A `kestrum` process with its standard output and error in files.
 class KestrumProcess {
  public:
-  // Starts `kestrum` with `args`; its output goes to files in `scratch`.
-  KestrumProcess(const std::vector<std::string>& args, const std::string& scratch)
+  // Starts `kestrum` with `args` and this process's environment, HOME set to
+  // `home` when given; its output goes to files in `scratch`.
+  KestrumProcess(const std::vector<std::string>& args, const std::string& scratch,
+                 const std::optional<std::string>& home = std::nullopt)
       : _out_path(scratch + "/stdout"), _err_path(scratch + "/stderr") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, _out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, _err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<std::string> words = {KESTRUM_BIN};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&_pid, KESTRUM_BIN, &actions, nullptr, argv.data(), environ) != 0) {
-      ADD_FAILURE() << "cannot start " << KESTRUM_BIN;
-      _pid = 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> settings;
+    if (home)
+      settings.push_back("HOME=" + *home);
+    _pid = quillfen_test::spawn_program(KESTRUM_BIN, args, settings, _out_path, _err_path);
   }
   ~KestrumProcess() {
     if (_pid > 0) {
@@ -82,9 +69,11 @@ class KestrumProcess {
       int status = 0;
       if (::waitpid(_pid, &status, 0) == _pid)
         _record(status);
+      else
+        ADD_FAILURE() << "cannot wait for " << KESTRUM_BIN;
     }
-    _run.out = _read(_out_path);
-    _run.err = _read(_err_path);
+    _run.out = quillfen_test::read_file(_out_path);
+    _run.err = quillfen_test::read_file(_err_path);
     return _run;
   }
 
@@ -94,12 +83,6 @@ class KestrumProcess {
     _run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     _run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
-  static std::string _read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
 
   std::string _out_path;
   std::string _err_path;
@@ -108,8 +91,9 @@ class KestrumProcess {
 };
 
 // Runs `kestrum` with `args` to its end.
-inline KestrumRun run_kestrum(const std::vector<std::string>& args, const std::string& scratch) {
-  return KestrumProcess(args, scratch).wait();
+inline KestrumRun run_kestrum(const std::vector<std::string>& args, const std::string& scratch,
+                              const std::optional<std::string>& home = std::nullopt) {
+  return KestrumProcess(args, scratch, home).wait();
 }
 
 }  // namespace kestrum::cli_test

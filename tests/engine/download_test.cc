@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +29,7 @@
 #include "engine/url_fetcher.h"
 #include "index/kestrum_db.h"
 
+#include "tests/support/loopback_server.h"
 #include "tests/support/temp_files.h"
 
 namespace kestrum {
@@ -165,17 +165,7 @@ class DownloadTest : public ::testing::Test {
     _secret = _dir / "secret.iso";
     write_file(_secret, "bytes that must stay where they are");
     add_routes();
-    _port = _server.bind_to_any_port("127.0.0.1");
-    _thread = std::thread([this] { _server.listen_after_bind(); });
-    // stop() is a no-op until the server loop runs.
-    while (!_server.is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
-  ~DownloadTest() override {
-    _server.stop();
-    _thread.join();
+    _server.start();
   }
 
   void add_routes() {
@@ -238,9 +228,7 @@ class DownloadTest : public ::testing::Test {
         split_threshold);
   }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(_port) + path;
-  }
+  std::string url(const std::string& path) const { return _server.url(path); }
 
   std::string tmp(const std::string& name) const { return join_path(_paths->tmp, name); }
 
@@ -255,11 +243,10 @@ class DownloadTest : public ::testing::Test {
   std::shared_ptr<const KestrumDB> _db;
   std::string _secret;
   std::vector<std::string> _messages;
-  httplib::Server _server;
-  int _port = 0;
-  std::thread _thread;
   std::mutex _mutex;
   std::string _authorization;
+  // Last, so that it stops before what its handlers use goes.
+  quillfen_test::LoopbackServer _server;
 };
 
 TEST_F(DownloadTest, StoresTheBodyWholeAndLeavesNothingInTmp) {
@@ -409,7 +396,7 @@ TEST_F(DownloadTest, ARedirectToAFileUrlIsRefused) {
 }
 
 TEST_F(DownloadTest, APasswordReachesTheServerButNotTheLogOrTheIndex) {
-  const std::string host = "127.0.0.1:" + std::to_string(_port);
+  const std::string host = "127.0.0.1:" + std::to_string(_server.port());
   const std::string full = "http://user:secret@" + host + "/private/x.iso";
   const std::string shown = "http://user:***@" + host + "/private/x.iso";
   const std::int64_t id = engine().download_and_ingest(full);

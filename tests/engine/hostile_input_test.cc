@@ -7,18 +7,17 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive/errors.h"
 #include "engine/kestrum_engine.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/fault_helpers.h"
+#include "tests/support/loopback_server.h"
 
 namespace kestrum::engine_test {
 namespace {
@@ -39,20 +38,11 @@ class HostileInputTest : public EngineTest {
       }
       response.set_content(body, "application/octet-stream");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void TearDown() override {
-    server.stop();
-    thread.join();
+    server.start();
   }
 
  public:
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
+  std::string url(const std::string& path) const { return server.url(path); }
 
   // Everything in the folder that holds the root, except the root itself.
   std::map<std::string, EntryState> outside_root() const {
@@ -93,11 +83,10 @@ class HostileInputTest : public EngineTest {
   }
 
   const std::string body = pattern_bytes(5000, 31);
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
   std::mutex mutex;
   std::vector<std::string> requested;
+  // Last, so that it stops before what its handler uses goes.
+  quillfen_test::LoopbackServer server;
 };
 
 struct NameCase {

@@ -9,37 +9,11 @@
 
 #include "archive/rules.h"
 #include "archive/sha256.h"
+#include "tests/support/loopback_server.h"
 #include "tests/window/window_fixture.h"
 
 namespace window_test {
 namespace {
-
-// Serves one file body at /pub/{name} on a loopback port.
-class LoopbackServer {
- public:
-  LoopbackServer(const std::string& name, std::string body) : _body(std::move(body)) {
-    _server.Get("/pub/" + name, [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(_body, "application/octet-stream");
-    });
-    _port = _server.bind_to_any_port("127.0.0.1");
-    _thread = std::thread([this] { _server.listen_after_bind(); });
-    while (!_server.is_running())
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~LoopbackServer() {
-    _server.stop();
-    _thread.join();
-  }
-  std::string url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(_port) + "/pub/" + name;
-  }
-
- private:
-  std::string _body;
-  httplib::Server _server;
-  int _port = 0;
-  std::thread _thread;
-};
 
 using JobsTest = WindowTest;
 
@@ -67,8 +41,12 @@ TEST_F(JobsTest, LocalIngestShowsEachStepThenRefreshes) {
 TEST_F(JobsTest, DownloadShowsEachStepThenRefreshes) {
   open_window();
   const std::string bytes = sample_bytes(2 * 1048576 + 5, 2);
-  LoopbackServer server("netinst.iso", bytes);
-  const std::string url = server.url("netinst.iso");
+  quillfen_test::LoopbackServer server;
+  server.Get("/pub/netinst.iso", [&bytes](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bytes, "application/octet-stream");
+  });
+  server.start();
+  const std::string url = server.url("/pub/netinst.iso");
   type("Download URL", QString::fromStdString(" " + url + "\t"));
   statuses.clear();
   click("Download + Ingest");

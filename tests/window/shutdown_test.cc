@@ -1,11 +1,9 @@
 // Closing the window while a job runs: the program, run in a child process
 // through its own entry, ends at once and cleanly, and the archive stays
 // sound.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -15,9 +13,9 @@
 #include <vector>
 
 #include "tests/engine/fault_helpers.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback_server.h"
 #include "tests/window/window_fixture.h"
-
-extern char** environ;
 
 namespace window_test {
 namespace {
@@ -42,26 +40,19 @@ class TricklingServer {
                                               return true;
                                             });
     });
-    _port = _server.bind_to_any_port("127.0.0.1");
-    _thread = std::thread([this] { _server.listen_after_bind(); });
-    while (!_server.is_running())
-      std::this_thread::sleep_for(1ms);
+    _server.start();
   }
-  ~TricklingServer() {
-    _stopping = true;
-    _server.stop();
-    _thread.join();
-  }
+  // Ends the trickle first, so that stopping the server does not wait for it.
+  ~TricklingServer() { _stopping = true; }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/slow.iso"; }
+  std::string url() const { return _server.url("/slow.iso"); }
   std::size_t sent() const { return _sent; }
 
  private:
-  httplib::Server _server;
-  int _port = 0;
-  std::thread _thread;
   std::atomic<bool> _stopping{false};
   std::atomic<std::size_t> _sent{0};
+  // Last, so that it stops before what its handler uses goes.
+  quillfen_test::LoopbackServer _server;
 };
 
 TEST(ShutdownTest, ClosingTheWindowDuringAJobEndsTheProgramAtOnceAndCleanly) {
@@ -79,32 +70,12 @@ TEST(ShutdownTest, ClosingTheWindowDuringAJobEndsTheProgramAtOnceAndCleanly) {
   }
   TricklingServer server;
 
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    if (!text.starts_with("HOME=") && !text.starts_with("QT_QPA_PLATFORM="))
-      environment.push_back(text);
-  }
-  environment.push_back("HOME=" + home.path);
-  environment.push_back("QT_QPA_PLATFORM=offscreen");
-  std::vector<char*> envp;
-  for (std::string& entry : environment)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> words = {SHUTDOWN_CHILD, server.url(), "500"};
-  std::vector<char*> argv;
-  for (std::string& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
+  // The program's output and errors go to one file.
   const std::string output = home / "output";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, SHUTDOWN_CHILD, &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t child = quillfen_test::spawn_program(
+      SHUTDOWN_CHILD, {server.url(), "500"}, {"HOME=" + home.path, "QT_QPA_PLATFORM=offscreen"},
+      output, output);
+  ASSERT_GT(child, 0);
   // The download alone would take minutes; the program must be gone within
   // seconds of the window closing half a second in.
   int status = 0;
