@@ -18,6 +18,7 @@
 #include "tests/cli/kestrum_process.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/fault_helpers.h"
+#include "tests/support/damaged_index.h"
 
 namespace kestrum::cli_test {
 namespace {
@@ -177,23 +178,8 @@ TEST_F(KestrumFaultTest, ALockHeldPastTheTimeoutFailsTheIngestAndLeavesTheIndex)
 }
 
 TEST_F(KestrumFaultTest, ADamagedIndexFailsWithSqlitesMessageAndIsLeftAlone) {
-  struct Case {
-    std::string label;
-    std::function<void(const std::string& index)> damage;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"not a database",
-       [](const std::string& index) { write_file(index, std::string(4096, 'x')); },
-       "file is not a database"},
-      {"truncated",
-       [](const std::string& index) {
-         const std::string whole = read_file(index);
-         write_file(index, whole.substr(0, whole.size() / 2));
-       },
-       "database disk image is malformed"},
-  };
-  for (const Case& c : cases) {
+  const std::vector<quillfen_test::IndexDamage> cases = quillfen_test::index_damages();
+  for (const quillfen_test::IndexDamage& c : cases) {
     SCOPED_TRACE(c.label);
     root = dir / ("root-" + std::to_string(&c - cases.data()));
     ingest("item.iso", pattern_bytes(100, 1));
@@ -203,7 +189,7 @@ TEST_F(KestrumFaultTest, ADamagedIndexFailsWithSqlitesMessageAndIsLeftAlone) {
     for (int i = 0; i < 60; ++i)
       parts.push_back({"p" + std::to_string(i), std::string(200, 'p'), i});
     KestrumDB(index).add_item_with_parts(ItemPayload("rows.iso", "/nowhere", "split", 60), parts);
-    c.damage(index);
+    c.apply(index);
     const std::string damaged = read_file(index);
     write_file(dir / "new.iso", "new image");
 

@@ -1,7 +1,6 @@
 // Starting on an archive whose index file is damaged: the window shows
 // SQLite's message, leaves the file as it is, and runs on.
-#include <functional>
-
+#include "tests/support/damaged_index.h"
 #include "tests/window/window_fixture.h"
 
 namespace window_test {
@@ -10,25 +9,10 @@ namespace {
 using DamagedIndexTest = WindowTest;
 
 TEST_F(DamagedIndexTest, StartUpShowsSqlitesMessageLeavesTheFileAndRunsOn) {
-  struct Case {
-    std::string label;
-    std::function<void(const std::string& index)> damage;
-    QString message;
-  };
-  const std::vector<Case> cases = {
-      {"not a database",
-       [](const std::string& index) { write_file(index, std::string(8192, 'x')); },
-       "file is not a database"},
-      {"truncated",
-       [](const std::string& index) {
-         const std::string whole = read_file(index);
-         write_file(index, whole.substr(0, whole.size() / 2));
-       },
-       "database disk image is malformed"},
-  };
   const std::string index = default_root() + "/kestrum.sqlite";
-  for (const Case& c : cases) {
+  for (const quillfen_test::IndexDamage& c : quillfen_test::index_damages()) {
     SCOPED_TRACE(c.label);
+    const QString message = QString::fromStdString(c.message);
     fs::remove_all(default_root());
     fs::create_directories(default_root());
     // An index of several pages.
@@ -37,7 +21,7 @@ TEST_F(DamagedIndexTest, StartUpShowsSqlitesMessageLeavesTheFileAndRunsOn) {
       parts.push_back({"p" + std::to_string(i), std::string(200, 'p'), i});
     kestrum::KestrumDB(index).add_item_with_parts(
         kestrum::ItemPayload("rows.iso", default_root() + "/shards/rows", "split", 60), parts);
-    c.damage(index);
+    c.apply(index);
     const std::string damaged = read_file(index);
 
     dialogs = std::make_shared<ScriptedDialogs>();
@@ -46,13 +30,13 @@ TEST_F(DamagedIndexTest, StartUpShowsSqlitesMessageLeavesTheFileAndRunsOn) {
 
     ASSERT_EQ(dialogs->calls().size(), 1u);
     EXPECT_EQ(dialogs->calls()[0].title, "Quillfen");
-    EXPECT_EQ(dialogs->calls()[0].text, c.message);
+    EXPECT_EQ(dialogs->calls()[0].text, message);
     EXPECT_EQ(rows(), 0);
     EXPECT_EQ(read_file(index), damaged);
 
     // The window runs on: reloading the root tells again, refreshing with no
     // index open does nothing, and another root opens.
-    dialogs->expect_error(c.message);
+    dialogs->expect_error(message);
     click("Initialize / Reload Kestrum");
     click("Refresh Index");
     EXPECT_EQ(dialogs->calls().size(), 2u);
