@@ -13,19 +13,13 @@
 #include <functional>
 #include <memory>
 
+#include "tests/support/temp_files.h"
 #include "window/dialogs.h"
 
 namespace {
 
 class QtDialogsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quillfen-dialogs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = QString::fromLocal8Bit(pattern);
-  }
-  void TearDown() override { QDir(dir).removeRecursively(); }
-
   // Runs `act` on the modal dialog once it is open, from the event loop of
   // the dialog call that follows. Fails the test when no dialog opens, or
   // when a dialog is still open long after `act` (and then closes it, so
@@ -73,7 +67,8 @@ class QtDialogsTest : public ::testing::Test {
     QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
   }
 
-  QString dir;
+  quillfen_test::TempDir temp;
+  const QString dir = QString::fromStdString(temp.path());
   QTimer timer;
   QWidget* seen = nullptr;
   int ticks = 0;

@@ -3,18 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QByteArray>
-#include <QDir>
 #include <QImage>
 #include <QLayout>
 #include <QWidget>
 #include <QtTest/QTest>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "tests/window/scripted_dialogs.h"
-#include "window/quillfen_app.h"
+#include "tests/window/window_fixture.h"
 
 namespace look_test {
 
@@ -29,13 +25,6 @@ inline QRect rect_in(const QWidget* widget, const QWidget* ancestor) {
 class ShownWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quillfen-window-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home = QString::fromLocal8Bit(pattern);
-    had_home = qEnvironmentVariableIsSet("HOME");
-    old_home = qgetenv("HOME");
-    qputenv("HOME", home.toLocal8Bit());
-
     dialogs = std::make_shared<ScriptedDialogs>();
     window = std::make_unique<QuillfenApp>(dialogs);
     window->show();
@@ -47,13 +36,6 @@ class ShownWindowTest : public ::testing::Test {
     window.reset();
     if (dialogs)
       dialogs->verify();
-    if (had_home) {
-      qputenv("HOME", old_home);
-    } else {
-      qunsetenv("HOME");
-    }
-    if (!home.isEmpty())
-      QDir(home).removeRecursively();
   }
 
   // Lets posted layout requests and resizes take effect.
@@ -87,9 +69,9 @@ class ShownWindowTest : public ::testing::Test {
     return image.pixelColor(widget->mapTo(window.get(), point));
   }
 
-  QString home;
-  bool had_home = false;
-  QByteArray old_home;
+  quillfen_test::TempDir home_dir;
+  window_test::ScopedEnv home_env{"HOME", home_dir.path()};
+  const QString home = QString::fromStdString(home_dir.path());
   std::shared_ptr<ScriptedDialogs> dialogs;
   std::unique_ptr<QuillfenApp> window;
 };

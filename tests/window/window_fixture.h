@@ -14,9 +14,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "index/kestrum_db.h"
+#include "tests/support/temp_files.h"
 #include "tests/window/scripted_dialogs.h"
 #include "window/quillfen_app.h"
 
@@ -31,25 +30,12 @@ namespace window_test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quillfen-window-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-      throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+using quillfen_test::read_file;
+using quillfen_test::write_file;
 
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-
-  std::string path;
+// The shared temporary folder, its path at hand as a member.
+struct TempDir : quillfen_test::TempDir {
+  const std::string path = quillfen_test::TempDir::path();
 };
 
 // Sets an environment variable for the scope and puts the old value back.
@@ -90,18 +76,6 @@ class ScopedCwd {
  private:
   fs::path _old;
 };
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out)
-    throw std::runtime_error("cannot write " + path);
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
