@@ -34,6 +34,17 @@ std::int64_t total_part_size(const std::vector<PartRow>& parts) {
   return total;
 }
 
+// Creates the output folder before its free space is looked up: the space of
+// a folder that cannot be made is that of some ancestor (0 bytes under /proc),
+// which would hide the reason.
+void make_output_folder(const std::string& folder) {
+  try {
+    make_directories(folder);
+  } catch (const KestrumError& error) {
+    throw KestrumError("Cannot create folder " + normalize_path(folder) + ": " + error.what());
+  }
+}
+
 void report(const ProgressFn& progress, Phase phase, std::int64_t done, std::int64_t total) {
   if (progress)
     progress(Progress{phase, done, total});
@@ -75,8 +86,8 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
     UniqueFd source = open_for_reading(item->stored_path);
     const struct stat source_stat = stat_open_file(source.get(), item->stored_path);
     refuse_same_file(source_stat, item->stored_path, output);
+    make_output_folder(output_dir);
     require_free_space(output_dir, source_stat.st_size, output);
-    make_directories(output_dir);
     UniqueFd out = create_file(output, 0600, false);
     copy_to_end(source.get(), item->stored_path, out.get(), output, [&](std::int64_t done) {
       report(progress, Phase::rebuilding, done, source_stat.st_size);
@@ -93,8 +104,8 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
   }
   _refuse_archive_target(output, {});
   const std::int64_t total = total_part_size(parts);
+  make_output_folder(output_dir);
   require_free_space(output_dir, total, output);
-  make_directories(output_dir);
   UniqueFd out = create_file(output, 0666, false);
   std::int64_t before = 0;
   for (const PartRow& part : parts) {
