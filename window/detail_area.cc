@@ -10,7 +10,8 @@
 DetailArea::DetailArea(int lines, const QColor& cursor_colour, QWidget* parent)
     : QPlainTextEdit(parent), _lines(lines), _cursor_colour(cursor_colour) {
   setFrameShape(QFrame::NoFrame);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Its height stays fixed: a longer text scrolls, and the scrollbar shows so.
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setLineWrapMode(QPlainTextEdit::WidgetWidth);
   setWordWrapMode(QTextOption::WordWrap);
@@ -67,7 +68,9 @@ void DetailArea::_fit_height() {
   probe.endLayout();
   const QMargins margins = contentsMargins();
   const QMargins viewport = viewportMargins();
-  const double text = _lines * line.height() + 2 * document()->documentMargin();
+  // Its scrollbar counts the lines that end at least one pixel above the
+  // bottom margin as shown: that pixel keeps it away for a text of `_lines`.
+  const double text = _lines * line.height() + 2 * document()->documentMargin() + 1;
   setFixedHeight(static_cast<int>(std::ceil(text)) + 2 * frameWidth() + margins.top() +
                  margins.bottom() + viewport.top() + viewport.bottom());
 }

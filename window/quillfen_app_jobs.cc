@@ -22,8 +22,13 @@ class ProgressThrottle {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The rate in MB/s when this report should be passed on, else nullopt.
-  std::optional<double> admit(const kestrum::Progress& progress) {
+  struct Admitted {
+    // MB/s since the phase began; none until bytes have moved in measurable time.
+    std::optional<double> rate;
+  };
+
+  // Set when this report should be passed on.
+  std::optional<Admitted> admit(const kestrum::Progress& progress) {
     const auto now = Clock::now();
     if (!_phase || *_phase != progress.phase) {
       _phase = progress.phase;
@@ -35,7 +40,9 @@ class ProgressThrottle {
     _last_post = now;
     const double seconds = std::chrono::duration<double>(now - _phase_start).count();
     const double bytes = static_cast<double>(progress.done - _phase_start_done);
-    return seconds > 0 ? bytes / seconds / 1048576.0 : 0.0;
+    if (seconds <= 0 || bytes <= 0)
+      return Admitted{};
+    return Admitted{bytes / seconds / 1048576.0};
   }
 
  private:
@@ -61,13 +68,13 @@ void QuillfenApp::_run_job(const QString& label, JobOperation operation) {
   std::thread([this, label, operation = std::move(operation), ended, serial]() mutable {
     ProgressThrottle throttle;
     const kestrum::ProgressFn progress = [this, serial, &throttle](const kestrum::Progress& p) {
-      const auto rate = throttle.admit(p);
-      if (!rate)
+      const auto admitted = throttle.admit(p);
+      if (!admitted)
         return;
       // Posted without waiting: progress must never slow the job down.
       QMetaObject::invokeMethod(
           this,
-          [this, serial, p, mb_per_second = *rate] {
+          [this, serial, p, mb_per_second = admitted->rate] {
             if (serial == _job_serial && active_thread.running())
               _show_progress(p, mb_per_second);
           },
@@ -129,13 +136,15 @@ void QuillfenApp::_handle_event(const JobEvent& event) {
   }
 }
 
-void QuillfenApp::_show_progress(const kestrum::Progress& progress, double mb_per_second) {
-  const QString rate = QString::number(mb_per_second, 'f', 1) + " MB/s";
+void QuillfenApp::_show_progress(const kestrum::Progress& progress,
+                                 std::optional<double> mb_per_second) {
+  const QString rate =
+      mb_per_second ? " " + QString::number(*mb_per_second, 'f', 1) + " MB/s" : QString();
   const QString phase = qstr(kestrum::phase_name(progress.phase));
   if (progress.total < 0) {
     // No announced length: a busy bar with what is known.
     progress_bar->setRange(0, 0);
-    progress_bar->setFormat(phase + " " + rate);
+    progress_bar->setFormat(phase + rate);
   } else {
     // Permille, so that sizes beyond the int range still map onto the bar.
     constexpr int kSteps = 1000;
@@ -145,7 +154,7 @@ void QuillfenApp::_show_progress(const kestrum::Progress& progress, double mb_pe
                                              static_cast<double>(progress.total));
     progress_bar->setRange(0, kSteps);
     progress_bar->setValue(std::clamp(value, 0, kSteps));
-    progress_bar->setFormat("%p% " + phase + " " + rate);
+    progress_bar->setFormat("%p% " + phase + rate);
   }
   progress_bar->setVisible(true);
 }

@@ -58,15 +58,28 @@ TEST(ArchiveSplitSize, RefusedTextsAllGetTheSameMessage) {
       "\342\200\213100",            // zero width space is not white space
       // Bytes that are not UTF-8.
       "\377100", "100\377", "1\33100",
-      // Byte counts beyond 64 bits, however long the digit string.
-      "8796093022208", "9223372036854775807", "18446744073709551616", std::string(400, '9'),
-      "-" + std::string(400, '9')};
+      // Below 100 and not a number, however long the digit string.
+      "-" + std::string(400, '9'), std::string(400, '9') + "x", std::string(400, '9') + "_"};
   for (const std::string& text : cases) {
     try {
       const std::int64_t value = parse_split_mb(text);
       ADD_FAILURE() << "text: \"" << text << "\" accepted as " << value;
     } catch (const KestrumError& error) {
       EXPECT_STREQ(error.what(), "Split size must be an integer >= 100 MB") << "text: " << text;
+    }
+  }
+}
+
+TEST(ArchiveSplitSize, NumbersWhoseBytesPassSixtyFourBitsAreTooLarge) {
+  for (const std::string& text :
+       {std::string("8796093022208"), std::string("9223372036854775807"),
+        std::string("+18_446_744_073_709_551_616"), std::string("99999999999999999999"),
+        std::string(400, '9'), " 0" + std::string(30, '9') + " "}) {
+    try {
+      const std::int64_t value = parse_split_mb(text);
+      ADD_FAILURE() << "text: \"" << text << "\" accepted as " << value;
+    } catch (const KestrumError& error) {
+      EXPECT_STREQ(error.what(), "Split size is too large") << "text: " << text;
     }
   }
 }
