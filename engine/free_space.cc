@@ -56,6 +56,10 @@ void require_free_space(const std::string& folder, std::int64_t needed,
     if (available >= needed)
       return;
   }
+  throw_no_space(folder, needed, available);
+}
+
+void throw_no_space(const std::string& folder, std::int64_t needed, std::int64_t available) {
   throw KestrumError("Not enough free space in " + normalize_path(folder) + ": " +
                      human_bytes(needed) + " needed, " + human_bytes(available) + " available");
 }

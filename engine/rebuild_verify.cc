@@ -9,6 +9,7 @@
 #include "engine/hash_stream.h"
 #include "engine/kernel_copy.h"
 #include "engine/kestrum_engine.h"
+#include "engine/staging_file.h"
 #include "engine/unique_fd.h"
 
 namespace kestrum {
@@ -77,11 +78,14 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
     refuse_same_file(source_stat, item->stored_path, output);
     require_free_space(output_dir, source_stat.st_size, output);
     make_directories(output_dir);
-    UniqueFd out = create_file(output, 0600, false);
-    copy_to_end(source.get(), item->stored_path, out.get(), output, [&](std::int64_t done) {
+    remove_stale_staging(output_dir, item->name);
+    StagingFile out(output_dir, item->name, output, 0600);
+    copy_to_end(source.get(), item->stored_path, out.fd(), output, [&](std::int64_t done) {
       report(progress, Phase::rebuilding, done, source_stat.st_size);
     });
-    copy_mode_and_times(out.get(), source_stat, output);
+    copy_mode_and_times(out.fd(), source_stat, output);
+    sync_file(out.fd(), output);
+    out.publish_over(item->name);
     return output;
   }
 
@@ -95,14 +99,17 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
   const std::int64_t total = total_part_size(parts);
   require_free_space(output_dir, total, output);
   make_directories(output_dir);
-  UniqueFd out = create_file(output, 0666, false);
+  remove_stale_staging(output_dir, item->name);
+  StagingFile out(output_dir, item->name, output, 0666);
   std::int64_t before = 0;
   for (const PartRow& part : parts) {
     UniqueFd in = open_for_reading(part.part_path);
-    before += copy_to_end(in.get(), part.part_path, out.get(), output, [&](std::int64_t done) {
+    before += copy_to_end(in.get(), part.part_path, out.fd(), output, [&](std::int64_t done) {
       report(progress, Phase::rebuilding, before + done, total);
     });
   }
+  sync_file(out.fd(), output);
+  out.publish_over(item->name);
   return output;
 }
 

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -65,6 +66,15 @@ std::string make_body(std::size_t size) {
     c = static_cast<char>(random() & 0xff);
   }
   return body;
+}
+
+// Fetches `url` into the file `target`, created when missing.
+FileDigest fetch_into(const std::string& url, const std::string& target,
+                      const ProgressFn& progress = {}) {
+  const UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!out)
+    throw_system_error(errno, target);
+  return fetch_url(url, out.get(), target, progress);
 }
 
 template <typename Operation>
@@ -339,8 +349,8 @@ TEST_F(DownloadTest, ABodyShorterThanAnnouncedFails) {
   EXPECT_TRUE(message.starts_with("Download failed: ")) << message;
   EXPECT_NE(message.find("990 bytes remaining"), std::string::npos) << message;
   EXPECT_TRUE(_db->list_items().empty());
-  // What arrived stays in tmp, to be replaced by the next attempt.
-  EXPECT_EQ(read_file(tmp("cut.iso")), std::string(10, 'z'));
+  // What arrived is not left in tmp.
+  EXPECT_TRUE(listing(_paths->tmp).empty());
 }
 
 TEST_F(DownloadTest, AHostThatRefusesConnectionsFails) {
@@ -419,7 +429,7 @@ TEST_F(DownloadTest, FetchReplacesTheTargetAndReportsProgress) {
   write_file(target, std::string(_body.size() + 5000, 'o'));  // longer than the new body
   std::vector<Progress> reports;
   const FileDigest digest =
-      fetch_url(url("/pub/small.iso"), target, [&](const Progress& p) { reports.push_back(p); });
+      fetch_into(url("/pub/small.iso"), target, [&](const Progress& p) { reports.push_back(p); });
 
   EXPECT_EQ(digest.size, static_cast<std::int64_t>(_body.size()));
   EXPECT_EQ(digest.sha256, sha256_of(_body));
@@ -439,7 +449,7 @@ TEST_F(DownloadTest, FetchOfAnUnannouncedLengthReportsAnUnknownTotal) {
   const std::string target = tmp("stream.iso");
   std::vector<Progress> reports;
   const FileDigest digest =
-      fetch_url(url("/stream.iso"), target, [&](const Progress& p) { reports.push_back(p); });
+      fetch_into(url("/stream.iso"), target, [&](const Progress& p) { reports.push_back(p); });
 
   EXPECT_EQ(digest.sha256, sha256_of(_body));
   EXPECT_EQ(read_file(target), _body);
@@ -453,7 +463,7 @@ TEST_F(DownloadTest, FetchOfAnUnannouncedLengthReportsAnUnknownTotal) {
 TEST_F(DownloadTest, FetchOfAnEmptyBodyLeavesAnEmptyTarget) {
   const std::string target = tmp("empty.iso");
   write_file(target, "an earlier, failed attempt");
-  const FileDigest digest = fetch_url(url("/empty.iso"), target);
+  const FileDigest digest = fetch_into(url("/empty.iso"), target);
 
   EXPECT_EQ(digest.size, 0);
   EXPECT_EQ(digest.sha256, sha256_of(""));
@@ -462,21 +472,15 @@ TEST_F(DownloadTest, FetchOfAnEmptyBodyLeavesAnEmptyTarget) {
 }
 
 TEST_F(DownloadTest, WriteFailuresNameTheTarget) {
-  const std::string folder = tmp("stream.iso");
-  std::filesystem::create_directory(folder);
-  struct Case {
-    std::string target;
-    int error;
-  };
-  const std::vector<Case> cases = {
-      {"/dev/full", ENOSPC},  // every write fails
-      {folder, EISDIR},       // cannot even be opened for writing
-      {tmp("no-such-folder/x.iso"), ENOENT},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(failure_of([&] { fetch_url(url("/stream.iso"), c.target); }),
-              system_message(c.error, c.target));
-  }
+  // Every write to /dev/full fails.
+  EXPECT_EQ(failure_of([&] { fetch_into(url("/stream.iso"), "/dev/full"); }),
+            system_message(ENOSPC, "/dev/full"));
+  // The staging file cannot be made in a missing tmp folder; the message
+  // names the target as the user knows it.
+  std::filesystem::remove_all(_paths->tmp);
+  EXPECT_EQ(failure_of([&] { engine().download_and_ingest(url("/pub/small.iso")); }),
+            system_message(ENOENT, tmp("small.iso")));
+  EXPECT_TRUE(_db->list_items().empty());
 }
 
 TEST_F(DownloadTest, AnAnnouncedLengthBeyondTheFreeSpaceFailsBeforeWriting) {

@@ -212,10 +212,9 @@ TEST_F(RebuildVerifyTest, AMissingStoredFileOrPartIsNamedAndVerifyWritesNothing)
   EXPECT_EQ(listing(paths->tmp), std::set<std::string>{});
 
   EXPECT_EQ(expect_failure([&] { engine().rebuild_item(split, dir / "out"); }), part_message);
-  EXPECT_EQ(read_file(dir / "out/debian.iso"), split_content.substr(0, MiB))
-      << "the parts before the missing one stay";
   EXPECT_EQ(expect_failure([&] { engine().rebuild_item(whole, dir / "out"); }), whole_message);
-  EXPECT_FALSE(exists(dir / "out/ubuntu.iso"));
+  // Neither a partial image under the item's name nor a temporary file stays.
+  EXPECT_EQ(listing(dir / "out"), std::set<std::string>{});
 }
 
 TEST_F(RebuildVerifyTest, RebuildOntoItsOwnStoredFileFailsAndChangesNothing) {
