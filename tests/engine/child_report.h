@@ -96,13 +96,27 @@ class ChildRun {
     [[maybe_unused]] const auto put = ::write(_to_child, &signal, 1);
   }
 
-  // Waits for the end and returns the child's report.
-  std::string finish() {
+  // Waits for the end and returns the child's report. A child that takes
+  // longer than `deadline` is killed, and the report says so.
+  std::string finish(std::chrono::milliseconds deadline = std::chrono::minutes(5)) {
     std::string text = _early;
+    const auto end = std::chrono::steady_clock::now() + deadline;
     char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(_from_child, buffer, sizeof buffer)) > 0)
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd waiting{_from_child, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, nullptr, 0);
+        _pid = 0;
+        return "killed after the deadline";
+      }
+      const ssize_t got = ::read(_from_child, buffer, sizeof buffer);
+      if (got <= 0)
+        break;
       text.append(buffer, static_cast<std::size_t>(got));
+    }
     int status = 0;
     EXPECT_EQ(::waitpid(_pid, &status, 0), _pid);
     _pid = 0;
