@@ -76,7 +76,9 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
     UniqueFd source = open_for_reading(item->stored_path);
     const struct stat source_stat = stat_open_file(source.get(), item->stored_path);
     refuse_same_file(source_stat, item->stored_path, output);
-    require_free_space(output_dir, source_stat.st_size, output);
+    // An older copy under the name stays until the new one is complete, so
+    // its room does not count.
+    require_free_space(output_dir, source_stat.st_size);
     make_directories(output_dir);
     remove_stale_staging(output_dir, item->name);
     StagingFile out(output_dir, item->name, output, 0600);
@@ -97,7 +99,7 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
   }
   _refuse_archive_target(output, {});
   const std::int64_t total = total_part_size(parts);
-  require_free_space(output_dir, total, output);
+  require_free_space(output_dir, total);
   make_directories(output_dir);
   remove_stale_staging(output_dir, item->name);
   StagingFile out(output_dir, item->name, output, 0666);
