@@ -111,7 +111,7 @@ void remove_container(const std::string& container) {
   std::filesystem::remove_all(container, ignored);
 }
 
-// Room for the "_{n}" that unique_path adds to a taken name: "_" and the
+// Room for the "_{n}" that the free-name rule adds to a taken name: "_" and the
 // digits of any 64-bit counter.
 constexpr std::size_t COUNTER_ROOM = 1 + 19;
 constexpr std::string_view CHECKSUM_SUFFIX = ".sha256";
