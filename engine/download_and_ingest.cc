@@ -9,7 +9,8 @@
 namespace kestrum {
 
 std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int64_t split_mb,
-                                                const ProgressFn& progress) const {
+                                                const ProgressFn& progress,
+                                                const SumsChoice& sums) const {
   // The fetched file gets its final item name at once, so the ingest takes it
   // as its own staging copy and neither copies nor renames it.
   const std::string name = file_name_from_url(url);
@@ -20,7 +21,8 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
   const std::string shown_url = redact_url(url);
   logger("Downloading " + shown_url);
   const FileDigest fetched = fetch_url(url, target, progress);
-  return _ingest(target, shown_url, split_mb, fetched, progress);
+  const OriginClaim origin = find_sums_online(url, sums, paths->tmp);
+  return _ingest(target, shown_url, split_mb, fetched, progress, origin);
 }
 
 }  // namespace kestrum

@@ -20,6 +20,7 @@
 #include "engine/free_space.h"
 #include "engine/hash_stream.h"
 #include "engine/kernel_copy.h"
+#include "engine/provenance.h"
 #include "engine/unique_fd.h"
 
 namespace kestrum {
@@ -132,14 +133,16 @@ void KestrumEngine::_refuse_long_name(const std::string& name) {
 
 std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
                                         const std::optional<std::string>& source_url,
-                                        std::int64_t split_mb, const ProgressFn& progress) const {
-  return _ingest(source_path, source_url, split_mb, std::nullopt, progress);
+                                        std::int64_t split_mb, const ProgressFn& progress,
+                                        const SumsChoice& sums) const {
+  return _ingest(source_path, source_url, split_mb, std::nullopt, progress,
+                 find_sums_locally(source_path, sums));
 }
 
 std::int64_t KestrumEngine::_ingest(const std::string& source_path,
                                     const std::optional<std::string>& source_url,
                                     std::int64_t split_mb, const std::optional<FileDigest>& fetched,
-                                    const ProgressFn& progress) const {
+                                    const ProgressFn& progress, const OriginClaim& origin) const {
   const std::string source_text = normalize_path(source_path);
   const auto source_stat = stat_if_exists(source_path);
   if (!source_stat)
@@ -198,6 +201,9 @@ std::int64_t KestrumEngine::_ingest(const std::string& source_path,
     mode = "direct";
   }
 
+  const OriginProof proof =
+      settle_origin(origin, digest.sha256, *paths, name, stored_path, parts, log);
+
   ItemPayload payload(name, stored_path, mode, digest.size);
   payload.source_url = source_url;
   payload.original_path = source_text;
@@ -206,7 +212,7 @@ std::int64_t KestrumEngine::_ingest(const std::string& source_path,
   payload.split_size_mb = split_size_mb;
   payload.part_count = static_cast<std::int64_t>(parts.size());
   payload.status = "stored";
-  const std::int64_t id = db->add_item_with_parts(payload, parts);
+  const std::int64_t id = db->add_item_with_parts(payload, parts, record_origin(proof));
 
   write_checksum_file(paths->meta, name, digest.sha256);
   log("Stored " + name + " as " + mode);

@@ -11,6 +11,7 @@
 #include "archive/layout.h"
 #include "archive/sha256.h"
 #include "engine/progress.h"
+#include "engine/sums_search.h"
 #include "index/kestrum_db.h"
 #include "index/records.h"
 
@@ -49,23 +50,28 @@ class KestrumEngine {
   // when it has at most FAT32_LIMIT bytes, else split into parts of
   // `split_mb` MB under shards; records it, writes meta/{name}.sha256 and
   // returns the new item's id. A source that already is tmp/{name} is consumed.
-  // Throws "Source not found: {path}", "Only .iso files are supported in this
-  // first build", "Split size must be an integer >= 1 MB", "Split size is too
+  // The digest is checked against the checksums published beside the source
+  // (or named by `sums`), as settle_origin (engine/provenance.h) says; the
+  // outcome is recorded with the item. Throws "Source not found: {path}", "Only .iso files are
+  // supported in this first build", "Split size must be an integer >= 1 MB", "Split size is too
   // large", "Name too long: {name}" (all before anything is written), "Not
   // enough free space in {folder}: {needed} needed, {available} available",
   // or the file system's or index's message.
   std::int64_t ingest_file(const std::string& source_path,
                            const std::optional<std::string>& source_url = std::nullopt,
                            std::int64_t split_mb = DEFAULT_SPLIT_MB,
-                           const ProgressFn& progress = {}) const;
+                           const ProgressFn& progress = {}, const SumsChoice& sums = {}) const;
 
   // Fetches `url` (http, https or ftp) into tmp/{file name from the URL}, then
-  // ingests that file with the URL (password replaced by "***") as source_url.
-  // Throws "Name too long: {file name}" before fetching, the fetcher's message
+  // ingests that file with the URL (password replaced by "***") as source_url,
+  // checking it against the checksums published in the URL's folder (or named
+  // by `sums`, find_sums_online). Throws "Name too long: {file name}" before fetching, the
+  // fetcher's message
   // ("Unsupported URL scheme: {scheme}", "Download failed: ...") or
   // ingest_file's.
   std::int64_t download_and_ingest(const std::string& url, std::int64_t split_mb = DEFAULT_SPLIT_MB,
-                                   const ProgressFn& progress = {}) const;
+                                   const ProgressFn& progress = {},
+                                   const SumsChoice& sums = {}) const;
 
   // Writes the item's image as {output_dir}/{name} (creating output_dir with
   // its parents) and returns that path. Throws "Kestrum item not found",
@@ -86,10 +92,10 @@ class KestrumEngine {
  private:
   // ingest_file's work. `fetched` is the size and digest of a file that a
   // download has just hashed on the way in; the ingest then does not read it
-  // again to hash it.
+  // again to hash it. `origin` is what the digest is checked against.
   std::int64_t _ingest(const std::string& source_path, const std::optional<std::string>& source_url,
                        std::int64_t split_mb, const std::optional<FileDigest>& fetched,
-                       const ProgressFn& progress) const;
+                       const ProgressFn& progress, const OriginClaim& origin) const;
 
   // Cuts the file at `source_path` into parts of `split_mb` MB inside a fresh
   // container under shards named after the stem of the item name `name`,

@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev
+  libgpgme-dev gnupg gpg-agent
   libgtest-dev libgmock-dev libcpp-httplib-dev
   clang libclang-rt-14-dev
   ca-certificates xdg-utils
