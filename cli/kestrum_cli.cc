@@ -16,10 +16,14 @@
 #include "archive/layout.h"
 #include "archive/root_text.h"
 #include "archive/split_size.h"
+#include "cli/provenance_commands.h"
 #include "engine/activity_log.h"
 #include "engine/item_details.h"
 #include "engine/kestrum_engine.h"
+#include "engine/provenance.h"
+#include "engine/published_sums.h"
 #include "index/kestrum_db.h"
+#include "index/provenance_table.h"
 
 namespace kestrum {
 namespace {
@@ -27,12 +31,14 @@ namespace {
 constexpr std::string_view USAGE =
     "Usage:\n"
     "  kestrum [--root DIR] init\n"
-    "  kestrum [--root DIR] ingest FILE [--split-mb N]\n"
-    "  kestrum [--root DIR] download URL [--split-mb N]\n"
+    "  kestrum [--root DIR] ingest FILE [--split-mb N] [--sums FILE | --sha256 HEX]\n"
+    "  kestrum [--root DIR] download URL [--split-mb N] [--sums URL | --sha256 HEX]\n"
     "  kestrum [--root DIR] list\n"
     "  kestrum [--root DIR] show ID\n"
     "  kestrum [--root DIR] verify ID\n"
     "  kestrum [--root DIR] rebuild ID OUTPUT_DIR\n"
+    "  kestrum [--root DIR] prove ID\n"
+    "  kestrum [--root DIR] keys add FILE | keys list | keys remove FINGERPRINT\n"
     "\n"
     "DIR is the archive root (default: the folder Quillfen in your home directory).\n"
     "N is the part size in MB for images too large for FAT32 (default 2000, at least 100).\n";
@@ -49,7 +55,11 @@ struct CommandLine {
   std::string command;
   std::vector<std::string> operands;
   std::optional<std::string> split_text;
+  SumsChoice sums;
 };
+
+// `keys` checks its operands itself (keys_operands_problem).
+constexpr std::size_t VARIABLE_OPERANDS = static_cast<std::size_t>(-1);
 
 struct CommandShape {
   std::string_view name;
@@ -58,8 +68,9 @@ struct CommandShape {
 };
 
 constexpr CommandShape COMMANDS[] = {
-    {"init", 0, false}, {"ingest", 1, true},  {"download", 1, true}, {"list", 0, false},
-    {"show", 1, false}, {"verify", 1, false}, {"rebuild", 2, false},
+    {"init", 0, false},    {"ingest", 1, true}, {"download", 1, true},
+    {"list", 0, false},    {"show", 1, false},  {"verify", 1, false},
+    {"rebuild", 2, false}, {"prove", 1, false}, {"keys", VARIABLE_OPERANDS, false},
 };
 
 const CommandShape* find_command(std::string_view name) {
@@ -73,6 +84,24 @@ const CommandShape* find_command(std::string_view name) {
 
 bool is_option(std::string_view word) {
   return word.size() > 1 && word[0] == '-' && word[1] == '-';
+}
+
+// Takes "--sums X" or "--sha256 X" at words[i] into `sums`, moving i onto
+// the value; false for any other word.
+bool take_sums_option(const std::vector<std::string>& words, std::size_t& i, SumsChoice& sums) {
+  const std::string& word = words[i];
+  if (word != "--sums" && word != "--sha256") {
+    return false;
+  }
+  if (sums.sums || sums.sha256) {
+    throw UsageError("--sums and --sha256 may be given once, and not together");
+  }
+  if (i + 1 == words.size()) {
+    throw UsageError(word + " needs a value");
+  }
+  std::optional<std::string>& value = word == "--sums" ? sums.sums : sums.sha256;
+  value = words[++i];
+  return true;
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& words) {
@@ -110,6 +139,9 @@ CommandLine parse_command_line(const std::vector<std::string>& words) {
       line.operands.push_back(word);
       continue;
     }
+    if (shape->takes_split && take_sums_option(words, i, line.sums)) {
+      continue;
+    }
     if (word != "--split-mb" || !shape->takes_split) {
       throw UsageError("unknown option for " + line.command + ": " + word);
     }
@@ -121,7 +153,12 @@ CommandLine parse_command_line(const std::vector<std::string>& words) {
     }
     line.split_text = words[++i];
   }
-  if (line.operands.size() != shape->operands) {
+  if (shape->operands == VARIABLE_OPERANDS) {
+    const std::string problem = keys_operands_problem(line.operands);
+    if (!problem.empty()) {
+      throw UsageError(problem);
+    }
+  } else if (line.operands.size() != shape->operands) {
     throw UsageError("wrong number of arguments for " + line.command);
   }
   return line;
@@ -158,7 +195,11 @@ Request check_command_line(const std::vector<std::string>& words) {
       throw UsageError(refusal.what());
     }
   }
-  if (line.command == "show" || line.command == "verify" || line.command == "rebuild") {
+  if (line.sums.sha256 && !is_sha256_hex(*line.sums.sha256)) {
+    throw UsageError("not a SHA-256 digest: " + *line.sums.sha256);
+  }
+  if (line.command == "show" || line.command == "verify" || line.command == "rebuild" ||
+      line.command == "prove") {
     request.item_id = parse_item_id(line.operands[0]);
   }
   return request;
@@ -200,9 +241,10 @@ int execute(const Request& request, std::ostream& out, std::ostream& err) {
   if (command == "init") {
     out << engine.paths->base << '\n';
   } else if (command == "ingest") {
-    out << engine.ingest_file(line.operands[0], std::nullopt, request.split_mb) << '\n';
+    out << engine.ingest_file(line.operands[0], std::nullopt, request.split_mb, {}, line.sums)
+        << '\n';
   } else if (command == "download") {
-    out << engine.download_and_ingest(line.operands[0], request.split_mb) << '\n';
+    out << engine.download_and_ingest(line.operands[0], request.split_mb, {}, line.sums) << '\n';
   } else if (command == "list") {
     write_tab_separated(out, LIST_HEADINGS);
     for (const ListRow& row : engine.db->list_items()) {
@@ -213,7 +255,8 @@ int execute(const Request& request, std::ostream& out, std::ostream& err) {
     if (!item) {
       throw KestrumError("Kestrum item not found");
     }
-    out << item_detail_text(*item, engine.db->get_parts(request.item_id)) << '\n';
+    out << item_detail_text(*item, engine.db->get_parts(request.item_id)) << '\n'
+        << origin_detail_lines(get_provenance(*engine.db, request.item_id)) << '\n';
   } else if (command == "verify") {
     const VerifyResult result = engine.verify_item(request.item_id);
     out << (result.match ? "PASS " : "FAIL ") << result.digest << '\n';
@@ -222,6 +265,10 @@ int execute(const Request& request, std::ostream& out, std::ostream& err) {
     }
   } else if (command == "rebuild") {
     out << engine.rebuild_item(request.item_id, line.operands[1]) << '\n';
+  } else if (command == "prove") {
+    return run_prove_command(engine, request.item_id, out);
+  } else if (command == "keys") {
+    return run_keys_command(*engine.paths, line.operands, out);
   }
   return EXIT_OK;
 }

@@ -1,6 +1,7 @@
 #include "engine/signature_check.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gpgme.h>
 #include <sys/stat.h>
 
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "archive/errors.h"
-#include "archive/unicode_text.h"
+#include "archive/path_text.h"
+#include "engine/file_ops.h"
+#include "engine/unique_fd.h"
 
 namespace kestrum {
 namespace {
@@ -32,6 +35,8 @@ struct KeyRelease {
 };
 using Key = std::unique_ptr<std::remove_pointer_t<gpgme_key_t>, KeyRelease>;
 
+constexpr std::string_view GPG_CONF = "no-autostart\n";
+
 bool failed(gpgme_error_t error) {
   return gpgme_err_code(error) != GPG_ERR_NO_ERROR;
 }
@@ -50,14 +55,24 @@ void init_gpgme_once() {
   });
 }
 
+// Creates the home with a gpg.conf that keeps gpg from starting an agent:
+// public keys and signature checks need none, and a kestrum run must not
+// leave a daemon behind.
 void ensure_home(const std::string& home) {
-  if (::mkdir(home.c_str(), 0700) == 0)
-    return;
-  const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return;
-  throw_system_error(err == EEXIST ? ENOTDIR : err, home);
+  if (::mkdir(home.c_str(), 0700) != 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err != EEXIST || ::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw_system_error(err == EEXIST ? ENOTDIR : err, home);
+  }
+  const std::string conf = join_path(home, "gpg.conf");
+  UniqueFd file(::open(conf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file) {
+    if (errno == EEXIST)
+      return;
+    throw_system_error(errno, conf);
+  }
+  write_all(file.get(), GPG_CONF.data(), GPG_CONF.size(), conf);
 }
 
 // A context on the keyring's own home that never goes to the network.

@@ -12,6 +12,8 @@
 #include "archive/errors.h"
 #include "archive/split_size.h"
 #include "engine/item_details.h"
+#include "engine/provenance.h"
+#include "index/provenance_table.h"
 #include "window/file_drop_router.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
@@ -151,7 +153,8 @@ void QuillfenApp::_on_select() {
     // An item that has gone from the index leaves the pane as it was.
     if (!item)
       return;
-    text = kestrum::item_detail_text(*item, db->get_parts(*item_id));
+    text = kestrum::item_detail_text(*item, db->get_parts(*item_id)) + "\n" +
+           kestrum::origin_detail_lines(kestrum::get_provenance(*db, *item_id));
   } catch (const std::exception& error) {
     _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
     return;
