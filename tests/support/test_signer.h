@@ -52,9 +52,9 @@ class TestSigner {
   TestKey make_key(const std::string& user_id) {
     TestKey key;
     key.user_id = user_id;
-    run_gpg(GPG, _home.path(),
-            {"--batch", "--passphrase", "", "--quick-gen-key", user_id, "ed25519", "sign",
-             "never"});
+    run_gpg(
+        GPG, _home.path(),
+        {"--batch", "--passphrase", "", "--quick-gen-key", user_id, "ed25519", "sign", "never"});
     std::string listing;
     run_gpg(GPG, _home.path(), {"--batch", "--with-colons", "--list-keys", user_id}, &listing);
     // The first "fpr" record follows the "pub" record: the primary key's
