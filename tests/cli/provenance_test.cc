@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "archive/sha256.h"
+#include "index/kestrum_db.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_files.h"
@@ -50,6 +52,12 @@ std::set<std::string> listing(const std::string& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir))
     names.insert(entry.path().filename().string());
   return names;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // The detail lines after "Updated: ..." in `kestrum show`'s output.
@@ -277,6 +285,197 @@ TEST_F(ProvenanceTest, AContradictedDownloadFailsAndLeavesNothing) {
     EXPECT_TRUE(run.err.ends_with("\nkestrum: " + c.message + "\n")) << run.err;
     EXPECT_EQ(run.err.find("Stored "), std::string::npos) << run.err;
     expect_nothing_stored();
+  }
+}
+
+// Flips one bit of the byte at `offset` of the file at `path`.
+void flip_byte(const std::string& path, std::size_t offset) {
+  std::string bytes = read_file(path);
+  ASSERT_LT(offset, bytes.size());
+  bytes[offset] ^= 0x01;
+  write_file(path, bytes);
+}
+
+// Sums files as two distributions publish them, made offline with a test
+// key: Debian's SHA256SUMS (GNU lines for every image of the folder) with its
+// armored detached SHA256SUMS.sign, found beside the image; and Fedora's
+// {edition}-CHECKSUM (clear-signed, a comment and a BSD line per image),
+// named with --sums. Both are proven again from the kept copies.
+TEST_F(ProvenanceTest, RealDistributionFormatsAreCheckedAndProvenAgain) {
+  const std::string debian_name = "debian-12.5.0-amd64-netinst.iso";
+  const std::string debian = dir / "debian";
+  std::filesystem::create_directory(debian);
+  write_file(debian + "/" + debian_name, image);
+  const std::string debian_sums = wrong + "  debian-edu-12.5.0-amd64-netinst.iso\n" +
+                                  sha256_of("mac") + "  debian-mac-12.5.0-amd64-netinst.iso\n" +
+                                  digest + "  " + debian_name + "\n";
+  write_file(debian + "/SHA256SUMS", debian_sums);
+  write_file(debian + "/SHA256SUMS.sign", signer->detach_sign(*publisher, debian_sums));
+
+  const std::string fedora_name = "Fedora-Workstation-Live-x86_64-39-1.5.iso";
+  const std::string fedora_sums_name = "Fedora-Workstation-39-1.5-x86_64-CHECKSUM";
+  const std::string fedora = dir / "fedora";
+  std::filesystem::create_directory(fedora);
+  const std::string fedora_image = image + "fedora";
+  write_file(fedora + "/" + fedora_name, fedora_image);
+  write_file(
+      fedora + "/" + fedora_sums_name,
+      signer->clear_sign(*publisher, "# " + fedora_name + ": 70006 bytes\nSHA256 (" + fedora_name +
+                                         ") = " + sha256_of(fedora_image) + "\n"));
+  add_publisher_key();
+
+  const cli_test::KestrumRun first = kestrum({"ingest", debian + "/" + debian_name});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const cli_test::KestrumRun second =
+      kestrum({"ingest", fedora + "/" + fedora_name, "--sums", fedora + "/" + fedora_sums_name});
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_EQ(first.out + second.out, "1\n2\n");
+  const std::string signed_by = publisher->user_id + " [" + publisher->fingerprint + "]";
+  EXPECT_EQ(origin_lines(kestrum({"show", "1"}).out), "Published Checksum: matched (" + debian +
+                                                          "/SHA256SUMS)\nSignature: good, " +
+                                                          signed_by + "\n");
+  EXPECT_EQ(origin_lines(kestrum({"show", "2"}).out),
+            "Published Checksum: matched (" + fedora + "/" + fedora_sums_name +
+                ")\nSignature: good, " + signed_by + "\n");
+
+  struct Prove {
+    std::string what;
+    std::string id;
+    int status;
+    std::string line;
+  };
+  const auto expect_prove = [this](const Prove& p) {
+    const cli_test::KestrumRun run = kestrum({"prove", p.id});
+    EXPECT_EQ(run.status, p.status) << p.what << ": " << run.err;
+    EXPECT_EQ(run.out, p.line + "\n") << p.what;
+  };
+  expect_prove({"Debian", "1", 0, "PROVEN: SHA256SUMS, signed by " + signed_by});
+  expect_prove({"Fedora", "2", 0, "PROVEN: " + fedora_sums_name + ", signed by " + signed_by});
+
+  // A changed byte of a stored image, or of a kept checksum file, unproves it.
+  const std::string stored = root + "/isos/" + debian_name;
+  const std::string before = read_file(stored);
+  flip_byte(stored, 4096);
+  expect_prove({"stored byte changed", "1", 1,
+                "UNPROVEN: stored bytes do not match SHA256SUMS: expected " + digest + ", got " +
+                    sha256_of(read_file(stored))});
+  write_file(stored, before);
+  expect_prove({"stored byte restored", "1", 0, "PROVEN: SHA256SUMS, signed by " + signed_by});
+
+  const std::string kept_debian = root + "/meta/" + debian_name + ".sha256.sums";
+  flip_byte(kept_debian, 3);
+  expect_prove({"kept GNU file changed", "1", 1, "UNPROVEN: bad signature on SHA256SUMS"});
+  const std::string kept_fedora = root + "/meta/" + fedora_name + ".sha256.sums";
+  const std::string fedora_kept = read_file(kept_fedora);
+  flip_byte(kept_fedora, fedora_kept.find("SHA256 (") + 1);
+  expect_prove(
+      {"kept clear-signed file changed", "2", 1, "UNPROVEN: bad signature on " + fedora_sums_name});
+  write_file(kept_fedora, fedora_kept);
+
+  // Without the publisher's key in the archive nothing is proven.
+  const cli_test::KestrumRun removed = kestrum({"keys", "remove", publisher->fingerprint});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed " + publisher->fingerprint + " " + publisher->user_id + "\n");
+  EXPECT_EQ(kestrum({"keys", "list"}).out, "");
+  expect_prove({"key removed", "2", 1,
+                "UNPROVEN: " + fedora_sums_name +
+                    " is signed by a key that is not in the archive's keyring [" +
+                    publisher->fingerprint + "]"});
+}
+
+TEST_F(ProvenanceTest, LocalIngestsWithoutASignedChecksum) {
+  const std::string source = dir / "src";
+  std::filesystem::create_directory(source);
+  write_file(source + "/plain.iso", image);
+  write_file(source + "/notes.txt", wrong + "  other.iso\n");
+
+  // A digest given by hand is checked, but proves nothing later.
+  const cli_test::KestrumRun given =
+      kestrum({"ingest", source + "/plain.iso", "--sha256", upper(digest)});
+  ASSERT_EQ(given.status, 0) << given.err;
+  EXPECT_NE(given.err.find("\nPublished checksum matched (given digest), signature: none\n"),
+            std::string::npos)
+      << given.err;
+  EXPECT_EQ(origin_lines(kestrum({"show", "1"}).out),
+            "Published Checksum: matched (given digest)\nSignature: none\n");
+  EXPECT_EQ(kestrum({"prove", "1"}).out,
+            "UNPROVEN: the expected digest was given by hand; no signed checksum file was kept\n");
+
+  // Nothing published beside it.
+  ASSERT_EQ(kestrum({"ingest", source + "/plain.iso"}).status, 0);
+  EXPECT_EQ(origin_lines(kestrum({"show", "2"}).out),
+            "Published Checksum: not found\nSignature: none\n");
+  const cli_test::KestrumRun unproven = kestrum({"prove", "2"});
+  EXPECT_EQ(unproven.status, 1);
+  EXPECT_EQ(unproven.out, "UNPROVEN: no published checksum was found when the item was stored\n");
+
+  // An item stored before origins were checked.
+  {
+    const KestrumDB db(root + "/kestrum.sqlite");
+    ItemPayload old("old.iso", root + "/isos/old.iso", "direct", 1);
+    db.add_item(old);
+  }
+  EXPECT_EQ(origin_lines(kestrum({"show", "3"}).out), "Published Checksum: not checked\n");
+  EXPECT_EQ(kestrum({"prove", "3"}).out,
+            "UNPROVEN: the published checksum was not checked when the item was stored\n");
+  const cli_test::KestrumRun missing = kestrum({"prove", "4"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "kestrum: Kestrum item not found\n");
+}
+
+TEST_F(ProvenanceTest, ALocalImageThePublisherContradictsIsRefusedAndTheSourceKept) {
+  const std::string source = dir / "src";
+  std::filesystem::create_directory(source);
+  write_file(source + "/plain.iso", image);
+  write_file(source + "/other.txt", wrong + "  other.iso\n");
+  struct Case {
+    std::string what;
+    std::string sums;  // SHA256SUMS beside the image; "" for none
+    std::vector<std::string> options;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"wrong digest beside it",
+       wrong + "  plain.iso\n",
+       {},
+       1,
+       "Published checksum does not match: expected " + wrong + ", got " + digest},
+      {"named file without the image's line",
+       "",
+       {"--sums", source + "/other.txt"},
+       1,
+       "No line for plain.iso in other.txt"},
+      {"named file missing",
+       "",
+       {"--sums", source + "/absent"},
+       1,
+       "Cannot read " + source + "/absent: No such file or directory: " + source + "/absent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(source + "/SHA256SUMS");
+    if (!c.sums.empty())
+      write_file(source + "/SHA256SUMS", c.sums);
+    std::vector<std::string> args = {"ingest", source + "/plain.iso"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const cli_test::KestrumRun run = kestrum(args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(run.err.ends_with("kestrum: " + c.message + "\n")) << run.err;
+    expect_nothing_stored();
+    EXPECT_EQ(read_file(source + "/plain.iso"), image) << "the user's own file was touched";
+  }
+
+  // Option mistakes are usage errors, found before anything is read.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ingest", source + "/plain.iso", "--sha256", "abc"},
+        {"ingest", source + "/plain.iso", "--sums", "a", "--sha256", digest},
+        {"list", "--sums", "a"},
+        {"keys"},
+        {"keys", "add"},
+        {"keys", "drop", "x"},
+        {"prove", "one"}}) {
+    EXPECT_EQ(kestrum(args).status, 2) << args.back();
   }
 }
 
