@@ -1,15 +1,16 @@
-#include "cli/provenance_commands.h"
+// The commands about images' origins: prove, and keys with its actions add,
+// list and remove.
 
+#include <memory>
 #include <ostream>
 #include <string>
-#include <vector>
 
-#include "cli/kestrum_cli.h"
+#include "cli/commands.h"
 #include "engine/provenance.h"
 #include "engine/signature_check.h"
 #include "engine/sums_search.h"
 
-namespace kestrum {
+namespace kestrum::cli {
 namespace {
 
 void print_key(std::ostream& out, const KeyInfo& key) {
@@ -19,44 +20,49 @@ void print_key(std::ostream& out, const KeyInfo& key) {
   out << '\n';
 }
 
+Keyring keyring_of(const KestrumEngine& engine) {
+  return Keyring(keyring_home(*engine.paths));
+}
+
 }  // namespace
 
-std::string keys_operands_problem(const std::vector<std::string>& operands) {
-  if (operands.empty())
-    return "keys needs add, list or remove";
-  const std::string& action = operands[0];
-  if (action == "list")
-    return operands.size() == 1 ? "" : "keys list takes no arguments";
-  if (action == "add")
-    return operands.size() == 2 ? "" : "keys add needs one key file";
-  if (action == "remove")
-    return operands.size() == 2 ? "" : "keys remove needs one fingerprint";
-  return "unknown keys action: " + action;
+Action setup_prove_command(CLI::App& command) {
+  auto id_text = std::make_shared<std::string>();
+  command.add_option("ID", *id_text, "The item's id, as `kestrum list` shows it")->required();
+  return [id_text](const Invocation& run) {
+    const std::int64_t id = parse_item_id(*id_text);
+    const ProveResult result = prove_item(run.open_archive(ArchiveUse::existing), id);
+    run.out << result.line << '\n';
+    return result.proven ? EXIT_OK : EXIT_FAILED;
+  };
 }
 
-int run_keys_command(const KestrumPaths& paths, const std::vector<std::string>& operands,
-                     std::ostream& out) {
-  const Keyring keyring(keyring_home(paths));
-  const std::string& action = operands[0];
-  if (action == "add") {
-    // Key files are small; the limit keeps a wrong argument from being read whole.
-    for (const KeyInfo& key : keyring.add(read_small_file(operands[1]), operands[1]))
-      print_key(out, key);
-  } else if (action == "list") {
-    for (const KeyInfo& key : keyring.list())
-      print_key(out, key);
-  } else if (action == "remove") {
-    const KeyInfo removed = keyring.remove(operands[1]);
-    out << "Removed ";
-    print_key(out, removed);
-  }
-  return EXIT_OK;
+Action setup_keys_command(CLI::App& command) {
+  command.require_subcommand(1);
+  CLI::App* add = command.add_subcommand(
+      "add", "Add the public keys in an armored or binary key file; print each one");
+  CLI::App* list = command.add_subcommand("list", "Print each key's fingerprint and user id");
+  CLI::App* remove = command.add_subcommand("remove", "Remove the key with this fingerprint");
+  auto operand = std::make_shared<std::string>();
+  add->add_option("FILE", *operand, "The public key file")->required();
+  remove->add_option("FINGERPRINT", *operand, "The key's full fingerprint")->required();
+  return [add, list, operand](const Invocation& run) {
+    if (add->parsed()) {
+      // Key files are small; the limit keeps a wrong argument from being read whole.
+      const std::string key_data = read_small_file(*operand);
+      const Keyring keyring = keyring_of(run.open_archive(ArchiveUse::create));
+      for (const KeyInfo& key : keyring.add(key_data, *operand))
+        print_key(run.out, key);
+    } else if (list->parsed()) {
+      for (const KeyInfo& key : keyring_of(run.open_archive(ArchiveUse::existing)).list())
+        print_key(run.out, key);
+    } else {
+      const KeyInfo removed = keyring_of(run.open_archive(ArchiveUse::existing)).remove(*operand);
+      run.out << "Removed ";
+      print_key(run.out, removed);
+    }
+    return EXIT_OK;
+  };
 }
 
-int run_prove_command(const KestrumEngine& engine, std::int64_t item_id, std::ostream& out) {
-  const ProveResult result = prove_item(engine, item_id);
-  out << result.line << '\n';
-  return result.proven ? EXIT_OK : EXIT_FAILED;
-}
-
-}  // namespace kestrum
+}  // namespace kestrum::cli

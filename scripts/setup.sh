@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libgl-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev
   libgpgme-dev gnupg gpg-agent
-  libgtest-dev libgmock-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libcli11-dev
   clang libclang-rt-14-dev
   ca-certificates xdg-utils
 )
