@@ -50,13 +50,13 @@ class KestrumEngine {
   // when it has at most FAT32_LIMIT bytes, else split into parts of
   // `split_mb` MB under shards; records it, writes meta/{name}.sha256 and
   // returns the new item's id. A source that already is tmp/{name} is consumed.
-  // The digest is checked against the checksums published beside the source
-  // (or named by `sums`), as settle_origin (engine/provenance.h) says; the
-  // outcome is recorded with the item. Throws "Source not found: {path}", "Only .iso files are
-  // supported in this first build", "Split size must be an integer >= 1 MB", "Split size is too
+  // Throws "Source not found: {path}", "Only .iso files are supported in this
+  // first build", "Split size must be an integer >= 1 MB", "Split size is too
   // large", "Name too long: {name}" (all before anything is written), "Not
   // enough free space in {folder}: {needed} needed, {available} available",
-  // or the file system's or index's message.
+  // or the file system's or index's message. The digest is also checked
+  // against the checksums published beside the source, or named by `sums`
+  // (find_sums_locally, settle_origin), and the outcome recorded with the item.
   std::int64_t ingest_file(const std::string& source_path,
                            const std::optional<std::string>& source_url = std::nullopt,
                            std::int64_t split_mb = DEFAULT_SPLIT_MB,
@@ -64,11 +64,10 @@ class KestrumEngine {
 
   // Fetches `url` (http, https or ftp) into tmp/{file name from the URL}, then
   // ingests that file with the URL (password replaced by "***") as source_url,
-  // checking it against the checksums published in the URL's folder (or named
-  // by `sums`, find_sums_online). Throws "Name too long: {file name}" before fetching, the
-  // fetcher's message
-  // ("Unsupported URL scheme: {scheme}", "Download failed: ...") or
-  // ingest_file's.
+  // checked against the checksums published in the URL's folder, or named by
+  // `sums` (find_sums_online). Throws "Name too long: {file name}" before
+  // fetching, the fetcher's message ("Unsupported URL scheme: {scheme}",
+  // "Download failed: ...") or ingest_file's.
   std::int64_t download_and_ingest(const std::string& url, std::int64_t split_mb = DEFAULT_SPLIT_MB,
                                    const ProgressFn& progress = {},
                                    const SumsChoice& sums = {}) const;

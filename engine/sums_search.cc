@@ -1,5 +1,6 @@
 #include "engine/sums_search.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
