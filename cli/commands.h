@@ -15,5 +15,7 @@ Action setup_list_command(CLI::App& command);
 Action setup_show_command(CLI::App& command);
 Action setup_verify_command(CLI::App& command);
 Action setup_rebuild_command(CLI::App& command);
+Action setup_prove_command(CLI::App& command);
+Action setup_keys_command(CLI::App& command);
 
 }  // namespace kestrum::cli

@@ -27,13 +27,18 @@ constexpr cli::CommandRegistration COMMANDS[] = {
      cli::setup_verify_command},
     {"rebuild", "Write an item's image into a folder and print its path",
      cli::setup_rebuild_command},
+    {"prove", "Check an item against its kept, signed published checksum, offline",
+     cli::setup_prove_command},
+    {"keys", "Add, list or remove the OpenPGP keys whose signatures count",
+     cli::setup_keys_command},
 };
 
 constexpr const char* FOOTER =
     "--root DIR, before or after the command, names the archive root\n"
     "(default: the folder Quillfen in your home directory).\n"
-    "Read commands (list, show, verify, rebuild) need an existing archive;\n"
-    "init, ingest and download create one when it is missing.\n"
+    "Read commands (list, show, verify, rebuild, prove, keys list, keys remove)\n"
+    "need an existing archive; init, ingest, download and keys add create one\n"
+    "when it is missing.\n"
     "Exit status: 0 success, 1 failure or verify mismatch, 2 usage error.";
 
 // The parsed application: the options every command shares, and each

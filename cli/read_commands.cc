@@ -8,6 +8,8 @@
 #include "cli/commands.h"
 #include "cli/item_json.h"
 #include "engine/item_details.h"
+#include "engine/provenance.h"
+#include "index/provenance_table.h"
 
 namespace kestrum::cli {
 namespace {
@@ -83,7 +85,8 @@ Action setup_show_command(CLI::App& command) {
     if (*json) {
       run.out << json_text(item_json(*item, parts));
     } else {
-      run.out << item_detail_text(*item, parts) << '\n';
+      run.out << item_detail_text(*item, parts) << '\n'
+              << origin_detail_lines(get_provenance(*engine.db, id)) << '\n';
     }
     return EXIT_OK;
   };

@@ -12,7 +12,8 @@
 namespace kestrum {
 
 std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int64_t split_mb,
-                                                const ProgressFn& progress) const {
+                                                const ProgressFn& progress,
+                                                const SumsChoice& sums) const {
   // The fetched file is the ingest's staging copy: it is neither copied nor
   // renamed before it is stored.
   const std::string name = file_name_from_url(url);
@@ -28,12 +29,13 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
   const FileDigest fetched = fetch_url(url, staging.fd(), target, progress);
   _refuse_unsupported(name, split_mb);
   sync_file(staging.fd(), target);
+  const OriginClaim origin = find_sums_online(url, sums, paths->tmp);
 
   ItemPayload payload(name, "", "", 0);
   payload.source_url = shown_url;
   payload.original_path = target;
   payload.category = categorize_iso(name);
-  return _store_staged(staging, name, payload, split_mb, fetched, progress);
+  return _store_staged(staging, name, payload, split_mb, fetched, progress, origin);
 }
 
 }  // namespace kestrum

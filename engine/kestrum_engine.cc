@@ -22,6 +22,7 @@
 #include "engine/free_space.h"
 #include "engine/hash_stream.h"
 #include "engine/kernel_copy.h"
+#include "engine/provenance.h"
 #include "engine/unique_fd.h"
 
 namespace kestrum {
@@ -161,7 +162,8 @@ void KestrumEngine::_log(const std::string& message) const {
 
 std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
                                         const std::optional<std::string>& source_url,
-                                        std::int64_t split_mb, const ProgressFn& progress) const {
+                                        std::int64_t split_mb, const ProgressFn& progress,
+                                        const SumsChoice& sums) const {
   // Existence is tested on the text the message names, so "x.iso/" finds
   // the file x.iso.
   const std::string source_text = normalize_path(source_path);
@@ -173,6 +175,7 @@ std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
   _refuse_long_name(name);
   struct stat source_stat {};
   UniqueFd source = open_regular_file(source_text, source_stat);
+  const OriginClaim origin = find_sums_locally(source_text, sums);
   remove_leftovers(*paths);
 
   ItemPayload payload(name, "", "", 0);
@@ -215,7 +218,7 @@ std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
     payload.sha256 = digest.sha256;
     payload.split_size_mb = split_mb;
     payload.part_count = static_cast<std::int64_t>(split.parts.size());
-    return _record(payload, split.parts, container);
+    return _record(payload, split.parts, container, origin);
   }
 
   FileDigest digest;
@@ -226,13 +229,13 @@ std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
     digest = stage_copy(source.get(), source_text, source_stat, paths->tmp, *staging, progress);
   }
   source.reset();
-  return _store_staged(*staging, name, payload, split_mb, digest, progress);
+  return _store_staged(*staging, name, payload, split_mb, digest, progress, origin);
 }
 
 std::int64_t KestrumEngine::_store_staged(StagingFile& staging, const std::string& name,
                                           const ItemPayload& base, std::int64_t split_mb,
-                                          const FileDigest& digest,
-                                          const ProgressFn& progress) const {
+                                          const FileDigest& digest, const ProgressFn& progress,
+                                          const OriginClaim& origin) const {
   _log("Ingesting " + name + " (" + human_bytes(digest.size) + ")");
   ItemPayload payload = base;
   payload.file_size = digest.size;
@@ -240,7 +243,7 @@ std::int64_t KestrumEngine::_store_staged(StagingFile& staging, const std::strin
   if (digest.size <= _split_threshold) {
     payload.stored_path = move_into_isos(staging, paths->isos, name, digest.size);
     payload.storage_mode = "direct";
-    return _record(payload, {}, {});
+    return _record(payload, {}, {}, origin);
   }
   // More bytes than the threshold were staged: they are cut into parts from
   // the staging copy, whatever size the source claimed.
@@ -262,15 +265,21 @@ std::int64_t KestrumEngine::_store_staged(StagingFile& staging, const std::strin
   payload.storage_mode = "split";
   payload.split_size_mb = split_mb;
   payload.part_count = static_cast<std::int64_t>(split.parts.size());
-  return _record(payload, split.parts, container);
+  return _record(payload, split.parts, container, origin);
 }
 
 std::int64_t KestrumEngine::_record(const ItemPayload& payload,
                                     const std::vector<PartRecord>& parts,
-                                    const std::string& container) const {
+                                    const std::string& container,
+                                    const OriginClaim& origin) const {
   std::int64_t id = 0;
   try {
-    id = db->add_item_with_parts(payload, parts);
+    // The digest is known only now, after the single read; an image that its
+    // publisher contradicts is removed like one the index refuses.
+    const OriginProof proof =
+        settle_origin(origin, *payload.sha256, *paths, payload.name, payload.stored_path, parts,
+                      [this](const std::string& message) { _log(message); });
+    id = db->add_item_with_parts(payload, parts, record_origin(proof));
   } catch (...) {
     if (payload.storage_mode == "direct")
       ::unlink(payload.stored_path.c_str());

@@ -11,6 +11,7 @@
 #include "archive/layout.h"
 #include "archive/sha256.h"
 #include "engine/progress.h"
+#include "engine/sums_search.h"
 #include "engine/staging_file.h"
 #include "index/kestrum_db.h"
 #include "index/records.h"
@@ -62,20 +63,26 @@ class KestrumEngine {
   // needed, {available} available" (the image and INGEST_MARGIN), "File
   // changed while it was being ingested: {path}", or the file system's or
   // index's message. A failure removes the staging copy; a failure to record
-  // the item removes what was stored.
+  // the item removes what was stored. The digest is also checked against the
+  // checksums published beside the source, or named by `sums`
+  // (find_sums_locally, settle_origin), and the outcome recorded with the
+  // item; a contradicted image is removed and nothing is recorded.
   std::int64_t ingest_file(const std::string& source_path,
                            const std::optional<std::string>& source_url = std::nullopt,
                            std::int64_t split_mb = DEFAULT_SPLIT_MB,
-                           const ProgressFn& progress = {}) const;
+                           const ProgressFn& progress = {}, const SumsChoice& sums = {}) const;
 
   // Fetches `url` (http, https or ftp) into a staging file in tmp for the
   // file name from the URL, then ingests it as ingest_file does with the URL
   // (secrets replaced by "***", redact_url) as source_url and
   // tmp/{file name} as original_path. Throws "Name too long: {file name}"
   // before fetching, the fetcher's message or ingest_file's; whatever the
-  // fetch wrote is removed on failure.
+  // fetch wrote is removed on failure. The digest is checked against the
+  // checksums published in the URL's folder, or named by `sums`
+  // (find_sums_online), as ingest_file does.
   std::int64_t download_and_ingest(const std::string& url, std::int64_t split_mb = DEFAULT_SPLIT_MB,
-                                   const ProgressFn& progress = {}) const;
+                                   const ProgressFn& progress = {},
+                                   const SumsChoice& sums = {}) const;
 
   // Writes the item's image as {output_dir}/{name} (creating output_dir with
   // its parents) and returns that path. The image is written under a private
@@ -104,14 +111,15 @@ class KestrumEngine {
   // The staging copy is gone afterwards unless this throws before storing.
   std::int64_t _store_staged(StagingFile& staging, const std::string& name, const ItemPayload& base,
                              std::int64_t split_mb, const FileDigest& digest,
-                             const ProgressFn& progress) const;
+                             const ProgressFn& progress, const OriginClaim& origin) const;
 
-  // Records the stored item `payload` with its `parts`, writes its checksum
-  // file and logs "Stored {name} as {mode}". When the index refuses the
-  // record, the stored image (the file in isos, or the split container) is
-  // removed again before the failure passes on, so no image stays unlisted.
+  // Checks the stored item `payload` against `origin` (settle_origin),
+  // records it with its `parts` and the outcome, writes its checksum file and
+  // logs "Stored {name} as {mode}". When the check or the index refuses it,
+  // the stored image (the file in isos, or the split container) is removed
+  // again before the failure passes on, so no image stays unlisted.
   std::int64_t _record(const ItemPayload& payload, const std::vector<PartRecord>& parts,
-                       const std::string& container) const;
+                       const std::string& container, const OriginClaim& origin) const;
 
   // Cuts everything from `source` (an open file named `source_shown` in
   // messages) into parts of `split_mb` MB inside a fresh container under

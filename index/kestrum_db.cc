@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "archive/rules.h"
+#include "index/provenance_table.h"
 #include "index/sqlite.h"
 
 namespace kestrum {
@@ -116,6 +117,7 @@ void KestrumDB::_init_db() const {
   sqlite::Connection db = _connect();
   db.exec(kCreateItems);
   db.exec(kCreateParts);
+  create_provenance_table(db);
 }
 
 std::int64_t KestrumDB::add_item(const ItemPayload& payload) const {
@@ -138,13 +140,16 @@ void KestrumDB::add_parts(std::int64_t item_id, const std::vector<PartRecord>& p
   transaction.commit();
 }
 
-std::int64_t KestrumDB::add_item_with_parts(const ItemPayload& payload,
-                                            const std::vector<PartRecord>& parts) const {
+std::int64_t KestrumDB::add_item_with_parts(
+    const ItemPayload& payload, const std::vector<PartRecord>& parts,
+    const std::function<void(sqlite::Connection&, std::int64_t)>& also) const {
   const std::string now = utc_now();
   sqlite::Connection db = _connect();
   sqlite::Transaction transaction(db);
   const std::int64_t item_id = insert_item(db, payload, now);
   insert_parts(db, item_id, parts, now);
+  if (also)
+    also(db, item_id);
   transaction.commit();
   return item_id;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,8 @@ namespace sqlite {
 class Connection;
 }
 
-// The index database: an SQLite file holding kestrum_items and kestrum_parts.
+// The index database: an SQLite file holding kestrum_items, kestrum_parts and
+// kestrum_provenance (index/provenance_table.h).
 // The object holds only the file's path; every operation opens its own
 // connection (busy timeout 5 s) on the calling thread and closes it before it
 // returns, so one object may be used from several threads at once. Writes run
@@ -21,7 +23,7 @@ class Connection;
 // failure. Every failure throws KestrumError with SQLite's own message.
 class KestrumDB {
  public:
-  // Stores the path and creates both tables when missing. Throws when the file
+  // Stores the path and creates the tables when missing. Throws when the file
   // cannot be opened, is not a database, or a table cannot be created.
   explicit KestrumDB(std::string db_path);
 
@@ -33,9 +35,12 @@ class KestrumDB {
   void add_parts(std::int64_t item_id, const std::vector<PartRecord>& parts) const;
 
   // add_item and add_parts in one transaction, so that no reader ever sees the
-  // item without its parts and a failure leaves neither. Returns the new id.
-  std::int64_t add_item_with_parts(const ItemPayload& payload,
-                                   const std::vector<PartRecord>& parts) const;
+  // item without its parts and a failure leaves neither. `also`, when given,
+  // writes further rows about the new item (given its id) on the same
+  // connection inside that transaction. Returns the new id.
+  std::int64_t add_item_with_parts(
+      const ItemPayload& payload, const std::vector<PartRecord>& parts,
+      const std::function<void(sqlite::Connection&, std::int64_t)>& also = {}) const;
 
   // Every item, most recently updated first; ties by id descending.
   std::vector<ListRow> list_items() const;

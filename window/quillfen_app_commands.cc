@@ -12,6 +12,8 @@
 #include "archive/errors.h"
 #include "archive/split_size.h"
 #include "engine/item_details.h"
+#include "engine/provenance.h"
+#include "index/provenance_table.h"
 #include "window/file_drop_router.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
@@ -157,7 +159,8 @@ bool QuillfenApp::_show_detail(std::int64_t item_id) {
   const auto item = db->get_item(item_id);
   if (!item)
     return false;
-  const std::string text = kestrum::item_detail_text(*item, db->get_parts(item_id));
+  const std::string text = kestrum::item_detail_text(*item, db->get_parts(item_id)) + "\n" +
+                           kestrum::origin_detail_lines(kestrum::get_provenance(*db, item_id));
   detail->setPlainText(QString::fromStdString(text));
   return true;
 }

@@ -182,9 +182,11 @@ TEST_F(KestrumCommandTest, IngestListShowVerifyAndRebuildAnImage) {
   EXPECT_EQ(cells[1], "My_Distro.iso");
   EXPECT_EQ(cells[5], sha256_of(bytes).substr(0, 24));
 
-  // show: the detail text with a final line end.
+  // show: the detail text, then what was found about the image's origin (no
+  // published checksum beside it), with a final line end.
   const std::string shown = succeed({"show", "1"});
-  EXPECT_EQ(shown, item_detail_text(*item, db.get_parts(1)) + "\n");
+  EXPECT_EQ(shown, item_detail_text(*item, db.get_parts(1)) +
+                       "\nPublished Checksum: not found\nSignature: none\n");
   EXPECT_TRUE(shown.starts_with("Name: My_Distro.iso\nMode: direct\n")) << shown;
 
   // verify passes, then fails once a stored byte changes.

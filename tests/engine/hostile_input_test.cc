@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -209,7 +210,17 @@ TEST_F(HostileInputTest, UrlPathsNameAFileInsideTmpOnly) {
     expect_stored_inside_root(id);
     EXPECT_EQ(read_file(item(id).stored_path), body);
   }
-  EXPECT_EQ(requests().size(), cases.size());
+  // Each image is fetched once; the other requests look for checksums
+  // published beside it, which this server answers with the image itself.
+  const std::vector<std::string> sums_names = {"/SHA256SUMS", "/SHA256SUMS.txt", "/sha256sum.txt",
+                                               "/CHECKSUM", ".sha256"};
+  const auto is_sums_request = [&sums_names](const std::string& path) {
+    return std::any_of(sums_names.begin(), sums_names.end(),
+                       [&path](const std::string& name) { return path.ends_with(name); });
+  };
+  const std::vector<std::string> asked = requests();
+  EXPECT_EQ(std::count_if(asked.begin(), asked.end(), std::not_fn(is_sums_request)),
+            static_cast<std::ptrdiff_t>(cases.size()));
   EXPECT_EQ(outside_root(), before);
   EXPECT_EQ(listing(root), kRootEntries);
   EXPECT_EQ(listing(paths->tmp), std::set<std::string>{});

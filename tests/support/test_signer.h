@@ -1,0 +1,99 @@
+#pragma once
+
+// OpenPGP keys made for a test with the gpg program in batch mode, in a
+// GnuPG home of their own, and files signed with them.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_files.h"
+
+namespace quillfen_test {
+
+// Runs gpg (or gpgconf) with `args` on the home `home`; returns whether it
+// exited with 0, and puts its output into `output` when given.
+inline bool run_gpg(const std::string& program, const std::string& home,
+                    const std::vector<std::string>& args, std::string* output = nullptr) {
+  TempDir scratch;
+  std::vector<std::string> words = {"--homedir", home};
+  words.insert(words.end(), args.begin(), args.end());
+  const pid_t pid = spawn_program(program, words, {}, scratch / "out", scratch / "err");
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid)
+    return false;
+  if (output != nullptr)
+    *output = read_file(scratch / "out");
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!ok)
+    ADD_FAILURE() << program << " failed: " << read_file(scratch / "err");
+  return ok;
+}
+
+// One signing key: ed25519, so that making it takes well under a second.
+struct TestKey {
+  std::string user_id;
+  std::string fingerprint;
+  std::string public_key_path;  // armored
+};
+
+// A GnuPG home holding test keys; its agent is stopped at the end.
+class TestSigner {
+ public:
+  TestSigner() = default;
+  ~TestSigner() { run_gpg("/usr/bin/gpgconf", _home.path(), {"--kill", "all"}); }
+  TestSigner(const TestSigner&) = delete;
+  TestSigner& operator=(const TestSigner&) = delete;
+
+  // Makes a key for `user_id` and exports its public half.
+  TestKey make_key(const std::string& user_id) {
+    TestKey key;
+    key.user_id = user_id;
+    run_gpg(
+        GPG, _home.path(),
+        {"--batch", "--passphrase", "", "--quick-gen-key", user_id, "ed25519", "sign", "never"});
+    std::string listing;
+    run_gpg(GPG, _home.path(), {"--batch", "--with-colons", "--list-keys", user_id}, &listing);
+    // The first "fpr" record follows the "pub" record: the primary key's
+    // fingerprint is its tenth field.
+    std::size_t field = listing.find("\nfpr:");
+    for (int i = 0; i < 9 && field != std::string::npos; ++i)
+      field = listing.find(':', field + 1);
+    if (field != std::string::npos)
+      key.fingerprint = listing.substr(field + 1, listing.find(':', field + 1) - field - 1);
+    EXPECT_EQ(key.fingerprint.size(), 40u) << listing;
+    key.public_key_path = _home / (key.fingerprint + ".asc");
+    run_gpg(GPG, _home.path(),
+            {"--batch", "--yes", "--armor", "--output", key.public_key_path, "--export",
+             key.fingerprint});
+    return key;
+  }
+
+  // The armored detached signature of `content` by `key`.
+  std::string detach_sign(const TestKey& key, const std::string& content) {
+    return sign(key, content, "--detach-sign");
+  }
+
+  // `content` clear-signed by `key`.
+  std::string clear_sign(const TestKey& key, const std::string& content) {
+    return sign(key, content, "--clearsign");
+  }
+
+ private:
+  static constexpr const char* GPG = "/usr/bin/gpg";
+
+  std::string sign(const TestKey& key, const std::string& content, const std::string& mode) {
+    write_file(_home / "in", content);
+    run_gpg(GPG, _home.path(),
+            {"--batch", "--yes", "--pinentry-mode", "loopback", "--passphrase", "", "--armor",
+             "--local-user", key.fingerprint, "--output", _home / "out", mode, _home / "in"});
+    return read_file(_home / "out");
+  }
+
+  TempDir _home;
+};
+
+}  // namespace quillfen_test
