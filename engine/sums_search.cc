@@ -84,7 +84,10 @@ std::string fetch_small(const std::string& url, const std::string& target) {
       throw KestrumError("larger than " + std::to_string(MAX_SUMS_BYTES) + " bytes");
     }
   };
-  fetch_url(url, target, limit);
+  {
+    const UniqueFd out = create_file(target, 0600, true);
+    fetch_url(url, out.get(), target, limit);
+  }
   return read_small_file(target);
 }
 
