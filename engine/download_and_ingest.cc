@@ -20,7 +20,7 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
   const std::string shown_url = redact_url(url);
   logger("Downloading " + shown_url);
   const FileDigest fetched = fetch_url(url, target, progress);
-  return _ingest(target, shown_url, split_mb, fetched, progress);
+  return _ingest(target, shown_url, split_mb, fetched, progress).id;
 }
 
 }  // namespace kestrum

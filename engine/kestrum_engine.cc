@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -108,6 +109,16 @@ void write_checksum_file(const std::string& meta, const std::string& name,
 constexpr std::size_t COUNTER_ROOM = 1 + 19;
 constexpr std::string_view CHECKSUM_SUFFIX = ".sha256";
 
+// Deletes the parts, manifest and container of a split that is not kept.
+void discard_split(const SplitResult& split) {
+  for (const PartRecord& part : split.parts)
+    remove_file(part.part_path);
+  remove_file(split.manifest_path);
+  const std::string container = parent_path(split.manifest_path);
+  if (::rmdir(container.c_str()) != 0 && errno != ENOENT)
+    throw_system_error(errno, container);
+}
+
 [[noreturn]] void throw_changed(const std::string& path) {
   throw KestrumError("File changed while it was being ingested: " + path);
 }
@@ -133,13 +144,20 @@ void KestrumEngine::_refuse_long_name(const std::string& name) {
 std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
                                         const std::optional<std::string>& source_url,
                                         std::int64_t split_mb, const ProgressFn& progress) const {
-  return _ingest(source_path, source_url, split_mb, std::nullopt, progress);
+  return _ingest(source_path, source_url, split_mb, std::nullopt, progress).id;
 }
 
-std::int64_t KestrumEngine::_ingest(const std::string& source_path,
-                                    const std::optional<std::string>& source_url,
-                                    std::int64_t split_mb, const std::optional<FileDigest>& fetched,
-                                    const ProgressFn& progress) const {
+IngestOutcome KestrumEngine::ingest_new_content(const std::string& source_path,
+                                                std::int64_t split_mb,
+                                                const ProgressFn& progress) const {
+  return _ingest(source_path, std::nullopt, split_mb, std::nullopt, progress, true);
+}
+
+IngestOutcome KestrumEngine::_ingest(const std::string& source_path,
+                                     const std::optional<std::string>& source_url,
+                                     std::int64_t split_mb,
+                                     const std::optional<FileDigest>& fetched,
+                                     const ProgressFn& progress, bool skip_known) const {
   const std::string source_text = normalize_path(source_path);
   const auto source_stat = stat_if_exists(source_path);
   if (!source_stat)
@@ -180,6 +198,12 @@ std::int64_t KestrumEngine::_ingest(const std::string& source_path,
     SplitResult split = _split_and_store(source_path, name, split_mb, consumed, digest, progress);
     if (fetched && fetched->sha256 != digest.sha256)
       throw_changed(source_text);
+    if (skip_known) {
+      if (const auto known = db->find_by_digest(digest.sha256)) {
+        discard_split(split);
+        return IngestOutcome{known->id, true};
+      }
+    }
     stored_path = split.manifest_path;
     mode = "split";
     parts = std::move(split.parts);
@@ -194,6 +218,13 @@ std::int64_t KestrumEngine::_ingest(const std::string& source_path,
       digest = hash_in_place(staging, progress);
     }
     log("Ingesting " + name + " (" + human_bytes(digest.size) + ")");
+    if (skip_known) {
+      if (const auto known = db->find_by_digest(digest.sha256)) {
+        if (!consumed)
+          remove_file(staging);
+        return IngestOutcome{known->id, true};
+      }
+    }
     stored_path = move_into_isos(staging, paths->isos, name, digest.size);
     mode = "direct";
   }
@@ -210,7 +241,9 @@ std::int64_t KestrumEngine::_ingest(const std::string& source_path,
 
   write_checksum_file(paths->meta, name, digest.sha256);
   log("Stored " + name + " as " + mode);
-  return id;
+  if (const auto same = db->find_by_digest(digest.sha256, id))
+    log("Same content as item " + std::to_string(same->id) + " (" + same->name + ")");
+  return IngestOutcome{id, false};
 }
 
 }  // namespace kestrum

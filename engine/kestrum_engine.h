@@ -32,6 +32,14 @@ struct VerifyResult {
   std::string digest;
 };
 
+// What an ingest that skips content already in the archive did: `skipped`
+// tells whether the image was left out, and `id` is the new item or, when
+// skipped, the existing item with the same digest.
+struct IngestOutcome {
+  std::int64_t id = 0;
+  bool skipped = false;
+};
+
 // The storage engine: stores, rebuilds and verifies images of one archive.
 // It holds its layout, index and logger for life and caches nothing. Every
 // operation runs on the calling thread (the window's job worker), one at a
@@ -49,6 +57,8 @@ class KestrumEngine {
   // when it has at most FAT32_LIMIT bytes, else split into parts of
   // `split_mb` MB under shards; records it, writes meta/{name}.sha256 and
   // returns the new item's id. A source that already is tmp/{name} is consumed.
+  // When an earlier item has the same digest, logs "Same content as item
+  // {id} ({name})" after "Stored {name} as {mode}".
   // Throws "Source not found: {path}", "Only .iso files are supported in this
   // first build", "Split size must be an integer >= 1 MB", "Split size is too
   // large", "Name too long: {name}" (all before anything is written), "Not
@@ -58,6 +68,14 @@ class KestrumEngine {
                            const std::optional<std::string>& source_url = std::nullopt,
                            std::int64_t split_mb = DEFAULT_SPLIT_MB,
                            const ProgressFn& progress = {}) const;
+
+  // As ingest_file (without a source URL), except that when the digest that
+  // the ingest computes on its single read of the source is already an
+  // item's, nothing is recorded: the staging copy (or the split container)
+  // is deleted again and the outcome names that item. Throws as ingest_file.
+  IngestOutcome ingest_new_content(const std::string& source_path,
+                                   std::int64_t split_mb = DEFAULT_SPLIT_MB,
+                                   const ProgressFn& progress = {}) const;
 
   // Fetches `url` (http, https or ftp) into tmp/{file name from the URL}, then
   // ingests that file with the URL (password replaced by "***") as source_url.
@@ -74,9 +92,11 @@ class KestrumEngine {
   std::string rebuild_item(std::int64_t item_id, const std::string& output_dir,
                            const ProgressFn& progress = {}) const;
 
-  // Hashes the item's stored bytes (its parts in order, for a split item) and
-  // compares with the recorded digest. Writes nothing. Throws "Kestrum item not
-  // found", "No parts found for split archive", or the file system's message.
+  // Hashes the item's stored bytes (its parts in order, for a split item),
+  // compares with the recorded digest and records the outcome (time, PASS or
+  // FAIL, digest) in the index; writes no file. Throws "Kestrum item not
+  // found", "No parts found for split archive", or the file system's or
+  // index's message; a verification that throws is not recorded.
   VerifyResult verify_item(std::int64_t item_id, const ProgressFn& progress = {}) const;
 
   const std::shared_ptr<const KestrumPaths> paths;
@@ -87,9 +107,12 @@ class KestrumEngine {
   // ingest_file's work. `fetched` is the size and digest of a file that a
   // download has just hashed on the way in; the ingest then does not read it
   // again to hash it.
-  std::int64_t _ingest(const std::string& source_path, const std::optional<std::string>& source_url,
-                       std::int64_t split_mb, const std::optional<FileDigest>& fetched,
-                       const ProgressFn& progress) const;
+  // With `skip_known`, content whose digest an item already has is not
+  // stored (see ingest_new_content).
+  IngestOutcome _ingest(const std::string& source_path,
+                        const std::optional<std::string>& source_url, std::int64_t split_mb,
+                        const std::optional<FileDigest>& fetched, const ProgressFn& progress,
+                        bool skip_known = false) const;
 
   // Cuts the file at `source_path` into parts of `split_mb` MB inside a fresh
   // container under shards named after the stem of the item name `name`,

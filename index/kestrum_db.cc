@@ -4,6 +4,7 @@
 
 #include "archive/rules.h"
 #include "index/sqlite.h"
+#include "index/verification_table.h"
 
 namespace kestrum {
 
@@ -116,6 +117,7 @@ void KestrumDB::_init_db() const {
   sqlite::Connection db = _connect();
   db.exec(kCreateItems);
   db.exec(kCreateParts);
+  create_verification_table(db);
 }
 
 std::int64_t KestrumDB::add_item(const ItemPayload& payload) const {
@@ -140,11 +142,16 @@ void KestrumDB::add_parts(std::int64_t item_id, const std::vector<PartRecord>& p
 
 std::int64_t KestrumDB::add_item_with_parts(const ItemPayload& payload,
                                             const std::vector<PartRecord>& parts) const {
-  const std::string now = utc_now();
+  return add_item_with_parts_at(payload, parts, utc_now());
+}
+
+std::int64_t KestrumDB::add_item_with_parts_at(const ItemPayload& payload,
+                                               const std::vector<PartRecord>& parts,
+                                               const std::string& created_at) const {
   sqlite::Connection db = _connect();
   sqlite::Transaction transaction(db);
-  const std::int64_t item_id = insert_item(db, payload, now);
-  insert_parts(db, item_id, parts, now);
+  const std::int64_t item_id = insert_item(db, payload, created_at);
+  insert_parts(db, item_id, parts, created_at);
   transaction.commit();
   return item_id;
 }

@@ -82,16 +82,18 @@ class IndexTest : public ::testing::Test {
 
 // --- Opening -------------------------------------------------------------
 
-TEST_F(IndexTest, NewFileGetsBothTablesAndNothingElse) {
+TEST_F(IndexTest, NewFileGetsItsTablesAndNothingElse) {
   ASSERT_FALSE(std::filesystem::exists(path));
   KestrumDB db(path);
   EXPECT_EQ(db.db_path, path);
   ASSERT_TRUE(std::filesystem::exists(path));
 
   RawDb raw(path);
-  EXPECT_EQ(
-      raw.rows("SELECT type, name FROM sqlite_master ORDER BY name"),
-      (Rows{{"table", "kestrum_items"}, {"table", "kestrum_parts"}, {"table", "sqlite_sequence"}}));
+  EXPECT_EQ(raw.rows("SELECT type, name FROM sqlite_master ORDER BY name"),
+            (Rows{{"table", "kestrum_items"},
+                  {"table", "kestrum_parts"},
+                  {"table", "kestrum_verifications"},
+                  {"table", "sqlite_sequence"}}));
   EXPECT_TRUE(db.list_items().empty());
 }
 
@@ -391,8 +393,9 @@ TEST_P(RoundTripTest, TextsAndNumbersComeBackUnchanged) {
   EXPECT_EQ(listed[0].file_size, number);
   EXPECT_EQ(db.get_parts(id), (std::vector<PartRow>{{text, text, number}}));
 
-  EXPECT_EQ(RawDb(path).rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (Rows{{"kestrum_items"}, {"kestrum_parts"}, {"sqlite_sequence"}}));
+  EXPECT_EQ(
+      RawDb(path).rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+      (Rows{{"kestrum_items"}, {"kestrum_parts"}, {"kestrum_verifications"}, {"sqlite_sequence"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
