@@ -16,8 +16,10 @@
 #include "archive/layout.h"
 #include "archive/root_text.h"
 #include "archive/split_size.h"
+#include "cli/manage_commands.h"
 #include "engine/activity_log.h"
 #include "engine/item_details.h"
+#include "engine/item_state_lines.h"
 #include "engine/kestrum_engine.h"
 #include "index/kestrum_db.h"
 
@@ -33,6 +35,10 @@ constexpr std::string_view USAGE =
     "  kestrum [--root DIR] show ID\n"
     "  kestrum [--root DIR] verify ID\n"
     "  kestrum [--root DIR] rebuild ID OUTPUT_DIR\n"
+    "  kestrum [--root DIR] verify --all\n"
+    "  kestrum [--root DIR] remove ID\n"
+    "  kestrum [--root DIR] import FOLDER [--split-mb N]\n"
+    "  kestrum [--root DIR] recover\n"
     "\n"
     "DIR is the archive root (default: the folder Quillfen in your home directory).\n"
     "N is the part size in MB for images too large for FAT32 (default 2000, at least 100).\n";
@@ -49,6 +55,7 @@ struct CommandLine {
   std::string command;
   std::vector<std::string> operands;
   std::optional<std::string> split_text;
+  bool all = false;  // verify --all
 };
 
 struct CommandShape {
@@ -58,8 +65,9 @@ struct CommandShape {
 };
 
 constexpr CommandShape COMMANDS[] = {
-    {"init", 0, false}, {"ingest", 1, true},  {"download", 1, true}, {"list", 0, false},
-    {"show", 1, false}, {"verify", 1, false}, {"rebuild", 2, false},
+    {"init", 0, false},  {"ingest", 1, true},   {"download", 1, true}, {"list", 0, false},
+    {"show", 1, false},  {"verify", 1, false},  {"rebuild", 2, false}, {"remove", 1, false},
+    {"import", 1, true}, {"recover", 0, false},
 };
 
 const CommandShape* find_command(std::string_view name) {
@@ -110,6 +118,10 @@ CommandLine parse_command_line(const std::vector<std::string>& words) {
       line.operands.push_back(word);
       continue;
     }
+    if (word == "--all" && line.command == "verify" && !line.all) {
+      line.all = true;
+      continue;
+    }
     if (word != "--split-mb" || !shape->takes_split) {
       throw UsageError("unknown option for " + line.command + ": " + word);
     }
@@ -121,7 +133,7 @@ CommandLine parse_command_line(const std::vector<std::string>& words) {
     }
     line.split_text = words[++i];
   }
-  if (line.operands.size() != shape->operands) {
+  if (line.operands.size() != shape->operands - (line.all ? 1 : 0)) {
     throw UsageError("wrong number of arguments for " + line.command);
   }
   return line;
@@ -158,7 +170,8 @@ Request check_command_line(const std::vector<std::string>& words) {
       throw UsageError(refusal.what());
     }
   }
-  if (line.command == "show" || line.command == "verify" || line.command == "rebuild") {
+  if (line.command == "show" || (line.command == "verify" && !line.all) ||
+      line.command == "rebuild" || line.command == "remove") {
     request.item_id = parse_item_id(line.operands[0]);
   }
   return request;
@@ -194,6 +207,11 @@ void write_tab_separated(std::ostream& out, const Cells& cells) {
 
 int execute(const Request& request, std::ostream& out, std::ostream& err) {
   const CommandLine& line = request.line;
+  if (line.command == "recover") {
+    // The index may be damaged: the command opens it only once it is sound.
+    return run_recover_command(line.root ? expand_root_text(*line.root) : default_root_text(), out,
+                               err);
+  }
   const KestrumEngine engine = open_archive(line.root, err);
   const std::string& command = line.command;
 
@@ -213,7 +231,12 @@ int execute(const Request& request, std::ostream& out, std::ostream& err) {
     if (!item) {
       throw KestrumError("Kestrum item not found");
     }
-    out << item_detail_text(*item, engine.db->get_parts(request.item_id)) << '\n';
+    const std::vector<PartRow> parts = engine.db->get_parts(request.item_id);
+    out << with_lines(item_detail_text(*item, parts),
+                      read_item_state_lines(*engine.db, *item, parts))
+        << '\n';
+  } else if (command == "verify" && line.all) {
+    return run_verify_all_command(engine, out);
   } else if (command == "verify") {
     const VerifyResult result = engine.verify_item(request.item_id);
     out << (result.match ? "PASS " : "FAIL ") << result.digest << '\n';
@@ -222,6 +245,10 @@ int execute(const Request& request, std::ostream& out, std::ostream& err) {
     }
   } else if (command == "rebuild") {
     out << engine.rebuild_item(request.item_id, line.operands[1]) << '\n';
+  } else if (command == "remove") {
+    return run_remove_command(engine, request.item_id, out);
+  } else if (command == "import") {
+    return run_import_command(engine, line.operands[0], request.split_mb, out);
   }
   return EXIT_OK;
 }
