@@ -41,6 +41,10 @@ std::optional<std::string> index_damage(const std::string& db_path) {
       }
     }
   } catch (const KestrumError& error) {
+    // A file that another connection holds past the busy timeout is in use,
+    // not damaged.
+    if (std::string(error.what()) == sqlite3_errstr(SQLITE_BUSY))
+      throw;
     return std::string(error.what());
   }
   return std::nullopt;

@@ -12,6 +12,7 @@
 #include "archive/errors.h"
 #include "archive/split_size.h"
 #include "engine/item_details.h"
+#include "engine/item_state_lines.h"
 #include "window/file_drop_router.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
@@ -151,7 +152,9 @@ void QuillfenApp::_on_select() {
     // An item that has gone from the index leaves the pane as it was.
     if (!item)
       return;
-    text = kestrum::item_detail_text(*item, db->get_parts(*item_id));
+    const auto parts = db->get_parts(*item_id);
+    text = kestrum::with_lines(kestrum::item_detail_text(*item, parts),
+                               kestrum::read_item_state_lines(*db, *item, parts));
   } catch (const std::exception& error) {
     _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
     return;
@@ -168,6 +171,12 @@ void QuillfenApp::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void QuillfenApp::dropEvent(QDropEvent* event) {
+  const QStringList files = local_files(event->mimeData());
+  if (files.size() > 1) {
+    event->acceptProposedAction();
+    _import_files(files);
+    return;
+  }
   const QString file = first_local_file(event->mimeData());
   if (file.isEmpty()) {
     event->ignore();

@@ -161,5 +161,21 @@ TEST_F(ItemManagementTest, IndexDamageIsFoundWithoutChangingTheFile) {
   }
 }
 
+TEST_F(ItemManagementTest, AnIndexLockedByAnotherConnectionIsNotCalledDamaged) {
+  KestrumDB db(path);
+  add(db, "a.iso", "aa");
+  RawDb holder(path);
+  holder.exec("BEGIN EXCLUSIVE");
+
+  try {
+    index_damage(path);
+    ADD_FAILURE() << "expected a failure";
+  } catch (const KestrumError& error) {
+    EXPECT_STREQ(error.what(), "database is locked");
+  }
+  holder.exec("ROLLBACK");
+  EXPECT_FALSE(index_damage(path));
+}
+
 }  // namespace
 }  // namespace kestrum
