@@ -191,7 +191,8 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 root +
                 "/isos/whole.iso\nSplit Size MB: -\nPart Count: 0\n"
                 "Created: " +
-                item(whole).created_at + "\nUpdated: " + item(whole).updated_at);
+                item(whole).created_at + "\nUpdated: " + item(whole).updated_at +
+                "\nLast Verified: never\nVolume Label: (none)");
 
   select_item(parted);
   EXPECT_EQ(app->detail->toPlainText().toStdString(),
@@ -209,7 +210,7 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 root +
                 "/shards/big/big.part001\n"
                 "  - big.part002 | 1.00 MB | " +
-                root + "/shards/big/big.part002");
+                root + "/shards/big/big.part002" + "\nLast Verified: never\nVolume Label: (none)");
   EXPECT_TRUE(dialogs->calls().empty());
 }
 

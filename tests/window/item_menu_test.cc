@@ -48,7 +48,8 @@ class ItemMenuTest : public WindowTest {
       found->trigger();
   }
   bool wait_for_refresh() {
-    return wait_until([&] { return !app->active_thread.running() && status() == "Index refreshed"; });
+    return wait_until(
+        [&] { return !app->active_thread.running() && status() == "Index refreshed"; });
   }
 
   std::int64_t alpine = 0;
@@ -59,10 +60,10 @@ TEST_F(ItemMenuTest, RowsOfferTheItemCommandsInAContextMenu) {
   QStringList texts;
   for (QAction* entry : app->item_menu->actions())
     texts << (entry->isSeparator() ? "---" : entry->text());
-  EXPECT_EQ(texts, (QStringList{"Verify Checksum", QString::fromUtf8("Rebuild To Folder\u2026"),
-                                "Copy SHA-256", "Show in Folder",
-                                QString::fromUtf8("Remove Item\u2026"), "---",
-                                "Verify All Items"}));
+  EXPECT_EQ(texts,
+            (QStringList{"Verify Checksum", QString::fromUtf8("Rebuild To Folder\u2026"),
+                         "Copy SHA-256", "Show in Folder", QString::fromUtf8("Remove Item\u2026"),
+                         "---", "Verify All Items"}));
   EXPECT_EQ(app->tree->contextMenuPolicy(), Qt::CustomContextMenu);
 
   app->show();
@@ -131,7 +132,8 @@ TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
   select_item(debian);
   const QStringList lines = app->detail->toPlainText().split('\n');
   ASSERT_GE(lines.size(), 2);
-  EXPECT_TRUE(lines[lines.size() - 2].startsWith("Last Verified: 20")) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[lines.size() - 2].startsWith("Last Verified: 20"))
+      << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[lines.size() - 2].endsWith(" FAIL"));
   EXPECT_EQ(lines.back(), "Volume Label: DEBIAN");
 }
@@ -172,9 +174,8 @@ TEST_F(ItemMenuTest, SeveralDroppedFilesAreImportedAsOneJob) {
   ASSERT_TRUE(wait_for_refresh());
 
   EXPECT_TRUE(statuses.contains("Importing files...")) << statuses.join(" | ").toStdString();
-  EXPECT_TRUE(statuses.contains(QString::fromStdString("Skipped " + again +
-                                                       ": same content as item " +
-                                                       std::to_string(alpine))));
+  EXPECT_TRUE(statuses.contains(QString::fromStdString(
+      "Skipped " + again + ": same content as item " + std::to_string(alpine))));
   EXPECT_TRUE(statuses.contains("2 files: 1 ingested, 1 skipped, 0 failed"));
   EXPECT_EQ(rows(), 3);
   EXPECT_EQ(app->file_var->get(), "") << "several files do not fill the entry";
