@@ -37,6 +37,7 @@ struct Candidate {
   bool whole = true;
   ManifestContent manifest;  // split only
   std::timespec modified{};
+  std::int64_t size = 0;  // whole only
 };
 
 std::string utc_text(std::time_t when) {
@@ -98,18 +99,21 @@ bool is_kind(const fs::directory_entry& entry, bool directory) {
 std::vector<Candidate> find_candidates(const KestrumPaths& paths, const std::set<FileId>& named,
                                        const Logger& logger) {
   std::vector<Candidate> candidates;
-  const auto unnamed = [&named](const std::string& path) {
-    const auto id = file_id(path);
-    return id && !named.contains(*id);
+  // The file's status when it exists and no item names it.
+  const auto unnamed = [&named](const std::string& path) -> std::optional<struct stat> {
+    const auto st = stat_if_exists(path);
+    if (!st || named.contains(FileId{st->st_dev, st->st_ino}))
+      return std::nullopt;
+    return st;
   };
 
   for (const auto& entry : entries_of(paths.isos)) {
     const std::string file_name = entry.path().filename().string();
     const std::string path = join_path(paths.isos, file_name);
-    if (!is_kind(entry, false) || !ascii_lower(file_name).ends_with(".iso") || !unnamed(path))
+    if (!is_kind(entry, false) || !ascii_lower(file_name).ends_with(".iso"))
       continue;
-    Candidate candidate{path, file_name, true, {}, stat_if_exists(path)->st_mtim};
-    candidates.push_back(std::move(candidate));
+    if (const auto st = unnamed(path))
+      candidates.push_back(Candidate{path, file_name, true, {}, st->st_mtim, st->st_size});
   }
 
   for (const auto& entry : entries_of(paths.shards)) {
@@ -121,13 +125,11 @@ std::vector<Candidate> find_candidates(const KestrumPaths& paths, const std::set
       if (!is_kind(file, false) || !file_name.ends_with(".manifest.txt"))
         continue;
       const std::string manifest_path = join_path(container, file_name);
-      if (!unnamed(manifest_path))
+      const auto st = unnamed(manifest_path);
+      if (!st)
         continue;
-      Candidate candidate{manifest_path,
-                          entry.path().filename().string(),
-                          false,
-                          {},
-                          stat_if_exists(manifest_path)->st_mtim};
+      Candidate candidate{
+          manifest_path, entry.path().filename().string(), false, {}, st->st_mtim, 0};
       try {
         candidate.manifest = read_manifest(manifest_path);
       } catch (const KestrumError& error) {
@@ -135,6 +137,7 @@ std::vector<Candidate> find_candidates(const KestrumPaths& paths, const std::set
           logger("Cannot read manifest " + manifest_path + ": " + error.what());
         continue;
       }
+      // A container one of whose existing parts an item names is that item's.
       const bool part_named =
           std::any_of(candidate.manifest.parts.begin(), candidate.manifest.parts.end(),
                       [&](const PartRecord& part) {
@@ -279,8 +282,7 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
     }
     const Identity identity = identify(paths.meta, names, counter, digest_of(files));
 
-    const std::int64_t size = candidate.whole ? stat_if_exists(candidate.stored_path)->st_size
-                                              : candidate.manifest.total_size();
+    const std::int64_t size = candidate.whole ? candidate.size : candidate.manifest.total_size();
     ItemPayload payload(identity.name, candidate.stored_path, candidate.whole ? "direct" : "split",
                         size);
     payload.category = categorize_iso(identity.name);
