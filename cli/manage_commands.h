@@ -1,31 +1,26 @@
 #pragma once
 
-#include <cstdint>
-#include <ostream>
-#include <string>
-
+#include "cli/command.h"
 #include "engine/kestrum_engine.h"
 
-namespace kestrum {
-
-// The `kestrum` commands that manage a whole archive. Each writes its result
-// lines to `out` as they come and returns the exit status; a failure of the
-// operation itself throws KestrumError. Calling thread.
+// The `kestrum` commands that manage a whole archive. Each action writes its
+// result lines to the invocation's `out` as they come and returns the exit
+// status; a failure of the operation itself throws KestrumError.
+namespace kestrum::cli {
 
 // `remove ID`: prints "Removed {name}".
-int run_remove_command(const KestrumEngine& engine, std::int64_t item_id, std::ostream& out);
+Action setup_remove_command(CLI::App& command);
 
-// `verify --all`: one line per item as it finishes, then the summary; 0 only
-// when every item passed.
-int run_verify_all_command(const KestrumEngine& engine, std::ostream& out);
+// `import FOLDER [--split-mb N]`: one line per file, then the summary; 1 when
+// a file failed.
+Action setup_import_command(CLI::App& command);
 
-// `import DIR`: one line per file, then the summary; 1 when a file failed.
-int run_import_command(const KestrumEngine& engine, const std::string& dir, std::int64_t split_mb,
-                       std::ostream& out);
+// `recover`: rebuilds the index from the stored files; one line per item,
+// then the summary.
+Action setup_recover_command(CLI::App& command);
 
-// `recover`: rebuilds the index of the archive at the root text `root` (its
-// folders are created first); one line per item, then the summary. Activity
-// messages go to `err` and the archive's log.
-int run_recover_command(const std::string& root, std::ostream& out, std::ostream& err);
+// The body of `verify --all`: one line per item as it finishes, then the
+// summary; 0 only when every item passed.
+int run_verify_all(const KestrumEngine& engine, std::ostream& out);
 
-}  // namespace kestrum
+}  // namespace kestrum::cli

@@ -47,7 +47,7 @@ TEST(ArchiveSplitSize, AcceptedTexts) {
 TEST(ArchiveSplitSize, RefusedTextsAllGetTheSameMessage) {
   const std::vector<std::string> cases = {
       // Below 100.
-      "99", "-500", "0", "-0", "099", "-100", "-1_000", std::string(400, '0') + "1",
+      "99", "-500", "0", "-0", "099", "-100", "-1_000", std::string(400, '0').append("1"),
       // Not a whole number.
       "", "   ", "+", "-", "1e3", "12.5", "100.0", "2 000", "1\302\240000", "1,000", "_100", "100_",
       "1__000", "+_100", "_", "++100", "+-100", "+ 100", "100 MB", "abc", "0x100",
@@ -72,7 +72,7 @@ TEST(ArchiveSplitSize, RefusedTextsAllGetTheSameMessage) {
 }
 
 TEST(ArchiveSplitSize, LongRunOfLeadingZerosIsStillANumber) {
-  EXPECT_EQ(parse_split_mb(std::string(400, '0') + "2000"), 2000);
+  EXPECT_EQ(parse_split_mb(std::string(400, '0').append("2000")), 2000);
 }
 
 }  // namespace

@@ -32,9 +32,6 @@ using quillfen_test::read_file;
 using quillfen_test::TempDir;
 using quillfen_test::write_file;
 
-constexpr const char* USAGE_FIRST_LINE = "Usage:\n";
-const std::string SPLIT_REFUSAL = "kestrum: Split size must be an integer >= 100 MB\n";
-
 bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -82,6 +79,13 @@ class KestrumCommandTest : public ::testing::Test {
 
   Outcome kestrum(const std::vector<std::string>& args) {
     return run_kestrum_binary(args, home(), _dir / "scratch");
+  }
+
+  // Runs `kestrum` with `args` from the working folder `folder`.
+  Outcome kestrum_in(const std::string& folder, const std::vector<std::string>& args) {
+    const Outcome outcome = cli_test::run_kestrum(args, _dir / "scratch", home(), folder);
+    EXPECT_EQ(outcome.signal, 0) << "kestrum did not exit normally";
+    return outcome;
   }
 
   // Runs a command that must succeed and returns its standard output.
@@ -211,10 +215,12 @@ TEST_F(KestrumCommandTest, IngestListShowVerifyAndRebuildAnImage) {
 }
 
 TEST_F(KestrumCommandTest, ListIsEmptyButHeadedForANewArchive) {
+  ASSERT_EQ(kestrum({"init"}).status, 0);
   EXPECT_EQ(succeed({"list"}), "ID\tName\tMode\tCategory\tSize\tSHA256\tStored Path\tUpdated\n");
 }
 
 TEST_F(KestrumCommandTest, FailedOperationsExitWithOneAndTheirMessage) {
+  ASSERT_EQ(kestrum({"init"}).status, 0);
   const std::string missing = _dir / "missing.img";
   const std::string not_iso = make_image("notes.txt", "text");
   struct Case {
@@ -240,54 +246,179 @@ TEST_F(KestrumCommandTest, FailedOperationsExitWithOneAndTheirMessage) {
   EXPECT_EQ(succeed({"list"}), "ID\tName\tMode\tCategory\tSize\tSHA256\tStored Path\tUpdated\n");
 }
 
+// Every path below `folder` but those below `skipped`, with a trailing "/" on
+// folders.
+std::vector<std::string> tree_of(const std::string& folder, const std::string& skipped) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->path().string().starts_with(skipped + "/"))
+      paths.push_back(it->path().string() + (it->is_directory() ? "/" : ""));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST_F(KestrumCommandTest, ReadCommandsWithoutAnArchiveFailAndCreateNothing) {
+  // A missing root, an empty folder, and a folder that has the layout's
+  // folders but no index.
+  const std::string empty = _dir / "empty";
+  const std::string bare_layout = _dir / "bare";
+  std::filesystem::create_directories(empty);
+  std::filesystem::create_directories(bare_layout + "/isos");
+  std::filesystem::create_directories(bare_layout + "/tmp");
+  const std::string out_dir = _dir / "out";
+  for (const std::string& root : {std::string(_dir / "none/q"), empty, bare_layout}) {
+    const std::vector<std::string> before = tree_of(_dir.path(), _dir / "scratch");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"show", "1"}, {"verify", "1"}, {"rebuild", "1", out_dir}}) {
+      std::vector<std::string> with_root = args;
+      with_root.insert(with_root.end(), {"--root", root});
+      const Outcome outcome = kestrum(with_root);
+      EXPECT_EQ(outcome.status, 1) << args[0] << " " << root;
+      EXPECT_EQ(outcome.err, "kestrum: No archive at " + root + "\n") << args[0];
+      EXPECT_EQ(outcome.out, "") << args[0];
+    }
+    EXPECT_EQ(tree_of(_dir.path(), _dir / "scratch"), before) << root;
+  }
+  // The default root too.
+  const Outcome listed = kestrum({"list"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.err, "kestrum: No archive at " + root() + "\n");
+  EXPECT_FALSE(exists(root()));
+}
+
+TEST_F(KestrumCommandTest, ARelativeRootIsTakenFromTheWorkingFolderAndRecordedAbsolute) {
+  const std::string work = _dir / "work";
+  std::filesystem::create_directories(work);
+  const std::string archive = std::filesystem::canonical(work).string() + "/arch/q";
+  const std::string bytes = "bytes stored under a relative root";
+  const std::string image = make_image("disc.iso", bytes);
+
+  const Outcome init = kestrum_in(work, {"--root", "arch/./q/", "init"});
+  EXPECT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.out, archive + "\n");
+  const Outcome ingest = kestrum_in(work, {"ingest", image, "--root=arch/q"});
+  ASSERT_EQ(ingest.status, 0) << ingest.err;
+  EXPECT_EQ(ingest.out, "1\n");
+
+  const std::optional<ItemRow> item = KestrumDB(archive + "/kestrum.sqlite").get_item(1);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->stored_path, archive + "/isos/disc.iso");
+  // "." is the working folder itself; the recorded paths work from anywhere.
+  const Outcome here = kestrum_in(archive, {"verify", "--root", ".", "1"});
+  EXPECT_EQ(here.out, "PASS " + sha256_of(bytes) + "\n") << here.err;
+  const Outcome elsewhere = kestrum_in(_dir.path(), {"verify", "1", "--root", archive});
+  EXPECT_EQ(elsewhere.out, "PASS " + sha256_of(bytes) + "\n") << elsewhere.err;
+  // The same relative text from another folder names another root.
+  const Outcome other = kestrum_in(_dir.path(), {"list", "--root", "arch/q"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "kestrum: No archive at " +
+                           std::filesystem::canonical(_dir.path()).string() + "/arch/q\n");
+}
+
+TEST_F(KestrumCommandTest, OptionsGoAnywhereWithOrWithoutEqualsAndDoubleDashEndsThem) {
+  const std::string archive = _dir / "a";
+  const std::string bytes = std::string(3000, 'o');
+  const std::string image = make_image("opt.iso", bytes);
+  make_image("--dashed.iso", bytes);
+
+  EXPECT_EQ(succeed({"ingest", image, "--split-mb=100", "--root", archive}), "1\n");
+  EXPECT_EQ(succeed({"--root=" + archive, "ingest", "--split-mb", "150", image}), "2\n");
+  EXPECT_NE(succeed({"show", "--root", archive, "2"})
+                .find("\nStored Path: " + archive + "/isos/opt_1.iso\n"),
+            std::string::npos);
+  // Without "--" the dashed name is taken for an option; after it, for a file.
+  const Outcome refused = kestrum_in(_dir.path(), {"--root", archive, "ingest", "--dashed.iso"});
+  EXPECT_EQ(refused.status, 2);
+  const Outcome stored =
+      kestrum_in(_dir.path(), {"--root", archive, "ingest", "--", "--dashed.iso"});
+  EXPECT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(stored.out, "3\n");
+  const std::string shown = succeed({"--root", archive, "show", "3"});
+  EXPECT_TRUE(shown.starts_with("Name: --dashed.iso\n")) << shown;
+  EXPECT_EQ(succeed({"verify", "3", "--root", archive}), "PASS " + sha256_of(bytes) + "\n");
+  EXPECT_FALSE(exists(root())) << "the default root was used";
+}
+
 TEST_F(KestrumCommandTest, UsageErrorsExitWithTwoBeforeTouchingAnything) {
   struct Case {
     std::vector<std::string> args;
-    std::string first_line;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {{}, "kestrum: missing command\n"},
-      {{"frobnicate"}, "kestrum: unknown command: frobnicate\n"},
-      {{"--root"}, "kestrum: --root needs a directory\n"},
-      {{"--root", "a", "--root", "b", "list"}, "kestrum: --root given twice\n"},
-      {{"--verbose", "list"}, "kestrum: unknown option: --verbose\n"},
-      {{"list", "extra"}, "kestrum: wrong number of arguments for list\n"},
-      {{"init", "x"}, "kestrum: wrong number of arguments for init\n"},
-      {{"show"}, "kestrum: wrong number of arguments for show\n"},
-      {{"show", "1", "2"}, "kestrum: wrong number of arguments for show\n"},
-      {{"show", "one"}, "kestrum: not an item id: one\n"},
-      {{"verify", "1.5"}, "kestrum: not an item id: 1.5\n"},
-      {{"verify", ""}, "kestrum: not an item id: \n"},
-      {{"rebuild", "1"}, "kestrum: wrong number of arguments for rebuild\n"},
-      {{"rebuild", "x1", "out"}, "kestrum: not an item id: x1\n"},
-      {{"ingest"}, "kestrum: wrong number of arguments for ingest\n"},
-      {{"ingest", "a.iso", "--split-mb"}, "kestrum: --split-mb needs a number\n"},
-      {{"ingest", "a.iso", "--split-mb", "99"}, SPLIT_REFUSAL},
-      {{"ingest", "a.iso", "--split-mb", "-500"}, SPLIT_REFUSAL},
-      {{"ingest", "a.iso", "--split-mb", "1e3"}, SPLIT_REFUSAL},
-      {{"download", "http://h/a.iso", "--split-mb", "12.5"}, SPLIT_REFUSAL},
+      {{}, "A subcommand is required"},
+      {{"frobnicate"}, "unknown command: frobnicate"},
+      {{"--verbose"}, "unknown option: --verbose"},
+      {{"--root"}, "--root: 1 required DIR missing"},
+      {{"--root", "a", "--root", "b", "list"}, "--root: At Most 1 required but received 2"},
+      {{"list", "--root", "a", "--root=b"}, "--root: At Most 1 required but received 2"},
+      {{"--verbose", "list"}, "The following argument was not expected: --verbose"},
+      {{"list", "extra"}, "The following argument was not expected: extra"},
+      {{"init", "x"}, "The following argument was not expected: x"},
+      {{"show"}, "ID is required"},
+      {{"show", "1", "2"}, "The following argument was not expected: 2"},
+      {{"show", "one"}, "not an item id: one"},
+      {{"verify", "1.5"}, "not an item id: 1.5"},
+      {{"verify", ""}, "not an item id: "},
+      {{"rebuild", "1"}, "OUTPUT_DIR is required"},
+      {{"rebuild", "x1", "out"}, "not an item id: x1"},
+      {{"ingest"}, "FILE is required"},
+      {{"download"}, "URL is required"},
+      {{"ingest", "a.iso", "--split-mb"}, "--split-mb: 1 required N missing"},
+      {{"ingest", "a.iso", "--split-mb", "99"}, "Split size must be an integer >= 100 MB"},
+      {{"ingest", "a.iso", "--split-mb=-500"}, "Split size must be an integer >= 100 MB"},
+      {{"ingest", "a.iso", "--split-mb", "1e3"}, "Split size must be an integer >= 100 MB"},
+      {{"download", "http://h/a.iso", "--split-mb", "12.5"},
+       "Split size must be an integer >= 100 MB"},
       {{"ingest", "--split-mb", "200", "a.iso", "--split-mb", "300"},
-       "kestrum: --split-mb given twice\n"},
-      {{"show", "1", "--split-mb", "200"}, "kestrum: unknown option for show: --split-mb\n"},
+       "--split-mb: At Most 1 required but received 2"},
+      {{"show", "1", "--split-mb=200"}, "The following argument was not expected: --split-mb=200"},
   };
   for (const Case& c : cases) {
     const std::string shown = c.args.empty() ? "(none)" : c.args[0];
     const Outcome outcome = kestrum(c.args);
     EXPECT_EQ(outcome.status, 2) << shown;
     EXPECT_EQ(outcome.out, "") << shown;
-    EXPECT_TRUE(outcome.err.starts_with(c.first_line + USAGE_FIRST_LINE)) << outcome.err;
-    EXPECT_NE(outcome.err.find("  kestrum [--root DIR] rebuild ID OUTPUT_DIR\n"), std::string::npos)
-        << shown;
+    EXPECT_TRUE(outcome.err.starts_with("kestrum: " + c.message + "\n")) << outcome.err;
+    EXPECT_NE(outcome.err.find("\nUsage: kestrum "), std::string::npos) << outcome.err;
   }
   EXPECT_FALSE(exists(root())) << "a usage error created the archive";
+  EXPECT_FALSE(exists("a")) << "a usage error created an archive in the working folder";
 }
 
-TEST_F(KestrumCommandTest, HelpPrintsTheUsageAndSucceeds) {
-  const Outcome outcome = kestrum({"--help"});
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_TRUE(outcome.out.starts_with(USAGE_FIRST_LINE)) << outcome.out;
-  EXPECT_EQ(outcome.err, "");
+TEST_F(KestrumCommandTest, HelpForEachCommandAndTheVersionGoToStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, "Usage: kestrum [OPTIONS] SUBCOMMAND\n"},
+      {{"-h"}, "Usage: kestrum [OPTIONS] SUBCOMMAND\n"},
+      {{"init", "--help"}, "Usage: kestrum init [OPTIONS]\n"},
+      {{"ingest", "--help"}, "Usage: kestrum ingest [OPTIONS] FILE\n"},
+      {{"download", "-h"}, "Usage: kestrum download [OPTIONS] URL\n"},
+      {{"list", "--help"}, "Usage: kestrum list [OPTIONS]\n"},
+      {{"--root", "x", "show", "--help"}, "Usage: kestrum show [OPTIONS] ID\n"},
+      {{"verify", "1", "--help"}, "Usage: kestrum verify [OPTIONS] ID\n"},
+      {{"rebuild", "--help"}, "Usage: kestrum rebuild [OPTIONS] ID OUTPUT_DIR\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = kestrum(c.args);
+    EXPECT_EQ(outcome.status, 0) << c.usage;
+    EXPECT_NE(outcome.out.find(c.usage), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.err, "") << c.usage;
+  }
+  EXPECT_NE(kestrum({"ingest", "--help"}).out.find("--split-mb N"), std::string::npos);
+  EXPECT_NE(kestrum({"--help"}).out.find("  rebuild "), std::string::npos);
+
+  const Outcome version = kestrum({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "kestrum 0.1.0\n");
+  EXPECT_EQ(version.err, "");
   EXPECT_FALSE(exists(root()));
+  EXPECT_FALSE(exists("x"));
 }
 
 // A loopback HTTP server serving one image, for the download command.

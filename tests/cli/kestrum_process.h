@@ -28,14 +28,22 @@ struct KestrumRun {
 class KestrumProcess {
  public:
   // Starts `kestrum` with `args` and this process's environment, HOME set to
-  // `home` when given; its output goes to files in `scratch`.
+  // `home` when given, in the working folder `folder` when given (through a
+  // shell that changes into it); its output goes to files in `scratch`.
   KestrumProcess(const std::vector<std::string>& args, const std::string& scratch,
-                 const std::optional<std::string>& home = std::nullopt)
+                 const std::optional<std::string>& home = std::nullopt,
+                 const std::optional<std::string>& folder = std::nullopt)
       : _out_path(scratch + "/stdout"), _err_path(scratch + "/stderr") {
     std::vector<std::string> settings;
     if (home)
       settings.push_back("HOME=" + *home);
-    _pid = quillfen_test::spawn_program(KESTRUM_BIN, args, settings, _out_path, _err_path);
+    if (!folder) {
+      _pid = quillfen_test::spawn_program(KESTRUM_BIN, args, settings, _out_path, _err_path);
+      return;
+    }
+    std::vector<std::string> words = {"-c", "cd \"$0\" && exec \"$@\"", *folder, KESTRUM_BIN};
+    words.insert(words.end(), args.begin(), args.end());
+    _pid = quillfen_test::spawn_program("/bin/sh", words, settings, _out_path, _err_path);
   }
   ~KestrumProcess() {
     if (_pid > 0) {
@@ -92,8 +100,9 @@ class KestrumProcess {
 
 // Runs `kestrum` with `args` to its end.
 inline KestrumRun run_kestrum(const std::vector<std::string>& args, const std::string& scratch,
-                              const std::optional<std::string>& home = std::nullopt) {
-  return KestrumProcess(args, scratch, home).wait();
+                              const std::optional<std::string>& home = std::nullopt,
+                              const std::optional<std::string>& folder = std::nullopt) {
+  return KestrumProcess(args, scratch, home, folder).wait();
 }
 
 }  // namespace kestrum::cli_test

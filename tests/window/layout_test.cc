@@ -356,23 +356,38 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
   EXPECT_EQ(status->text(), window->status_var->get());
   EXPECT_FALSE(progress->isVisible());
 
+  // The label starts at the bar's left edge and is wide enough for its whole
+  // text, but not stretched: less than one more character. The text's width is
+  // taken unrounded, since the toolkit rounds label sizes up and font metrics
+  // to the nearest pixel.
+  const QFontMetricsF metrics(status->font());
+  auto expect_whole_text_at_the_left = [&](const QString& text) {
+    EXPECT_EQ(status->text(), text);
+    EXPECT_EQ(status->geometry().topLeft(), QPoint(0, 0));
+    EXPECT_EQ(status->height(), bar->height());
+    const double advance = metrics.horizontalAdvance(text);
+    EXPECT_GE(status->width(), advance);
+    EXPECT_LT(status->width(), advance + metrics.averageCharWidth());
+  };
+  const int height = bar->height();
   for (const QString& text :
        {QString("Ready"), QString("Ingesting a-rather-long-name.iso (1.5 GB)")}) {
+    SCOPED_TRACE(text.toStdString());
     window->status_var->set(text);
     settle();
-    EXPECT_EQ(status->text(), text);
-    EXPECT_EQ(status->geometry(), QRect(0, 0, status->sizeHint().width(), bar->height()));
-    EXPECT_EQ(status->width(), QFontMetrics(status->font()).horizontalAdvance(text));
-  }
+    expect_whole_text_at_the_left(text);
 
-  // Shown, the progress bar lies at the right end and the bar keeps its height.
-  const int height = bar->height();
-  progress->show();
-  settle();
-  EXPECT_EQ(progress->geometry().right(), bar->width() - 1);
-  EXPECT_GT(progress->x(), status->geometry().right());
-  EXPECT_EQ(bar->height(), height);
-  progress->hide();
+    // Shown, the progress bar lies at the right end, clear of the text, and
+    // the bar keeps its height.
+    progress->show();
+    settle();
+    expect_whole_text_at_the_left(text);
+    EXPECT_EQ(progress->geometry().right(), bar->width() - 1);
+    EXPECT_GT(progress->x(), status->geometry().right());
+    EXPECT_EQ(bar->height(), height);
+    progress->hide();
+    settle();
+  }
 }
 
 TEST_F(LayoutTest, ExtraSpaceGoesToTheTableColumnAndRowOnly) {
@@ -417,9 +432,13 @@ TEST_F(LayoutTest, ShortWindowScrollsTheSidebarInsteadOfSqueezingIt) {
   auto* column = find<QScrollArea>("sidebar_scroll");
   auto* sidebar = find<QFrame>("sidebar");
   auto* last = find<QPushButton>("Open Kestrum Folder");
-  ASSERT_TRUE(column && sidebar && last);
+  auto* description = find<QLabel>("sidebar_description");
+  ASSERT_TRUE(column && sidebar && last && description);
+  // Whatever the fonts, the sidebar is made taller than the column.
+  description->setMinimumHeight(description->height() + column->height());
+  settle();
   const int natural = sidebar->sizeHint().height();
-  ASSERT_GT(natural, column->viewport()->height()) << "the sidebar fits; nothing to scroll";
+  ASSERT_GT(natural, column->viewport()->height());
 
   EXPECT_EQ(sidebar->height(), natural);
   for (QPushButton* button : sidebar->findChildren<QPushButton*>()) {
@@ -436,7 +455,7 @@ TEST_F(LayoutTest, ShortWindowScrollsTheSidebarInsteadOfSqueezingIt) {
   EXPECT_TRUE(column->viewport()->rect().contains(shown)) << shown.y() << "+" << shown.height();
 
   // Tall enough again: no scrollbar, and the column is exactly the sidebar.
-  resize_window(1100, 1000);
+  resize_window(1100, window->height() - column->height() + natural);
   EXPECT_FALSE(bar->isVisible());
   EXPECT_EQ(column->width(), sidebar->width());
   EXPECT_EQ(sidebar->height(), column->height());

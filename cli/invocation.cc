@@ -1,0 +1,72 @@
+#include <sys/stat.h>
+
+#include <charconv>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "archive/errors.h"
+#include "archive/layout.h"
+#include "archive/path_text.h"
+#include "archive/root_text.h"
+#include "archive/split_size.h"
+#include "cli/command.h"
+#include "engine/activity_log.h"
+#include "index/kestrum_db.h"
+
+namespace kestrum::cli {
+
+std::string Invocation::root() const {
+  const std::string text = root_text ? expand_root_text(*root_text) : default_root_text();
+  if (text.starts_with('/')) {
+    return normalize_path(text);
+  }
+  // Stored paths are built from the root, so a relative root would leave the
+  // index pointing at files only reachable from this working folder.
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  if (error) {
+    throw KestrumError("Cannot read the working folder: " + error.message());
+  }
+  return join_path(here.string(), text);
+}
+
+KestrumEngine Invocation::open_archive(ArchiveUse use) const {
+  auto paths = std::make_shared<const KestrumPaths>(root());
+  if (use == ArchiveUse::existing) {
+    struct stat st {};
+    if (::stat(paths->db.c_str(), &st) != 0) {
+      throw KestrumError("No archive at " + paths->base);
+    }
+  }
+  paths->ensure();
+  auto db = std::make_shared<const KestrumDB>(paths->db);
+  Logger logger = [log_path = paths->log, &err = err](const std::string& message) {
+    err << message << '\n' << std::flush;
+    append_log_entry(log_path, message);
+  };
+  return KestrumEngine(paths, db, std::move(logger));
+}
+
+std::int64_t parse_item_id(const std::string& text) {
+  std::int64_t id = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, id);
+  if (text.empty() || error != std::errc() || stop != end) {
+    throw UsageError("not an item id: " + text);
+  }
+  return id;
+}
+
+std::int64_t parse_split_option(const std::optional<std::string>& text) {
+  if (!text) {
+    return DEFAULT_SPLIT_MB;
+  }
+  try {
+    return parse_split_mb(*text);
+  } catch (const KestrumError& refusal) {
+    throw UsageError(refusal.what());
+  }
+}
+
+}  // namespace kestrum::cli

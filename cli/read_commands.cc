@@ -1,0 +1,126 @@
+// The commands that work on an archive that already exists: list, show,
+// verify and rebuild. None of them creates an archive.
+
+#include <memory>
+#include <string>
+
+#include "archive/errors.h"
+#include "cli/commands.h"
+#include "cli/item_json.h"
+#include "cli/manage_commands.h"
+#include "engine/item_details.h"
+#include "engine/item_state_lines.h"
+
+namespace kestrum::cli {
+namespace {
+
+template <typename Cells>
+void write_tab_separated(std::ostream& out, const Cells& cells) {
+  bool first = true;
+  for (const std::string& cell : cells) {
+    if (!first) {
+      out << '\t';
+    }
+    out << escape_cell(cell);
+    first = false;
+  }
+  out << '\n';
+}
+
+// Adds the required ID operand; the returned text is read by parse_item_id.
+std::shared_ptr<std::string> add_item_operand(CLI::App& command) {
+  auto id_text = std::make_shared<std::string>();
+  command.add_option("ID", *id_text, "The item's id, as `kestrum list` shows it")->required();
+  return id_text;
+}
+
+// Adds --json; the returned flag is set when it was given.
+std::shared_ptr<bool> add_json_flag(CLI::App& command, const std::string& description) {
+  auto json = std::make_shared<bool>(false);
+  command.add_flag("--json", *json, description);
+  return json;
+}
+
+// {"items": [...]} with every item as item_json gives it, in list order. An
+// item removed between the listing and its reading is left out.
+nlohmann::ordered_json items_json(const KestrumDB& db) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const ListRow& row : db.list_items()) {
+    if (const std::optional<ItemRow> item = db.get_item(row.id)) {
+      items.push_back(item_json(*item, db.get_parts(row.id)));
+    }
+  }
+  return {{"items", std::move(items)}};
+}
+
+}  // namespace
+
+Action setup_list_command(CLI::App& command) {
+  auto json = add_json_flag(command, "Write every column of every item, and its parts, as JSON");
+  return [json](const Invocation& run) {
+    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    if (*json) {
+      run.out << json_text(items_json(*engine.db));
+      return EXIT_OK;
+    }
+    write_tab_separated(run.out, LIST_HEADINGS);
+    for (const ListRow& row : engine.db->list_items()) {
+      write_tab_separated(run.out, list_row_cells(row));
+    }
+    return EXIT_OK;
+  };
+}
+
+Action setup_show_command(CLI::App& command) {
+  auto id_text = add_item_operand(command);
+  auto json = add_json_flag(command, "Write every column of the item, and its parts, as JSON");
+  return [id_text, json](const Invocation& run) {
+    const std::int64_t id = parse_item_id(*id_text);
+    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    const std::optional<ItemRow> item = engine.db->get_item(id);
+    if (!item) {
+      throw KestrumError("Kestrum item not found");
+    }
+    const std::vector<PartRow> parts = engine.db->get_parts(id);
+    if (*json) {
+      run.out << json_text(item_json(*item, parts));
+    } else {
+      run.out << with_lines(item_detail_text(*item, parts),
+                            read_item_state_lines(*engine.db, *item, parts))
+              << '\n';
+    }
+    return EXIT_OK;
+  };
+}
+
+Action setup_verify_command(CLI::App& command) {
+  auto id_text = std::make_shared<std::string>();
+  CLI::Option* id_option =
+      command.add_option("ID", *id_text, "The item's id, as `kestrum list` shows it");
+  auto all = std::make_shared<bool>(false);
+  command.add_flag("--all", *all, "Verify every item, two at a time")->excludes(id_option);
+  return [id_text, id_option, all](const Invocation& run) {
+    if (*all)
+      return run_verify_all(run.open_archive(ArchiveUse::existing), run.out);
+    if (id_option->count() == 0)
+      throw UsageError("verify needs an item id or --all");
+    const std::int64_t id = parse_item_id(*id_text);
+    const VerifyResult result = run.open_archive(ArchiveUse::existing).verify_item(id);
+    run.out << (result.match ? "PASS " : "FAIL ") << result.digest << '\n';
+    return result.match ? EXIT_OK : EXIT_FAILED;
+  };
+}
+
+Action setup_rebuild_command(CLI::App& command) {
+  auto id_text = add_item_operand(command);
+  auto output_dir = std::make_shared<std::string>();
+  command.add_option("OUTPUT_DIR", *output_dir, "The folder to write the image into")->required();
+  return [id_text, output_dir](const Invocation& run) {
+    const std::int64_t id = parse_item_id(*id_text);
+    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    run.out << engine.rebuild_item(id, *output_dir) << '\n';
+    return EXIT_OK;
+  };
+}
+
+}  // namespace kestrum::cli

@@ -1,0 +1,63 @@
+// The commands that may create an archive: init, ingest and download.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/commands.h"
+
+namespace kestrum::cli {
+namespace {
+
+// The operand and the optional --split-mb of ingest and download.
+struct StoreOperands {
+  std::string source;
+  std::string split_text;
+  CLI::Option* split = nullptr;
+
+  std::optional<std::string> split_given() const {
+    return split->count() > 0 ? std::optional(split_text) : std::nullopt;
+  }
+};
+
+std::shared_ptr<StoreOperands> add_store_operands(CLI::App& command, const std::string& name,
+                                                  const std::string& description) {
+  auto operands = std::make_shared<StoreOperands>();
+  command.add_option(name, operands->source, description)->required();
+  operands->split = command.add_option(
+      "--split-mb", operands->split_text,
+      "Part size in MB for images too large for FAT32 (default 2000, at least 100)");
+  operands->split->type_name("N");
+  return operands;
+}
+
+}  // namespace
+
+Action setup_init_command(CLI::App& /*command*/) {
+  return [](const Invocation& run) {
+    run.out << run.open_archive(ArchiveUse::create).paths->base << '\n';
+    return EXIT_OK;
+  };
+}
+
+Action setup_ingest_command(CLI::App& command) {
+  auto operands = add_store_operands(command, "FILE", "The ISO image to store");
+  return [operands](const Invocation& run) {
+    const std::int64_t split_mb = parse_split_option(operands->split_given());
+    const KestrumEngine engine = run.open_archive(ArchiveUse::create);
+    run.out << engine.ingest_file(operands->source, std::nullopt, split_mb) << '\n';
+    return EXIT_OK;
+  };
+}
+
+Action setup_download_command(CLI::App& command) {
+  auto operands = add_store_operands(command, "URL", "The http, https or ftp address");
+  return [operands](const Invocation& run) {
+    const std::int64_t split_mb = parse_split_option(operands->split_given());
+    const KestrumEngine engine = run.open_archive(ArchiveUse::create);
+    run.out << engine.download_and_ingest(operands->source, split_mb) << '\n';
+    return EXIT_OK;
+  };
+}
+
+}  // namespace kestrum::cli
