@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/command.h"
+#include "cli/kestrum_cli.h"
 #include "engine/kestrum_engine.h"
 
 // The `kestrum` commands that manage a whole archive. Each action writes its

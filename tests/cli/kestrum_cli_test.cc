@@ -401,7 +401,7 @@ TEST_F(KestrumCommandTest, HelpForEachCommandAndTheVersionGoToStandardOutput) {
       {{"download", "-h"}, "Usage: kestrum download [OPTIONS] URL\n"},
       {{"list", "--help"}, "Usage: kestrum list [OPTIONS]\n"},
       {{"--root", "x", "show", "--help"}, "Usage: kestrum show [OPTIONS] ID\n"},
-      {{"verify", "1", "--help"}, "Usage: kestrum verify [OPTIONS] ID\n"},
+      {{"verify", "1", "--help"}, "Usage: kestrum verify [OPTIONS] [ID]\n"},
       {{"rebuild", "--help"}, "Usage: kestrum rebuild [OPTIONS] ID OUTPUT_DIR\n"},
   };
   for (const Case& c : cases) {

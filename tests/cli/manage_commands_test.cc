@@ -222,13 +222,12 @@ TEST_F(ManageCommandTest, UsageErrorsChangeNothing) {
     std::vector<std::string> args;
     std::string first_line;
   } cases[] = {
-      {{"verify", "--all", "3"}, "kestrum: wrong number of arguments for verify"},
-      {{"verify", "--all", "--all"}, "kestrum: unknown option for verify: --all"},
-      {{"show", "--all"}, "kestrum: unknown option for show: --all"},
-      {{"remove"}, "kestrum: wrong number of arguments for remove"},
+      {{"verify", "--all", "3"}, "kestrum: ID excludes --all"},
+      {{"verify"}, "kestrum: verify needs an item id or --all"},
+      {{"remove"}, "kestrum: ID is required"},
       {{"remove", "one"}, "kestrum: not an item id: one"},
-      {{"import"}, "kestrum: wrong number of arguments for import"},
-      {{"recover", "now"}, "kestrum: wrong number of arguments for recover"},
+      {{"import"}, "kestrum: FOLDER is required"},
+      {{"recover", "now"}, "kestrum: The following argument was not expected: now"},
   };
   for (const auto& c : cases) {
     const auto run = kestrum(c.args);
