@@ -19,7 +19,9 @@ TEST(ReadVolumeLabel, ReadsTheTrimmedIdentifierOfThePrimaryDescriptor) {
   std::string blank_padded = iso_image("", 100);
   blank_padded.replace(32808, 10, "  MY DISK ");
   std::string nul_padded = iso_image("", 100);
-  nul_padded.replace(32808, 32, std::string("NULS") + std::string(28, '\0'));
+  std::string nul_label(32, '\0');
+  nul_label.replace(0, 4, "NULS");
+  nul_padded.replace(32808, 32, nul_label);
   std::string supplementary = iso_image("JOLIET", 100);
   supplementary[16 * ISO_SECTOR] = 2;
   std::string control = iso_image("A\x1b[2JB\xc3\xa9", 100);
