@@ -10,6 +10,7 @@
 
 #include "archive/constants.h"
 #include "cli/commands.h"
+#include "cli/manage_commands.h"
 
 namespace kestrum {
 namespace {
@@ -27,6 +28,10 @@ constexpr cli::CommandRegistration COMMANDS[] = {
      cli::setup_verify_command},
     {"rebuild", "Write an item's image into a folder and print its path",
      cli::setup_rebuild_command},
+    {"remove", "Delete an item's stored files and its index rows", cli::setup_remove_command},
+    {"import", "Store every .iso file below a folder, skipping known content",
+     cli::setup_import_command},
+    {"recover", "Rebuild the index from the stored files", cli::setup_recover_command},
     {"prove", "Check an item against its kept, signed published checksum, offline",
      cli::setup_prove_command},
     {"keys", "Add, list or remove the OpenPGP keys whose signatures count",

@@ -7,9 +7,9 @@
 #include "archive/errors.h"
 #include "cli/commands.h"
 #include "cli/item_json.h"
+#include "cli/manage_commands.h"
 #include "engine/item_details.h"
-#include "engine/provenance.h"
-#include "index/provenance_table.h"
+#include "engine/item_state_lines.h"
 
 namespace kestrum::cli {
 namespace {
@@ -85,16 +85,23 @@ Action setup_show_command(CLI::App& command) {
     if (*json) {
       run.out << json_text(item_json(*item, parts));
     } else {
-      run.out << item_detail_text(*item, parts) << '\n'
-              << origin_detail_lines(get_provenance(*engine.db, id)) << '\n';
+      run.out << read_detail_text(*engine.db, *item, parts) << '\n';
     }
     return EXIT_OK;
   };
 }
 
 Action setup_verify_command(CLI::App& command) {
-  auto id_text = add_item_operand(command);
-  return [id_text](const Invocation& run) {
+  auto id_text = std::make_shared<std::string>();
+  CLI::Option* id_option =
+      command.add_option("ID", *id_text, "The item's id, as `kestrum list` shows it");
+  auto all = std::make_shared<bool>(false);
+  command.add_flag("--all", *all, "Verify every item, two at a time")->excludes(id_option);
+  return [id_text, id_option, all](const Invocation& run) {
+    if (*all)
+      return run_verify_all(run.open_archive(ArchiveUse::existing), run.out);
+    if (id_option->count() == 0)
+      throw UsageError("verify needs an item id or --all");
     const std::int64_t id = parse_item_id(*id_text);
     const VerifyResult result = run.open_archive(ArchiveUse::existing).verify_item(id);
     run.out << (result.match ? "PASS " : "FAIL ") << result.digest << '\n';

@@ -35,7 +35,7 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
   payload.source_url = shown_url;
   payload.original_path = target;
   payload.category = categorize_iso(name);
-  return _store_staged(staging, name, payload, split_mb, fetched, progress, origin);
+  return _store_staged(staging, name, payload, split_mb, fetched, progress, origin).id;
 }
 
 }  // namespace kestrum

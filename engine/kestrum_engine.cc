@@ -164,6 +164,19 @@ std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
                                         const std::optional<std::string>& source_url,
                                         std::int64_t split_mb, const ProgressFn& progress,
                                         const SumsChoice& sums) const {
+  return _ingest_file(source_path, source_url, split_mb, progress, sums, false).id;
+}
+
+IngestOutcome KestrumEngine::ingest_new_content(const std::string& source_path,
+                                                std::int64_t split_mb,
+                                                const ProgressFn& progress) const {
+  return _ingest_file(source_path, std::nullopt, split_mb, progress, {}, true);
+}
+
+IngestOutcome KestrumEngine::_ingest_file(const std::string& source_path,
+                                          const std::optional<std::string>& source_url,
+                                          std::int64_t split_mb, const ProgressFn& progress,
+                                          const SumsChoice& sums, bool skip_known) const {
   // Existence is tested on the text the message names, so "x.iso/" finds
   // the file x.iso.
   const std::string source_text = normalize_path(source_path);
@@ -212,13 +225,17 @@ std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
     if (staging)
       staging->discard();
     source.reset();
+    if (const auto known = skip_known ? db->find_by_digest(digest.sha256) : std::nullopt) {
+      remove_container(container);
+      return IngestOutcome{known->id, true};
+    }
     payload.stored_path = split.manifest_path;
     payload.storage_mode = "split";
     payload.file_size = digest.size;
     payload.sha256 = digest.sha256;
     payload.split_size_mb = split_mb;
     payload.part_count = static_cast<std::int64_t>(split.parts.size());
-    return _record(payload, split.parts, container, origin);
+    return IngestOutcome{_record(payload, split.parts, container, origin), false};
   }
 
   FileDigest digest;
@@ -229,21 +246,25 @@ std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
     digest = stage_copy(source.get(), source_text, source_stat, paths->tmp, *staging, progress);
   }
   source.reset();
-  return _store_staged(*staging, name, payload, split_mb, digest, progress, origin);
+  return _store_staged(*staging, name, payload, split_mb, digest, progress, origin, skip_known);
 }
 
-std::int64_t KestrumEngine::_store_staged(StagingFile& staging, const std::string& name,
-                                          const ItemPayload& base, std::int64_t split_mb,
-                                          const FileDigest& digest, const ProgressFn& progress,
-                                          const OriginClaim& origin) const {
+IngestOutcome KestrumEngine::_store_staged(StagingFile& staging, const std::string& name,
+                                           const ItemPayload& base, std::int64_t split_mb,
+                                           const FileDigest& digest, const ProgressFn& progress,
+                                           const OriginClaim& origin, bool skip_known) const {
   _log("Ingesting " + name + " (" + human_bytes(digest.size) + ")");
+  // Content an item already has is not stored again when the caller asks so;
+  // the staging copy goes (an adopted source gets its name back).
+  if (const auto known = skip_known ? db->find_by_digest(digest.sha256) : std::nullopt)
+    return IngestOutcome{known->id, true};
   ItemPayload payload = base;
   payload.file_size = digest.size;
   payload.sha256 = digest.sha256;
   if (digest.size <= _split_threshold) {
     payload.stored_path = move_into_isos(staging, paths->isos, name, digest.size);
     payload.storage_mode = "direct";
-    return _record(payload, {}, {}, origin);
+    return IngestOutcome{_record(payload, {}, {}, origin), false};
   }
   // More bytes than the threshold were staged: they are cut into parts from
   // the staging copy, whatever size the source claimed.
@@ -265,13 +286,12 @@ std::int64_t KestrumEngine::_store_staged(StagingFile& staging, const std::strin
   payload.storage_mode = "split";
   payload.split_size_mb = split_mb;
   payload.part_count = static_cast<std::int64_t>(split.parts.size());
-  return _record(payload, split.parts, container, origin);
+  return IngestOutcome{_record(payload, split.parts, container, origin), false};
 }
 
 std::int64_t KestrumEngine::_record(const ItemPayload& payload,
                                     const std::vector<PartRecord>& parts,
-                                    const std::string& container,
-                                    const OriginClaim& origin) const {
+                                    const std::string& container, const OriginClaim& origin) const {
   std::int64_t id = 0;
   try {
     // The digest is known only now, after the single read; an image that its
@@ -289,6 +309,8 @@ std::int64_t KestrumEngine::_record(const ItemPayload& payload,
   }
   write_checksum_file(paths->meta, payload.name, *payload.sha256);
   _log("Stored " + payload.name + " as " + payload.storage_mode);
+  if (const auto same = db->find_by_digest(*payload.sha256, id))
+    _log("Same content as item " + std::to_string(same->id) + " (" + same->name + ")");
   return id;
 }
 

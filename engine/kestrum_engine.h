@@ -11,8 +11,8 @@
 #include "archive/layout.h"
 #include "archive/sha256.h"
 #include "engine/progress.h"
-#include "engine/sums_search.h"
 #include "engine/staging_file.h"
+#include "engine/sums_search.h"
 #include "index/kestrum_db.h"
 #include "index/records.h"
 
@@ -32,6 +32,13 @@ struct SplitResult {
 struct VerifyResult {
   bool match = false;
   std::string digest;
+};
+
+// What an ingest that may skip known content did: the new item's id, or,
+// when `skipped`, the id of the item that already has the same content.
+struct IngestOutcome {
+  std::int64_t id = 0;
+  bool skipped = false;
 };
 
 // The storage engine: stores, rebuilds and verifies images of one archive.
@@ -63,7 +70,9 @@ class KestrumEngine {
   // needed, {available} available" (the image and INGEST_MARGIN), "File
   // changed while it was being ingested: {path}", or the file system's or
   // index's message. A failure removes the staging copy; a failure to record
-  // the item removes what was stored. The digest is also checked against the
+  // the item removes what was stored. When an earlier item has the same
+  // digest, logs "Same content as item {id} ({name})" after "Stored {name} as
+  // {mode}". The digest is also checked against the
   // checksums published beside the source, or named by `sums`
   // (find_sums_locally, settle_origin), and the outcome recorded with the
   // item; a contradicted image is removed and nothing is recorded.
@@ -71,6 +80,14 @@ class KestrumEngine {
                            const std::optional<std::string>& source_url = std::nullopt,
                            std::int64_t split_mb = DEFAULT_SPLIT_MB,
                            const ProgressFn& progress = {}, const SumsChoice& sums = {}) const;
+
+  // As ingest_file (without a source URL), except that when the digest that
+  // the ingest computes on its single read of the source is already an
+  // item's, nothing is recorded: the staging copy (or the split container)
+  // is deleted again and the outcome names that item. Throws as ingest_file.
+  IngestOutcome ingest_new_content(const std::string& source_path,
+                                   std::int64_t split_mb = DEFAULT_SPLIT_MB,
+                                   const ProgressFn& progress = {}) const;
 
   // Fetches `url` (http, https or ftp) into a staging file in tmp for the
   // file name from the URL, then ingests it as ingest_file does with the URL
@@ -105,13 +122,22 @@ class KestrumEngine {
   const Logger logger;
 
  private:
+  // ingest_file's and ingest_new_content's work; with `skip_known`, content
+  // whose digest an item already has is not stored.
+  IngestOutcome _ingest_file(const std::string& source_path,
+                             const std::optional<std::string>& source_url, std::int64_t split_mb,
+                             const ProgressFn& progress, const SumsChoice& sums,
+                             bool skip_known) const;
+
   // Stores the complete staging copy `staging` (of `digest.size` bytes and
   // that digest) as the item `name`: whole in isos when it has at most the
   // split threshold's bytes, else cut into parts from it; then records it.
   // The staging copy is gone afterwards unless this throws before storing.
-  std::int64_t _store_staged(StagingFile& staging, const std::string& name, const ItemPayload& base,
-                             std::int64_t split_mb, const FileDigest& digest,
-                             const ProgressFn& progress, const OriginClaim& origin) const;
+  // With `skip_known`, content whose digest an item already has is not stored.
+  IngestOutcome _store_staged(StagingFile& staging, const std::string& name,
+                              const ItemPayload& base, std::int64_t split_mb,
+                              const FileDigest& digest, const ProgressFn& progress,
+                              const OriginClaim& origin, bool skip_known = false) const;
 
   // Checks the stored item `payload` against `origin` (settle_origin),
   // records it with its `parts` and the outcome, writes its checksum file and

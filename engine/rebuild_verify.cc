@@ -162,7 +162,9 @@ VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& 
     }
     current = stream.finish();
   }
-  return VerifyResult{item->sha256 && *item->sha256 == current.sha256, current.sha256};
+  const VerifyResult result{item->sha256 && *item->sha256 == current.sha256, current.sha256};
+  db->record_verification(item_id, result.match, result.digest);
+  return result;
 }
 
 }  // namespace kestrum

@@ -5,6 +5,7 @@
 #include "archive/rules.h"
 #include "index/provenance_table.h"
 #include "index/sqlite.h"
+#include "index/verification_table.h"
 
 namespace kestrum {
 
@@ -118,6 +119,7 @@ void KestrumDB::_init_db() const {
   db.exec(kCreateItems);
   db.exec(kCreateParts);
   create_provenance_table(db);
+  create_verification_table(db);
 }
 
 std::int64_t KestrumDB::add_item(const ItemPayload& payload) const {
@@ -143,11 +145,16 @@ void KestrumDB::add_parts(std::int64_t item_id, const std::vector<PartRecord>& p
 std::int64_t KestrumDB::add_item_with_parts(
     const ItemPayload& payload, const std::vector<PartRecord>& parts,
     const std::function<void(sqlite::Connection&, std::int64_t)>& also) const {
-  const std::string now = utc_now();
+  return add_item_with_parts_at(payload, parts, utc_now(), also);
+}
+
+std::int64_t KestrumDB::add_item_with_parts_at(
+    const ItemPayload& payload, const std::vector<PartRecord>& parts, const std::string& created_at,
+    const std::function<void(sqlite::Connection&, std::int64_t)>& also) const {
   sqlite::Connection db = _connect();
   sqlite::Transaction transaction(db);
-  const std::int64_t item_id = insert_item(db, payload, now);
-  insert_parts(db, item_id, parts, now);
+  const std::int64_t item_id = insert_item(db, payload, created_at);
+  insert_parts(db, item_id, parts, created_at);
   if (also)
     also(db, item_id);
   transaction.commit();

@@ -54,6 +54,31 @@ class KestrumDB {
   // Sets status and a fresh updated_at; an unknown id changes nothing.
   void update_status(std::int64_t item_id, const std::string& status) const;
 
+  // Deletes the item's row, its part rows and its verification records in one
+  // transaction. Returns false, changing nothing, when no item has that id.
+  bool remove_item(std::int64_t item_id) const;
+
+  // Records one verification of the item at utc_now(): whether its stored
+  // bytes matched the recorded digest, and the digest they have now.
+  void record_verification(std::int64_t item_id, bool passed, const std::string& digest) const;
+
+  // The item's most recent verification (the last recorded on a tie of
+  // times), or nullopt when it was never verified.
+  std::optional<VerificationRow> last_verification(std::int64_t item_id) const;
+
+  // The earliest item (lowest id) whose digest is `sha256`, other than
+  // `except_id`; nullopt when there is none.
+  std::optional<ListRow> find_by_digest(const std::string& sha256,
+                                        std::int64_t except_id = 0) const;
+
+  // As add_item_with_parts, but with `created_at` (a UTC timestamp text) as
+  // both created_at and updated_at of the item and its parts: an item whose
+  // index row is recreated from its stored files keeps their times.
+  std::int64_t add_item_with_parts_at(
+      const ItemPayload& payload, const std::vector<PartRecord>& parts,
+      const std::string& created_at,
+      const std::function<void(sqlite::Connection&, std::int64_t)>& also = {}) const;
+
   const std::string db_path;
 
  private:

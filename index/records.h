@@ -71,4 +71,13 @@ struct ListRow {
   std::string updated_at;
 };
 
+// One recorded verification of an item: its UTC time, whether the bytes
+// matched the recorded digest, and the digest they had.
+struct VerificationRow {
+  std::int64_t item_id = 0;
+  std::string verified_at;
+  bool passed = false;
+  std::string digest;
+};
+
 }  // namespace kestrum

@@ -70,6 +70,17 @@ QString first_local_file(const QMimeData* mime) {
   return {};
 }
 
+QStringList local_files(const QMimeData* mime) {
+  QStringList files;
+  if (!mime || !mime->hasUrls())
+    return files;
+  for (const QUrl& url : mime->urls()) {
+    if (url.isLocalFile())
+      files << url.toLocalFile();
+  }
+  return files;
+}
+
 void route_file_drops_to_window(QWidget* window) {
   auto* router = new FileDropRouter(window);
   // Scroll areas get their drags on their viewports, which are children too.

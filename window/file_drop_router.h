@@ -1,12 +1,16 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QMimeData;
 class QWidget;
 
 // The first local file among the URLs a drag carries, or an empty text.
 QString first_local_file(const QMimeData* mime);
+
+// Every local file among the URLs a drag carries, in their order.
+QStringList local_files(const QMimeData* mime);
 
 // Makes `window` the receiver of every drag that carries a local file,
 // wherever over the window it is dropped: widgets inside it that would take

@@ -41,6 +41,7 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   _style();
   _build_ui();
   resize(_first_size());
+  _build_item_menu();
   // A file dropped on an entry or the detail area is meant for the window,
   // not inserted as text.
   route_file_drops_to_window(this);

@@ -19,6 +19,8 @@
 
 class QFrame;
 class QLabel;
+class QMenu;
+class QPoint;
 class QPlainTextEdit;
 class QProgressBar;
 class QScrollBar;
@@ -75,6 +77,18 @@ class QuillfenApp : public QMainWindow {
 
   // A snapshot of the current archive objects (read under the lock).
   CurrentArchive current() const;
+
+  // The item table's context menu and Delete key, and the jobs they start
+  // (quillfen_app_menu.cc).
+  static inline const QString VERIFY_ALL_LABEL = "Verifying all items...";
+  void _build_item_menu();
+  void _show_item_menu(const QPoint& position);
+  void _remove_selected();
+  void _verify_all();
+  void _copy_selected_sha256();
+  void _show_selected_in_folder();
+  void _import_files(const QStringList& files);
+  QMenu* item_menu = nullptr;
 
   // Bound texts.
   BoundText* kestrum_var = nullptr;

@@ -12,8 +12,7 @@
 #include "archive/errors.h"
 #include "archive/split_size.h"
 #include "engine/item_details.h"
-#include "engine/provenance.h"
-#include "index/provenance_table.h"
+#include "engine/item_state_lines.h"
 #include "window/file_drop_router.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
@@ -159,8 +158,7 @@ bool QuillfenApp::_show_detail(std::int64_t item_id) {
   const auto item = db->get_item(item_id);
   if (!item)
     return false;
-  const std::string text = kestrum::item_detail_text(*item, db->get_parts(item_id)) + "\n" +
-                           kestrum::origin_detail_lines(kestrum::get_provenance(*db, item_id));
+  const std::string text = kestrum::read_detail_text(*db, *item, db->get_parts(item_id));
   detail->setPlainText(QString::fromStdString(text));
   return true;
 }
@@ -174,6 +172,12 @@ void QuillfenApp::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void QuillfenApp::dropEvent(QDropEvent* event) {
+  const QStringList files = local_files(event->mimeData());
+  if (files.size() > 1) {
+    event->acceptProposedAction();
+    _import_files(files);
+    return;
+  }
   const QString file = first_local_file(event->mimeData());
   if (file.isEmpty()) {
     event->ignore();

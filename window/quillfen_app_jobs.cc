@@ -116,7 +116,11 @@ void QuillfenApp::_handle_event(const JobEvent& event) {
   if (!active_thread.running())
     _hide_progress();
 
-  if (event.status == "success" && event.label.startsWith("Verifying")) {
+  if (event.status == "success" && event.label == VERIFY_ALL_LABEL) {
+    const QString summary = qstr(std::get<std::string>(event.payload));
+    status_var->set(summary);
+    _dialogs->information(this, app_name(), summary);
+  } else if (event.status == "success" && event.label.startsWith("Verifying")) {
     const auto& result = std::get<kestrum::VerifyResult>(event.payload);
     status_var->set(result.match ? "Checksum OK" : "Checksum mismatch");
     _dialogs->information(this, app_name(),

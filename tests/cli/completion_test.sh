@@ -43,8 +43,8 @@ check() {
     fi
 }
 
-check "" :: init ingest download list show verify rebuild
-check "re" :: rebuild
+check "" :: init ingest download list show verify rebuild remove import recover
+check "re" :: rebuild recover remove
 check "--root" "arch" "v" :: verify
 check "--" :: --root --help --version
 check "--r" :: --root

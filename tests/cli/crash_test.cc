@@ -285,8 +285,19 @@ TEST_F(KestrumFaultTest, VerifyReportsDamageAndChangesNothing) {
       EXPECT_EQ(run.out, "FAIL " + sha256_of(now) + "\n");
       EXPECT_EQ(run.err, "");
     }
-    EXPECT_EQ(content_snapshot(root), before) << "verify changed the archive";
+    // Only the index changes, by recording a verification that ran to its end.
+    auto after = content_snapshot(root);
+    EXPECT_EQ(after.erase(root + "/kestrum.sqlite"), 1u);
+    auto files_before = before;
+    files_before.erase(root + "/kestrum.sqlite");
+    EXPECT_EQ(after, files_before) << "verify changed the archive";
     EXPECT_EQ(integrity_check(root + "/kestrum.sqlite"), "ok");
+    const auto recorded = KestrumDB(root + "/kestrum.sqlite").last_verification(id);
+    EXPECT_EQ(recorded.has_value(), !now.empty());
+    if (recorded) {
+      EXPECT_FALSE(recorded->passed);
+      EXPECT_EQ(recorded->digest, sha256_of(now));
+    }
   }
 }
 

@@ -182,10 +182,11 @@ TEST_F(KestrumCommandTest, IngestListShowVerifyAndRebuildAnImage) {
   EXPECT_EQ(cells[1], "My_Distro.iso");
   EXPECT_EQ(cells[5], sha256_of(bytes).substr(0, 24));
 
-  // show: the detail text, then what was found about the image's origin (no
-  // published checksum beside it), with a final line end.
+  // show: the detail text, the item's state lines, what was found about the
+  // image's origin (no published checksum beside it), and a final line end.
   const std::string shown = succeed({"show", "1"});
   EXPECT_EQ(shown, item_detail_text(*item, db.get_parts(1)) +
+                       "\nLast Verified: never\nVolume Label: (none)"
                        "\nPublished Checksum: not found\nSignature: none\n");
   EXPECT_TRUE(shown.starts_with("Name: My_Distro.iso\nMode: direct\n")) << shown;
 
@@ -205,12 +206,14 @@ TEST_F(KestrumCommandTest, IngestListShowVerifyAndRebuildAnImage) {
   EXPECT_EQ(rebuilt, out_dir + "/My_Distro.iso\n");
   EXPECT_EQ(read_file(out_dir + "/My_Distro.iso"), bytes);
 
-  // A second run appends to the same log file.
+  // A second run appends to the same log file; the same content again is
+  // noted as such.
   EXPECT_EQ(succeed({"ingest", image}), "2\n");
   const std::vector<std::string> appended = lines_of(read_file(root() + "/logs/kestrum.log"));
-  ASSERT_EQ(appended.size(), 2 * logged.size());
+  ASSERT_EQ(appended.size(), 2 * logged.size() + 1);
   EXPECT_TRUE(std::equal(log_lines.begin(), log_lines.end(), appended.begin()));
-  EXPECT_EQ(appended.back().substr(22), "Stored My_Distro.iso as direct");
+  EXPECT_EQ(appended[appended.size() - 2].substr(22), "Stored My_Distro.iso as direct");
+  EXPECT_EQ(appended.back().substr(22), "Same content as item 1 (My_Distro.iso)");
 }
 
 TEST_F(KestrumCommandTest, ListIsEmptyButHeadedForANewArchive) {
@@ -400,7 +403,7 @@ TEST_F(KestrumCommandTest, HelpForEachCommandAndTheVersionGoToStandardOutput) {
       {{"download", "-h"}, "Usage: kestrum download [OPTIONS] URL\n"},
       {{"list", "--help"}, "Usage: kestrum list [OPTIONS]\n"},
       {{"--root", "x", "show", "--help"}, "Usage: kestrum show [OPTIONS] ID\n"},
-      {{"verify", "1", "--help"}, "Usage: kestrum verify [OPTIONS] ID\n"},
+      {{"verify", "1", "--help"}, "Usage: kestrum verify [OPTIONS] [ID]\n"},
       {{"rebuild", "--help"}, "Usage: kestrum rebuild [OPTIONS] ID OUTPUT_DIR\n"},
   };
   for (const Case& c : cases) {

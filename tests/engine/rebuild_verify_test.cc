@@ -124,8 +124,8 @@ TEST_F(RebuildVerifyTest, PartsAreJoinedInRowOrderWhateverTheirNamesAndModes) {
   EXPECT_EQ(result.digest, sha256sum_of(joined));
 }
 
-TEST_F(RebuildVerifyTest, UntouchedItemsVerifyAndVerifyWritesNothing) {
-  const auto before = tree_snapshot(root);
+TEST_F(RebuildVerifyTest, UntouchedItemsVerifyAndVerifyWritesNoFile) {
+  auto before = tree_snapshot(root);
 
   const VerifyResult whole_result = engine().verify_item(whole);
   const VerifyResult split_result = engine().verify_item(split);
@@ -135,9 +135,15 @@ TEST_F(RebuildVerifyTest, UntouchedItemsVerifyAndVerifyWritesNothing) {
   EXPECT_TRUE(split_result.match);
   EXPECT_EQ(split_result.digest, item(split).sha256);
   EXPECT_EQ(split_result.digest, sha256sum_of(source("copy.iso", split_content)));
-  EXPECT_EQ(tree_snapshot(root), before);
+  // Only the index changes: it records both verifications.
+  auto after = tree_snapshot(root);
+  before.erase(paths->db);
+  after.erase(paths->db);
+  EXPECT_EQ(after, before);
   EXPECT_EQ(listing(paths->tmp), std::set<std::string>{});
   EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(db->last_verification(whole)->passed);
+  EXPECT_EQ(db->last_verification(split)->digest, split_result.digest);
 }
 
 struct DamageCase {

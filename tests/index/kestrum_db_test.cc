@@ -93,6 +93,7 @@ TEST_F(IndexTest, NewFileGetsItsTablesAndNothingElse) {
             (Rows{{"table", "kestrum_items"},
                   {"table", "kestrum_parts"},
                   {"table", "kestrum_provenance"},
+                  {"table", "kestrum_verifications"},
                   {"table", "sqlite_sequence"}}));
   EXPECT_TRUE(db.list_items().empty());
 }
@@ -393,9 +394,12 @@ TEST_P(RoundTripTest, TextsAndNumbersComeBackUnchanged) {
   EXPECT_EQ(listed[0].file_size, number);
   EXPECT_EQ(db.get_parts(id), (std::vector<PartRow>{{text, text, number}}));
 
-  EXPECT_EQ(
-      RawDb(path).rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-      (Rows{{"kestrum_items"}, {"kestrum_parts"}, {"kestrum_provenance"}, {"sqlite_sequence"}}));
+  EXPECT_EQ(RawDb(path).rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            (Rows{{"kestrum_items"},
+                  {"kestrum_parts"},
+                  {"kestrum_provenance"},
+                  {"kestrum_verifications"},
+                  {"sqlite_sequence"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -196,7 +196,7 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "/isos/whole.iso\nSplit Size MB: -\nPart Count: 0\n"
                 "Created: " +
                 item(whole).created_at + "\nUpdated: " + item(whole).updated_at +
-                "\nPublished Checksum: not checked");
+                "\nLast Verified: never\nVolume Label: (none)\nPublished Checksum: not checked");
 
   select_item(parted);
   EXPECT_EQ(app->detail->toPlainText().toStdString(),
@@ -214,7 +214,9 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 root +
                 "/shards/big/big.part001\n"
                 "  - big.part002 | 1.00 MB | " +
-                root + "/shards/big/big.part002\nPublished Checksum: not checked");
+                root +
+                "/shards/big/big.part002\nLast Verified: never\nVolume Label: (none)"
+                "\nPublished Checksum: not checked");
   EXPECT_TRUE(dialogs->calls().empty());
 }
 

@@ -12,8 +12,8 @@
 // Dialogs for tests: every call is recorded, and each one is answered from a
 // queue of expected steps filled beforehand. A message box is expected with
 // expect_warning/expect_information/expect_error (optionally with its exact
-// text); a chooser is expected with queue_directory/queue_file and gets the
-// queued answer (nullopt = cancelled).
+// text), a question with queue_question and its answer; a chooser is expected with
+// queue_directory/queue_file and gets the queued answer (nullopt = cancelled).
 //
 // The test fails (ADD_FAILURE) when a call does not match the front step's
 // kind or text, when a strict instance gets a call with nothing queued, and
@@ -22,7 +22,7 @@
 // boxes and answers choosers with nullopt.
 class ScriptedDialogs : public Dialogs {
  public:
-  enum class Kind { warning, information, error, directory, file };
+  enum class Kind { warning, information, error, question, directory, file };
 
   // One recorded call: for a message box its title and text; for a chooser
   // its title and, for the file chooser, the name filter as text.
@@ -45,6 +45,11 @@ class ScriptedDialogs : public Dialogs {
   }
   void expect_error(std::optional<QString> text = std::nullopt) {
     _steps.push_back({Kind::error, std::move(text), std::nullopt});
+  }
+  // A question, answered Yes when `yes` is set; `text` as for the message boxes.
+  void queue_question(bool yes, std::optional<QString> text = std::nullopt) {
+    _steps.push_back(
+        {Kind::question, std::move(text), yes ? std::optional<QString>("yes") : std::nullopt});
   }
   void queue_directory(std::optional<QString> answer) {
     _steps.push_back({Kind::directory, std::nullopt, std::move(answer)});
@@ -82,6 +87,8 @@ class ScriptedDialogs : public Dialogs {
         return "information";
       case Kind::error:
         return "error";
+      case Kind::question:
+        return "question";
       case Kind::directory:
         return "directory chooser";
       case Kind::file:
@@ -98,6 +105,9 @@ class ScriptedDialogs : public Dialogs {
   }
   void error(QWidget*, const QString& title, const QString& text) override {
     take(Kind::error, title, text);
+  }
+  bool question(QWidget*, const QString& title, const QString& text) override {
+    return take(Kind::question, title, text).has_value();
   }
   std::optional<QString> choose_directory(QWidget*, const QString& title) override {
     return take(Kind::directory, title, QString());

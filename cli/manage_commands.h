@@ -1,0 +1,27 @@
+#pragma once
+
+#include "cli/command.h"
+#include "cli/kestrum_cli.h"
+#include "engine/kestrum_engine.h"
+
+// The `kestrum` commands that manage a whole archive. Each action writes its
+// result lines to the invocation's `out` as they come and returns the exit
+// status; a failure of the operation itself throws KestrumError.
+namespace kestrum::cli {
+
+// `remove ID`: prints "Removed {name}".
+Action setup_remove_command(CLI::App& command);
+
+// `import FOLDER [--split-mb N]`: one line per file, then the summary; 1 when
+// a file failed.
+Action setup_import_command(CLI::App& command);
+
+// `recover`: rebuilds the index from the stored files; one line per item,
+// then the summary.
+Action setup_recover_command(CLI::App& command);
+
+// The body of `verify --all`: one line per item as it finishes, then the
+// summary; 0 only when every item passed.
+int run_verify_all(const KestrumEngine& engine, std::ostream& out);
+
+}  // namespace kestrum::cli

@@ -1,0 +1,122 @@
+#include "engine/remove_item.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "archive/errors.h"
+#include "archive/path_text.h"
+#include "engine/checksum_files.h"
+#include "engine/file_ops.h"
+
+namespace kestrum {
+
+namespace {
+
+// The folder that `path` lies in, with links resolved; nullopt when that
+// folder does not exist (then neither does the file).
+std::optional<std::string> real_folder_of(const std::string& path) {
+  return resolved_path(parent_path(path));
+}
+
+// Throws unless the file at `path`, when it exists, lies directly in
+// `folder` (already resolved). A missing file needs no check.
+void require_inside(const std::string& path, const std::optional<std::string>& folder) {
+  if (!stat_if_exists(path))
+    return;
+  const auto real = real_folder_of(path);
+  if (!real || !folder || *real != *folder)
+    throw KestrumError("Stored file outside the archive: " + path);
+}
+
+// Deletes files one after another; remembers the first failure and goes on.
+class Deleter {
+ public:
+  void file(const std::string& path) {
+    attempt([&] { remove_file(path); });
+  }
+  // Removes an empty folder; one that still holds something is left alone.
+  void folder(const std::string& path) {
+    attempt([&] {
+      if (::rmdir(path.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+        throw_system_error(errno, path);
+    });
+  }
+  void flush(const std::string& folder) {
+    attempt([&] { sync_directory(folder); });
+  }
+  void rethrow() const {
+    if (_failure)
+      throw KestrumError(*_failure);
+  }
+
+ private:
+  template <typename Step>
+  void attempt(Step&& step) {
+    try {
+      step();
+    } catch (const KestrumError& error) {
+      if (!_failure)
+        _failure = error.what();
+    }
+  }
+  std::optional<std::string> _failure;
+};
+
+}  // namespace
+
+std::string remove_item(const KestrumEngine& engine, std::int64_t item_id) {
+  const KestrumPaths& paths = *engine.paths;
+  const auto item = engine.db->get_item(item_id);
+  if (!item)
+    throw KestrumError("No item with id " + std::to_string(item_id));
+  const std::vector<PartRow> parts = engine.db->get_parts(item_id);
+  const bool whole = item->storage_mode == "direct";
+
+  // The index may name files of another archive (one copied elsewhere keeps
+  // its old absolute paths): those are never deleted from here.
+  std::optional<std::string> container;
+  if (whole) {
+    require_inside(item->stored_path, resolved_path(paths.isos));
+  } else {
+    container = parent_path(item->stored_path);
+    const auto real_shards = resolved_path(paths.shards);
+    if (stat_if_exists(*container) &&
+        (!real_folder_of(*container) || real_folder_of(*container) != real_shards))
+      throw KestrumError("Stored file outside the archive: " + item->stored_path);
+    const auto real_container = resolved_path(*container);
+    require_inside(item->stored_path, real_container);
+    for (const PartRow& part : parts)
+      require_inside(part.part_path, real_container);
+  }
+  const std::optional<std::string> checksum = checksum_file_to_remove(engine, *item);
+
+  if (!engine.db->remove_item(item_id))
+    throw KestrumError("No item with id " + std::to_string(item_id));
+
+  Deleter deleter;
+  if (whole) {
+    deleter.file(item->stored_path);
+    deleter.flush(paths.isos);
+  } else {
+    for (const PartRow& part : parts)
+      deleter.file(part.part_path);
+    deleter.file(item->stored_path);
+    deleter.folder(*container);
+    deleter.flush(paths.shards);
+  }
+  if (checksum) {
+    deleter.file(*checksum);
+    deleter.flush(paths.meta);
+  }
+  deleter.rethrow();
+  if (engine.logger)
+    engine.logger("Removed " + item->name);
+  return item->name;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/kestrum_engine.h"
+#include "engine/progress.h"
+
+namespace kestrum {
+
+// How many items verify_all checks at the same time.
+inline constexpr unsigned VERIFY_ALL_WORKERS = 2;
+
+// The outcome of verifying one item during verify_all.
+struct ItemVerification {
+  enum class Result { pass, fail, error };
+  std::int64_t id = 0;
+  std::string name;
+  Result result = Result::error;
+  std::string detail;  // the current digest (pass, fail) or the failure's message
+};
+
+// Counts of a verify_all run.
+struct VerifyAllSummary {
+  std::size_t items = 0;
+  std::size_t passed = 0;
+  std::size_t failed = 0;
+  std::size_t errors = 0;
+  bool all_passed() const { return passed == items; }
+};
+
+// "PASS {id} {name}", "FAIL {id} {name} {digest}" or "ERROR {id} {name}:
+// {message}".
+std::string verification_line(const ItemVerification& verification);
+
+// "{n} items: {p} PASS, {f} FAIL, {e} ERROR".
+std::string verify_all_summary_line(const VerifyAllSummary& summary);
+
+// Called once per item as its verification ends, never by two threads at once.
+using VerificationSink = std::function<void(const ItemVerification&)>;
+
+// Verifies every item of the index (each through KestrumEngine::verify_item,
+// which records the outcome), VERIFY_ALL_WORKERS at a time, in list order.
+// A verification that throws counts as an error, with its message. `progress`
+// gets Phase::verifying over the sum of the items' file sizes, serialised
+// like the sink. Throws only when the item list cannot be read, or what the
+// sink or progress function throws (after the running verifications end).
+// Runs on the calling thread and VERIFY_ALL_WORKERS threads it joins before
+// returning; the sink and progress run on those threads.
+VerifyAllSummary verify_all(const KestrumEngine& engine, const VerificationSink& sink,
+                            const ProgressFn& progress = {});
+
+}  // namespace kestrum

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "index/records.h"
+
+namespace kestrum {
+
+// The volume label of the ISO 9660 image whose first bytes are in the file
+// at `path`: the 32-byte volume identifier (offset 32808) of the primary
+// volume descriptor at sector 16, with blanks and NULs trimmed from both ends
+// and every byte outside printable ASCII shown as "?". nullopt when the file
+// holds no primary volume descriptor there, the label is blank, or the file
+// cannot be read. Reads 2048 bytes; never throws. Any thread.
+std::optional<std::string> read_volume_label(const std::string& path);
+
+// The volume label of a stored item: read from its stored image, or for a
+// split item from its first part. As read_volume_label.
+std::optional<std::string> item_volume_label(const ItemRow& item,
+                                             const std::vector<PartRow>& parts);
+
+}  // namespace kestrum

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kestrum {
+
+// Checks the index file at `db_path` without changing it: SQLite's
+// integrity check must pass and kestrum_items and kestrum_parts, where they
+// exist, must be readable. Returns what is wrong (SQLite's message, or the
+// integrity check's first finding), or nullopt when the file is sound or
+// missing. Throws SQLite's message when another connection keeps the file
+// locked past the busy timeout. Any thread.
+std::optional<std::string> index_damage(const std::string& db_path);
+
+}  // namespace kestrum

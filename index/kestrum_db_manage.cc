@@ -1,0 +1,140 @@
+// Index operations beyond recording and reading items: removing an item,
+// verification records, and lookups by digest.
+
+#include <sqlite3.h>
+
+#include "archive/rules.h"
+#include "index/kestrum_db.h"
+#include "index/sqlite.h"
+#include "index/verification_table.h"
+
+namespace kestrum {
+
+namespace {
+
+constexpr const char* kCreateVerifications =
+    "CREATE TABLE IF NOT EXISTS kestrum_verifications ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "kestrum_item_id INTEGER NOT NULL, "
+    "verified_at TEXT NOT NULL, "
+    "result TEXT NOT NULL, "
+    "digest TEXT NOT NULL, "
+    "FOREIGN KEY (kestrum_item_id) REFERENCES kestrum_items(id) ON DELETE CASCADE)";
+
+constexpr const char* kHasVerifications =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kestrum_verifications'";
+
+constexpr const char* kInsertVerification =
+    "INSERT INTO kestrum_verifications (kestrum_item_id, verified_at, result, digest) "
+    "VALUES (?, ?, ?, ?)";
+
+constexpr const char* kLastVerification =
+    "SELECT verified_at, result, digest FROM kestrum_verifications "
+    "WHERE kestrum_item_id = ? ORDER BY verified_at DESC, id DESC LIMIT 1";
+
+constexpr const char* kFindByDigest =
+    "SELECT id, name, storage_mode, category, file_size, sha256, stored_path, source_url, "
+    "updated_at FROM kestrum_items WHERE sha256 = ? AND id <> ? ORDER BY id ASC LIMIT 1";
+
+constexpr const char* kItemExists = "SELECT 1 FROM kestrum_items WHERE id = ?";
+constexpr const char* kDeleteItem = "DELETE FROM kestrum_items WHERE id = ?";
+constexpr const char* kDeleteParts = "DELETE FROM kestrum_parts WHERE kestrum_item_id = ?";
+constexpr const char* kDeleteVerifications =
+    "DELETE FROM kestrum_verifications WHERE kestrum_item_id = ?";
+
+void run_for_item(sqlite::Connection& db, const char* sql, std::int64_t item_id) {
+  sqlite::Statement statement(db, sql);
+  statement.bind(1, item_id);
+  statement.step();
+}
+
+}  // namespace
+
+void create_verification_table(sqlite::Connection& db) {
+  const int rc = sqlite3_exec(db.handle(), kCreateVerifications, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_READONLY)
+    db.fail();
+}
+
+bool has_verification_table(sqlite::Connection& db) {
+  sqlite::Statement query(db, kHasVerifications);
+  return query.step();
+}
+
+bool KestrumDB::remove_item(std::int64_t item_id) const {
+  sqlite::Connection db = _connect();
+  // Immediate, so that the existence test and the deletes see one state even
+  // while another process writes.
+  db.exec("BEGIN IMMEDIATE");
+  try {
+    sqlite::Statement exists(db, kItemExists);
+    exists.bind(1, item_id);
+    if (!exists.step()) {
+      db.exec("ROLLBACK");
+      return false;
+    }
+    run_for_item(db, kDeleteParts, item_id);
+    if (has_verification_table(db))
+      run_for_item(db, kDeleteVerifications, item_id);
+    run_for_item(db, kDeleteItem, item_id);
+    db.exec("COMMIT");
+  } catch (...) {
+    if (db.in_transaction())
+      sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  return true;
+}
+
+void KestrumDB::record_verification(std::int64_t item_id, bool passed,
+                                    const std::string& digest) const {
+  const std::string now = utc_now();
+  sqlite::Connection db = _connect();
+  sqlite::Transaction transaction(db);
+  sqlite::Statement insert(db, kInsertVerification);
+  insert.bind(1, item_id);
+  insert.bind(2, now);
+  insert.bind(3, std::string(passed ? "PASS" : "FAIL"));
+  insert.bind(4, digest);
+  insert.step();
+  transaction.commit();
+}
+
+std::optional<VerificationRow> KestrumDB::last_verification(std::int64_t item_id) const {
+  sqlite::Connection db = _connect();
+  if (!has_verification_table(db))
+    return std::nullopt;
+  sqlite::Statement query(db, kLastVerification);
+  query.bind(1, item_id);
+  if (!query.step())
+    return std::nullopt;
+  VerificationRow row;
+  row.item_id = item_id;
+  row.verified_at = query.text_column(0);
+  row.passed = query.text_column(1) == "PASS";
+  row.digest = query.text_column(2);
+  return row;
+}
+
+std::optional<ListRow> KestrumDB::find_by_digest(const std::string& sha256,
+                                                 std::int64_t except_id) const {
+  sqlite::Connection db = _connect();
+  sqlite::Statement query(db, kFindByDigest);
+  query.bind(1, sha256);
+  query.bind(2, except_id);
+  if (!query.step())
+    return std::nullopt;
+  ListRow row;
+  row.id = query.int64_column(0);
+  row.name = query.text_column(1);
+  row.storage_mode = query.text_column(2);
+  row.category = query.optional_text_column(3);
+  row.file_size = query.int64_column(4);
+  row.sha256 = query.optional_text_column(5);
+  row.stored_path = query.text_column(6);
+  row.source_url = query.optional_text_column(7);
+  row.updated_at = query.text_column(8);
+  return row;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,113 @@
+#include "engine/verify_all.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/engine/managed_archive.h"
+
+namespace kestrum::engine_test {
+namespace {
+
+using Result = ItemVerification::Result;
+
+TEST(VerificationLine, NamesTheOutcome) {
+  const struct {
+    ItemVerification verification;
+    std::string line;
+  } cases[] = {
+      {{7, "a.iso", Result::pass, "abc"}, "PASS 7 a.iso"},
+      {{8, "b.iso", Result::fail, "0123"}, "FAIL 8 b.iso 0123"},
+      {{9, "c.iso", Result::error, "No such file or directory: /x"},
+       "ERROR 9 c.iso: No such file or directory: /x"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(verification_line(c.verification), c.line);
+  EXPECT_EQ(verify_all_summary_line({5, 2, 1, 2}), "5 items: 2 PASS, 1 FAIL, 2 ERROR");
+}
+
+class VerifyAllTest : public ManagedArchiveTest {
+ protected:
+  void SetUp() override {
+    ManagedArchiveTest::SetUp();
+    sound_whole = add_iso("alpine.iso", "ALPINE", 4000, 1);
+    sound_split = add_iso("debian.iso", "DEBIAN", SPLIT_PAYLOAD, 2);
+    damaged = add_iso("tails.iso", "TAILS", 3000, 3);
+    lost = add_iso("kali.iso", "KALI", 2000, 4);
+    damaged_split = add_iso("fedora.iso", "FEDORA", SPLIT_PAYLOAD, 5);
+    flip_byte(item(damaged).stored_path, 37000);
+    flip_byte(db->get_parts(damaged_split)[2].part_path, 10);
+    ASSERT_EQ(::unlink(item(lost).stored_path.c_str()), 0);
+  }
+
+ public:
+  std::int64_t sound_whole = 0, sound_split = 0, damaged = 0, lost = 0, damaged_split = 0;
+};
+
+TEST_F(VerifyAllTest, ReportsEveryItemOnceAndRecordsPassAndFail) {
+  std::map<std::int64_t, ItemVerification> seen;
+  const VerifyAllSummary summary = verify_all(engine(), [&](const ItemVerification& v) {
+    EXPECT_TRUE(seen.emplace(v.id, v).second) << "reported twice: " << v.id;
+  });
+
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[sound_whole].result, Result::pass);
+  EXPECT_EQ(seen[sound_split].result, Result::pass);
+  EXPECT_EQ(seen[damaged].result, Result::fail);
+  EXPECT_EQ(seen[damaged].detail, sha256sum_of(item(damaged).stored_path));
+  EXPECT_EQ(seen[damaged_split].result, Result::fail);
+  EXPECT_EQ(seen[lost].result, Result::error);
+  EXPECT_NE(seen[lost].detail.find(item(lost).stored_path), std::string::npos);
+  EXPECT_EQ(verification_line(seen[lost]).rfind("ERROR " + std::to_string(lost) + " kali.iso: ", 0),
+            0u);
+  EXPECT_EQ(verify_all_summary_line(summary), "5 items: 2 PASS, 2 FAIL, 1 ERROR");
+  EXPECT_FALSE(summary.all_passed());
+
+  EXPECT_TRUE(db->last_verification(sound_split)->passed);
+  EXPECT_FALSE(db->last_verification(damaged)->passed);
+  EXPECT_EQ(db->last_verification(damaged)->digest, seen[damaged].detail);
+  EXPECT_FALSE(db->last_verification(lost)) << "an error is not a verification result";
+}
+
+TEST_F(VerifyAllTest, ProgressRisesOverTheTotalOfAllItems) {
+  ASSERT_TRUE(db->remove_item(lost));  // every remaining item is read to its end
+  std::int64_t total = 0;
+  for (const ListRow& row : db->list_items())
+    total += row.file_size;
+  std::vector<Progress> reports;
+  verify_all(engine(), {}, [&](const Progress& p) { reports.push_back(p); });
+
+  ASSERT_FALSE(reports.empty());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].phase, Phase::verifying);
+    EXPECT_EQ(reports[i].total, total);
+    if (i > 0) {
+      EXPECT_GE(reports[i].done, reports[i - 1].done);
+    }
+  }
+  EXPECT_EQ(reports.back().done, total);
+}
+
+TEST_F(VerifyAllTest, AnEmptyArchivePasses) {
+  for (const ListRow& row : db->list_items())
+    ASSERT_TRUE(db->remove_item(row.id));
+  int calls = 0;
+  const VerifyAllSummary summary = verify_all(engine(), [&](const ItemVerification&) { ++calls; });
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(summary.all_passed());
+  EXPECT_EQ(verify_all_summary_line(summary), "0 items: 0 PASS, 0 FAIL, 0 ERROR");
+}
+
+TEST_F(VerifyAllTest, ASinkThatThrowsEndsTheRunWithItsFailure) {
+  EXPECT_EQ(failure_of([&] {
+              verify_all(engine(), [](const ItemVerification&) { throw KestrumError("closed"); });
+            }),
+            "closed");
+}
+
+}  // namespace
+}  // namespace kestrum::engine_test

@@ -1,0 +1,185 @@
+// The item table's context menu, the Delete key, removing and verifying every
+// item as jobs, and several files dropped at once.
+#include <QAction>
+#include <QClipboard>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QWindow>
+
+#include "tests/support/iso_image.h"
+#include "tests/window/window_fixture.h"
+
+namespace window_test {
+namespace {
+
+using quillfen_test::iso_image;
+
+class ItemMenuTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    open_window();
+    fs::create_directories(home / "src");
+    alpine = ingest("alpine.iso", iso_image("ALPINE", 3000, 1));
+    debian = ingest("debian.iso", iso_image("DEBIAN", 4000, 2));
+    app->refresh_table();
+  }
+
+  std::int64_t ingest(const std::string& name, const std::string& bytes) {
+    const std::string path = home / ("src/" + name);
+    write_file(path, bytes);
+    return app->current().engine->ingest_file(path);
+  }
+
+  QAction* action(const QString& text) {
+    for (QAction* candidate : app->item_menu->actions()) {
+      if (candidate->text() == text)
+        return candidate;
+    }
+    ADD_FAILURE() << "no menu entry " << text.toStdString();
+    return nullptr;
+  }
+  void choose(const QString& text) {
+    if (QAction* found = action(text))
+      found->trigger();
+  }
+  bool wait_for_refresh() {
+    return wait_until(
+        [&] { return !app->active_thread.running() && status() == "Index refreshed"; });
+  }
+
+  std::int64_t alpine = 0;
+  std::int64_t debian = 0;
+};
+
+TEST_F(ItemMenuTest, RowsOfferTheItemCommandsInAContextMenu) {
+  QStringList texts;
+  for (QAction* entry : app->item_menu->actions())
+    texts << (entry->isSeparator() ? "---" : entry->text());
+  EXPECT_EQ(texts,
+            (QStringList{"Verify Checksum", QString::fromUtf8("Rebuild To Folder\u2026"),
+                         "Copy SHA-256", "Show in Folder", QString::fromUtf8("Remove Item\u2026"),
+                         "---", "Verify All Items"}));
+  EXPECT_EQ(app->tree->contextMenuPolicy(), Qt::CustomContextMenu);
+
+  app->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+  const QRect row = app->tree->visualItemRect(app->tree->topLevelItem(0));
+  emit app->tree->customContextMenuRequested(row.center());
+  EXPECT_TRUE(wait_until([&] { return app->item_menu->isVisible(); }, 5000));
+  app->item_menu->hide();
+  app->tree->clearSelection();
+  emit app->tree->customContextMenuRequested(QPoint(5, app->tree->viewport()->height() - 2));
+  QTest::qWait(50);
+  EXPECT_FALSE(app->item_menu->isVisible()) << "no menu below the rows";
+}
+
+TEST_F(ItemMenuTest, RemoveAsksFirstAndRunsAsAJob) {
+  const std::string stored = app->current().db->get_item(alpine)->stored_path;
+  const QString question = "Remove alpine.iso from the archive? Its stored files will be deleted.";
+  select_item(alpine);
+  dialogs->queue_question(false, question);
+  choose(QString::fromUtf8("Remove Item\u2026"));
+  EXPECT_EQ(dialogs->pending(), 0u);
+  EXPECT_FALSE(app->active_thread.running());
+  EXPECT_TRUE(app->current().db->get_item(alpine));
+
+  select_item(alpine);
+  dialogs->queue_question(true, question);
+  // The refresh takes the selected row away: the selection handler warns.
+  dialogs->expect_warning("Select an item first");
+  choose(QString::fromUtf8("Remove Item\u2026"));
+  ASSERT_TRUE(wait_for_refresh());
+
+  EXPECT_EQ(dialogs->calls_of(ScriptedDialogs::Kind::question).back().title, "Quillfen");
+  EXPECT_TRUE(statuses.contains("Removing alpine.iso"));
+  EXPECT_TRUE(statuses.contains("Removed alpine.iso"));
+  EXPECT_FALSE(app->current().db->get_item(alpine));
+  EXPECT_FALSE(fs::exists(stored));
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(cell(0, 1), "debian.iso");
+}
+
+TEST_F(ItemMenuTest, TheDeleteKeyRemovesTheSelectedItem) {
+  dialogs->expect_warning("Select an item first");
+  QTest::keyClick(app->tree, Qt::Key_Delete);
+
+  select_item(debian);
+  dialogs->queue_question(true,
+                          "Remove debian.iso from the archive? Its stored files will be deleted.");
+  dialogs->expect_warning("Select an item first");
+  QTest::keyClick(app->tree, Qt::Key_Delete);
+  ASSERT_TRUE(wait_for_refresh());
+  EXPECT_FALSE(app->current().db->get_item(debian));
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
+  const std::string stored = app->current().db->get_item(debian)->stored_path;
+  std::string bytes = read_file(stored);
+  bytes[37000] ^= 1;
+  write_file(stored, bytes);
+  dialogs->expect_information("2 items: 1 PASS, 1 FAIL, 0 ERROR");
+
+  choose("Verify All Items");
+  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0 && !app->active_thread.running(); }));
+
+  EXPECT_EQ(status(), "2 items: 1 PASS, 1 FAIL, 0 ERROR");
+  select_item(debian);
+  const QStringList lines = app->detail->toPlainText().split('\n');
+  ASSERT_GE(lines.size(), 2);
+  EXPECT_TRUE(lines[lines.size() - 2].startsWith("Last Verified: 20"))
+      << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[lines.size() - 2].endsWith(" FAIL"));
+  EXPECT_EQ(lines.back(), "Volume Label: DEBIAN");
+}
+
+TEST_F(ItemMenuTest, CopyAndShowInFolderUseTheStoredItem) {
+  select_item(alpine);
+  choose("Copy SHA-256");
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+            app->current().db->get_item(alpine)->sha256.value());
+
+  fs::create_directories(home / "empty-bin");
+  ScopedEnv path("PATH", home / "empty-bin");
+  dialogs->expect_information(QString::fromStdString(default_root() + "/isos"));
+  choose("Show in Folder");
+}
+
+TEST_F(ItemMenuTest, SeveralDroppedFilesAreImportedAsOneJob) {
+  const std::string again = home / "src/alpine-again.iso";
+  const std::string fresh = home / "src/fresh.iso";
+  write_file(again, iso_image("ALPINE", 3000, 1));
+  write_file(fresh, iso_image("FRESH", 2000, 3));
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile(QString::fromStdString(again)),
+                 QUrl::fromLocalFile(QString::fromStdString(fresh))});
+  app->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+
+  // A drag from another program, as the platform window delivers it.
+  const QPoint at = app->tree->mapTo(app.get(), app->tree->rect().center());
+  QDragEnterEvent enter(at, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(app->windowHandle(), &enter);
+  QDragMoveEvent move(at, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  move.setDropAction(enter.dropAction());
+  move.accept();
+  QCoreApplication::sendEvent(app->windowHandle(), &move);
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(app->windowHandle(), &drop);
+  ASSERT_TRUE(wait_for_refresh());
+
+  EXPECT_TRUE(statuses.contains("Importing files...")) << statuses.join(" | ").toStdString();
+  EXPECT_TRUE(statuses.contains(QString::fromStdString(
+      "Skipped " + again + ": same content as item " + std::to_string(alpine))));
+  EXPECT_TRUE(statuses.contains("2 files: 1 ingested, 1 skipped, 0 failed"));
+  EXPECT_EQ(rows(), 3);
+  EXPECT_EQ(app->file_var->get(), "") << "several files do not fill the entry";
+}
+
+}  // namespace
+}  // namespace window_test

@@ -1,0 +1,169 @@
+// The item table's context menu and Delete key: verifying, rebuilding,
+// copying the digest, showing the stored file's folder, removing an item and
+// verifying every item; and importing several dropped files as one job.
+#include <QClipboard>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTreeWidget>
+#include <exception>
+#include <string>
+
+#include "archive/errors.h"
+#include "archive/path_text.h"
+#include "engine/import_folder.h"
+#include "engine/remove_item.h"
+#include "engine/verify_all.h"
+#include "window/qt_text.h"
+#include "window/quillfen_app.h"
+
+namespace {
+
+const kestrum::KestrumEngine& engine_or_fail(
+    const std::shared_ptr<const kestrum::KestrumEngine>& engine) {
+  if (!engine)
+    throw kestrum::KestrumError("No archive is open");
+  return *engine;
+}
+
+// Sends the Delete key pressed on the item table to "Remove Item…".
+class DeleteKeyFilter : public QObject {
+ public:
+  DeleteKeyFilter(QuillfenApp* app, QObject* parent) : QObject(parent), _app(app) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
+      _app->_remove_selected();
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QuillfenApp* _app;
+};
+
+}  // namespace
+
+void QuillfenApp::_build_item_menu() {
+  item_menu = new QMenu(this);
+  item_menu->addAction("Verify Checksum", this, &QuillfenApp::_verify_selected);
+  item_menu->addAction(QString::fromUtf8("Rebuild To Folder\u2026"), this,
+                       &QuillfenApp::_rebuild_selected);
+  item_menu->addAction("Copy SHA-256", this, &QuillfenApp::_copy_selected_sha256);
+  item_menu->addAction("Show in Folder", this, &QuillfenApp::_show_selected_in_folder);
+  item_menu->addAction(QString::fromUtf8("Remove Item\u2026"), this,
+                       &QuillfenApp::_remove_selected);
+  item_menu->addSeparator();
+  item_menu->addAction("Verify All Items", this, &QuillfenApp::_verify_all);
+
+  // Right click and the menu key both ask for the menu at a point of the rows.
+  tree->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(tree, &QTreeWidget::customContextMenuRequested, this, &QuillfenApp::_show_item_menu);
+  tree->installEventFilter(new DeleteKeyFilter(this, tree));
+}
+
+void QuillfenApp::_show_item_menu(const QPoint& position) {
+  // Only on a row: a right click selects the row under the pointer first.
+  if (!tree->itemAt(position) && tree->selectedItems().isEmpty())
+    return;
+  item_menu->popup(tree->viewport()->mapToGlobal(position));
+}
+
+void QuillfenApp::_remove_selected() {
+  const auto item_id = _selected_item_id();
+  if (!item_id)
+    return;
+  const QString name = tree->selectedItems().first()->text(1);
+  if (!_dialogs->question(
+          this, app_name(),
+          "Remove " + name + " from the archive? Its stored files will be deleted."))
+    return;
+  _run_job(
+      "Removing " + name,
+      [engine = current().engine, item_id = *item_id](const kestrum::ProgressFn&) -> JobPayload {
+        return kestrum::remove_item(engine_or_fail(engine), item_id);
+      });
+}
+
+void QuillfenApp::_verify_all() {
+  _run_job(VERIFY_ALL_LABEL,
+           [engine = current().engine](const kestrum::ProgressFn& progress) -> JobPayload {
+             const kestrum::VerifyAllSummary summary =
+                 kestrum::verify_all(engine_or_fail(engine), {}, progress);
+             return kestrum::verify_all_summary_line(summary);
+           });
+}
+
+void QuillfenApp::_copy_selected_sha256() {
+  const auto item_id = _selected_item_id();
+  const auto db = current().db;
+  if (!item_id || !db)
+    return;
+  try {
+    const auto item = db->get_item(*item_id);
+    if (item && item->sha256)
+      QGuiApplication::clipboard()->setText(qstr(*item->sha256));
+  } catch (const std::exception& error) {
+    _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
+  }
+}
+
+void QuillfenApp::_show_selected_in_folder() {
+  const auto item_id = _selected_item_id();
+  const auto db = current().db;
+  if (!item_id || !db)
+    return;
+  try {
+    const auto item = db->get_item(*item_id);
+    if (!item)
+      return;
+    // The folder that holds the stored image, or a split item's manifest and parts.
+    const QString folder = qstr(kestrum::parent_path(item->stored_path));
+    const QString program = QStandardPaths::findExecutable("xdg-open");
+    if (program.isEmpty()) {
+      _dialogs->information(this, app_name(), folder);
+      return;
+    }
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments({folder});
+    if (!process.startDetached()) {
+      throw kestrum::KestrumError(process.errorString().toStdString() + ": " +
+                                  program.toStdString());
+    }
+  } catch (const std::exception& error) {
+    _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
+  }
+}
+
+void QuillfenApp::_import_files(const QStringList& files) {
+  const auto split_mb = _read_split_mb();
+  if (!split_mb)
+    return;
+  std::vector<std::string> paths;
+  for (const QString& file : files)
+    paths.push_back(file.toStdString());
+  _run_job(
+      "Importing files...",
+      [engine = current().engine, paths = std::move(paths),
+       split_mb = *split_mb](const kestrum::ProgressFn& progress) -> JobPayload {
+        const kestrum::KestrumEngine& archive = engine_or_fail(engine);
+        const auto log = [&archive](const std::string& line) {
+          if (archive.logger)
+            archive.logger(line);
+        };
+        const kestrum::ImportSummary summary = kestrum::import_files(
+            archive, paths, split_mb,
+            [&log](const kestrum::ImportedFile& file) { log(kestrum::imported_file_line(file)); },
+            progress);
+        const std::string line = kestrum::import_summary_line(summary);
+        log(line);
+        return line;
+      });
+}
