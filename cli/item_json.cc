@@ -1,5 +1,8 @@
 #include "cli/item_json.h"
 
+#include "engine/volume_label.h"
+#include "index/provenance_table.h"
+
 namespace kestrum::cli {
 
 nlohmann::ordered_json item_json(const ItemRow& item, const std::vector<PartRow>& parts) {
@@ -31,6 +34,36 @@ nlohmann::ordered_json item_json(const ItemRow& item, const std::vector<PartRow>
     json["parts"].push_back({{"part_name", part.part_name},
                              {"part_path", part.part_path},
                              {"part_size", part.part_size}});
+  }
+  return json;
+}
+
+nlohmann::ordered_json item_json(const KestrumDB& db, const ItemRow& item,
+                                 const std::vector<PartRow>& parts) {
+  const auto text = [](const std::optional<std::string>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json json = item_json(item, parts);
+  json["last_verification"] = nullptr;
+  if (const auto last = db.last_verification(item.id)) {
+    json["last_verification"] = {{"verified_at", last->verified_at},
+                                 {"result", last->passed ? "PASS" : "FAIL"},
+                                 {"digest", last->digest}};
+  }
+  json["volume_label"] = text(item_volume_label(item, parts));
+  json["origin"] = nullptr;
+  if (const auto origin = get_provenance(db, item.id)) {
+    json["origin"] = {{"checksum", origin->checksum},
+                      {"published_name", text(origin->published_name)},
+                      {"sums_source", text(origin->sums_source)},
+                      {"sums_name", text(origin->sums_name)},
+                      {"expected_sha256", text(origin->expected_sha256)},
+                      {"signature", origin->signature},
+                      {"signer_fingerprint", text(origin->signer_fingerprint)},
+                      {"signer_user_id", text(origin->signer_user_id)},
+                      {"kept_sums_path", text(origin->kept_sums_path)},
+                      {"kept_signature_path", text(origin->kept_signature_path)},
+                      {"checked_at", origin->checked_at}};
   }
   return json;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/kestrum_db.h"
 #include "index/records.h"
 
 namespace kestrum::cli {
@@ -16,6 +17,14 @@ namespace kestrum::cli {
 // in recording order with part_name, part_path and part_size (empty for an
 // item stored whole).
 nlohmann::ordered_json item_json(const ItemRow& item, const std::vector<PartRow>& parts);
+
+// item_json, then what the detail text adds after the columns:
+// "last_verification" ({verified_at, result "PASS"/"FAIL", digest}, or null
+// when never verified), "volume_label" (text, or null) and "origin" (the
+// kestrum_provenance row under its column names, or null when the item was
+// stored before origins were checked). Throws the index's message.
+nlohmann::ordered_json item_json(const KestrumDB& db, const ItemRow& item,
+                                 const std::vector<PartRow>& parts);
 
 // `document` as text with two-space indentation and a final line end. Bytes
 // that are not UTF-8 (a file name may hold any) become U+FFFD, since JSON

@@ -47,7 +47,7 @@ nlohmann::ordered_json items_json(const KestrumDB& db) {
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const ListRow& row : db.list_items()) {
     if (const std::optional<ItemRow> item = db.get_item(row.id)) {
-      items.push_back(item_json(*item, db.get_parts(row.id)));
+      items.push_back(item_json(db, *item, db.get_parts(row.id)));
     }
   }
   return {{"items", std::move(items)}};
@@ -83,7 +83,7 @@ Action setup_show_command(CLI::App& command) {
     }
     const std::vector<PartRow> parts = engine.db->get_parts(id);
     if (*json) {
-      run.out << json_text(item_json(*item, parts));
+      run.out << json_text(item_json(*engine.db, *item, parts));
     } else {
       run.out << read_detail_text(*engine.db, *item, parts) << '\n';
     }

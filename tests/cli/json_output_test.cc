@@ -30,9 +30,9 @@ using quillfen_test::write_file;
 constexpr std::int64_t MiB = 1048576;
 
 const std::vector<std::string> ITEM_KEYS = {
-    "id",           "name",     "source_url", "original_path", "stored_path",
-    "storage_mode", "category", "sha256",     "file_size",     "split_size_mb",
-    "part_count",   "status",   "created_at", "updated_at",    "parts"};
+    "id",         "name",       "source_url", "original_path",     "stored_path",  "storage_mode",
+    "category",   "sha256",     "file_size",  "split_size_mb",     "part_count",   "status",
+    "created_at", "updated_at", "parts",      "last_verification", "volume_label", "origin"};
 
 json text_or_null(const std::optional<std::string>& value) {
   return value ? json(*value) : json(nullptr);
@@ -161,6 +161,19 @@ TEST_F(KestrumJsonTest, ListAndShowWriteEveryColumnAndThePartsAsJson) {
   EXPECT_EQ(split.at("parts").size(), 3u);
   EXPECT_EQ(split.at("sha256").get<std::string>().size(), 64u);
   EXPECT_EQ(json::parse(kestrum({"show", "1", "--json"}).out).at("parts"), json::array());
+
+  // What the detail text adds: an ingested item was checked for a published
+  // checksum (none beside it), a made-up row never was; neither file holds
+  // a volume descriptor; a verification is there once one ran.
+  EXPECT_TRUE(odd.at("origin").is_null());
+  EXPECT_TRUE(odd.at("last_verification").is_null());
+  EXPECT_TRUE(split.at("volume_label").is_null());
+  EXPECT_EQ(split.at("origin").at("checksum"), "not found");
+  EXPECT_EQ(split.at("origin").at("signature"), "none");
+  kestrum({"verify", "2"});
+  const json verified = json::parse(kestrum({"show", "2", "--json"}).out).at("last_verification");
+  EXPECT_EQ(verified.at("result"), "PASS");
+  EXPECT_EQ(verified.at("digest"), split.at("sha256"));
 }
 
 TEST_F(KestrumJsonTest, AnEmptyArchiveListsNoItems) {
