@@ -15,5 +15,6 @@ Action setup_list_command(CLI::App& command);
 Action setup_show_command(CLI::App& command);
 Action setup_verify_command(CLI::App& command);
 Action setup_rebuild_command(CLI::App& command);
+Action setup_check_command(CLI::App& command);
 
 }  // namespace kestrum::cli

@@ -49,6 +49,10 @@ class QtDialogs : public Dialogs {
   void error(QWidget* parent, const QString& title, const QString& text) override {
     QMessageBox::critical(parent, title, text);
   }
+  bool question(QWidget* parent, const QString& title, const QString& text) override {
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+  }
 
   std::optional<QString> choose_directory(QWidget* parent, const QString& title) override {
     DirectoryDialog dialog(parent, title);

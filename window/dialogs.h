@@ -17,6 +17,10 @@ class Dialogs {
   virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
   virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
 
+  // A modal question with the buttons Yes and No; true for Yes. Closing it
+  // without an answer counts as No.
+  virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+
   // A directory chooser (a folder that does not exist yet is accepted); the
   // chosen path, or nullopt when cancelled.
   virtual std::optional<QString> choose_directory(QWidget* parent, const QString& title) = 0;

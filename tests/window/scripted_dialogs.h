@@ -12,8 +12,8 @@
 // Dialogs for tests: every call is recorded, and each one is answered from a
 // queue of expected steps filled beforehand. A message box is expected with
 // expect_warning/expect_information/expect_error (optionally with its exact
-// text); a chooser is expected with queue_directory/queue_file and gets the
-// queued answer (nullopt = cancelled).
+// text); a question with expect_question and its answer (Yes = true); a chooser is expected with
+// queue_directory/queue_file and gets the queued answer (nullopt = cancelled).
 //
 // The test fails (ADD_FAILURE) when a call does not match the front step's
 // kind or text, when a strict instance gets a call with nothing queued, and
@@ -22,7 +22,7 @@
 // boxes and answers choosers with nullopt.
 class ScriptedDialogs : public Dialogs {
  public:
-  enum class Kind { warning, information, error, directory, file };
+  enum class Kind { warning, information, error, question, directory, file };
 
   // One recorded call: for a message box its title and text; for a chooser
   // its title and, for the file chooser, the name filter as text.
@@ -45,6 +45,9 @@ class ScriptedDialogs : public Dialogs {
   }
   void expect_error(std::optional<QString> text = std::nullopt) {
     _steps.push_back({Kind::error, std::move(text), std::nullopt});
+  }
+  void expect_question(std::optional<QString> text, bool yes) {
+    _steps.push_back({Kind::question, std::move(text), std::nullopt, yes});
   }
   void queue_directory(std::optional<QString> answer) {
     _steps.push_back({Kind::directory, std::nullopt, std::move(answer)});
@@ -82,6 +85,8 @@ class ScriptedDialogs : public Dialogs {
         return "information";
       case Kind::error:
         return "error";
+      case Kind::question:
+        return "question";
       case Kind::directory:
         return "directory chooser";
       case Kind::file:
@@ -99,6 +104,11 @@ class ScriptedDialogs : public Dialogs {
   void error(QWidget*, const QString& title, const QString& text) override {
     take(Kind::error, title, text);
   }
+  bool question(QWidget*, const QString& title, const QString& text) override {
+    bool yes = false;
+    take(Kind::question, title, text, &yes);
+    return yes;
+  }
   std::optional<QString> choose_directory(QWidget*, const QString& title) override {
     return take(Kind::directory, title, QString());
   }
@@ -112,9 +122,13 @@ class ScriptedDialogs : public Dialogs {
     Kind kind;
     std::optional<QString> text;    // message boxes: the exact text, when given
     std::optional<QString> answer;  // choosers: the path, or nullopt = cancelled
+    bool yes = false;               // questions: the answer
   };
 
-  std::optional<QString> take(Kind kind, const QString& title, const QString& text) {
+  // Records the call and takes the front step; `yes`, when given, receives a
+  // question's answer (No when the step does not match).
+  std::optional<QString> take(Kind kind, const QString& title, const QString& text,
+                              bool* yes = nullptr) {
     _calls.push_back({kind, title, text});
     if (_steps.empty()) {
       if (_strict) {
@@ -134,6 +148,8 @@ class ScriptedDialogs : public Dialogs {
       ADD_FAILURE() << kind_name(kind) << " text: expected \"" << step.text->toStdString()
                     << "\", got \"" << text.toStdString() << "\"";
     }
+    if (yes != nullptr)
+      *yes = step.yes;
     return step.answer;
   }
 
