@@ -22,14 +22,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Blocks until the token's stop is requested, then throws as the engine does.
-JobPayload wait_for_stop(const kestrum::CancelToken& stop) {
+// Blocks until the token's stop is requested, then throws as the engine
+// does; `kept_partial`, when given, receives how the stop was meant.
+JobPayload wait_for_stop(const kestrum::CancelToken& stop, bool* kept_partial = nullptr) {
   std::mutex mutex;
   std::condition_variable_any woken;
   std::unique_lock lock(mutex);
   woken.wait(lock, stop.stop_token(), [] { return false; });
-  kestrum::throw_if_stopped(stop.stop_token());
-  return std::int64_t{0};
+  if (kept_partial != nullptr)
+    *kept_partial = stop.keeps_partial();
+  throw kestrum::KestrumCancelled();
 }
 
 class JobRunnerTest : public ::testing::Test {
@@ -37,7 +39,9 @@ class JobRunnerTest : public ::testing::Test {
   // The job's one event, once the runner has put it.
   std::optional<JobEvent> next_event() {
     std::optional<JobEvent> event;
-    QTest::qWaitFor([&] { return (event = runner.events().try_take()).has_value(); }, 10000);
+    const bool arrived =
+        QTest::qWaitFor([&] { return (event = runner.events().try_take()).has_value(); }, 10000);
+    EXPECT_TRUE(arrived) << "no event within 10 s";
     return event;
   }
 
@@ -90,9 +94,7 @@ TEST_F(JobRunnerTest, CancelStopsTheRunningJobAndOnlyIt) {
 
   bool quit_kept_partial = true;
   ASSERT_TRUE(runner.start("Waiting...", [&](auto&, const kestrum::CancelToken& stop) {
-    const JobPayload payload = wait_for_stop(stop);
-    quit_kept_partial = stop.keeps_partial();
-    return payload;
+    return wait_for_stop(stop, &quit_kept_partial);
   }));
   EXPECT_TRUE(runner.running());
   // One job at a time: a second one is refused and never runs.
@@ -116,12 +118,12 @@ TEST_F(JobRunnerTest, CancelStopsTheRunningJobAndOnlyIt) {
 
   // The next job has a fresh token; quitting stops it and says so.
   ASSERT_TRUE(QTest::qWaitFor([&] { return !runner.running(); }, 5000));
+  std::promise<bool> stopped_at_start;
   ASSERT_TRUE(runner.start("Again...", [&](auto&, const kestrum::CancelToken& stop) {
-    EXPECT_FALSE(stop.stop_requested());
-    const JobPayload payload = wait_for_stop(stop);
-    quit_kept_partial = stop.keeps_partial();
-    return payload;
+    stopped_at_start.set_value(stop.stop_requested());
+    return wait_for_stop(stop, &quit_kept_partial);
   }));
+  EXPECT_FALSE(stopped_at_start.get_future().get());
   runner.quit();
   ASSERT_TRUE(next_event());
   EXPECT_TRUE(quit_kept_partial);
@@ -149,8 +151,9 @@ TEST_F(JobRunnerTest, ProgressIsHandedOverAtMostTenTimesASecond) {
   // once the job has ended, so the count is one or two, never more.
   QTest::qWait(50);
   EXPECT_LE(shown.size(), 2u);
-  if (shown.size() == 2)
+  if (shown.size() == 2) {
     EXPECT_EQ(shown[1].done, 1000);
+  }
 }
 
 TEST_F(JobRunnerTest, WaitingForTheEndServesAWorkerThatNeedsTheInterfaceThread) {

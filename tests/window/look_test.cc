@@ -91,11 +91,20 @@ TEST_F(LookTest, FontsOfTheStyleRolesAndButtons) {
 }
 
 TEST_F(LookTest, ButtonsAndEntriesArePadded) {
-  // Padding 8 inside every button and 7 inside every entry, on all sides.
-  for (const QPushButton* button : window->findChildren<QPushButton*>()) {
+  // Padding 8 inside every button and 7 inside every entry, on all sides;
+  // the Cancel button of a running job takes the status line's height, as
+  // the progress bar beside it does, so that showing it moves nothing.
+  for (QPushButton* button : window->findChildren<QPushButton*>()) {
     SCOPED_TRACE(button->text().toStdString());
     const QFontMetrics metrics(button->font());
-    EXPECT_GE(button->height(), metrics.height() + 2 * 8);
+    if (button == window->cancel_button) {
+      button->show();
+      settle();
+      EXPECT_GE(button->height(), metrics.height());
+      button->hide();
+    } else {
+      EXPECT_GE(button->height(), metrics.height() + 2 * 8);
+    }
     EXPECT_GE(button->sizeHint().width(), metrics.horizontalAdvance(button->text()) + 2 * 8);
   }
   for (const QLineEdit* entry : window->findChildren<QLineEdit*>()) {
