@@ -30,6 +30,7 @@ std::int64_t parse_split_mb(std::string_view text) {
   std::int64_t value = 0;
   bool after_digit = false;
   bool after_underscore = false;
+  bool too_large = false;
   while (!rest.empty()) {
     const Utf8Char ch = decode_utf8(rest);
     rest.remove_prefix(ch.length);
@@ -45,20 +46,24 @@ std::int64_t parse_split_mb(std::string_view text) {
     if (digit < 0) {
       refuse();
     }
-    // Checked before multiplying, so no digit string can overflow.
-    if (value > (kMaxMb - digit) / 10) {
-      refuse();
+    // Checked before multiplying, so no digit string can overflow; the rest
+    // of the text is still read, since it may not be a number at all.
+    if (too_large || value > (kMaxMb - digit) / 10) {
+      too_large = true;
+    } else {
+      value = value * 10 + digit;
     }
-    value = value * 10 + digit;
     after_digit = true;
     after_underscore = false;
   }
   if (!after_digit || after_underscore) {
     refuse();
   }
-  if (negative || value < MIN_FRONTEND_SPLIT_MB) {
+  if (negative || (!too_large && value < MIN_FRONTEND_SPLIT_MB)) {
     refuse();
   }
+  if (too_large)
+    throw KestrumError("Split size is too large");
   return value;
 }
 

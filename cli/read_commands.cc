@@ -6,6 +6,7 @@
 
 #include "archive/errors.h"
 #include "cli/commands.h"
+#include "cli/item_json.h"
 #include "engine/item_details.h"
 
 namespace kestrum::cli {
@@ -18,7 +19,7 @@ void write_tab_separated(std::ostream& out, const Cells& cells) {
     if (!first) {
       out << '\t';
     }
-    out << cell;
+    out << escape_cell(cell);
     first = false;
   }
   out << '\n';
@@ -31,11 +32,35 @@ std::shared_ptr<std::string> add_item_operand(CLI::App& command) {
   return id_text;
 }
 
+// Adds --json; the returned flag is set when it was given.
+std::shared_ptr<bool> add_json_flag(CLI::App& command, const std::string& description) {
+  auto json = std::make_shared<bool>(false);
+  command.add_flag("--json", *json, description);
+  return json;
+}
+
+// {"items": [...]} with every item as item_json gives it, in list order. An
+// item removed between the listing and its reading is left out.
+nlohmann::ordered_json items_json(const KestrumDB& db) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const ListRow& row : db.list_items()) {
+    if (const std::optional<ItemRow> item = db.get_item(row.id)) {
+      items.push_back(item_json(*item, db.get_parts(row.id)));
+    }
+  }
+  return {{"items", std::move(items)}};
+}
+
 }  // namespace
 
-Action setup_list_command(CLI::App& /*command*/) {
-  return [](const Invocation& run) {
+Action setup_list_command(CLI::App& command) {
+  auto json = add_json_flag(command, "Write every column of every item, and its parts, as JSON");
+  return [json](const Invocation& run) {
     const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    if (*json) {
+      run.out << json_text(items_json(*engine.db));
+      return EXIT_OK;
+    }
     write_tab_separated(run.out, LIST_HEADINGS);
     for (const ListRow& row : engine.db->list_items()) {
       write_tab_separated(run.out, list_row_cells(row));
@@ -46,14 +71,20 @@ Action setup_list_command(CLI::App& /*command*/) {
 
 Action setup_show_command(CLI::App& command) {
   auto id_text = add_item_operand(command);
-  return [id_text](const Invocation& run) {
+  auto json = add_json_flag(command, "Write every column of the item, and its parts, as JSON");
+  return [id_text, json](const Invocation& run) {
     const std::int64_t id = parse_item_id(*id_text);
     const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
     const std::optional<ItemRow> item = engine.db->get_item(id);
     if (!item) {
       throw KestrumError("Kestrum item not found");
     }
-    run.out << item_detail_text(*item, engine.db->get_parts(id)) << '\n';
+    const std::vector<PartRow> parts = engine.db->get_parts(id);
+    if (*json) {
+      run.out << json_text(item_json(*item, parts));
+    } else {
+      run.out << item_detail_text(*item, parts) << '\n';
+    }
     return EXIT_OK;
   };
 }

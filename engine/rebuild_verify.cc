@@ -1,6 +1,8 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
+#include <vector>
 
 #include "archive/errors.h"
 #include "archive/path_text.h"
@@ -32,6 +34,29 @@ std::int64_t total_part_size(const std::vector<PartRow>& parts) {
     }
   }
   return total;
+}
+
+// Creates the output folder, then checks that `needed` bytes fit into it.
+// The folder is made first because the free space of a folder that cannot be
+// made is that of some ancestor (0 bytes under /proc), which would hide the
+// reason. Folders made here are removed again when the space is short, so a
+// refused rebuild leaves nothing behind.
+void prepare_output_folder(const std::string& folder, std::int64_t needed,
+                           const std::string& replaced) {
+  std::vector<std::string> created;
+  try {
+    created = make_directories(folder);
+  } catch (const KestrumError& error) {
+    throw KestrumError("Cannot create folder " + normalize_path(folder) + ": " + error.what());
+  }
+  try {
+    require_free_space(folder, needed, replaced);
+  } catch (...) {
+    // rmdir takes only empty folders: whatever another process put there stays.
+    for (auto made = created.rbegin(); made != created.rend(); ++made)
+      ::rmdir(made->c_str());
+    throw;
+  }
 }
 
 void report(const ProgressFn& progress, Phase phase, std::int64_t done, std::int64_t total) {
@@ -75,8 +100,7 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
     UniqueFd source = open_for_reading(item->stored_path);
     const struct stat source_stat = stat_open_file(source.get(), item->stored_path);
     refuse_same_file(source_stat, item->stored_path, output);
-    require_free_space(output_dir, source_stat.st_size, output);
-    make_directories(output_dir);
+    prepare_output_folder(output_dir, source_stat.st_size, output);
     UniqueFd out = create_file(output, 0600, false);
     copy_to_end(source.get(), item->stored_path, out.get(), output, [&](std::int64_t done) {
       report(progress, Phase::rebuilding, done, source_stat.st_size);
@@ -93,8 +117,7 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
   }
   _refuse_archive_target(output, {});
   const std::int64_t total = total_part_size(parts);
-  require_free_space(output_dir, total, output);
-  make_directories(output_dir);
+  prepare_output_folder(output_dir, total, output);
   UniqueFd out = create_file(output, 0666, false);
   std::int64_t before = 0;
   for (const PartRow& part : parts) {

@@ -6,10 +6,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev libqt6svg6
   libsqlite3-dev libssl-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev libcli11-dev
-  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libcli11-dev nlohmann-json3-dev
+  clang libclang-rt-14-dev clang-format
+  scdoc dpkg-dev lintian appstream desktop-file-utils man-db
   ca-certificates xdg-utils
 )
 

@@ -4,12 +4,14 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <cmath>
 
 DetailArea::DetailArea(int lines, const QColor& cursor_colour, QWidget* parent)
     : QPlainTextEdit(parent), _lines(lines), _cursor_colour(cursor_colour) {
   setFrameShape(QFrame::NoFrame);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Its height stays fixed: a longer text scrolls, and the scrollbar shows so.
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setLineWrapMode(QPlainTextEdit::WidgetWidth);
   setWordWrapMode(QTextOption::WordWrap);
@@ -55,12 +57,20 @@ void DetailArea::paintEvent(QPaintEvent* event) {
 }
 
 void DetailArea::_fit_height() {
-  // QPlainTextEdit lays lines out at the font's line spacing (leading
-  // included), inside the document margin on each side.
-  const QFontMetricsF metrics(font());
+  // QPlainTextEdit stacks lines as its text layout makes them (leading
+  // included, each rounded up to whole pixels), inside the document margin
+  // on each side. A line laid out the same way gives the height of one; the
+  // font's fractional line spacing would fall short by up to a pixel a line.
+  QTextLayout probe(QStringLiteral("X"), font());
+  probe.beginLayout();
+  QTextLine line = probe.createLine();
+  line.setLeadingIncluded(true);
+  probe.endLayout();
   const QMargins margins = contentsMargins();
   const QMargins viewport = viewportMargins();
-  const double text = _lines * metrics.lineSpacing() + 2 * document()->documentMargin();
+  // Its scrollbar counts the lines that end at least one pixel above the
+  // bottom margin as shown: that pixel keeps it away for a text of `_lines`.
+  const double text = _lines * line.height() + 2 * document()->documentMargin() + 1;
   setFixedHeight(static_cast<int>(std::ceil(text)) + 2 * frameWidth() + margins.top() +
                  margins.bottom() + viewport.top() + viewport.bottom());
 }

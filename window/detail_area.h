@@ -4,7 +4,8 @@
 #include <QTimer>
 
 // The detail area: an editable, word-wrapped, flat text area exactly `lines`
-// text lines of its font high, without scrollbars, whose blinking insertion
+// text lines of its font high, with a vertical scrollbar only while its text
+// is longer than that and no horizontal one, whose blinking insertion
 // cursor is drawn in a colour of its own (the toolkit's inverts what lies
 // beneath it).
 class DetailArea : public QPlainTextEdit {

@@ -1,8 +1,12 @@
 #include "window/dialogs.h"
 
+#include <QDialogButtonBox>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace {
 
@@ -15,6 +19,22 @@ class DirectoryDialog : public QFileDialog {
     setFileMode(QFileDialog::Directory);
     setOption(QFileDialog::ShowDirsOnly);
     setOption(QFileDialog::DontUseNativeDialog);
+    // QFileDialog greys its accept button out for a name that names no
+    // folder yet; whenever it does so while a name is typed, it is enabled
+    // again, so that the button takes what Enter takes.
+    _name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (auto* box = findChild<QDialogButtonBox*>(QStringLiteral("buttonBox")))
+      _choose = box->button(QDialogButtonBox::Open);
+    if (_name && _choose)
+      _choose->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == _choose && event->type() == QEvent::EnabledChange && !_choose->isEnabled() &&
+        !_name->text().trimmed().isEmpty()) {
+      _choose->setEnabled(true);
+    }
+    return QFileDialog::eventFilter(watched, event);
   }
 
   std::optional<QString> chosen() const { return _chosen; }
@@ -36,6 +56,8 @@ class DirectoryDialog : public QFileDialog {
 
  private:
   std::optional<QString> _chosen;
+  QLineEdit* _name = nullptr;
+  QPushButton* _choose = nullptr;
 };
 
 class QtDialogs : public Dialogs {

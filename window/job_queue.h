@@ -32,7 +32,8 @@ class JobQueue {
   }
   std::optional<JobEvent> try_take() {
     std::lock_guard lock(_mutex);
-    if (_events.empty()) return std::nullopt;
+    if (_events.empty())
+      return std::nullopt;
     JobEvent event = std::move(_events.front());
     _events.pop_front();
     return event;

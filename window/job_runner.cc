@@ -21,8 +21,13 @@ class ProgressThrottle {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The rate in MB/s when this report should be passed on, else nullopt.
-  std::optional<double> admit(const kestrum::Progress& progress) {
+  struct Admitted {
+    // MB/s since the phase began; none until bytes have moved in measurable time.
+    std::optional<double> rate;
+  };
+
+  // Set when this report should be passed on.
+  std::optional<Admitted> admit(const kestrum::Progress& progress) {
     const auto now = Clock::now();
     if (!_phase || *_phase != progress.phase) {
       _phase = progress.phase;
@@ -34,7 +39,9 @@ class ProgressThrottle {
     _last_post = now;
     const double seconds = std::chrono::duration<double>(now - _phase_start).count();
     const double bytes = static_cast<double>(progress.done - _phase_start_done);
-    return seconds > 0 ? bytes / seconds / 1048576.0 : 0.0;
+    if (seconds <= 0 || bytes <= 0)
+      return Admitted{};
+    return Admitted{bytes / seconds / 1048576.0};
   }
 
  private:
@@ -77,13 +84,13 @@ bool JobRunner::start(const QString& label, JobOperation operation) {
                stop = _stop.token()]() mutable {
     ProgressThrottle throttle;
     const kestrum::ProgressFn progress = [this, serial, &throttle](const kestrum::Progress& p) {
-      const auto rate = throttle.admit(p);
-      if (!rate)
+      const auto admitted = throttle.admit(p);
+      if (!admitted)
         return;
       // Posted without waiting: progress must never slow the job down.
       QMetaObject::invokeMethod(
           _context,
-          [this, serial, p, mb_per_second = *rate] {
+          [this, serial, p, mb_per_second = admitted->rate] {
             if (serial == _serial && running() && _show_progress)
               _show_progress(p, mb_per_second);
           },

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "engine/cancel_token.h"
 #include "engine/progress.h"
@@ -20,8 +21,9 @@ using JobOperation =
     std::function<JobPayload(const kestrum::ProgressFn&, const kestrum::CancelToken&)>;
 
 // Receives a progress report on the interface thread, with the rate in MB/s
-// since the current phase began.
-using ProgressSink = std::function<void(const kestrum::Progress&, double mb_per_second)>;
+// since the current phase began, when bytes have moved in measurable time.
+using ProgressSink =
+    std::function<void(const kestrum::Progress&, std::optional<double> mb_per_second)>;
 
 // The worker of the most recent job; `ended` turns true once it has put its
 // event. A default one names no job.

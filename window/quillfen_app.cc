@@ -7,11 +7,13 @@
 #include "archive/constants.h"
 #include "archive/root_text.h"
 #include "window/file_drop_router.h"
+#include "window/icon.h"
 #include "window/qt_text.h"
 
 QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
     : QMainWindow(parent), _dialogs(std::move(dialogs)) {
   setWindowTitle(app_name() + " " + qstr(kestrum::APP_VERSION));
+  setWindowIcon(quillfen_icon());
   resize(1280, 760);
   setMinimumSize(1100, 680);
   QPalette background = palette();
@@ -38,6 +40,7 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
 
   _style();
   _build_ui();
+  resize(_first_size());
   // A file dropped on an entry or the detail area is meant for the window,
   // not inserted as text.
   route_file_drops_to_window(this);

@@ -86,7 +86,8 @@ class QuillfenApp : public QMainWindow {
   QPushButton* cancel_button = nullptr;
 
  private:
-  JobRunner _jobs{this, [this](const kestrum::Progress& progress, double mb_per_second) {
+  JobRunner _jobs{this,
+                  [this](const kestrum::Progress& progress, std::optional<double> mb_per_second) {
                     _show_progress(progress, mb_per_second);
                   }};
 
@@ -103,18 +104,26 @@ class QuillfenApp : public QMainWindow {
 
  private:
   void _replace_current(const CurrentArchive& next);
+  // 1280x760, or taller when the sidebar needs it (up to the screen's
+  // available height). Called once the widgets are built.
+  QSize _first_size();
+  // Fills the detail area with the item's text; false when the item is not
+  // in the index. Throws when the index cannot be read.
+  bool _show_detail(std::int64_t item_id);
   // refresh_table's work; throws when the index cannot be listed.
   void _refill_table();
   // One event taken by a poll pass; throws when showing it fails.
   void _handle_event(const JobEvent& event);
   // The split size, or nullopt after a warning dialog with the refusal.
   std::optional<std::int64_t> _read_split_mb();
-  void _show_progress(const kestrum::Progress& progress, double mb_per_second);
+  // `mb_per_second` is shown once a rate has been measured.
+  void _show_progress(const kestrum::Progress& progress, std::optional<double> mb_per_second);
   void _hide_progress();
   // Shows or hides the progress bar and the Cancel button as a job starts or ends.
   void _show_job_controls(bool running);
 
   std::shared_ptr<Dialogs> _dialogs;
+  QWidget* _sidebar_column = nullptr;
   mutable std::mutex _current_mutex;
   CurrentArchive _current;
   // True while closing waits for a cancelled job.

@@ -152,21 +152,24 @@ void QuillfenApp::_on_select() {
   const auto item_id = _selected_item_id();
   if (!item_id)
     return;
-  const auto db = current().db;
-  if (!db)
-    return;
-  std::string text;
   try {
-    const auto item = db->get_item(*item_id);
     // An item that has gone from the index leaves the pane as it was.
-    if (!item)
-      return;
-    text = kestrum::item_detail_text(*item, db->get_parts(*item_id));
+    _show_detail(*item_id);
   } catch (const std::exception& error) {
     _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
-    return;
   }
+}
+
+bool QuillfenApp::_show_detail(std::int64_t item_id) {
+  const auto db = current().db;
+  if (!db)
+    return false;
+  const auto item = db->get_item(item_id);
+  if (!item)
+    return false;
+  const std::string text = kestrum::item_detail_text(*item, db->get_parts(item_id));
   detail->setPlainText(QString::fromStdString(text));
+  return true;
 }
 
 void QuillfenApp::dragEnterEvent(QDragEnterEvent* event) {

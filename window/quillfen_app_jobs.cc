@@ -100,13 +100,15 @@ void QuillfenApp::_handle_event(const JobEvent& event) {
   }
 }
 
-void QuillfenApp::_show_progress(const kestrum::Progress& progress, double mb_per_second) {
-  const QString rate = QString::number(mb_per_second, 'f', 1) + " MB/s";
+void QuillfenApp::_show_progress(const kestrum::Progress& progress,
+                                 std::optional<double> mb_per_second) {
+  const QString rate =
+      mb_per_second ? " " + QString::number(*mb_per_second, 'f', 1) + " MB/s" : QString();
   const QString phase = qstr(kestrum::phase_name(progress.phase));
   if (progress.total < 0) {
     // No announced length: a busy bar with what is known.
     progress_bar->setRange(0, 0);
-    progress_bar->setFormat(phase + " " + rate);
+    progress_bar->setFormat(phase + rate);
   } else {
     // Permille, so that sizes beyond the int range still map onto the bar.
     constexpr int kSteps = 1000;
@@ -116,7 +118,7 @@ void QuillfenApp::_show_progress(const kestrum::Progress& progress, double mb_pe
                                              static_cast<double>(progress.total));
     progress_bar->setRange(0, kSteps);
     progress_bar->setValue(std::clamp(value, 0, kSteps));
-    progress_bar->setFormat("%p% " + phase + " " + rate);
+    progress_bar->setFormat("%p% " + phase + rate);
   }
   progress_bar->setVisible(true);
 }

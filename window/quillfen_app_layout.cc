@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <array>
@@ -14,6 +15,8 @@
 #include "engine/item_details.h"
 #include "window/char_entry.h"
 #include "window/detail_area.h"
+#include "window/elided_label.h"
+#include "window/first_size.h"
 #include "window/item_table.h"
 #include "window/quillfen_app.h"
 #include "window/scroll_column.h"
@@ -30,6 +33,8 @@ constexpr int ROW_BUTTON_GAP = 8;
 constexpr int DESCRIPTION_WRAP = 270;
 constexpr int DETAIL_LINES = 10;
 constexpr int PROGRESS_WIDTH = 200;
+constexpr int FIRST_WIDTH = 1280;
+constexpr int FIRST_HEIGHT = 760;
 
 // Widths in pixels of the item table's columns, in the order of LIST_HEADINGS.
 constexpr std::array<int, 8> COLUMN_WIDTHS = {60, 240, 80, 100, 110, 200, 320, 160};
@@ -168,9 +173,11 @@ void QuillfenApp::_build_ui() {
   body_grid->setContentsMargins(0, 0, 0, 0);
   body_grid->setHorizontalSpacing(BAND_GAP);
   body_grid->setVerticalSpacing(0);
-  // The sidebar is taller than a window of the default height leaves it;
-  // it scrolls rather than squeezing its buttons and entries.
+  // The window first opens tall enough for the whole sidebar (see
+  // _first_size); on a screen too small for that, the sidebar scrolls rather
+  // than squeezing its buttons and entries.
   auto* sidebar_scroll = new ScrollColumn(body);
+  _sidebar_column = sidebar_scroll;
   sidebar_scroll->setObjectName("sidebar_scroll");
   set_style_role(sidebar_scroll, style_role::PANEL);
   QFrame* sidebar = make_frame(sidebar_scroll, style_role::PANEL, "sidebar");
@@ -240,6 +247,19 @@ void QuillfenApp::_build_sidebar(QFrame* parent) {
   stack.finish();
 }
 
+QSize QuillfenApp::_first_size() {
+  // The style sheet's fonts decide how tall the sidebar is.
+  ensurePolished();
+  // The smallest window that shows the whole sidebar: its column held at the
+  // sidebar's natural height for the measurement, then let go again.
+  _sidebar_column->setMinimumHeight(_sidebar_column->sizeHint().height());
+  const int needed = minimumSizeHint().height();
+  _sidebar_column->setMinimumHeight(0);
+  const QScreen* shown_on = screen();
+  const int available = shown_on ? shown_on->availableGeometry().height() : needed;
+  return {FIRST_WIDTH, first_window_height(FIRST_HEIGHT, needed, available)};
+}
+
 void QuillfenApp::_build_main(QFrame* parent) {
   auto* grid = new QGridLayout(parent);
   grid->setContentsMargins(PADDING, PADDING, PADDING, PADDING);
@@ -289,6 +309,8 @@ void QuillfenApp::_build_main(QFrame* parent) {
   tree->header()->setSectionsClickable(false);
   tree->header()->setSectionsMovable(false);
   tree->header()->setStretchLastSection(false);
+  // The user may drag column edges; the widths below are where they start.
+  tree->header()->setSectionResizeMode(QHeaderView::Interactive);
   for (int column = 0; column < static_cast<int>(COLUMN_WIDTHS.size()); ++column) {
     tree->setColumnWidth(column, COLUMN_WIDTHS[column]);
   }
@@ -302,6 +324,8 @@ void QuillfenApp::_build_main(QFrame* parent) {
   detail = new DetailArea(DETAIL_LINES, QColor("#ffffff"), parent);
   detail->setObjectName("detail");
   detail->setAccessibleName("Details");
+  // Tab moves on to the next widget instead of typing a tab character.
+  detail->setTabChangesFocus(true);
   grid->addWidget(detail, 2, 0);
 
   QFrame* status_bar = make_frame(parent, style_role::PANEL, "status_bar");
@@ -309,11 +333,16 @@ void QuillfenApp::_build_main(QFrame* parent) {
   auto* status_layout = new QHBoxLayout(status_bar);
   status_layout->setContentsMargins(0, 0, 0, 0);
   status_layout->setSpacing(0);
-  status_label = make_label(status_bar, QString(), style_role::HUD, "status_label");
-  status_label->setAccessibleName("Status");
-  // As wide as its text, but a long message is cut rather than widening the window.
-  status_label->setMinimumWidth(1);
-  status_var->bind(status_label);
+  // As wide as its text; a message too long for the room left of the
+  // progress bar ends in "…" rather than widening the window. Assistive
+  // technology reads the status itself, described as "Status".
+  auto* status_text = new ElidedLabel(status_bar);
+  status_text->setObjectName("status_label");
+  set_style_role(status_text, style_role::HUD);
+  status_text->setAccessibleDescription("Status");
+  status_text->set_text(status_var->get());
+  connect(status_var, &BoundText::changed, status_text, &ElidedLabel::set_text);
+  status_label = status_text;
   status_layout->addWidget(status_label, 0, Qt::AlignLeft);
   status_layout->addStretch(1);
   progress_bar = new QProgressBar(status_bar);

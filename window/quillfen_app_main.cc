@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "window/icon.h"
 #include "window/quillfen_app.h"
 
 namespace {
@@ -33,6 +34,10 @@ int run_quillfen(int& argc, char** argv, const std::function<void(QuillfenApp&)>
   }
 
   QApplication app(argc, argv);
+  // Dialogs and the desktop's task switcher show the program's icon; the
+  // launcher entry of the same name ties the window to it.
+  QApplication::setWindowIcon(quillfen_icon());
+  QGuiApplication::setDesktopFileName(QStringLiteral("quillfen"));
   auto window = std::make_unique<QuillfenApp>();
   window->show();
   if (started)

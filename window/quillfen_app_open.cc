@@ -1,5 +1,7 @@
 // Opening an archive root, the item table and the activity log.
 #include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QSignalBlocker>
 #include <QStringList>
 #include <QThread>
 #include <QTreeWidget>
@@ -81,14 +83,35 @@ void QuillfenApp::_refill_table() {
   const auto db = current().db;
   if (!db)
     return;
-  tree->clear();
-  for (const kestrum::ListRow& row : db->list_items()) {
-    QStringList cells;
-    for (const std::string& cell : kestrum::list_row_cells(row))
-      cells << qstr(cell);
-    tree->addTopLevelItem(new QTreeWidgetItem(cells));
+  // The selected item stays selected when it is still listed. Refilling is
+  // not the user's change of selection: the table's reports of it are held
+  // back, so no "Select an item first" comes up for a selection nobody asked for.
+  std::optional<QString> selected_id;
+  if (const QList<QTreeWidgetItem*> selected = tree->selectedItems(); !selected.isEmpty())
+    selected_id = selected.first()->text(0);
+  QTreeWidgetItem* reselect = nullptr;
+  {
+    const QSignalBlocker quiet(tree);
+    tree->clear();
+    for (const kestrum::ListRow& row : db->list_items()) {
+      QStringList cells;
+      for (const std::string& cell : kestrum::list_row_cells(row))
+        cells << qstr(cell);
+      auto* item = new QTreeWidgetItem(cells);
+      // A cell narrower than its text shows the whole text when pointed at.
+      for (int column = 0; column < cells.size(); ++column)
+        item->setToolTip(column, cells[column]);
+      tree->addTopLevelItem(item);
+      if (selected_id && cells.value(0) == *selected_id)
+        reselect = item;
+    }
+    if (reselect)
+      tree->setCurrentItem(reselect);
   }
   status_var->set("Index refreshed");
+  // The detail area shows the selected item as it is now, or nothing.
+  if (!reselect || !_show_detail(selected_id->toLongLong()))
+    detail->clear();
 }
 
 void QuillfenApp::_log(const std::string& message) {

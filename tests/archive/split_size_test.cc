@@ -47,7 +47,7 @@ TEST(ArchiveSplitSize, AcceptedTexts) {
 TEST(ArchiveSplitSize, RefusedTextsAllGetTheSameMessage) {
   const std::vector<std::string> cases = {
       // Below 100.
-      "99", "-500", "0", "-0", "099", "-100", "-1_000", std::string(400, '0') + "1",
+      "99", "-500", "0", "-0", "099", "-100", "-1_000", std::string(400, '0').append("1"),
       // Not a whole number.
       "", "   ", "+", "-", "1e3", "12.5", "100.0", "2 000", "1\302\240000", "1,000", "_100", "100_",
       "1__000", "+_100", "_", "++100", "+-100", "+ 100", "100 MB", "abc", "0x100",
@@ -58,9 +58,8 @@ TEST(ArchiveSplitSize, RefusedTextsAllGetTheSameMessage) {
       "\342\200\213100",            // zero width space is not white space
       // Bytes that are not UTF-8.
       "\377100", "100\377", "1\33100",
-      // Byte counts beyond 64 bits, however long the digit string.
-      "8796093022208", "9223372036854775807", "18446744073709551616", std::string(400, '9'),
-      "-" + std::string(400, '9')};
+      // Below 100 and not a number, however long the digit string.
+      "-" + std::string(400, '9'), std::string(400, '9') + "x", std::string(400, '9') + "_"};
   for (const std::string& text : cases) {
     try {
       const std::int64_t value = parse_split_mb(text);
@@ -71,8 +70,22 @@ TEST(ArchiveSplitSize, RefusedTextsAllGetTheSameMessage) {
   }
 }
 
+TEST(ArchiveSplitSize, NumbersWhoseBytesPassSixtyFourBitsAreTooLarge) {
+  for (const std::string& text :
+       {std::string("8796093022208"), std::string("9223372036854775807"),
+        std::string("+18_446_744_073_709_551_616"), std::string("99999999999999999999"),
+        std::string(400, '9'), " 0" + std::string(30, '9') + " "}) {
+    try {
+      const std::int64_t value = parse_split_mb(text);
+      ADD_FAILURE() << "text: \"" << text << "\" accepted as " << value;
+    } catch (const KestrumError& error) {
+      EXPECT_STREQ(error.what(), "Split size is too large") << "text: " << text;
+    }
+  }
+}
+
 TEST(ArchiveSplitSize, LongRunOfLeadingZerosIsStillANumber) {
-  EXPECT_EQ(parse_split_mb(std::string(400, '0') + "2000"), 2000);
+  EXPECT_EQ(parse_split_mb(std::string(400, '0').append("2000")), 2000);
 }
 
 }  // namespace

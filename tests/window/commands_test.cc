@@ -17,6 +17,7 @@ namespace {
 using CommandsTest = WindowTest;
 
 const QString kSplitRefused = "Split size must be an integer >= 100 MB";
+const QString kSplitTooLarge = "Split size is too large";
 
 // With a job held running, the refusals come in the order the inputs are read:
 // the own field, the split size, the selection, the folder chooser, and only
@@ -87,13 +88,13 @@ TEST_F(CommandsTest, RefusalsComeInTheOrderInputsAreRead) {
     EXPECT_EQ(status(), "Holding...");
   }
 
-  // The refresh after the job removes the selected row, which the table
-  // reports as a change of selection to none.
-  dialogs->expect_warning(no_selection);
+  // The refresh after the job keeps the selected row selected, silently.
   held_jobs.front()->release();
   ASSERT_TRUE(wait_for_status("Index refreshed"));
   QTest::qWait(400);
   EXPECT_EQ(statuses.count("Job complete"), 1);
+  ASSERT_EQ(app->tree->selectedItems().size(), 1);
+  EXPECT_EQ(app->tree->selectedItems().front()->text(0), QString::number(id));
 }
 
 TEST_F(CommandsTest, SplitSizeIsReadAsAWholeNumberOfAtLeast100) {
@@ -103,6 +104,7 @@ TEST_F(CommandsTest, SplitSizeIsReadAsAWholeNumberOfAtLeast100) {
   struct Case {
     QString text;
     std::optional<std::int64_t> value;
+    QString refusal = kSplitRefused;
   };
   const std::vector<Case> cases = {
       {"99", std::nullopt},
@@ -122,8 +124,10 @@ TEST_F(CommandsTest, SplitSizeIsReadAsAWholeNumberOfAtLeast100) {
       {"abc", std::nullopt},
       {QString::fromUtf8("\u0661\u0665\u0660"), 150},  // Arabic-Indic digits
       {"8796093022207", 8796093022207},                // the largest whose bytes fit 64 bits
-      {"8796093022208", std::nullopt},
-      {"99999999999999999999999", std::nullopt},
+      {"8796093022208", std::nullopt, kSplitTooLarge},
+      {"99999999999999999999", std::nullopt, kSplitTooLarge},
+      {"-99999999999999999999", std::nullopt},
+      {"99999999999999999999x", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("split size \"" + c.text.toStdString() + "\"");
@@ -137,9 +141,9 @@ TEST_F(CommandsTest, SplitSizeIsReadAsAWholeNumberOfAtLeast100) {
         app->_get_split_mb();
         ADD_FAILURE() << "accepted";
       } catch (const kestrum::KestrumError& error) {
-        EXPECT_STREQ(error.what(), kSplitRefused.toUtf8().constData());
+        EXPECT_STREQ(error.what(), c.refusal.toUtf8().constData());
       }
-      dialogs->expect_warning(kSplitRefused);
+      dialogs->expect_warning(c.refusal);
     }
     click("Ingest Local ISO");
     EXPECT_EQ(dialogs->pending(), 0u);
@@ -223,12 +227,9 @@ TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
   const QString shown = app->detail->toPlainText();
   ASSERT_TRUE(shown.startsWith("Name: first.iso\n"));
 
-  // Refilling the table drops the selection, not the text; the table reports
-  // the lost selection like any other change.
-  dialogs->expect_warning("Select an item first");
+  // Refilling the table keeps the selection and the text, without a word.
   click("Refresh Index");
-  EXPECT_EQ(dialogs->pending(), 0u);
-  EXPECT_TRUE(app->tree->selectedItems().isEmpty());
+  EXPECT_EQ(app->tree->selectedItems().size(), 1);
   EXPECT_EQ(app->detail->toPlainText(), shown);
   EXPECT_EQ(status(), "Index refreshed");
 
@@ -256,6 +257,94 @@ TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
   app->tree->clearSelection();
   EXPECT_EQ(dialogs->pending(), 0u);
   EXPECT_EQ(app->detail->toPlainText(), shown);
+}
+
+TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
+  open_window();
+  const std::int64_t first = add_item("first.iso", "Linux", kDigestA);
+  const std::int64_t second = add_item("second.iso", "Linux", kDigestB);
+  click("Refresh Index");
+  select_item(second);
+  ASSERT_TRUE(app->detail->toPlainText().startsWith("Name: second.iso\n"));
+  auto selected_id = [this] {
+    const auto selected = app->tree->selectedItems();
+    return selected.size() == 1 ? selected.front()->text(0) : QString();
+  };
+  const std::size_t calls_before = dialogs->calls().size();
+
+  // "Refresh Index", with the item changed meanwhile: still selected, its
+  // text current.
+  run_sql(app->current().db->db_path,
+          "UPDATE kestrum_items SET category = 'Rescue' WHERE id = " + std::to_string(second));
+  click("Refresh Index");
+  EXPECT_EQ(selected_id(), QString::number(second));
+  EXPECT_TRUE(app->detail->toPlainText().contains("\nCategory: Rescue\n"))
+      << app->detail->toPlainText().toStdString();
+
+  // A job that ends and refreshes the table.
+  hold_job().release();
+  ASSERT_TRUE(wait_for_status("Index refreshed"));
+  EXPECT_EQ(selected_id(), QString::number(second));
+  EXPECT_TRUE(app->detail->toPlainText().startsWith("Name: second.iso\n"));
+
+  // Gone from the index: nothing selected, the detail area empty.
+  run_sql(app->current().db->db_path,
+          "DELETE FROM kestrum_items WHERE id = " + std::to_string(second));
+  click("Refresh Index");
+  EXPECT_EQ(selected_id(), QString());
+  EXPECT_EQ(app->detail->toPlainText(), QString());
+  EXPECT_EQ(dialogs->calls().size(), calls_before) << "a refill showed a dialog";
+
+  // The user's own choice of a row still fills the pane.
+  select_item(first);
+  EXPECT_TRUE(app->detail->toPlainText().startsWith("Name: first.iso\n"));
+}
+
+TEST_F(CommandsTest, EveryCellOffersItsWholeTextAsTooltip) {
+  open_window();
+  const std::string long_name = std::string(120, 'n') + ".iso";
+  add_item(long_name, "Linux", kDigestA);
+  click("Refresh Index");
+  ASSERT_EQ(rows(), 1);
+  QTreeWidgetItem* row = app->tree->topLevelItem(0);
+  for (int column = 0; column < app->tree->columnCount(); ++column) {
+    SCOPED_TRACE(column);
+    EXPECT_FALSE(row->text(column).isEmpty());
+    EXPECT_EQ(row->toolTip(column), row->text(column));
+  }
+  EXPECT_EQ(row->toolTip(1).toStdString(), long_name);
+}
+
+TEST_F(CommandsTest, RebuildIntoAFolderThatCannotBeMadeSaysWhy) {
+  open_window();
+  const std::string iso = home.path + "/small.iso";
+  write_file(iso, sample_bytes(4096, 3));
+  const std::int64_t id = app->current().engine->ingest_file(iso, std::nullopt, 2000, {});
+  click("Refresh Index");
+  select_item(id);
+  struct Case {
+    std::string name;
+    std::string folder;
+    QString reason;
+  };
+  write_file(home.path + "/plain-file", "x");
+  const std::vector<Case> cases = {
+      {"under /proc", "/proc/quillfen-test/out", "Cannot create folder /proc/quillfen-test/out: "},
+      {"under a file", home.path + "/plain-file/out",
+       QString::fromStdString("Cannot create folder " + home.path + "/plain-file/out: ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs->queue_directory(QString::fromStdString(c.folder));
+    dialogs->expect_error();
+    click("Rebuild To Folder");
+    ASSERT_TRUE(wait_for_status("Job failed"));
+    ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+    const QString message = dialogs->calls().back().text;
+    EXPECT_TRUE(message.startsWith(c.reason)) << message.toStdString();
+    EXPECT_FALSE(message.contains("free space")) << message.toStdString();
+    app->status_var->set("Ready");
+  }
 }
 
 // Writes an `xdg-open` into `bin` that records its arguments, one per line.

@@ -47,7 +47,8 @@ class JobRunnerTest : public ::testing::Test {
 
   QObject context;
   std::vector<kestrum::Progress> shown;
-  JobRunner runner{&context, [this](const kestrum::Progress& p, double) { shown.push_back(p); }};
+  JobRunner runner{
+      &context, [this](const kestrum::Progress& p, std::optional<double>) { shown.push_back(p); }};
 };
 
 TEST_F(JobRunnerTest, EachOutcomeBecomesOneEvent) {

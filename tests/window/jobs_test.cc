@@ -4,6 +4,7 @@
 
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -231,33 +232,48 @@ TEST_F(JobsTest, FailureWhileHandlingAnEventIsShownAndPollingGoesOn) {
 TEST_F(JobsTest, ProgressBarShowsWhatTheJobDoesAndHidesAfterIt) {
   open_window();
   ASSERT_TRUE(app->progress_bar->isHidden());
-  std::promise<void> known_seen;
-  std::shared_future<void> known_gate = known_seen.get_future().share();
+  constexpr std::int64_t kMB = 1048576;
+  std::promise<void> first_seen;
+  std::shared_future<void> first_gate = first_seen.get_future().share();
+  std::promise<void> measured_seen;
+  std::shared_future<void> measured_gate = measured_seen.get_future().share();
   std::promise<void> finish;
   std::shared_future<void> finish_gate = finish.get_future().share();
-  app->_run_job("Verifying checksum...",
-                [known_gate, finish_gate](const kestrum::ProgressFn& progress,
-                                          const kestrum::CancelToken&) -> JobPayload {
-                  progress({kestrum::Phase::hashing, 250, 1000});
-                  known_gate.wait();
-                  // Reports within the throttle interval are dropped.
-                  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                  progress({kestrum::Phase::downloading, 4096, -1});
-                  finish_gate.wait();
-                  return kestrum::VerifyResult{true, kDigestA};
-                });
+  app->_run_job(
+      "Verifying checksum...",
+      [first_gate, measured_gate, finish_gate](const kestrum::ProgressFn& progress,
+                                               const kestrum::CancelToken&) -> JobPayload {
+        progress({kestrum::Phase::hashing, 250 * kMB, 1000 * kMB});
+        first_gate.wait();
+        // Reports within the throttle interval are dropped.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        progress({kestrum::Phase::hashing, 600 * kMB, 1000 * kMB});
+        measured_gate.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        progress({kestrum::Phase::downloading, 4096, -1});
+        finish_gate.wait();
+        return kestrum::VerifyResult{true, kDigestA};
+      });
+  // The first report: nothing measured yet, so no rate.
   ASSERT_TRUE(wait_until([&] { return !app->progress_bar->isHidden(); }));
   EXPECT_EQ(app->progress_bar->maximum(), 1000);
   EXPECT_EQ(app->progress_bar->value(), 250);
-  const QRegularExpression known(R"(^25% hashing \d+\.\d MB/s$)");
-  EXPECT_TRUE(known.match(app->progress_bar->text()).hasMatch())
-      << app->progress_bar->text().toStdString();
+  EXPECT_EQ(app->progress_bar->text(), "25% hashing");
   EXPECT_EQ(status(), "Verifying checksum...");
 
-  known_seen.set_value();
-  // An unknown length turns the bar into a busy indicator.
+  // 350 MB later, a rate.
+  first_seen.set_value();
+  ASSERT_TRUE(wait_until([&] { return app->progress_bar->value() == 600; }));
+  const QRegularExpression measured(R"(^60% hashing (\d+\.\d) MB/s$)");
+  const QRegularExpressionMatch match = measured.match(app->progress_bar->text());
+  ASSERT_TRUE(match.hasMatch()) << app->progress_bar->text().toStdString();
+  EXPECT_GT(match.captured(1).toDouble(), 0.0);
+
+  // A new phase starts without a rate; an unknown length turns the bar into
+  // a busy indicator.
+  measured_seen.set_value();
   ASSERT_TRUE(wait_until([&] { return app->progress_bar->maximum() == 0; }));
-  EXPECT_TRUE(app->progress_bar->format().startsWith("downloading "));
+  EXPECT_EQ(app->progress_bar->format(), "downloading");
   EXPECT_FALSE(app->progress_bar->isHidden());
 
   dialogs->expect_information();

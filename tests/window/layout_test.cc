@@ -1,4 +1,5 @@
 // The window's widgets: texts, order, sizes, gaps and how they grow.
+#include <QAccessible>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
@@ -6,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -13,10 +15,13 @@
 #include <QTextLayout>
 #include <QTreeWidget>
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/window/shown_window.h"
+#include "window/elided_label.h"
+#include "window/first_size.h"
 
 namespace look_test {
 namespace {
@@ -87,14 +92,73 @@ std::pair<int, int> visible_rows(const QImage& image, const QWidget* widget, QCo
 
 class LayoutTest : public ShownWindowTest {};
 
-TEST_F(LayoutTest, WindowTitleSizeAndMinimumSize) {
+TEST_F(LayoutTest, WindowTitleIconAndMinimumSize) {
   EXPECT_EQ(window->windowTitle(), "Quillfen 0.1.0");
-  EXPECT_EQ(window->size(), QSize(1280, 760));
+  // The program's own icon, drawn from its resources at any size.
+  const QIcon icon = window->windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  for (const int side : {16, 48, 256}) {
+    const QImage image = icon.pixmap(side, side).toImage();
+    ASSERT_FALSE(image.isNull()) << side;
+    EXPECT_EQ(image.width(), side);
+    // Drawn, not blank: the corner and the middle differ.
+    EXPECT_NE(image.pixelColor(side / 2, side / 2), image.pixelColor(0, 0)) << side;
+  }
   EXPECT_EQ(window->minimumSize(), QSize(1100, 680));
   EXPECT_TRUE(window->acceptDrops());
   // The minimum is really reachable: the layout does not hold the window larger.
   resize_window(1100, 680);
   EXPECT_EQ(find<QWidget>("outer")->size(), QSize(1100, 680));
+}
+
+TEST_F(LayoutTest, FirstSizeShowsEverySidebarItemWithoutScrolling) {
+  auto* column = find<QScrollArea>("sidebar_scroll");
+  auto* sidebar = find<QFrame>("sidebar");
+  ASSERT_TRUE(column && sidebar);
+  // What the sidebar needs on this machine's fonts, and the window height
+  // that gives it that: the column runs from its top to the outer padding.
+  const int sidebar_needed = sidebar->sizeHint().height();
+  const int window_needed = rect_in(column, window.get()).top() + sidebar_needed + PADDING;
+  RecordProperty("sidebar_needed_height", sidebar_needed);
+  RecordProperty("window_needed_height", window_needed);
+  std::printf("sidebar needs %d px; window needs %d px; first size %dx%d\n", sidebar_needed,
+              window_needed, window->width(), window->height());
+  ASSERT_LE(window_needed, window->screen()->availableGeometry().height())
+      << "the test screen is too small to tell";
+
+  EXPECT_EQ(window->width(), 1280);
+  EXPECT_EQ(window->height(), std::max(760, window_needed));
+  EXPECT_FALSE(column->verticalScrollBar()->isVisible());
+  EXPECT_EQ(sidebar->height(), column->viewport()->height());
+  // Every item whole, inside the column and the window.
+  const std::vector<QWidget*> items = stacked(sidebar);
+  ASSERT_EQ(items.size(), 20u);
+  for (const QWidget* item : items) {
+    SCOPED_TRACE(describe(item));
+    EXPECT_TRUE(column->viewport()->rect().contains(rect_in(item, column->viewport())));
+    EXPECT_LE(rect_in(item, window.get()).bottom(), window->height() - 1 - PADDING);
+  }
+}
+
+TEST_F(LayoutTest, FirstHeightGrowsForTheContentUpToTheScreen) {
+  struct Case {
+    int needed;
+    int available;
+    int first;
+  };
+  const std::vector<Case> cases = {
+      {600, 1080, 760},  // fits: the usual size
+      {760, 1080, 760},  // exactly
+      {761, 1080, 761},  // as tall as the content needs
+      {900, 1080, 900},  //
+      {900, 850, 850},   // no taller than the screen
+      {900, 700, 760},   // a screen too small: the usual size, the sidebar scrolls
+      {600, 700, 760},   //
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_window_height(760, c.needed, c.available), c.first)
+        << c.needed << " needed, " << c.available << " available";
+  }
 }
 
 TEST_F(LayoutTest, SidebarItemsInOrderWithTheirTextsPlacesAndGaps) {
@@ -261,6 +325,7 @@ TEST_F(LayoutTest, TitleBoxAndBodyFrames) {
   ASSERT_TRUE(outer && band && title_box && title && subtitle && body && sidebar_column &&
               main_panel);
 
+  resize_window(1280, 760);
   EXPECT_EQ(window->centralWidget(), outer);
   EXPECT_EQ(outer->geometry(), QRect(0, 0, 1280, 760));
   const std::vector<std::pair<QFrame*, QString>> roles = {
@@ -348,7 +413,7 @@ TEST_F(LayoutTest, MainPanelGrid) {
 
 TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight) {
   auto* bar = find<QFrame>("status_bar");
-  QLabel* status = window->status_label;
+  auto* status = qobject_cast<ElidedLabel*>(window->status_label);
   QProgressBar* progress = window->progress_bar;
   ASSERT_TRUE(bar && status && progress);
   EXPECT_EQ(status->parentWidget(), bar);
@@ -356,37 +421,105 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
   EXPECT_EQ(status->text(), window->status_var->get());
   EXPECT_FALSE(progress->isVisible());
 
+  // The label starts at the bar's left edge and is wide enough for its whole
+  // text, but not stretched: less than one more character. The text's width is
+  // taken unrounded, since the toolkit rounds label sizes up and font metrics
+  // to the nearest pixel.
+  const QFontMetricsF metrics(status->font());
+  auto expect_whole_text_at_the_left = [&](const QString& text) {
+    EXPECT_EQ(status->text(), text);
+    EXPECT_EQ(status->shown_text(), text);
+    EXPECT_TRUE(status->toolTip().isEmpty());
+    EXPECT_EQ(status->geometry().topLeft(), QPoint(0, 0));
+    EXPECT_EQ(status->height(), bar->height());
+    const double advance = metrics.horizontalAdvance(text);
+    EXPECT_GE(status->width(), advance);
+    EXPECT_LT(status->width(), advance + metrics.averageCharWidth());
+  };
+  const int height = bar->height();
   for (const QString& text :
        {QString("Ready"), QString("Ingesting a-rather-long-name.iso (1.5 GB)")}) {
+    SCOPED_TRACE(text.toStdString());
     window->status_var->set(text);
     settle();
-    EXPECT_EQ(status->text(), text);
-    EXPECT_EQ(status->geometry(), QRect(0, 0, status->sizeHint().width(), bar->height()));
-    EXPECT_EQ(status->width(), QFontMetrics(status->font()).horizontalAdvance(text));
+    expect_whole_text_at_the_left(text);
+
+    // Shown, the progress bar lies at the right end, clear of the text, and
+    // the bar keeps its height.
+    progress->show();
+    settle();
+    expect_whole_text_at_the_left(text);
+    EXPECT_EQ(progress->geometry().right(), bar->width() - 1);
+    EXPECT_GT(progress->x(), status->geometry().right());
+    EXPECT_EQ(bar->height(), height);
+    progress->hide();
+    settle();
   }
 
-  // Shown, the progress bar lies at the right end and the bar keeps its height.
-  const int height = bar->height();
-  progress->show();
+  // A text longer than the room: cut with "…" where the room ends (at the
+  // bar's end, or before the progress bar), the whole text in the tooltip.
+  const QString long_text =
+      "Downloading https://mirror.example.org/" + QString("very-long-path/").repeated(20) + "x.iso";
+  window->status_var->set(long_text);
   settle();
-  EXPECT_EQ(progress->geometry().right(), bar->width() - 1);
-  EXPECT_GT(progress->x(), status->geometry().right());
-  EXPECT_EQ(bar->height(), height);
+  for (const bool with_progress : {false, true}) {
+    SCOPED_TRACE(with_progress ? "beside the progress bar" : "alone");
+    progress->setVisible(with_progress);
+    settle();
+    const int room = with_progress ? progress->x() : bar->width();
+    EXPECT_EQ(status->text(), long_text);
+    EXPECT_EQ(status->x(), 0);
+    EXPECT_LE(status->geometry().right(), room - 1);
+    EXPECT_GT(status->width(), room / 2);
+    const QString shown = status->shown_text();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(long_text.startsWith(shown.chopped(1))) << shown.toStdString();
+    EXPECT_LE(metrics.horizontalAdvance(shown), status->width());
+    EXPECT_EQ(status->toolTip(), long_text);
+    EXPECT_EQ(bar->height(), height);
+  }
 
-  // The Cancel button of a running job comes last, right of the progress bar.
+  // The Cancel button of a running job comes last, right of the progress bar,
+  // and the status text makes room for it.
   QPushButton* cancel = window->cancel_button;
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->parentWidget(), bar);
   EXPECT_FALSE(cancel->isVisible());
   EXPECT_EQ(cancel->text(), "Cancel");
   EXPECT_EQ(cancel->accessibleName(), "Cancel Job");
+  progress->show();
   cancel->show();
   settle();
   EXPECT_EQ(cancel->geometry().right(), bar->width() - 1);
   EXPECT_EQ(progress->geometry().right(), cancel->x() - 1);
+  EXPECT_LE(status->geometry().right(), progress->x() - 1);
   EXPECT_EQ(bar->height(), height);
   cancel->hide();
   progress->hide();
+  // The window did not grow for it.
+  EXPECT_EQ(window->width(), 1280);
+}
+
+TEST_F(LayoutTest, StatusLineTellsAssistiveTechnologyItsText) {
+  QLabel* status = window->status_label;
+  ASSERT_NE(status, nullptr);
+  QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(status);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->text(QAccessible::Name), window->status_var->get());
+  EXPECT_EQ(reader->text(QAccessible::Description), "Status");
+
+  const QString long_text = "Job failed " + QString("because of a long reason ").repeated(30);
+  for (const QString& text : {QString("Job failed"), QString("Checksum OK"),
+                              QString("Downloading http://h/x.iso?a=1&b=2"), long_text}) {
+    SCOPED_TRACE(text.left(20).toStdString());
+    window->status_var->set(text);
+    settle();
+    // The whole text, even where the line shows it cut. (The change is
+    // announced by setting the name; without a display there is no
+    // accessibility bridge that would pass the announcement on.)
+    EXPECT_EQ(reader->text(QAccessible::Name), text);
+    EXPECT_EQ(reader->text(QAccessible::Description), "Status");
+  }
 }
 
 TEST_F(LayoutTest, ExtraSpaceGoesToTheTableColumnAndRowOnly) {
@@ -431,9 +564,13 @@ TEST_F(LayoutTest, ShortWindowScrollsTheSidebarInsteadOfSqueezingIt) {
   auto* column = find<QScrollArea>("sidebar_scroll");
   auto* sidebar = find<QFrame>("sidebar");
   auto* last = find<QPushButton>("Open Kestrum Folder");
-  ASSERT_TRUE(column && sidebar && last);
+  auto* description = find<QLabel>("sidebar_description");
+  ASSERT_TRUE(column && sidebar && last && description);
+  // Whatever the fonts, the sidebar is made taller than the column.
+  description->setMinimumHeight(description->height() + column->height());
+  settle();
   const int natural = sidebar->sizeHint().height();
-  ASSERT_GT(natural, column->viewport()->height()) << "the sidebar fits; nothing to scroll";
+  ASSERT_GT(natural, column->viewport()->height());
 
   EXPECT_EQ(sidebar->height(), natural);
   for (QPushButton* button : sidebar->findChildren<QPushButton*>()) {
@@ -450,7 +587,7 @@ TEST_F(LayoutTest, ShortWindowScrollsTheSidebarInsteadOfSqueezingIt) {
   EXPECT_TRUE(column->viewport()->rect().contains(shown)) << shown.y() << "+" << shown.height();
 
   // Tall enough again: no scrollbar, and the column is exactly the sidebar.
-  resize_window(1100, 1000);
+  resize_window(1100, window->height() - column->height() + natural);
   EXPECT_FALSE(bar->isVisible());
   EXPECT_EQ(column->width(), sidebar->width());
   EXPECT_EQ(sidebar->height(), column->height());
@@ -502,6 +639,20 @@ TEST_F(LayoutTest, TableColumnsHeadingsAndBehaviour) {
   EXPECT_EQ(tree->topLevelItem(0)->text(0), "2");
   EXPECT_EQ(tree->topLevelItem(1)->text(0), "1");
   EXPECT_EQ(tree->columnWidth(7), 160);
+
+  // The user drags a column edge to make it wider or narrower.
+  QHeaderView* header = tree->header();
+  for (const int change : {+60, -100}) {
+    SCOPED_TRACE(change);
+    const int before = tree->columnWidth(1);
+    const QPoint edge(header->sectionViewportPosition(1) + before - 1, header->height() / 2);
+    QTest::mousePress(header->viewport(), Qt::LeftButton, {}, edge);
+    QTest::mouseMove(header->viewport(), edge + QPoint(change / 2, 0));
+    QTest::mouseMove(header->viewport(), edge + QPoint(change, 0));
+    QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, edge + QPoint(change, 0));
+    settle();
+    EXPECT_EQ(tree->columnWidth(1), before + change);
+  }
 
   // Selecting a row deselects the one selected before.
   QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
@@ -563,7 +714,6 @@ TEST_F(LayoutTest, DetailAreaIsTenLinesHighFlatWrappedAndEditable) {
   QPlainTextEdit* detail = window->detail;
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->frameShape(), QFrame::NoFrame);
-  EXPECT_EQ(detail->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_EQ(detail->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_FALSE(detail->isReadOnly());
   EXPECT_EQ(detail->accessibleName(), "Details");
@@ -584,7 +734,22 @@ TEST_F(LayoutTest, DetailAreaIsTenLinesHighFlatWrappedAndEditable) {
   EXPECT_LE(line_rect(9).bottom(), viewport - 1);
   EXPECT_GT(line_rect(10).bottom(), viewport - 1);
   EXPECT_GE(line_rect(10).top(), line_rect(9).bottom());
-  EXPECT_FALSE(detail->verticalScrollBar()->isVisible());
+  // Longer than its height: a scrollbar shows it scrolls, down to the last line.
+  QScrollBar* scrollbar = detail->verticalScrollBar();
+  EXPECT_TRUE(scrollbar->isVisible());
+  EXPECT_GT(scrollbar->maximum(), 0);
+  scrollbar->setValue(scrollbar->maximum());
+  settle();
+  EXPECT_LE(line_rect(29).bottom(), detail->viewport()->height() - 1);
+  EXPECT_GE(line_rect(29).top(), 0);
+
+  // Ten lines or fewer: no scrollbar, same height.
+  for (const int count : {10, 1}) {
+    detail->setPlainText(QStringList(lines.mid(0, count)).join('\n'));
+    settle();
+    EXPECT_FALSE(scrollbar->isVisible()) << count << " lines";
+    EXPECT_EQ(detail->height(), height);
+  }
 
   // Long lines wrap, at word boundaries only.
   detail->setPlainText(QString("alpha beta gamma delta ").repeated(40).trimmed());
@@ -601,6 +766,29 @@ TEST_F(LayoutTest, DetailAreaIsTenLinesHighFlatWrappedAndEditable) {
   detail->moveCursor(QTextCursor::End);
   QTest::keyClicks(detail, " more");
   EXPECT_EQ(detail->toPlainText(), "ID: 1 more");
+}
+
+TEST_F(LayoutTest, TabAndShiftTabLeaveTheDetailArea) {
+  QPlainTextEdit* detail = window->detail;
+  ASSERT_NE(detail, nullptr);
+  detail->setPlainText("Name: a.iso");
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  for (const auto& [key, modifiers] :
+       {std::pair{Qt::Key_Tab, Qt::KeyboardModifiers()},
+        std::pair{Qt::Key_Backtab, Qt::KeyboardModifiers()},
+        std::pair{Qt::Key_Tab, Qt::KeyboardModifiers(Qt::ShiftModifier)}}) {
+    SCOPED_TRACE(QKeySequence(key).toString().toStdString() + (modifiers ? " with Shift" : ""));
+    detail->setFocus();
+    detail->moveCursor(QTextCursor::End);
+    settle();
+    ASSERT_TRUE(detail->hasFocus());
+    QTest::keyClick(detail, key, modifiers);
+    settle();
+    EXPECT_FALSE(detail->hasFocus());
+    EXPECT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(detail->toPlainText(), "Name: a.iso");
+  }
 }
 
 TEST_F(LayoutTest, WidgetsCarryAccessibleNamesAndCaptionsNameTheirEntries) {
@@ -626,7 +814,6 @@ TEST_F(LayoutTest, WidgetsCarryAccessibleNamesAndCaptionsNameTheirEntries) {
     EXPECT_EQ(button->objectName(), button->text());
   }
   EXPECT_EQ(window->tree->accessibleName(), "Kestrum Index");
-  EXPECT_EQ(window->status_label->accessibleName(), "Status");
 }
 
 }  // namespace

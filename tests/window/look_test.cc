@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QStyle>
 #include <QTreeWidget>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,34 @@
 namespace look_test {
 namespace {
 
-// True when `colour` occurs in `image` within `rect`.
-bool shows_colour(const QImage& image, const QRect& rect, const QColor& colour) {
+// True when text in `colour` is drawn on `background` within `rect`: some
+// pixel is a blend of the two, at least half of it `colour`. Glyph edges are
+// blended, and a small font may cover no pixel whole, so an exact match of
+// `colour` would depend on the font.
+bool shows_text_colour(const QImage& image, const QRect& rect, const QColor& colour,
+                       const QColor& background) {
+  const int text[3] = {colour.red(), colour.green(), colour.blue()};
+  const int back[3] = {background.red(), background.green(), background.blue()};
+  int strongest = 0;  // the channel in which the two colours differ most
+  for (int c = 1; c < 3; ++c) {
+    if (std::abs(text[c] - back[c]) > std::abs(text[strongest] - back[strongest]))
+      strongest = c;
+  }
+  constexpr int kTolerance = 6;
   for (int y = rect.top(); y <= rect.bottom(); ++y) {
     for (int x = rect.left(); x <= rect.right(); ++x) {
-      if (image.pixelColor(x, y) == colour)
+      const QColor pixel = image.pixelColor(x, y);
+      const int got[3] = {pixel.red(), pixel.green(), pixel.blue()};
+      const double share =
+          double(got[strongest] - back[strongest]) / double(text[strongest] - back[strongest]);
+      if (share < 0.5 || share > 1.0 + 1e-9)
+        continue;
+      bool on_blend = true;
+      for (int c = 0; c < 3; ++c) {
+        const double expected = back[c] + share * (text[c] - back[c]);
+        on_blend = on_blend && std::abs(got[c] - expected) <= kTolerance;
+      }
+      if (on_blend)
         return true;
     }
   }
@@ -96,16 +120,19 @@ TEST_F(LookTest, ButtonsAndEntriesArePadded) {
   // the progress bar beside it does, so that showing it moves nothing.
   for (QPushButton* button : window->findChildren<QPushButton*>()) {
     SCOPED_TRACE(button->text().toStdString());
-    const QFontMetrics metrics(button->font());
+    // Heights in the whole-pixel metrics the toolkit lays out with; the text
+    // width unrounded, since rounding to the nearest pixel may cut it short.
+    const int text_height = QFontMetrics(button->font()).height();
     if (button == window->cancel_button) {
       button->show();
       settle();
-      EXPECT_GE(button->height(), metrics.height());
+      EXPECT_GE(button->height(), text_height);
       button->hide();
     } else {
-      EXPECT_GE(button->height(), metrics.height() + 2 * 8);
+      EXPECT_GE(button->height(), text_height + 2 * 8);
     }
-    EXPECT_GE(button->sizeHint().width(), metrics.horizontalAdvance(button->text()) + 2 * 8);
+    EXPECT_GE(button->sizeHint().width(),
+              QFontMetricsF(button->font()).horizontalAdvance(button->text()) + 2 * 8);
   }
   for (const QLineEdit* entry : window->findChildren<QLineEdit*>()) {
     SCOPED_TRACE(entry->objectName().toStdString());
@@ -182,29 +209,33 @@ TEST_F(LookTest, TextsRenderInTheirColours) {
   struct Text {
     QString widget;
     QString colour;
+    QString background;
   };
   const std::vector<Text> texts = {
-      {"title", "#e5f0ff"},
-      {"index_title", "#e5f0ff"},
-      {"title_description", "#8ea3bf"},
-      {"kestrum_path_caption", "#8ea3bf"},
-      {"status_label", "#7fd0ff"},
-      {"detail", "#d7e0eb"},
+      {"title", "#e5f0ff", "#11161d"},
+      {"index_title", "#e5f0ff", "#11161d"},
+      {"title_description", "#8ea3bf", "#11161d"},
+      {"kestrum_path_caption", "#8ea3bf", "#11161d"},
+      {"status_label", "#7fd0ff", "#0a0d12"},
+      {"detail", "#d7e0eb", "#0b1016"},
   };
   const QImage image = render();
   for (const Text& text : texts) {
     SCOPED_TRACE(text.widget.toStdString());
     auto* widget = find<QWidget>(text.widget);
     ASSERT_NE(widget, nullptr);
-    EXPECT_TRUE(shows_colour(image, rect_in(widget, window.get()), QColor(text.colour)));
+    EXPECT_TRUE(shows_text_colour(image, rect_in(widget, window.get()), QColor(text.colour),
+                                  QColor(text.background)));
   }
   QTreeWidget* tree = window->tree;
   const QRect row = tree->visualItemRect(tree->topLevelItem(0));
-  EXPECT_TRUE(shows_colour(image,
-                           QRect(tree->viewport()->mapTo(window.get(), row.topLeft()), row.size())
-                               .intersected(rect_in(tree->viewport(), window.get())),
-                           QColor("#d7e0eb")));
-  EXPECT_TRUE(shows_colour(image, rect_in(tree->header(), window.get()), QColor("#ffffff")));
+  EXPECT_TRUE(
+      shows_text_colour(image,
+                        QRect(tree->viewport()->mapTo(window.get(), row.topLeft()), row.size())
+                            .intersected(rect_in(tree->viewport(), window.get())),
+                        QColor("#d7e0eb"), QColor("#0e1319")));
+  EXPECT_TRUE(shows_text_colour(image, rect_in(tree->header(), window.get()), QColor("#ffffff"),
+                                QColor("#18202a")));
 }
 
 TEST_F(LookTest, AccentButtonsChangeTheirBackgroundOnlyUnderThePointer) {

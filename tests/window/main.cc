@@ -4,10 +4,12 @@
 #include <QtGlobal>
 
 // The window tests need a QApplication; without a display they run on the
-// offscreen platform.
+// offscreen platform, with a screen of a common desktop size (the platform's
+// own is 800x600, too small for the window's first size).
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  if (platform.isEmpty() || platform == "offscreen") {
+    qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + OFFSCREEN_SCREEN_CONFIG);
   }
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

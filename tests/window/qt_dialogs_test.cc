@@ -89,6 +89,33 @@ TEST_F(QtDialogsTest, DirectoryChooserAcceptsAFolderThatDoesNotExistYet) {
   EXPECT_FALSE(QDir(fresh).exists());  // choosing creates nothing
 }
 
+TEST_F(QtDialogsTest, DirectoryChooserChooseButtonTakesNewAndExistingFolders) {
+  ASSERT_TRUE(QDir(dir).mkpath("roots/one"));
+  for (const QString& folder : {dir + "/roots/new", dir + "/fresh/deeper", dir + "/roots/one"}) {
+    SCOPED_TRACE(folder.toStdString());
+    bool enabled = false;
+    when_modal([&](QWidget* modal) {
+      auto* name = modal->findChild<QLineEdit*>("fileNameEdit");
+      auto* box = modal->findChild<QDialogButtonBox*>("buttonBox");
+      ASSERT_TRUE(name && box);
+      QPushButton* choose = box->button(QDialogButtonBox::Open);
+      ASSERT_NE(choose, nullptr);
+      name->setText(folder);
+      // Let the dialog look at the folder and its parent as it does while typing.
+      QTest::qWait(200);
+      enabled = choose->isEnabled();
+      QTest::mouseClick(choose, Qt::LeftButton);
+    });
+    const std::optional<QString> chosen =
+        dialogs->choose_directory(nullptr, "Choose output folder");
+    ASSERT_NE(seen, nullptr);
+    EXPECT_TRUE(enabled);
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(QDir::cleanPath(*chosen), QDir::cleanPath(folder));
+  }
+  EXPECT_FALSE(QDir(dir + "/roots/new").exists());  // choosing creates nothing
+}
+
 TEST_F(QtDialogsTest, DirectoryChooserGivesAnExistingFolder) {
   ASSERT_TRUE(QDir(dir).mkpath("roots/one"));
   when_modal([&](QWidget* modal) { type_and_accept(modal, dir + "/roots/one"); });

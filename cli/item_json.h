@@ -1,0 +1,29 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/records.h"
+
+namespace kestrum::cli {
+
+// One item as `kestrum show --json` and `kestrum list --json` write it: every
+// column of kestrum_items under its column name in schema order (NULL as
+// null, sizes in bytes, the full digest), then "parts": one object per part
+// in recording order with part_name, part_path and part_size (empty for an
+// item stored whole).
+nlohmann::ordered_json item_json(const ItemRow& item, const std::vector<PartRow>& parts);
+
+// `document` as text with two-space indentation and a final line end. Bytes
+// that are not UTF-8 (a file name may hold any) become U+FFFD, since JSON
+// text cannot carry them.
+std::string json_text(const nlohmann::ordered_json& document);
+
+// A list cell made safe for one tab-separated line: "\" becomes "\\", and a
+// tab, line feed or carriage return becomes "\t", "\n" or "\r".
+std::string escape_cell(std::string_view cell);
+
+}  // namespace kestrum::cli

@@ -1,0 +1,210 @@
+// `kestrum list` and `kestrum show` as a script reads them: JSON documents
+// with every column, and tab-separated rows that stay one line each.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/layout.h"
+#include "engine/item_details.h"
+#include "engine/kestrum_engine.h"
+#include "index/kestrum_db.h"
+#include "tests/cli/kestrum_process.h"
+#include "tests/support/temp_files.h"
+
+namespace kestrum::cli_test {
+namespace {
+
+// Parsed with the order of the keys kept, so that their order can be checked.
+using json = nlohmann::ordered_json;
+using quillfen_test::TempDir;
+using quillfen_test::write_file;
+
+constexpr std::int64_t MiB = 1048576;
+
+const std::vector<std::string> ITEM_KEYS = {
+    "id",           "name",     "source_url", "original_path", "stored_path",
+    "storage_mode", "category", "sha256",     "file_size",     "split_size_mb",
+    "part_count",   "status",   "created_at", "updated_at",    "parts"};
+
+json text_or_null(const std::optional<std::string>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json number_or_null(const std::optional<std::int64_t>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+std::vector<std::string> keys_of(const json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it)
+    keys.push_back(it.key());
+  return keys;
+}
+
+// Checks one item object against the row and parts the index holds.
+// `original_path` is what the JSON must carry for that column, since bytes
+// that are not UTF-8 cannot pass through JSON unchanged.
+void expect_item(const json& got, const ItemRow& item, const std::vector<PartRow>& parts,
+                 const json& original_path) {
+  SCOPED_TRACE("item " + std::to_string(item.id));
+  ASSERT_TRUE(got.is_object()) << got;
+  EXPECT_EQ(keys_of(got), ITEM_KEYS);
+  EXPECT_EQ(got.at("id"), item.id);
+  EXPECT_EQ(got.at("name"), item.name);
+  EXPECT_EQ(got.at("source_url"), text_or_null(item.source_url));
+  EXPECT_EQ(got.at("original_path"), original_path);
+  EXPECT_EQ(got.at("stored_path"), item.stored_path);
+  EXPECT_EQ(got.at("storage_mode"), item.storage_mode);
+  EXPECT_EQ(got.at("category"), text_or_null(item.category));
+  EXPECT_EQ(got.at("sha256"), text_or_null(item.sha256));
+  EXPECT_TRUE(got.at("file_size").is_number_integer());
+  EXPECT_EQ(got.at("file_size").get<std::int64_t>(), item.file_size);
+  EXPECT_EQ(got.at("split_size_mb"), number_or_null(item.split_size_mb));
+  EXPECT_EQ(got.at("part_count"), number_or_null(item.part_count));
+  EXPECT_EQ(got.at("status"), item.status);
+  EXPECT_EQ(got.at("created_at"), item.created_at);
+  EXPECT_EQ(got.at("updated_at"), item.updated_at);
+  const json& got_parts = got.at("parts");
+  ASSERT_TRUE(got_parts.is_array());
+  ASSERT_EQ(got_parts.size(), parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(keys_of(got_parts[i]),
+              (std::vector<std::string>{"part_name", "part_path", "part_size"}));
+    EXPECT_EQ(got_parts[i].at("part_name"), parts[i].part_name);
+    EXPECT_EQ(got_parts[i].at("part_path"), parts[i].part_path);
+    EXPECT_EQ(got_parts[i].at("part_size").get<std::int64_t>(), parts[i].part_size);
+  }
+}
+
+// An archive with three items: one ingested by `kestrum`, one split into
+// parts by the engine, and one recorded with awkward values: control
+// characters and a backslash in its name, a path that is not UTF-8, absent
+// columns, and a size beyond what a double holds exactly.
+class KestrumJsonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(_dir / "scratch");
+    write_file(_dir / "whole.iso", "a whole image for the JSON test");
+    ASSERT_EQ(kestrum({"ingest", _dir / "whole.iso"}).out, "1\n");
+
+    auto paths = std::make_shared<const KestrumPaths>(root());
+    auto db = std::make_shared<const KestrumDB>(paths->db);
+    write_file(_dir / "split.iso", std::string(2 * MiB + 5, 's'));
+    ASSERT_EQ(KestrumEngine(paths, db, {}, MiB).ingest_file(_dir / "split.iso", std::nullopt, 1),
+              2);
+
+    ItemPayload odd(ODD_NAME, "/a\\b/c\td.iso", "split", 9007199254740993);
+    odd.original_path = "/src/caf\xe9.iso";
+    odd.category = std::nullopt;
+    odd.sha256 = std::nullopt;
+    odd.split_size_mb = 100;
+    odd.part_count = 2;
+    ASSERT_EQ(db->add_item_with_parts(odd, {{"p\n1", "/x/p1", 104857600}, {"p2", "/x/p2", 1}}), 3);
+  }
+
+  std::string root() const { return _dir / "root"; }
+
+  KestrumRun kestrum(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root", root()});
+    const KestrumRun run = run_kestrum(args, _dir / "scratch");
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run;
+  }
+
+  // What the JSON must carry for an item's original_path.
+  json expected_original_path(const ItemRow& item) const {
+    if (item.id == 3)
+      return "/src/caf\xef\xbf\xbd.iso";  // the stray byte, replaced by U+FFFD
+    return text_or_null(item.original_path);
+  }
+
+  const std::string ODD_NAME = "tab\there\nnew\\line \"quoted\".iso";
+  TempDir _dir;
+};
+
+TEST_F(KestrumJsonTest, ListAndShowWriteEveryColumnAndThePartsAsJson) {
+  const KestrumDB db(root() + "/kestrum.sqlite");
+  const std::vector<ListRow> rows = db.list_items();
+  ASSERT_EQ(rows.size(), 3u);
+
+  const KestrumRun listed = kestrum({"list", "--json"});
+  const json document = json::parse(listed.out);
+  EXPECT_EQ(keys_of(document), std::vector<std::string>{"items"});
+  const json& items = document.at("items");
+  ASSERT_EQ(items.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::optional<ItemRow> item = db.get_item(rows[i].id);
+    ASSERT_TRUE(item);
+    const std::vector<PartRow> parts = db.get_parts(item->id);
+    expect_item(items[i], *item, parts, expected_original_path(*item));
+
+    const KestrumRun shown = kestrum({"show", std::to_string(item->id), "--json"});
+    EXPECT_TRUE(shown.out.ends_with("}\n")) << shown.out;
+    expect_item(json::parse(shown.out), *item, parts, expected_original_path(*item));
+  }
+
+  // The values that matter most to a script, spelled out.
+  const json odd = json::parse(kestrum({"show", "3", "--json"}).out);
+  EXPECT_EQ(odd.at("name"), ODD_NAME);
+  EXPECT_EQ(odd.at("file_size").get<std::int64_t>(), 9007199254740993);
+  EXPECT_TRUE(odd.at("sha256").is_null());
+  EXPECT_EQ(odd.at("parts").size(), 2u);
+  const json split = json::parse(kestrum({"show", "--json", "2"}).out);
+  EXPECT_EQ(split.at("parts").size(), 3u);
+  EXPECT_EQ(split.at("sha256").get<std::string>().size(), 64u);
+  EXPECT_EQ(json::parse(kestrum({"show", "1", "--json"}).out).at("parts"), json::array());
+}
+
+TEST_F(KestrumJsonTest, AnEmptyArchiveListsNoItems) {
+  const std::string empty = _dir / "empty";
+  ASSERT_EQ(run_kestrum({"--root", empty, "init"}, _dir / "scratch").status, 0);
+  const KestrumRun listed = run_kestrum({"--root", empty, "list", "--json"}, _dir / "scratch");
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(json::parse(listed.out), json::parse(R"({"items": []})"));
+}
+
+TEST_F(KestrumJsonTest, TabSeparatedRowsEscapeControlCharactersAndStayOneLineEach) {
+  const KestrumDB db(root() + "/kestrum.sqlite");
+  const std::string listed = kestrum({"list"}).out;
+  std::istringstream lines(listed);
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, '\t');)
+      cells.push_back(cell);
+    EXPECT_EQ(cells.size(), 8u) << line;
+    rows.push_back(cells);
+  }
+  ASSERT_EQ(rows.size(), 4u) << listed;
+  EXPECT_EQ(rows[0][0], "ID");
+  // The odd item was recorded last, so it comes first.
+  EXPECT_EQ(rows[1][0], "3");
+  EXPECT_EQ(rows[1][1], "tab\\there\\nnew\\\\line \"quoted\".iso");
+  EXPECT_EQ(rows[1][6], "/a\\\\b/c\\td.iso");
+  // Cells without control characters are written as before.
+  const std::array<std::string, 8> plain = list_row_cells(db.list_items().at(2));
+  EXPECT_EQ(rows[3], std::vector<std::string>(plain.begin(), plain.end()));
+}
+
+TEST_F(KestrumJsonTest, JsonIsRefusedWhereItMeansNothing) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"verify", "1", "--json"}, {"init", "--json"}, {"--json", "list"}}) {
+    std::vector<std::string> with_root = args;
+    with_root.insert(with_root.begin(), {"--root", root()});
+    const KestrumRun run = run_kestrum(with_root, _dir / "scratch");
+    EXPECT_EQ(run.status, 2) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::cli_test

@@ -1,0 +1,7 @@
+#include "window/first_size.h"
+
+#include <algorithm>
+
+int first_window_height(int preferred, int needed, int available) {
+  return std::max(preferred, std::min(needed, available));
+}

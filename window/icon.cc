@@ -1,0 +1,5 @@
+#include "window/icon.h"
+
+QIcon quillfen_icon() {
+  return QIcon(QStringLiteral(":/quillfen/quillfen.svg"));
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <QIcon>
+
+// The program's own icon, the one installed with its launcher entry, read
+// from the program's resources (drawn by Qt's SVG icon engine). Interface
+// thread only.
+QIcon quillfen_icon();
