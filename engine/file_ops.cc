@@ -25,6 +25,25 @@ UniqueFd open_for_reading(const std::string& path) {
   return UniqueFd(fd);
 }
 
+UniqueFd open_regular_file(const std::string& path, struct stat& st) {
+  const auto refuse = [&path] { throw KestrumError("Not a regular file: " + path); };
+  if (::stat(path.c_str(), &st) != 0)
+    throw_system_error(errno, path);
+  if (!S_ISREG(st.st_mode))
+    refuse();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    throw_system_error(errno, path);
+  UniqueFd file(fd);
+  st = stat_open_file(file.get(), path);
+  if (!S_ISREG(st.st_mode))
+    refuse();
+  return file;
+}
+
 UniqueFd create_file(const std::string& path, mode_t mode, bool exclusive) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   int fd;

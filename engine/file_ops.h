@@ -19,6 +19,12 @@ namespace kestrum {
 // Opens `path` read-only.
 UniqueFd open_for_reading(const std::string& path);
 
+// Opens `path`, following links, for reading when it is a regular file. The
+// kind is checked before opening, so that no device or FIFO is ever opened,
+// and again on the open descriptor, whose stat is stored in `st`. Throws
+// KestrumError("Not a regular file: {path}"), or the system's message.
+UniqueFd open_regular_file(const std::string& path, struct stat& st);
+
 // Creates `path` write-only with `mode` (before the umask). With `exclusive`,
 // an entry already there is an error; otherwise a file there is truncated.
 UniqueFd create_file(const std::string& path, mode_t mode, bool exclusive);

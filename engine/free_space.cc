@@ -37,25 +37,15 @@ std::int64_t available_space(const std::string& folder) {
   }
 }
 
-void require_free_space(const std::string& folder, std::int64_t needed,
-                        const std::string& replaced) {
+void require_free_space(const std::string& folder, std::int64_t needed) {
   if (needed <= 0)
     return;
-  std::int64_t available = available_space(folder);
-  if (available >= needed)
-    return;
-  struct stat st {};
-  // A file about to be replaced gives its blocks back first, when it is a
-  // regular file with no other name.
-  if (!replaced.empty() && ::lstat(replaced.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_nlink == 1) {
-    const std::int64_t held = static_cast<std::int64_t>(st.st_blocks) * 512;
-    available = held > std::numeric_limits<std::int64_t>::max() - available
-                    ? std::numeric_limits<std::int64_t>::max()
-                    : available + held;
-    if (available >= needed)
-      return;
-  }
+  const std::int64_t available = available_space(folder);
+  if (available < needed)
+    throw_no_space(folder, needed, available);
+}
+
+void throw_no_space(const std::string& folder, std::int64_t needed, std::int64_t available) {
   throw KestrumError("Not enough free space in " + normalize_path(folder) + ": " +
                      human_bytes(needed) + " needed, " + human_bytes(available) + " available");
 }

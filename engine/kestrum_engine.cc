@@ -2,9 +2,11 @@
 
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -28,88 +30,101 @@ namespace {
 
 // True when `source` is, after resolving links, the staging path {tmp}/{name}.
 // The staging path's folder is resolved and the name joined on, so that a link
-// standing at the staging path itself does not count: it is replaced, never
-// written through.
+// standing at the staging path itself does not count: it is never taken.
 bool is_staging_copy(const std::string& source, const std::string& tmp, const std::string& name) {
   const auto real_source = resolved_path(source);
   const auto real_tmp = resolved_path(tmp);
   return real_source && real_tmp && *real_source == join_path(*real_tmp, name);
 }
 
-// Makes the staging copy, hashing the source during the copy. The copy
-// keeps the source's permission bits and times and is on the disk when this
-// returns.
-FileDigest stage_copy(const std::string& source_path, const std::string& tmp,
-                      const std::string& staging, const ProgressFn& progress) {
-  UniqueFd source = open_for_reading(source_path);
-  const struct stat source_stat = stat_open_file(source.get(), source_path);
-  require_free_space(tmp, source_stat.st_size, staging);
-  // Whatever stands at the staging path (a leftover, or a link that could
-  // lead back to a file of the user) is replaced, not written through.
-  remove_file(staging);
-  UniqueFd out = create_file(staging, 0600, true);
-  FileDigest digest =
-      copy_and_hash(source.get(), source_path, out.get(), staging, source_stat.st_size, progress);
-  copy_mode_and_times(out.get(), source_stat, staging);
-  sync_file(out.get(), staging);
+// Makes the staging copy of the open regular file `source` in tmp, hashing
+// it during the copy. The copy keeps the source's permission bits and times
+// and is on the disk when this returns.
+FileDigest stage_copy(int source, const std::string& source_text, const struct stat& source_stat,
+                      const std::string& tmp, StagingFile& staging, const ProgressFn& progress) {
+  require_free_space(tmp, source_stat.st_size + INGEST_MARGIN);
+  FileDigest digest = copy_and_hash(source, source_text, staging.fd(), staging.shown(),
+                                    source_stat.st_size, progress);
+  copy_mode_and_times(staging.fd(), source_stat, staging.shown());
+  sync_file(staging.fd(), staging.shown());
   return digest;
 }
 
 // Hashes a staging copy that is already in place and makes sure it is on the
 // disk.
-FileDigest hash_in_place(const std::string& staging, const ProgressFn& progress) {
-  UniqueFd file = open_for_reading(staging);
-  const struct stat st = stat_open_file(file.get(), staging);
+FileDigest hash_in_place(const StagingFile& staging, const ProgressFn& progress) {
+  const struct stat st = stat_open_file(staging.fd(), staging.shown());
   HashStream stream(Phase::hashing, st.st_size, progress);
-  stream.pump(file.get(), staging, {});
+  stream.pump(staging.fd(), staging.shown(), {});
   FileDigest digest = stream.finish();
-  sync_file(file.get(), staging);
+  sync_file(staging.fd(), staging.shown());
   return digest;
 }
 
-void flush_file(const std::string& path) {
-  UniqueFd file = open_for_reading(path);
-  sync_file(file.get(), path);
+void rewind(int fd, const std::string& shown) {
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    throw_system_error(errno, shown);
 }
 
 // Moves the staging copy, already on the disk, to the first free name for it
-// in isos: a rename, or across file systems a copy with permission bits and
-// times followed by deleting the staging copy. Returns the new path text.
-std::string move_into_isos(const std::string& staging, const std::string& isos,
-                           const std::string& name, std::int64_t size) {
-  const std::string destination = unique_path(join_path(isos, name));
-  if (::rename(staging.c_str(), destination.c_str()) != 0) {
-    const int err = errno;
-    if (err != EXDEV)
-      throw_system_error(err, destination);
-    require_free_space(isos, size);
-    copy_file_with_metadata(staging, destination, true);
-    remove_file(staging);
-  }
-  sync_directory(isos);
-  return destination;
+// in isos, taken without replacing anything: a rename, or across file systems
+// a copy with permission bits and times, written under a private name in isos
+// first. Returns the new path text.
+std::string move_into_isos(StagingFile& staging, const std::string& isos, const std::string& name,
+                           std::int64_t size) {
+  const UniqueFd isos_dir = open_directory(isos);
+  if (auto stored = staging.publish_new(isos_dir.get(), isos, name, Numbering::before_suffix))
+    return *stored;
+  require_free_space(isos, size + INGEST_MARGIN);
+  StagingFile copy(isos, name, join_path(isos, name), 0600);
+  rewind(staging.fd(), staging.shown());
+  copy_to_end(staging.fd(), staging.shown(), copy.fd(), copy.shown());
+  copy_mode_and_times(copy.fd(), stat_open_file(staging.fd(), staging.shown()), copy.shown());
+  sync_file(copy.fd(), copy.shown());
+  const auto stored = copy.publish_new(isos_dir.get(), isos, name, Numbering::before_suffix);
+  if (!stored)  // one folder is one file system
+    throw_system_error(EXDEV, join_path(isos, name));
+  staging.discard();
+  return *stored;
 }
 
 // Writes "{digest}  {name}\n" to meta/{name}.sha256, or to the first free
-// numbered sibling when an earlier item of the same name holds that file.
+// numbered sibling when an earlier item of the same name holds that file. The
+// file appears under its name only once its line is on the disk.
 void write_checksum_file(const std::string& meta, const std::string& name,
                          const std::string& digest) {
-  const std::string path = unique_path(join_path(meta, name + ".sha256"));
+  const std::string file_name = name + ".sha256";
   const std::string line = digest + "  " + name + "\n";
-  UniqueFd file = create_file(path, 0666, true);
-  write_all(file.get(), line.data(), line.size(), path);
-  sync_file(file.get(), path);
-  file.reset();
-  sync_directory(meta);
+  StagingFile file(meta, file_name, join_path(meta, file_name), 0666);
+  write_all(file.fd(), line.data(), line.size(), file.shown());
+  sync_file(file.fd(), file.shown());
+  const UniqueFd meta_dir = open_directory(meta);
+  if (!file.publish_new(meta_dir.get(), meta, file_name, Numbering::before_suffix))
+    throw_system_error(EXDEV, join_path(meta, file_name));
 }
 
-// Room for the "_{n}" that unique_path adds to a taken name: "_" and the
+// Removes a split container with everything in it, as far as it can.
+void remove_container(const std::string& container) {
+  if (container.empty())
+    return;
+  std::error_code ignored;
+  std::filesystem::remove_all(container, ignored);
+}
+
+// Room for the "_{n}" that the free-name rule adds to a taken name: "_" and the
 // digits of any 64-bit counter.
 constexpr std::size_t COUNTER_ROOM = 1 + 19;
 constexpr std::string_view CHECKSUM_SUFFIX = ".sha256";
 
 [[noreturn]] void throw_changed(const std::string& path) {
   throw KestrumError("File changed while it was being ingested: " + path);
+}
+
+// Removes the staging files of killed processes from the folders an ingest
+// writes into; files that live processes hold are left alone.
+void remove_leftovers(const KestrumPaths& paths) {
+  for (const std::string* folder : {&paths.tmp, &paths.isos, &paths.meta})
+    remove_stale_staging(*folder);
 }
 
 }  // namespace
@@ -130,86 +145,141 @@ void KestrumEngine::_refuse_long_name(const std::string& name) {
     throw KestrumError("Name too long: " + name);
 }
 
+void KestrumEngine::_refuse_unsupported(const std::string& file_name, std::int64_t split_mb) {
+  if (ascii_lower(split_stem_suffix(file_name).suffix) != ".iso")
+    throw KestrumError("Only .iso files are supported in this first build");
+  if (split_mb < 1)
+    throw KestrumError("Split size must be an integer >= 1 MB");
+  if (split_mb > std::numeric_limits<std::int64_t>::max() / BYTES_PER_MB)
+    throw KestrumError("Split size is too large");
+}
+
+void KestrumEngine::_log(const std::string& message) const {
+  if (logger)
+    logger(message);
+}
+
 std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
                                         const std::optional<std::string>& source_url,
                                         std::int64_t split_mb, const ProgressFn& progress) const {
-  return _ingest(source_path, source_url, split_mb, std::nullopt, progress);
-}
-
-std::int64_t KestrumEngine::_ingest(const std::string& source_path,
-                                    const std::optional<std::string>& source_url,
-                                    std::int64_t split_mb, const std::optional<FileDigest>& fetched,
-                                    const ProgressFn& progress) const {
+  // Existence is tested on the text the message names, so "x.iso/" finds
+  // the file x.iso.
   const std::string source_text = normalize_path(source_path);
-  const auto source_stat = stat_if_exists(source_path);
-  if (!source_stat)
+  if (!stat_if_exists(source_text))
     throw KestrumError("Source not found: " + source_text);
-
-  const std::string file_name = final_component(source_path);
-  if (ascii_lower(split_stem_suffix(file_name).suffix) != ".iso") {
-    throw KestrumError("Only .iso files are supported in this first build");
-  }
-  if (split_mb < 1)
-    throw KestrumError("Split size must be an integer >= 1 MB");
-  if (split_mb > std::numeric_limits<std::int64_t>::max() / BYTES_PER_MB) {
-    throw KestrumError("Split size is too large");
-  }
-
+  const std::string file_name = final_component(source_text);
+  _refuse_unsupported(file_name, split_mb);
   const std::string name = sanitize_name(file_name);
   _refuse_long_name(name);
-  const std::string staging = join_path(paths->tmp, name);
-  const bool consumed = is_staging_copy(source_path, paths->tmp, name);
-  const std::string category = categorize_iso(name);
-  const auto log = [this](const std::string& message) {
-    if (logger)
-      logger(message);
-  };
+  struct stat source_stat {};
+  UniqueFd source = open_regular_file(source_text, source_stat);
+  remove_leftovers(*paths);
 
-  std::string stored_path;
-  std::string mode;
-  std::vector<PartRecord> parts;
-  FileDigest digest;
-  std::optional<std::int64_t> split_size_mb;
-
-  if (fetched && fetched->size != source_stat->st_size)
-    throw_changed(source_text);
-  if (source_stat->st_size > _split_threshold) {
-    // The parts are cut straight from the source: no staging copy is made,
-    // and the digest comes from the same single read.
-    log("Ingesting " + name + " (" + human_bytes(source_stat->st_size) + ")");
-    SplitResult split = _split_and_store(source_path, name, split_mb, consumed, digest, progress);
-    if (fetched && fetched->sha256 != digest.sha256)
-      throw_changed(source_text);
-    stored_path = split.manifest_path;
-    mode = "split";
-    parts = std::move(split.parts);
-    split_size_mb = split_mb;
-  } else {
-    if (!consumed) {
-      digest = stage_copy(source_path, paths->tmp, staging, progress);
-    } else if (fetched) {
-      digest = *fetched;
-      flush_file(staging);
-    } else {
-      digest = hash_in_place(staging, progress);
-    }
-    log("Ingesting " + name + " (" + human_bytes(digest.size) + ")");
-    stored_path = move_into_isos(staging, paths->isos, name, digest.size);
-    mode = "direct";
-  }
-
-  ItemPayload payload(name, stored_path, mode, digest.size);
+  ItemPayload payload(name, "", "", 0);
   payload.source_url = source_url;
   payload.original_path = source_text;
-  payload.category = category;
-  payload.sha256 = digest.sha256;
-  payload.split_size_mb = split_size_mb;
-  payload.part_count = static_cast<std::int64_t>(parts.size());
-  payload.status = "stored";
-  const std::int64_t id = db->add_item_with_parts(payload, parts);
+  payload.category = categorize_iso(name);
 
-  write_checksum_file(paths->meta, name, digest.sha256);
-  log("Stored " + name + " as " + mode);
+  // A source that is itself tmp/{name} is taken over as the staging copy.
+  const std::string staging_path = join_path(paths->tmp, name);
+  std::optional<StagingFile> staging =
+      is_staging_copy(source_text, paths->tmp, name)
+          ? StagingFile::adopt(paths->tmp, name, source_stat, staging_path)
+          : std::nullopt;
+
+  if (source_stat.st_size > _split_threshold) {
+    // The parts are cut straight from the source: no staging copy is made,
+    // and the digest comes from the same single read.
+    _log("Ingesting " + name + " (" + human_bytes(source_stat.st_size) + ")");
+    const int from = staging ? staging->fd() : source.get();
+    const std::string& from_text = staging ? staging->shown() : source_text;
+    FileDigest digest;
+    std::string container;
+    SplitResult split;
+    try {
+      split = _split_and_store(from, from_text, name, split_mb, digest, container, progress);
+      // Split or not follows the bytes read: a source that shrank to the
+      // threshold or below while it was read is not stored as parts.
+      if (digest.size <= _split_threshold)
+        throw_changed(from_text);
+    } catch (...) {
+      remove_container(container);
+      throw;
+    }
+    if (staging)
+      staging->discard();
+    source.reset();
+    payload.stored_path = split.manifest_path;
+    payload.storage_mode = "split";
+    payload.file_size = digest.size;
+    payload.sha256 = digest.sha256;
+    payload.split_size_mb = split_mb;
+    payload.part_count = static_cast<std::int64_t>(split.parts.size());
+    return _record(payload, split.parts, container);
+  }
+
+  FileDigest digest;
+  if (staging) {
+    digest = hash_in_place(*staging, progress);
+  } else {
+    staging.emplace(paths->tmp, name, staging_path, 0600);
+    digest = stage_copy(source.get(), source_text, source_stat, paths->tmp, *staging, progress);
+  }
+  source.reset();
+  return _store_staged(*staging, name, payload, split_mb, digest, progress);
+}
+
+std::int64_t KestrumEngine::_store_staged(StagingFile& staging, const std::string& name,
+                                          const ItemPayload& base, std::int64_t split_mb,
+                                          const FileDigest& digest,
+                                          const ProgressFn& progress) const {
+  _log("Ingesting " + name + " (" + human_bytes(digest.size) + ")");
+  ItemPayload payload = base;
+  payload.file_size = digest.size;
+  payload.sha256 = digest.sha256;
+  if (digest.size <= _split_threshold) {
+    payload.stored_path = move_into_isos(staging, paths->isos, name, digest.size);
+    payload.storage_mode = "direct";
+    return _record(payload, {}, {});
+  }
+  // More bytes than the threshold were staged: they are cut into parts from
+  // the staging copy, whatever size the source claimed.
+  std::string container;
+  SplitResult split;
+  try {
+    rewind(staging.fd(), staging.shown());
+    FileDigest again;
+    split =
+        _split_and_store(staging.fd(), staging.shown(), name, split_mb, again, container, progress);
+    if (again.sha256 != digest.sha256)
+      throw_changed(staging.shown());
+  } catch (...) {
+    remove_container(container);
+    throw;
+  }
+  staging.discard();
+  payload.stored_path = split.manifest_path;
+  payload.storage_mode = "split";
+  payload.split_size_mb = split_mb;
+  payload.part_count = static_cast<std::int64_t>(split.parts.size());
+  return _record(payload, split.parts, container);
+}
+
+std::int64_t KestrumEngine::_record(const ItemPayload& payload,
+                                    const std::vector<PartRecord>& parts,
+                                    const std::string& container) const {
+  std::int64_t id = 0;
+  try {
+    id = db->add_item_with_parts(payload, parts);
+  } catch (...) {
+    if (payload.storage_mode == "direct")
+      ::unlink(payload.stored_path.c_str());
+    else
+      remove_container(container);
+    throw;
+  }
+  write_checksum_file(paths->meta, payload.name, *payload.sha256);
+  _log("Stored " + payload.name + " as " + payload.storage_mode);
   return id;
 }
 

@@ -11,6 +11,7 @@
 #include "archive/layout.h"
 #include "archive/sha256.h"
 #include "engine/progress.h"
+#include "engine/staging_file.h"
 #include "index/kestrum_db.h"
 #include "index/records.h"
 
@@ -49,26 +50,39 @@ class KestrumEngine {
   // when it has at most FAT32_LIMIT bytes, else split into parts of
   // `split_mb` MB under shards; records it, writes meta/{name}.sha256 and
   // returns the new item's id. A source that already is tmp/{name} is consumed.
+  // Whole or split is decided on the bytes actually read from the source.
+  // Safe alongside other processes working on the same archive: the staging
+  // copy has a private name, and stored files, containers and checksum files
+  // take free names without replacing anything. Staging files that killed
+  // processes left in tmp are removed first.
   // Throws "Source not found: {path}", "Only .iso files are supported in this
   // first build", "Split size must be an integer >= 1 MB", "Split size is too
-  // large", "Name too long: {name}" (all before anything is written), "Not
-  // enough free space in {folder}: {needed} needed, {available} available",
-  // or the file system's or index's message.
+  // large", "Name too long: {name}", "Not a regular file: {path}" (all before
+  // anything is written), "Not enough free space in {folder}: {needed}
+  // needed, {available} available" (the image and INGEST_MARGIN), "File
+  // changed while it was being ingested: {path}", or the file system's or
+  // index's message. A failure removes the staging copy; a failure to record
+  // the item removes what was stored.
   std::int64_t ingest_file(const std::string& source_path,
                            const std::optional<std::string>& source_url = std::nullopt,
                            std::int64_t split_mb = DEFAULT_SPLIT_MB,
                            const ProgressFn& progress = {}) const;
 
-  // Fetches `url` (http, https or ftp) into tmp/{file name from the URL}, then
-  // ingests that file with the URL (password replaced by "***") as source_url.
-  // Throws "Name too long: {file name}" before fetching, the fetcher's message
-  // ("Unsupported URL scheme: {scheme}", "Download failed: ...") or
-  // ingest_file's.
+  // Fetches `url` (http, https or ftp) into a staging file in tmp for the
+  // file name from the URL, then ingests it as ingest_file does with the URL
+  // (secrets replaced by "***", redact_url) as source_url and
+  // tmp/{file name} as original_path. Throws "Name too long: {file name}"
+  // before fetching, the fetcher's message or ingest_file's; whatever the
+  // fetch wrote is removed on failure.
   std::int64_t download_and_ingest(const std::string& url, std::int64_t split_mb = DEFAULT_SPLIT_MB,
                                    const ProgressFn& progress = {}) const;
 
   // Writes the item's image as {output_dir}/{name} (creating output_dir with
-  // its parents) and returns that path. Throws "Kestrum item not found",
+  // its parents) and returns that path. The image is written under a private
+  // name in output_dir and renamed over {name} only once every byte is on
+  // the disk, so {name} is never a partial image and an older copy there
+  // stays whole until then; a failure removes the private file, and the next
+  // rebuild of the name removes those that killed processes left. Throws "Kestrum item not found",
   // "No parts found for split archive", "Refusing to overwrite a file of the
   // archive: {path}", or the file system's message.
   std::string rebuild_item(std::int64_t item_id, const std::string& output_dir,
@@ -84,27 +98,44 @@ class KestrumEngine {
   const Logger logger;
 
  private:
-  // ingest_file's work. `fetched` is the size and digest of a file that a
-  // download has just hashed on the way in; the ingest then does not read it
-  // again to hash it.
-  std::int64_t _ingest(const std::string& source_path, const std::optional<std::string>& source_url,
-                       std::int64_t split_mb, const std::optional<FileDigest>& fetched,
-                       const ProgressFn& progress) const;
+  // Stores the complete staging copy `staging` (of `digest.size` bytes and
+  // that digest) as the item `name`: whole in isos when it has at most the
+  // split threshold's bytes, else cut into parts from it; then records it.
+  // The staging copy is gone afterwards unless this throws before storing.
+  std::int64_t _store_staged(StagingFile& staging, const std::string& name, const ItemPayload& base,
+                             std::int64_t split_mb, const FileDigest& digest,
+                             const ProgressFn& progress) const;
 
-  // Cuts the file at `source_path` into parts of `split_mb` MB inside a fresh
-  // container under shards named after the stem of the item name `name`,
-  // writes the manifest, flushes parts, manifest and folders to the disk, and
-  // deletes the source when `consume` is set. The source is read once;
-  // `streamed` receives the size and SHA-256 of the bytes read. Fails early,
-  // writing nothing, when shards lacks the space.
-  SplitResult _split_and_store(const std::string& source_path, const std::string& name,
-                               std::int64_t split_mb, bool consume, FileDigest& streamed,
+  // Records the stored item `payload` with its `parts`, writes its checksum
+  // file and logs "Stored {name} as {mode}". When the index refuses the
+  // record, the stored image (the file in isos, or the split container) is
+  // removed again before the failure passes on, so no image stays unlisted.
+  std::int64_t _record(const ItemPayload& payload, const std::vector<PartRecord>& parts,
+                       const std::string& container) const;
+
+  // Cuts everything from `source` (an open file named `source_shown` in
+  // messages) into parts of `split_mb` MB inside a fresh container under
+  // shards named after the stem of the item name `name`, claimed with mkdir
+  // so that no other process shares it; writes the manifest and flushes
+  // parts, manifest and folders to the disk. `streamed` receives the size
+  // and SHA-256 of the bytes read; `container` the container's path text as
+  // soon as it exists. Fails early, writing nothing, when shards lacks the
+  // space.
+  SplitResult _split_and_store(int source, const std::string& source_shown, const std::string& name,
+                               std::int64_t split_mb, FileDigest& streamed, std::string& container,
                                const ProgressFn& progress) const;
+
+  void _log(const std::string& message) const;
 
   // Throws "Name too long: {name}" when a file the ingest names after the
   // item name `name` could not be created: the longest is the checksum file
   // with a counter, "{name}_{n}.sha256", which must fit in NAME_MAX bytes.
   static void _refuse_long_name(const std::string& name);
+
+  // Throws "Only .iso files are supported in this first build" unless the
+  // suffix of `file_name` is ".iso" in any letter case, then the split size
+  // refusals of ingest_file.
+  static void _refuse_unsupported(const std::string& file_name, std::int64_t split_mb);
 
   // Throws "Refusing to overwrite a file of the archive: {output}" when
   // `output` is, after resolving links, a stored image, manifest or part that

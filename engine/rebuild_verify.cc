@@ -11,6 +11,7 @@
 #include "engine/hash_stream.h"
 #include "engine/kernel_copy.h"
 #include "engine/kestrum_engine.h"
+#include "engine/staging_file.h"
 #include "engine/unique_fd.h"
 
 namespace kestrum {
@@ -41,8 +42,7 @@ std::int64_t total_part_size(const std::vector<PartRow>& parts) {
 // made is that of some ancestor (0 bytes under /proc), which would hide the
 // reason. Folders made here are removed again when the space is short, so a
 // refused rebuild leaves nothing behind.
-void prepare_output_folder(const std::string& folder, std::int64_t needed,
-                           const std::string& replaced) {
+void prepare_output_folder(const std::string& folder, std::int64_t needed) {
   std::vector<std::string> created;
   try {
     created = make_directories(folder);
@@ -50,7 +50,7 @@ void prepare_output_folder(const std::string& folder, std::int64_t needed,
     throw KestrumError("Cannot create folder " + normalize_path(folder) + ": " + error.what());
   }
   try {
-    require_free_space(folder, needed, replaced);
+    require_free_space(folder, needed);
   } catch (...) {
     // rmdir takes only empty folders: whatever another process put there stays.
     for (auto made = created.rbegin(); made != created.rend(); ++made)
@@ -100,12 +100,17 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
     UniqueFd source = open_for_reading(item->stored_path);
     const struct stat source_stat = stat_open_file(source.get(), item->stored_path);
     refuse_same_file(source_stat, item->stored_path, output);
-    prepare_output_folder(output_dir, source_stat.st_size, output);
-    UniqueFd out = create_file(output, 0600, false);
-    copy_to_end(source.get(), item->stored_path, out.get(), output, [&](std::int64_t done) {
+    // An older copy under the name stays until the new one is complete, so
+    // its room does not count.
+    prepare_output_folder(output_dir, source_stat.st_size);
+    remove_stale_staging(output_dir, item->name);
+    StagingFile out(output_dir, item->name, output, 0600);
+    copy_to_end(source.get(), item->stored_path, out.fd(), output, [&](std::int64_t done) {
       report(progress, Phase::rebuilding, done, source_stat.st_size);
     });
-    copy_mode_and_times(out.get(), source_stat, output);
+    copy_mode_and_times(out.fd(), source_stat, output);
+    sync_file(out.fd(), output);
+    out.publish_over(item->name);
     return output;
   }
 
@@ -117,15 +122,18 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
   }
   _refuse_archive_target(output, {});
   const std::int64_t total = total_part_size(parts);
-  prepare_output_folder(output_dir, total, output);
-  UniqueFd out = create_file(output, 0666, false);
+  prepare_output_folder(output_dir, total);
+  remove_stale_staging(output_dir, item->name);
+  StagingFile out(output_dir, item->name, output, 0666);
   std::int64_t before = 0;
   for (const PartRow& part : parts) {
     UniqueFd in = open_for_reading(part.part_path);
-    before += copy_to_end(in.get(), part.part_path, out.get(), output, [&](std::int64_t done) {
+    before += copy_to_end(in.get(), part.part_path, out.fd(), output, [&](std::int64_t done) {
       report(progress, Phase::rebuilding, before + done, total);
     });
   }
+  sync_file(out.fd(), output);
+  out.publish_over(item->name);
   return output;
 }
 

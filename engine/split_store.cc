@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "archive/free_path.h"
 #include "archive/path_text.h"
 #include "archive/rules.h"
 #include "archive/split_size.h"
+#include "engine/claim_name.h"
 #include "engine/file_ops.h"
 #include "engine/free_space.h"
 #include "engine/hash_stream.h"
@@ -59,7 +59,7 @@ class PartWriter {
   void _open_next() {
     _name = part_name(_stem, static_cast<std::int64_t>(_parts.size()) + 1);
     _path = join_path(_container, _name);
-    _file = create_file(_path, 0666, false);
+    _file = create_file(_path, 0666, true);
     _behind.emplace(_file.get(), _path);
     _filled = 0;
   }
@@ -95,33 +95,33 @@ class PartWriter {
 
 }  // namespace
 
-SplitResult KestrumEngine::_split_and_store(const std::string& source_path, const std::string& name,
-                                            std::int64_t split_mb, bool consume,
-                                            FileDigest& streamed,
+SplitResult KestrumEngine::_split_and_store(int source, const std::string& source_shown,
+                                            const std::string& name, std::int64_t split_mb,
+                                            FileDigest& streamed, std::string& container,
                                             const ProgressFn& progress) const {
   const std::int64_t part_size = split_mb * BYTES_PER_MB;
   const std::string stem = split_stem_suffix(name).stem;
 
-  UniqueFd source = open_for_reading(source_path);
-  const std::int64_t total = stat_open_file(source.get(), source_path).st_size;
-  require_free_space(paths->shards, total);
+  const std::int64_t total = stat_open_file(source, source_shown).st_size;
+  require_free_space(paths->shards, total + INGEST_MARGIN);
 
-  const std::string container = unique_dir(join_path(paths->shards, container_base(stem)));
-  const std::vector<std::string> created = make_directories(container);
+  // A missing shards folder is made again; the container itself is claimed
+  // with mkdir, which no other process can then share.
+  const std::vector<std::string> created = make_directories(paths->shards);
+  container = make_free_directory(paths->shards, container_base(stem));
 
   PartWriter writer(container, stem, part_size);
   HashStream stream(Phase::splitting, total, progress);
-  stream.pump(source.get(), source_path,
+  stream.pump(source, source_shown,
               [&](const std::byte* data, std::size_t size) { writer.write(data, size); });
   streamed = stream.finish();
-  source.reset();
 
   SplitResult result;
   result.parts = writer.finish();
   result.manifest_path = join_path(container, manifest_name(stem));
   const std::string text = manifest_text(name, utc_now(), split_mb, result.parts);
   {
-    UniqueFd manifest = create_file(result.manifest_path, 0666, false);
+    UniqueFd manifest = create_file(result.manifest_path, 0666, true);
     write_all(manifest.get(), text.data(), text.size(), result.manifest_path);
     sync_file(manifest.get(), result.manifest_path);
   }
@@ -130,14 +130,9 @@ SplitResult KestrumEngine::_split_and_store(const std::string& source_path, cons
   // the container's files, the container in shards, and any folder made on
   // the way in its parent.
   sync_directory(container);
-  sync_directory(parent_path(container));
-  for (const std::string& folder : created) {
-    if (folder != container)
-      sync_directory(parent_path(folder));
-  }
-
-  if (consume)
-    remove_file(source_path);
+  sync_directory(paths->shards);
+  for (const std::string& folder : created)
+    sync_directory(parent_path(folder));
   return result;
 }
 

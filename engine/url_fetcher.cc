@@ -3,17 +3,22 @@
 #include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "archive/errors.h"
 #include "archive/path_text.h"
+#include "archive/unicode_text.h"
 #include "engine/free_space.h"
 #include "engine/unique_fd.h"
 #include "engine/url_name.h"
@@ -48,41 +53,25 @@ struct CurlCleanup {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 
-// The target file, opened when the body starts.
-class TargetFile {
- public:
-  bool is_open() const { return static_cast<bool>(_fd); }
+// Whether a Content-Type value names an HTML page.
+bool is_web_page(const char* content_type) {
+  if (content_type == nullptr)
+    return false;
+  std::string type = content_type;
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+    type.pop_back();
+  return ascii_lower(type) == "text/html";
+}
 
-  // Creates the file or truncates the one there.
-  void open(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) {
-      throw_system_error(errno, path);
-    }
-    _fd = std::move(fd);
-    _path = path;
-  }
-
-  void write_all(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(_fd.get(), data, size);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        throw_system_error(errno, _path);
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
-
-  void close() { _fd.reset(); }
-
- private:
-  UniqueFd _fd;
-  std::string _path;
-};
+// The header's value when `line` is a "Content-Length:" header line, in any
+// letter case.
+std::optional<std::string> content_length_value(std::string_view line) {
+  constexpr std::string_view NAME = "content-length:";
+  if (line.size() < NAME.size() || ascii_lower(line.substr(0, NAME.size())) != NAME)
+    return std::nullopt;
+  return std::string(line.substr(NAME.size()));
+}
 
 // Everything the libcurl callbacks share during one transfer. Callbacks must
 // not let exceptions cross libcurl's C frames, so they park the first one here
@@ -90,7 +79,14 @@ class TargetFile {
 struct Transfer {
   CURL* curl = nullptr;
   std::string target;
-  TargetFile file;
+  std::string shown_url;
+  int out = -1;
+  bool started = false;   // the final response's body has begun
+  std::int64_t room = 0;  // what the body may take, known once it starts
+  std::int64_t available = 0;
+  // The Content-Length values of the response being received; a new
+  // response (after a redirect) starts over.
+  std::set<std::string> lengths;
   Sha256 hash;
   std::int64_t written = 0;
   std::int64_t total = -1;  // the announced length of the body, once known
@@ -108,29 +104,61 @@ struct Transfer {
   }
 };
 
+// Checks the final response's headers: run once, when its body starts or,
+// for an empty body, after the transfer.
+void check_response(Transfer& transfer) {
+  if (transfer.lengths.size() > 1)
+    throw KestrumError("Download failed: conflicting Content-Length headers");
+  char* content_type = nullptr;
+  if (curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+      is_web_page(content_type)) {
+    throw KestrumError("The server sent a web page, not a disc image: " + transfer.shown_url);
+  }
+}
+
 // Called once the final response's body starts: its length is known then (for
 // a redirect chain, libcurl only hands over the last response's body).
 void start_body(Transfer& transfer) {
+  check_response(transfer);
+  const std::string folder = parent_path(transfer.target);
   curl_off_t length = -1;
   if (curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
       length >= 0) {
     transfer.total = length;
-    // A file already at the target is truncated first, so its room counts.
-    require_free_space(parent_path(transfer.target), length, transfer.target);
+    require_free_space(folder, length + INGEST_MARGIN);
   }
-  transfer.file.open(transfer.target);
+  transfer.available = available_space(folder);
+  transfer.room = transfer.available - INGEST_MARGIN;
+  transfer.started = true;
+}
+
+void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      throw_system_error(errno, path);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
 }
 
 extern "C" size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
   try {
-    if (!transfer.file.is_open()) {
+    if (!transfer.started)
       start_body(transfer);
-    }
-    transfer.file.write_all(data, bytes);
+    const std::int64_t after = transfer.written + static_cast<std::int64_t>(bytes);
+    // A body of unannounced (or understated) length stops as soon as it
+    // cannot fit, before it fills the disk.
+    if (after > transfer.room)
+      throw_no_space(parent_path(transfer.target), after + INGEST_MARGIN, transfer.available);
+    write_all(transfer.out, data, bytes, transfer.target);
     transfer.hash.update(data, bytes);
-    transfer.written += static_cast<std::int64_t>(bytes);
+    transfer.written = after;
     return bytes;
   } catch (...) {
     transfer.failure = std::current_exception();
@@ -138,9 +166,40 @@ extern "C" size_t write_body(char* data, size_t size, size_t count, void* user) 
   }
 }
 
+// Collects the Content-Length values of each response; a status line starts
+// a new response.
+extern "C" size_t read_header(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  try {
+    const std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) {
+      transfer.lengths.clear();
+    } else if (const auto value = content_length_value(line)) {
+      // A value may itself be a list ("10, 10"); every entry counts.
+      std::size_t start = 0;
+      while (start <= value->size()) {
+        std::size_t end = value->find(',', start);
+        if (end == std::string::npos)
+          end = value->size();
+        std::string entry = value->substr(start, end - start);
+        const auto first = entry.find_first_not_of(" \t\r\n");
+        const auto last = entry.find_last_not_of(" \t\r\n");
+        if (first != std::string::npos)
+          transfer.lengths.insert(entry.substr(first, last - first + 1));
+        start = end + 1;
+      }
+    }
+    return bytes;
+  } catch (...) {
+    transfer.failure = std::current_exception();
+    return 0;
+  }
+}
+
 extern "C" int report_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (!transfer.file.is_open()) {
+  if (!transfer.started) {
     return 0;  // still connecting or following redirects
   }
   try {
@@ -177,7 +236,7 @@ bool is_allowed_scheme(const std::string& scheme) {
 
 }  // namespace
 
-FileDigest fetch_url(const std::string& url, const std::string& target,
+FileDigest fetch_url(const std::string& url, int out, const std::string& target,
                      const ProgressFn& progress) {
   // Checked here as well as by libcurl, so that nothing at all happens for a
   // refused URL, and the message names the scheme.
@@ -193,10 +252,22 @@ FileDigest fetch_url(const std::string& url, const std::string& target,
   }
   CURL* curl = handle.get();
 
+  struct stat out_stat {};
+  if (::fstat(out, &out_stat) != 0)
+    throw_system_error(errno, target);
+  if (S_ISREG(out_stat.st_mode) && (::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0))
+    throw_system_error(errno, target);
   Transfer transfer;
   transfer.curl = curl;
   transfer.target = target;
+  transfer.shown_url = redact_url(url);
+  transfer.out = out;
   transfer.progress = &progress;
+  curl_slist* headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
+  if (headers == nullptr)
+    throw KestrumError("Download failed: out of memory");
+  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(
+      headers, &curl_slist_free_all);
   char error_text[CURL_ERROR_SIZE] = {};
 
   set_option(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -210,6 +281,10 @@ FileDigest fetch_url(const std::string& url, const std::string& target,
   set_option(curl, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME_S);
   set_option(curl, CURLOPT_USERAGENT, USER_AGENT);
   set_option(curl, CURLOPT_NOSIGNAL, 1L);
+  // No CURLOPT_ACCEPT_ENCODING: the body is stored exactly as sent.
+  set_option(curl, CURLOPT_HTTPHEADER, header_list.get());
+  set_option(curl, CURLOPT_HEADERFUNCTION, read_header);
+  set_option(curl, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set_option(curl, CURLOPT_WRITEFUNCTION, write_body);
   set_option(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   if (progress) {
@@ -232,11 +307,9 @@ FileDigest fetch_url(const std::string& url, const std::string& target,
     throw KestrumError("Download failed: " + text);
   }
 
-  if (!transfer.file.is_open()) {
-    start_body(transfer);  // an empty body: the target must still be replaced
-  }
-  transfer.file.close();
-  transfer.report();  // the last block may have come after libcurl's last progress call
+  if (!transfer.started)
+    start_body(transfer);  // an empty body: its headers are checked all the same
+  transfer.report();       // the last block may have come after libcurl's last progress call
   return FileDigest{transfer.written, transfer.hash.hex_digest()};
 }
 

@@ -107,7 +107,22 @@ std::string file_name_from_url(std::string_view url) {
   return name;
 }
 
-std::string redact_url(std::string_view url) {
+namespace {
+
+// Query parameters whose values are secrets: these names in any letter case,
+// and every name that starts with "X-Amz-" (signed storage links).
+bool is_secret_parameter(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  for (const std::string_view secret :
+       {"token", "key", "signature", "sig", "auth", "password", "secret"}) {
+    if (lower == secret)
+      return true;
+  }
+  return lower.starts_with("x-amz-");
+}
+
+// `url` with the password of its user information replaced by "***".
+std::string redact_password(std::string_view url) {
   const UrlSplit split = split_url(url);
   if (split.authority_start == std::string_view::npos) {
     return std::string(url);
@@ -128,6 +143,43 @@ std::string redact_url(std::string_view url) {
   redacted += "***";
   redacted += url.substr(split.authority_start + at);
   return redacted;
+}
+
+// `url` with the values of its secret query parameters replaced by "***".
+// Parameters are separated by "&" or ";"; the fragment is left as it is.
+std::string redact_query(const std::string& url) {
+  const std::size_t fragment = url.find('#');
+  const std::size_t query = url.find('?');
+  if (query == std::string::npos || query > fragment)
+    return url;
+  const std::size_t query_end = fragment == std::string::npos ? url.size() : fragment;
+  std::string redacted = url.substr(0, query + 1);
+  std::size_t start = query + 1;
+  while (start <= query_end) {
+    std::size_t end = url.find_first_of("&;", start);
+    if (end == std::string::npos || end > query_end)
+      end = query_end;
+    const std::string_view parameter = std::string_view(url).substr(start, end - start);
+    const std::size_t equals = parameter.find('=');
+    if (equals != std::string_view::npos && equals + 1 < parameter.size() &&
+        is_secret_parameter(parameter.substr(0, equals))) {
+      redacted += parameter.substr(0, equals + 1);
+      redacted += "***";
+    } else {
+      redacted += parameter;
+    }
+    if (end < query_end)
+      redacted += url[end];
+    start = end + 1;
+  }
+  redacted += url.substr(query_end);
+  return redacted;
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  return redact_query(redact_password(url));
 }
 
 }  // namespace kestrum

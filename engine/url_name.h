@@ -15,8 +15,11 @@ std::string file_name_from_url(std::string_view url);
 // The URL's scheme, lower-cased; empty when the text has none.
 std::string url_scheme(std::string_view url);
 
-// The URL with the password of its user information replaced by "***"
-// ("https://user:***@host/x.iso"); any other URL unchanged.
+// The URL as it may be logged, shown and stored: the password of its user
+// information replaced by "***" ("https://user:***@host/x.iso"), and so is
+// the value of every query parameter named token, key, signature, sig, auth,
+// password or secret, or starting with "X-Amz-", in any letter case
+// ("?token=***&id=7"). Everything else is unchanged.
 std::string redact_url(std::string_view url);
 
 }  // namespace kestrum

@@ -169,8 +169,10 @@ TEST_F(KestrumFaultTest, ALockHeldPastTheTimeoutFailsTheIngestAndLeavesTheIndex)
   EXPECT_EQ(read_file(index), before);
   expect_archive_sound(root, earlier, checks());
 
-  // The image stored before the failure stays where it was, unrecorded; the
-  // next ingest of the same name stores its own copy.
+  // The image stored before the failure is removed again: nothing in the
+  // archive is left unlisted. The next ingest of the name stores it.
+  EXPECT_EQ(engine_test::listing(root + "/isos"), std::set<std::string>{"first.iso"});
+  EXPECT_EQ(engine_test::listing(root + "/meta"), std::set<std::string>{"first.iso.sha256"});
   const KestrumRun again = kestrum({"ingest", dir / "disc.iso"});
   EXPECT_EQ(again.status, 0) << again.err;
   earlier[std::atoll(again.out.c_str())] = image;

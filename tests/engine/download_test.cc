@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +31,9 @@
 #include "engine/url_fetcher.h"
 #include "index/kestrum_db.h"
 
+#include "engine/free_space.h"
+#include "tests/engine/child_report.h"
+#include "tests/engine/small_file_system.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_files.h"
 
@@ -65,6 +70,15 @@ std::string make_body(std::size_t size) {
     c = static_cast<char>(random() & 0xff);
   }
   return body;
+}
+
+// Fetches `url` into the file `target`, created when missing.
+FileDigest fetch_into(const std::string& url, const std::string& target,
+                      const ProgressFn& progress = {}) {
+  const UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!out)
+    throw_system_error(errno, target);
+  return fetch_url(url, out.get(), target, progress);
 }
 
 template <typename Operation>
@@ -169,6 +183,28 @@ class DownloadTest : public ::testing::Test {
   }
 
   void add_routes() {
+    _server.Get("/gz.iso", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _accept_encoding = req.get_header_value("Accept-Encoding");
+      }
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(_body, "application/octet-stream");
+    });
+    _server.Get("/page.iso", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body>Not found</body></html>\n", "Text/HTML; charset=utf-8");
+    });
+    _server.Get("/empty-page.iso", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "text/html");
+    });
+    // An image that never ends.
+    _server.Get("/endless.iso", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](std::size_t, httplib::DataSink& sink) {
+                                         static const std::string block(65536, 'e');
+                                         return sink.write(block.data(), block.size());
+                                       });
+    });
     _server.Get("/pub/small.iso", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(_body, "application/octet-stream");
     });
@@ -213,6 +249,7 @@ class DownloadTest : public ::testing::Test {
       {
         std::lock_guard<std::mutex> lock(_mutex);
         _authorization = authorization;
+        _token = req.get_param_value("token");
       }
       if (authorization != "Basic dXNlcjpzZWNyZXQ=") {  // user:secret
         res.status = 401;
@@ -245,6 +282,8 @@ class DownloadTest : public ::testing::Test {
   std::vector<std::string> _messages;
   std::mutex _mutex;
   std::string _authorization;
+  std::string _token;
+  std::string _accept_encoding;
   // Last, so that it stops before what its handlers use goes.
   quillfen_test::LoopbackServer _server;
 };
@@ -339,8 +378,8 @@ TEST_F(DownloadTest, ABodyShorterThanAnnouncedFails) {
   EXPECT_TRUE(message.starts_with("Download failed: ")) << message;
   EXPECT_NE(message.find("990 bytes remaining"), std::string::npos) << message;
   EXPECT_TRUE(_db->list_items().empty());
-  // What arrived stays in tmp, to be replaced by the next attempt.
-  EXPECT_EQ(read_file(tmp("cut.iso")), std::string(10, 'z'));
+  // What arrived is not left in tmp.
+  EXPECT_TRUE(listing(_paths->tmp).empty());
 }
 
 TEST_F(DownloadTest, AHostThatRefusesConnectionsFails) {
@@ -397,11 +436,16 @@ TEST_F(DownloadTest, ARedirectToAFileUrlIsRefused) {
 
 TEST_F(DownloadTest, APasswordReachesTheServerButNotTheLogOrTheIndex) {
   const std::string host = "127.0.0.1:" + std::to_string(_server.port());
-  const std::string full = "http://user:secret@" + host + "/private/x.iso";
-  const std::string shown = "http://user:***@" + host + "/private/x.iso";
+  const std::string full =
+      "http://user:secret@" + host + "/private/x.iso?Token=secret2&token=secret3";
+  const std::string shown = "http://user:***@" + host + "/private/x.iso?Token=***&token=***";
   const std::int64_t id = engine().download_and_ingest(full);
 
   EXPECT_EQ(seen_authorization(), "Basic dXNlcjpzZWNyZXQ=");
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    EXPECT_EQ(_token, "secret3");
+  }
   const std::optional<ItemRow> item = _db->get_item(id);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->source_url, shown);
@@ -414,12 +458,76 @@ TEST_F(DownloadTest, APasswordReachesTheServerButNotTheLogOrTheIndex) {
   EXPECT_EQ(read_file(_paths->db).find(":secret@"), std::string::npos);
 }
 
+TEST_F(DownloadTest, LinksStandingAtTheTargetAreNeverWrittenThrough) {
+  const std::string before = read_file(_secret);
+  const std::string linked = _dir / "linked.iso";
+  write_file(linked, "a file of the user");
+  ASSERT_EQ(::symlink(_secret.c_str(), tmp("small.iso").c_str()), 0);
+  ASSERT_EQ(::symlink((_dir / "new-file").c_str(), tmp("empty.iso").c_str()), 0);
+  ASSERT_EQ(::link(linked.c_str(), tmp("stream.iso").c_str()), 0);
+
+  const std::int64_t a = engine().download_and_ingest(url("/pub/small.iso"));
+  const std::int64_t b = engine().download_and_ingest(url("/empty.iso"));
+  const std::int64_t c = engine().download_and_ingest(url("/stream.iso"));
+
+  EXPECT_EQ(read_file(_secret), before);
+  EXPECT_FALSE(exists(_dir / "new-file"));
+  EXPECT_EQ(read_file(linked), "a file of the user");
+  struct stat user {};
+  struct stat stored {};
+  ASSERT_EQ(::stat(linked.c_str(), &user), 0);
+  ASSERT_EQ(::stat(_db->get_item(c)->stored_path.c_str(), &stored), 0);
+  EXPECT_NE(user.st_ino, stored.st_ino);
+  EXPECT_EQ(user.st_nlink, 2u);  // itself and the link in tmp, nothing more
+  EXPECT_EQ(read_file(_db->get_item(a)->stored_path), _body);
+  EXPECT_EQ(read_file(_db->get_item(b)->stored_path), "");
+  EXPECT_EQ(read_file(_db->get_item(c)->stored_path), _body);
+}
+
+TEST_F(DownloadTest, AsksForTheIdentityEncodingAndStoresTheBodyAsSent) {
+  const std::int64_t id = engine().download_and_ingest(url("/gz.iso"));
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    EXPECT_EQ(_accept_encoding, "identity");
+  }
+  EXPECT_EQ(read_file(_db->get_item(id)->stored_path), _body);
+}
+
+TEST_F(DownloadTest, RefusedResponsesFailAndLeaveNothingInTmp) {
+  struct Case {
+    std::string label;
+    std::string url;
+    std::string message;
+  };
+  OneShotServer conflicting(
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 12\r\n"
+      "Connection: close\r\n\r\n0123456789ab");
+  const std::string page = url("/page.iso?key=hidden");
+  const std::vector<Case> cases = {
+      // The URL in the message shows no secret.
+      {"a web page", page,
+       "The server sent a web page, not a disc image: " + url("/page.iso?key=***")},
+      {"an empty web page", url("/empty-page.iso"),
+       "The server sent a web page, not a disc image: " + url("/empty-page.iso")},
+      {"conflicting lengths", conflicting.url("/two.iso"),
+       "Download failed: conflicting Content-Length headers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string message = failure_of([&] { engine().download_and_ingest(c.url); });
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(message.find("hidden"), std::string::npos) << message;
+    EXPECT_TRUE(listing(_paths->tmp).empty());
+  }
+  EXPECT_TRUE(_db->list_items().empty());
+}
+
 TEST_F(DownloadTest, FetchReplacesTheTargetAndReportsProgress) {
   const std::string target = tmp("small.iso");
   write_file(target, std::string(_body.size() + 5000, 'o'));  // longer than the new body
   std::vector<Progress> reports;
   const FileDigest digest =
-      fetch_url(url("/pub/small.iso"), target, [&](const Progress& p) { reports.push_back(p); });
+      fetch_into(url("/pub/small.iso"), target, [&](const Progress& p) { reports.push_back(p); });
 
   EXPECT_EQ(digest.size, static_cast<std::int64_t>(_body.size()));
   EXPECT_EQ(digest.sha256, sha256_of(_body));
@@ -439,7 +547,7 @@ TEST_F(DownloadTest, FetchOfAnUnannouncedLengthReportsAnUnknownTotal) {
   const std::string target = tmp("stream.iso");
   std::vector<Progress> reports;
   const FileDigest digest =
-      fetch_url(url("/stream.iso"), target, [&](const Progress& p) { reports.push_back(p); });
+      fetch_into(url("/stream.iso"), target, [&](const Progress& p) { reports.push_back(p); });
 
   EXPECT_EQ(digest.sha256, sha256_of(_body));
   EXPECT_EQ(read_file(target), _body);
@@ -453,7 +561,7 @@ TEST_F(DownloadTest, FetchOfAnUnannouncedLengthReportsAnUnknownTotal) {
 TEST_F(DownloadTest, FetchOfAnEmptyBodyLeavesAnEmptyTarget) {
   const std::string target = tmp("empty.iso");
   write_file(target, "an earlier, failed attempt");
-  const FileDigest digest = fetch_url(url("/empty.iso"), target);
+  const FileDigest digest = fetch_into(url("/empty.iso"), target);
 
   EXPECT_EQ(digest.size, 0);
   EXPECT_EQ(digest.sha256, sha256_of(""));
@@ -462,21 +570,48 @@ TEST_F(DownloadTest, FetchOfAnEmptyBodyLeavesAnEmptyTarget) {
 }
 
 TEST_F(DownloadTest, WriteFailuresNameTheTarget) {
-  const std::string folder = tmp("stream.iso");
-  std::filesystem::create_directory(folder);
-  struct Case {
-    std::string target;
-    int error;
-  };
-  const std::vector<Case> cases = {
-      {"/dev/full", ENOSPC},  // every write fails
-      {folder, EISDIR},       // cannot even be opened for writing
-      {tmp("no-such-folder/x.iso"), ENOENT},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(failure_of([&] { fetch_url(url("/stream.iso"), c.target); }),
-              system_message(c.error, c.target));
-  }
+  // Every write to /dev/full fails.
+  EXPECT_EQ(failure_of([&] { fetch_into(url("/stream.iso"), "/dev/full"); }),
+            system_message(ENOSPC, "/dev/full"));
+  // The staging file cannot be made in a missing tmp folder; the message
+  // names the target as the user knows it.
+  std::filesystem::remove_all(_paths->tmp);
+  EXPECT_EQ(failure_of([&] { engine().download_and_ingest(url("/pub/small.iso")); }),
+            system_message(ENOENT, tmp("small.iso")));
+  EXPECT_TRUE(_db->list_items().empty());
+}
+
+TEST_F(DownloadTest, AnEndlessBodyStopsAtTheFreeSpaceAndIsRemoved) {
+  // On a small file system of its own, in a child process.
+  const std::string root = _dir / "small";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  const std::string source = url("/endless.iso");
+  engine_test::ChildRun child([&](const ProgressFn&) -> std::string {
+    if (!engine_test::mount_small_tmpfs(root, 8 * 1048576))
+      return engine_test::NO_MOUNT;
+    auto paths = std::make_shared<KestrumPaths>(root);
+    paths->ensure();
+    auto db = std::make_shared<KestrumDB>(paths->db);
+    db->list_items();
+    const std::int64_t free_before = available_space(root);
+    std::string report;
+    try {
+      KestrumEngine(paths, db, {}).download_and_ingest(source);
+      report = "stored";
+    } catch (const KestrumError& error) {
+      report = error.what();
+    }
+    // What the download wrote is gone again.
+    if (!listing(paths->tmp).empty() || available_space(root) != free_before)
+      report += " (left behind)";
+    return report;
+  });
+  const std::string report = child.finish(std::chrono::seconds(60));
+  if (report == engine_test::NO_MOUNT)
+    GTEST_SKIP() << report;
+  EXPECT_TRUE(std::regex_match(
+      report, std::regex("Not enough free space in " + root + "/tmp: .* needed, .* available")))
+      << report;
 }
 
 TEST_F(DownloadTest, AnAnnouncedLengthBeyondTheFreeSpaceFailsBeforeWriting) {

@@ -269,18 +269,24 @@ TEST_F(IngestTest, ASourceThatIsItsOwnStagingCopyIsConsumed) {
   EXPECT_EQ(read_file(elsewhere), content);
 }
 
-TEST_F(IngestTest, ALeftoverOrLinkAtTheStagingPathIsReplacedNotWrittenThrough) {
+TEST_F(IngestTest, ALinkAtTheStagingPathIsNeverWrittenThrough) {
   const std::string content = pattern_bytes(2000);
   const std::string src = source("ubuntu.iso", content);
   const std::string victim = dir / "victim.iso";
   write_file(victim, "precious");
   ASSERT_EQ(::symlink(victim.c_str(), (paths->tmp + "/ubuntu.iso").c_str()), 0);
+  ASSERT_EQ(::link(victim.c_str(), (paths->tmp + "/hard.iso").c_str()), 0);
 
   const std::int64_t id = engine().ingest_file(src);
+  const std::int64_t hard = engine().ingest_file(paths->tmp + "/hard.iso");
 
   EXPECT_EQ(read_file(victim), "precious");
   EXPECT_EQ(read_file(item(id).stored_path), content);
-  EXPECT_EQ(listing(paths->tmp), std::set<std::string>{});
+  // A file in tmp with another name elsewhere is copied, not taken: the
+  // stored image shares nothing with the user's file.
+  EXPECT_EQ(read_file(item(hard).stored_path), "precious");
+  EXPECT_NE(stat_of(item(hard).stored_path).st_ino, stat_of(victim).st_ino);
+  EXPECT_EQ(listing(paths->tmp), (std::set<std::string>{"ubuntu.iso", "hard.iso"}));
 }
 
 // Relative paths and a leading "~" are taken as they are, from the working

@@ -11,6 +11,7 @@
 #include "archive/errors.h"
 #include "engine/kestrum_engine.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/fault_helpers.h"
 
 namespace kestrum::engine_test {
 namespace {
@@ -212,10 +213,53 @@ TEST_F(RebuildVerifyTest, AMissingStoredFileOrPartIsNamedAndVerifyWritesNothing)
   EXPECT_EQ(listing(paths->tmp), std::set<std::string>{});
 
   EXPECT_EQ(expect_failure([&] { engine().rebuild_item(split, dir / "out"); }), part_message);
-  EXPECT_EQ(read_file(dir / "out/debian.iso"), split_content.substr(0, MiB))
-      << "the parts before the missing one stay";
   EXPECT_EQ(expect_failure([&] { engine().rebuild_item(whole, dir / "out"); }), whole_message);
-  EXPECT_FALSE(exists(dir / "out/ubuntu.iso"));
+  // Neither a partial image under the item's name nor a temporary file stays.
+  EXPECT_EQ(listing(dir / "out"), std::set<std::string>{});
+}
+
+// A progress callback that sends its own process `signal` once `fraction` of
+// the bytes are done.
+ProgressFn signal_at(int signal, double fraction) {
+  return [signal, fraction](const Progress& p) {
+    if (p.total > 0 && static_cast<double>(p.done) >= fraction * static_cast<double>(p.total))
+      ::raise(signal);
+  };
+}
+
+TEST_F(RebuildVerifyTest, AnInterruptedOrFailedRebuildNeverLeavesAShortImage) {
+  const std::string out = dir / "out";
+  for (const auto& [id, content] : {std::pair{whole, whole_content}, {split, split_content}}) {
+    const std::string name = item(id).name;
+    SCOPED_TRACE(name);
+    // A complete copy from an earlier rebuild stays whole through everything
+    // below.
+    ASSERT_EQ(read_file(engine().rebuild_item(id, out)), content);
+    for (const int signal : {SIGKILL, SIGTERM, SIGINT}) {
+      SCOPED_TRACE(signal);
+      const ChildOutcome outcome =
+          run_in_child({}, [&] { engine().rebuild_item(id, out, signal_at(signal, 0.4)); });
+      EXPECT_EQ(outcome.signal, signal) << outcome.message;
+      EXPECT_EQ(read_file(out + "/" + name), content);
+      // At most the killed rebuild's temporary file besides it.
+      std::size_t temporary = 0;
+      for (const std::string& entry : listing(out))
+        temporary += entry.starts_with("." + name) ? 1 : 0;
+      EXPECT_LE(temporary, 1u);
+    }
+    const ChildOutcome failed =
+        run_in_child(file_size_limit(1000), [&] { engine().rebuild_item(id, out); });
+    EXPECT_EQ(failed.message, "File too large: " + out + "/" + name);
+    EXPECT_EQ(read_file(out + "/" + name), content);
+    // The next rebuild of the name clears what killed ones left.
+    EXPECT_EQ(read_file(engine().rebuild_item(id, out)), content);
+    std::set<std::string> left = listing(out);
+    EXPECT_TRUE(left.count(name)) << name;
+    for (const std::string& entry : left) {
+      EXPECT_FALSE(entry.starts_with("." + name)) << entry;
+    }
+  }
+  EXPECT_EQ(listing(out), (std::set<std::string>{"ubuntu.iso", "debian.iso"}));
 }
 
 TEST_F(RebuildVerifyTest, RebuildOntoItsOwnStoredFileFailsAndChangesNothing) {

@@ -104,7 +104,31 @@ TEST(UrlScheme, IsTheLowerCasedSchemeOrEmpty) {
   }
 }
 
-TEST(RedactUrl, HidesOnlyThePasswordOfTheUserInformation) {
+TEST(RedactUrl, HidesTheValuesOfSecretQueryParameters) {
+  const std::vector<NameCase> cases = {
+      {"https://h/x.iso?token=abc", "https://h/x.iso?token=***"},
+      {"https://h/x.iso?id=7&KEY=k1&mirror=2", "https://h/x.iso?id=7&KEY=***&mirror=2"},
+      {"https://h/x.iso?Signature=s&sig=t;auth=u",
+       "https://h/x.iso?Signature=***&sig=***;auth=***"},
+      {"https://h/x.iso?password=p&Secret=q", "https://h/x.iso?password=***&Secret=***"},
+      {"https://b.s3.amazonaws.com/x.iso?X-Amz-Credential=AK%2F1&X-Amz-Signature=f00&v=1",
+       "https://b.s3.amazonaws.com/x.iso?X-Amz-Credential=***&X-Amz-Signature=***&v=1"},
+      {"https://h/x.iso?x-amz-security-token=z", "https://h/x.iso?x-amz-security-token=***"},
+      // The fragment, other names, names that only contain a secret word,
+      // and parameters without a value stay as they are.
+      {"https://h/x.iso?token=a#token=b", "https://h/x.iso?token=***#token=b"},
+      {"https://h/x.iso#?token=b", "https://h/x.iso#?token=b"},
+      {"https://h/x.iso?tokens=a&monkey=b&keyring=c",
+       "https://h/x.iso?tokens=a&monkey=b&keyring=c"},
+      {"https://h/x.iso?token&key=&=token", "https://h/x.iso?token&key=&=token"},
+      {"https://h/x.iso?", "https://h/x.iso?"},
+  };
+  for (const NameCase& c : cases) {
+    EXPECT_EQ(redact_url(c.url), c.name) << c.url;
+  }
+}
+
+TEST(RedactUrl, HidesThePasswordOfTheUserInformation) {
   const std::vector<NameCase> cases = {
       {"https://user:secret@host/x.iso", "https://user:***@host/x.iso"},
       {"ftp://u:p@host:21/pub/x.iso", "ftp://u:***@host:21/pub/x.iso"},
@@ -120,6 +144,7 @@ TEST(RedactUrl, HidesOnlyThePasswordOfTheUserInformation) {
       {"https://user:@host/x.iso", "https://user:@host/x.iso"},
       {"https://host:8080/x.iso", "https://host:8080/x.iso"},
       {"https://host/x.iso?login=a:b@c", "https://host/x.iso?login=a:b@c"},
+      {"https://u:pw@host/x.iso?token=t", "https://u:***@host/x.iso?token=***"},
       {"https://host/a:b@c.iso", "https://host/a:b@c.iso"},
       {"https://host#a:b@c", "https://host#a:b@c"},
       {"mailto:a:b@example.org", "mailto:a:b@example.org"},
