@@ -93,8 +93,8 @@ Action setup_verify_command(CLI::App& command) {
   auto id_text = add_item_operand(command);
   return [id_text](const Invocation& run) {
     const std::int64_t id = parse_item_id(*id_text);
-    const VerifyResult result = run.open_archive(ArchiveUse::existing)
-                                    .verify_item(id, stoppable({}, run.stop.stop_token()));
+    const VerifyResult result =
+        run.open_archive(ArchiveUse::existing).verify_item(id, {}, run.stop);
     run.out << (result.match ? "PASS " : "FAIL ") << result.digest << '\n';
     return result.match ? EXIT_OK : EXIT_FAILED;
   };
@@ -107,7 +107,7 @@ Action setup_rebuild_command(CLI::App& command) {
   return [id_text, output_dir](const Invocation& run) {
     const std::int64_t id = parse_item_id(*id_text);
     const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
-    run.out << engine.rebuild_item(id, *output_dir, stoppable({}, run.stop.stop_token())) << '\n';
+    run.out << engine.rebuild_item(id, *output_dir, {}, run.stop) << '\n';
     return EXIT_OK;
   };
 }

@@ -45,9 +45,7 @@ Action setup_ingest_command(CLI::App& command) {
   return [operands](const Invocation& run) {
     const std::int64_t split_mb = parse_split_option(operands->split_given());
     const KestrumEngine engine = run.open_archive(ArchiveUse::create);
-    run.out << engine.ingest_file(operands->source, std::nullopt, split_mb,
-                                  stoppable({}, run.stop.stop_token()))
-            << '\n';
+    run.out << engine.ingest_file(operands->source, std::nullopt, split_mb, {}, run.stop) << '\n';
     return EXIT_OK;
   };
 }
@@ -57,9 +55,7 @@ Action setup_download_command(CLI::App& command) {
   return [operands](const Invocation& run) {
     const std::int64_t split_mb = parse_split_option(operands->split_given());
     const KestrumEngine engine = run.open_archive(ArchiveUse::create);
-    run.out << engine.download_and_ingest(operands->source, split_mb,
-                                          stoppable({}, run.stop.stop_token()))
-            << '\n';
+    run.out << engine.download_and_ingest(operands->source, split_mb, {}, run.stop) << '\n';
     return EXIT_OK;
   };
 }

@@ -161,7 +161,11 @@ void KestrumEngine::_log(const std::string& message) const {
 
 std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
                                         const std::optional<std::string>& source_url,
-                                        std::int64_t split_mb, const ProgressFn& progress) const {
+                                        std::int64_t split_mb, const ProgressFn& progress,
+                                        const CancelToken& cancel) const {
+  const std::stop_token& stop = cancel.stop_token();
+  const ProgressFn checked = stoppable(progress, stop);
+  throw_if_stopped(stop);
   // Existence is tested on the text the message names, so "x.iso/" finds
   // the file x.iso.
   const std::string source_text = normalize_path(source_path);
@@ -197,7 +201,7 @@ std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
     std::string container;
     SplitResult split;
     try {
-      split = _split_and_store(from, from_text, name, split_mb, digest, container, progress);
+      split = _split_and_store(from, from_text, name, split_mb, digest, container, checked);
       // Split or not follows the bytes read: a source that shrank to the
       // threshold or below while it was read is not stored as parts.
       if (digest.size <= _split_threshold)
@@ -215,24 +219,24 @@ std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
     payload.sha256 = digest.sha256;
     payload.split_size_mb = split_mb;
     payload.part_count = static_cast<std::int64_t>(split.parts.size());
-    return _record(payload, split.parts, container);
+    return _record(payload, split.parts, container, stop);
   }
 
   FileDigest digest;
   if (staging) {
-    digest = hash_in_place(*staging, progress);
+    digest = hash_in_place(*staging, checked);
   } else {
     staging.emplace(paths->tmp, name, staging_path, 0600);
-    digest = stage_copy(source.get(), source_text, source_stat, paths->tmp, *staging, progress);
+    digest = stage_copy(source.get(), source_text, source_stat, paths->tmp, *staging, checked);
   }
   source.reset();
-  return _store_staged(*staging, name, payload, split_mb, digest, progress);
+  return _store_staged(*staging, name, payload, split_mb, digest, checked, stop);
 }
 
 std::int64_t KestrumEngine::_store_staged(StagingFile& staging, const std::string& name,
                                           const ItemPayload& base, std::int64_t split_mb,
-                                          const FileDigest& digest,
-                                          const ProgressFn& progress) const {
+                                          const FileDigest& digest, const ProgressFn& progress,
+                                          const std::stop_token& stop) const {
   _log("Ingesting " + name + " (" + human_bytes(digest.size) + ")");
   ItemPayload payload = base;
   payload.file_size = digest.size;
@@ -240,7 +244,7 @@ std::int64_t KestrumEngine::_store_staged(StagingFile& staging, const std::strin
   if (digest.size <= _split_threshold) {
     payload.stored_path = move_into_isos(staging, paths->isos, name, digest.size);
     payload.storage_mode = "direct";
-    return _record(payload, {}, {});
+    return _record(payload, {}, {}, stop);
   }
   // More bytes than the threshold were staged: they are cut into parts from
   // the staging copy, whatever size the source claimed.
@@ -262,14 +266,16 @@ std::int64_t KestrumEngine::_store_staged(StagingFile& staging, const std::strin
   payload.storage_mode = "split";
   payload.split_size_mb = split_mb;
   payload.part_count = static_cast<std::int64_t>(split.parts.size());
-  return _record(payload, split.parts, container);
+  return _record(payload, split.parts, container, stop);
 }
 
 std::int64_t KestrumEngine::_record(const ItemPayload& payload,
                                     const std::vector<PartRecord>& parts,
-                                    const std::string& container) const {
+                                    const std::string& container,
+                                    const std::stop_token& stop) const {
   std::int64_t id = 0;
   try {
+    throw_if_stopped(stop);
     id = db->add_item_with_parts(payload, parts);
   } catch (...) {
     if (payload.storage_mode == "direct")

@@ -59,8 +59,7 @@ void QuillfenApp::_ingest_local() {
       "Ingesting local ISO...",
       [engine = current().engine, path = path.toStdString(), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return require(engine).ingest_file(path, std::nullopt, split_mb,
-                                           kestrum::stoppable(progress, stop.stop_token()));
+        return require(engine).ingest_file(path, std::nullopt, split_mb, progress, stop);
       });
 }
 
@@ -77,8 +76,7 @@ void QuillfenApp::_download_ingest() {
       "Downloading and ingesting...",
       [engine = current().engine, url = url.toStdString(), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return require(engine).download_and_ingest(url, split_mb,
-                                                   kestrum::stoppable(progress, stop.stop_token()));
+        return require(engine).download_and_ingest(url, split_mb, progress, stop);
       });
 }
 
@@ -90,8 +88,7 @@ void QuillfenApp::_verify_selected() {
       "Verifying checksum...",
       [engine = current().engine, item_id = *item_id](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return require(engine).verify_item(item_id,
-                                           kestrum::stoppable(progress, stop.stop_token()));
+        return require(engine).verify_item(item_id, progress, stop);
       });
 }
 
@@ -106,8 +103,7 @@ void QuillfenApp::_rebuild_selected() {
       "Rebuilding ISO...",
       [engine = current().engine, item_id = *item_id, folder = folder->toStdString()](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return require(engine).rebuild_item(item_id, folder,
-                                            kestrum::stoppable(progress, stop.stop_token()));
+        return require(engine).rebuild_item(item_id, folder, progress, stop);
       });
 }
 

@@ -60,24 +60,32 @@ TEST_F(ArchiveCheckTest, EachKindOfDamageIsListedOnce) {
   write_file(paths->isos + "/stray.iso", "stray");
   ASSERT_EQ(::mkdir((paths->shards + "/lost").c_str(), 0755), 0);
   write_file(paths->shards + "/lost/lost.part001", "p");
-  write_file(paths->meta + "/ghost.iso.sha256", std::string(64, 'e') + "  ghost.iso\n");
+  std::string ghost_line(64, 'e');
+  ghost_line += "  ghost.iso\n";
+  write_file(paths->meta + "/ghost.iso.sha256", ghost_line);
   // A checksum line that looks right but names a digest no item has.
-  write_file(paths->meta + "/alpha.iso_9.sha256", std::string(64, 'f') + "  alpha.iso\n");
+  std::string wrong_digest_line(64, 'f');
+  wrong_digest_line += "  alpha.iso\n";
+  write_file(paths->meta + "/alpha.iso_9.sha256", wrong_digest_line);
   const std::string lost_whole = item(again).stored_path;
   ASSERT_EQ(::unlink(lost_whole.c_str()), 0);
   const std::string lost_part = db->get_parts(split)[1].part_path;
   ASSERT_EQ(::unlink(lost_part.c_str()), 0);
 
   const auto before = tree_snapshot(root);
-  EXPECT_EQ(findings(),
-            (std::vector<std::string>{
-                "Unlisted file in isos: " + paths->isos + "/stray.iso",
-                "Unlisted container in shards: " + paths->shards + "/lost",
-                "Checksum file without an item: " + paths->meta + "/alpha.iso_9.sha256",
-                "Checksum file without an item: " + paths->meta + "/ghost.iso.sha256",
-                "Missing stored file of item " + std::to_string(again) + ": " + lost_whole,
-                "Missing stored file of item " + std::to_string(split) + ": " + lost_part,
-            }));
+  // Each expected line as the message text and its path.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Unlisted file in isos: ", paths->isos + "/stray.iso"},
+      {"Unlisted container in shards: ", paths->shards + "/lost"},
+      {"Checksum file without an item: ", paths->meta + "/alpha.iso_9.sha256"},
+      {"Checksum file without an item: ", paths->meta + "/ghost.iso.sha256"},
+      {"Missing stored file of item " + std::to_string(again) + ": ", lost_whole},
+      {"Missing stored file of item " + std::to_string(split) + ": ", lost_part},
+  };
+  std::vector<std::string> lines;
+  for (const auto& [text, path] : expected)
+    lines.push_back(text + path);
+  EXPECT_EQ(findings(), lines);
   EXPECT_EQ(tree_snapshot(root), before);
 }
 
