@@ -76,15 +76,6 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
   }
 
   FetchControl control{checked, stop.stop_token(), {}, {}};
-  const std::int64_t kept = partial->size();
-  const auto record = partial->record(shown_url);
-  if (record && kept > 0 && kept < record->length) {
-    std::unique_ptr<Sha256> hash = hash_kept_bytes(*partial, kept, checked);
-    _log("Resuming download at " + human_bytes(kept));
-    control.resume = ResumePoint{kept, record->validator, std::move(hash)};
-  } else {
-    partial->restart();
-  }
   // Only a body whose length and validator are known can be resumed later.
   control.on_start = [&partial, &shown_url](const BodyStart& body) {
     if (body.length >= 0 && !body.validator.empty()) {
@@ -96,6 +87,15 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
 
   FileDigest fetched;
   try {
+    const std::int64_t kept = partial->size();
+    const auto record = partial->record(shown_url);
+    if (record && kept > 0 && kept < record->length) {
+      std::unique_ptr<Sha256> hash = hash_kept_bytes(*partial, kept, checked);
+      _log("Resuming download at " + human_bytes(kept));
+      control.resume = ResumePoint{kept, record->validator, std::move(hash)};
+    } else {
+      partial->restart();
+    }
     fetched = fetch_url(url, partial->fd(), target, std::move(control));
     _refuse_unsupported(name, split_mb);
     sync_file(partial->fd(), target);

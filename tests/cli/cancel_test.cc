@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "archive/layout.h"
+#include "archive/rules.h"
 #include "engine/kestrum_engine.h"
 #include "index/kestrum_db.h"
 #include "tests/cli/kestrum_process.h"
+#include "tests/support/image_server.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_files.h"
 
@@ -131,6 +134,87 @@ TEST_F(CancelTest, SignalsCancelADownloadAndLeaveTheArchiveAsItWas) {
     EXPECT_EQ(run.out, "");
     // A download of unannounced length cannot resume: nothing of it stays.
     EXPECT_EQ(archive_snapshot(root), before);
+  }
+}
+
+// The names in tmp, each cut to its suffix (".partial", ".record").
+std::string tmp_suffixes(const std::string& tmp) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    const std::string name = entry.path().filename().string();
+    names.push_back(name.substr(name.rfind('.')));
+  }
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names)
+    text += name + " ";
+  return text;
+}
+
+TEST_F(CancelTest, ADownloadKilledOrTerminatedHalfWayResumesWithARangeAndTheSameImage) {
+  // Bytes that a splice at the wrong place could not reproduce.
+  std::string body(6 * 1048576, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : body) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 24);
+  }
+  const std::size_t half = 3 * 1048576;
+
+  // The same image downloaded in one go, into an archive of its own.
+  quillfen_test::ImageServer whole(body);
+  const KestrumRun uninterrupted =
+      cli_test::run_kestrum({"--root", dir / "whole", "download", whole.url()}, dir / "scratch");
+  ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.err;
+  const auto reference = KestrumDB(dir / "whole/kestrum.sqlite").list_items();
+  ASSERT_EQ(reference.size(), 1u);
+
+  struct Case {
+    const char* name;
+    int signal_number;
+    int status;  // -1: ended by the signal itself
+  };
+  for (const Case& c : {Case{"SIGKILL", SIGKILL, -1}, Case{"SIGTERM", SIGTERM, 143}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t items = KestrumDB(root + "/kestrum.sqlite").list_items().size();
+    quillfen_test::ImageServer server(body);
+    server.stall_at = half;
+    KestrumProcess process({"--root", root, "download", server.url()}, dir / "scratch");
+    // Until the first half is on the disk.
+    const auto started = std::chrono::steady_clock::now();
+    const auto kept = [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(root + "/tmp")) {
+        if (entry.path().extension() == ".partial" && entry.file_size() == half)
+          return true;
+      }
+      return false;
+    };
+    while (!kept() && std::chrono::steady_clock::now() - started < 20s)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(kept());
+    process.send(c.signal_number);
+    const KestrumRun stopped = end_within(process, 5s);
+    EXPECT_EQ(stopped.status, c.status);
+    // The body so far and its record stay; the index and the rest are unchanged.
+    EXPECT_EQ(tmp_suffixes(root + "/tmp"), ".partial .record ");
+    EXPECT_EQ(KestrumDB(root + "/kestrum.sqlite").list_items().size(), items);
+
+    server.stall_at = 0;
+    const KestrumRun resumed =
+        cli_test::run_kestrum({"--root", root, "download", server.url()}, dir / "scratch");
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(half) + "-");
+    EXPECT_EQ(requests[1].if_range, "\"v1\"");
+    EXPECT_NE(resumed.err.find("Resuming download at " + human_bytes(half) + "\n"),
+              std::string::npos)
+        << resumed.err;
+    const auto item = KestrumDB(root + "/kestrum.sqlite").get_item(std::stoll(resumed.out));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->sha256, reference[0].sha256);
+    EXPECT_EQ(read_file(item->stored_path), body);
+    EXPECT_TRUE(std::filesystem::is_empty(root + "/tmp"));
   }
 }
 

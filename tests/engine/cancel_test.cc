@@ -1,7 +1,6 @@
 // Long operations stopped through their cancellation token, and downloads
 // that resume where an earlier one stopped.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +17,7 @@
 #include "engine/cancel_token.h"
 #include "engine/partial_download.h"
 #include "tests/engine/engine_fixture.h"
-#include "tests/support/loopback_server.h"
+#include "tests/support/image_server.h"
 
 namespace kestrum::engine_test {
 namespace {
@@ -55,76 +54,6 @@ std::string archive_state(const std::string& root, const KestrumDB& db) {
   return text;
 }
 
-// One image at /image.iso with an ETag. Ranges are answered when asked for
-// with the current ETag (or without If-Range) unless `honour_ranges` is off;
-// each request's Range and If-Range are logged. With `stall_at` set, the
-// body stops there until it is cleared.
-class ImageServer {
- public:
-  explicit ImageServer(std::string body) : _body(std::move(body)) {
-    _server.Get("/image.iso", [this](const httplib::Request& request, httplib::Response& response) {
-      std::string body;
-      std::string etag;
-      {
-        std::lock_guard lock(_mutex);
-        _requests.push_back(
-            {request.get_header_value("Range"), request.get_header_value("If-Range")});
-        body = _body;
-        etag = _etag;
-      }
-      const bool ranged =
-          honour_ranges && !request.ranges.empty() &&
-          (!request.has_header("If-Range") || request.get_header_value("If-Range") == etag);
-      // cpp-httplib answers every Range it sees; a whole answer needs it gone.
-      if (!ranged)
-        const_cast<httplib::Request&>(request).ranges.clear();
-      response.set_header("ETag", etag);
-      response.set_content_provider(
-          body.size(), "application/octet-stream",
-          [this, body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            while (!_stopping && stall_at > 0 && offset >= stall_at)
-              std::this_thread::sleep_for(5ms);
-            if (_stopping)
-              return false;
-            std::size_t size = std::min<std::size_t>(length, 65536);
-            if (stall_at > 0 && offset < stall_at)
-              size = std::min(size, stall_at - offset);
-            return sink.write(body.data() + offset, size);
-          });
-    });
-    _server.start();
-  }
-  ~ImageServer() { _stopping = true; }
-
-  std::string url() const { return _server.url("/image.iso"); }
-
-  void replace(std::string body, std::string etag) {
-    std::lock_guard lock(_mutex);
-    _body = std::move(body);
-    _etag = std::move(etag);
-  }
-
-  struct Logged {
-    std::string range;
-    std::string if_range;
-  };
-  std::vector<Logged> requests() {
-    std::lock_guard lock(_mutex);
-    return _requests;
-  }
-
-  std::atomic<std::size_t> stall_at{0};
-  std::atomic<bool> honour_ranges{true};
-
- private:
-  std::mutex _mutex;
-  std::string _body;
-  std::string _etag = "\"v1\"";
-  std::vector<Logged> _requests;
-  std::atomic<bool> _stopping{false};
-  quillfen_test::LoopbackServer _server;
-};
-
 class CancelTest : public EngineTest {
  public:
   // Runs `operation` with a token that `stop_at` requests (by calling
@@ -160,7 +89,7 @@ TEST_F(CancelTest, EachLongOperationStopsWithinASecondAndLeavesTheArchiveAsItWas
   const std::int64_t whole = store.ingest_file(source("whole.iso", pattern_bytes(8 * MiB, 1)));
   const std::int64_t split =
       store.ingest_file(source("split.iso", pattern_bytes(8 * MiB + 3, 2)), std::nullopt, 1);
-  ImageServer server(pattern_bytes(8 * MiB, 3));
+  quillfen_test::ImageServer server(pattern_bytes(8 * MiB, 3));
   const std::string new_whole = source("new.iso", pattern_bytes(8 * MiB, 4));
   const std::string new_split = source("newsplit.iso", pattern_bytes(8 * MiB, 5));
   const std::string out = dir / "out";
@@ -197,7 +126,7 @@ TEST_F(CancelTest, EachLongOperationStopsWithinASecondAndLeavesTheArchiveAsItWas
 
 TEST_F(CancelTest, ACancelledDownloadKeepsNothingAQuitOneResumesWithTheSameResult) {
   const std::string body = pattern_bytes(6 * MiB, 7);
-  ImageServer server(body);
+  quillfen_test::ImageServer server(body);
   server.stall_at = 3 * MiB;
   KestrumEngine store = engine();
   const auto download = [&](auto& p, auto& s) { store.download_and_ingest(server.url(), 1, p, s); };
@@ -242,7 +171,7 @@ TEST_F(CancelTest, AChangedFileOrAServerWithoutRangesStartsOverFromZero) {
   for (const Case& c : {Case{"changed upstream", true}, Case{"ranges ignored", false}}) {
     SCOPED_TRACE(c.name);
     const std::string first = pattern_bytes(4 * MiB, 8);
-    ImageServer server(first);
+    quillfen_test::ImageServer server(first);
     server.stall_at = 2 * MiB;
     KestrumEngine store = engine();
     EXPECT_LT(

@@ -6,7 +6,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "archive/sha256.h"
+#include "tests/support/image_server.h"
 #include "tests/support/loopback_server.h"
 #include "tests/window/window_fixture.h"
 
@@ -332,6 +335,28 @@ TEST_F(JobsTest, CancelButtonShowsDuringAJobAndEndsItWithoutADialog) {
   held.release();
   ASSERT_TRUE(wait_for_status("Index refreshed"));
   EXPECT_TRUE(cancel->isHidden());
+}
+
+TEST_F(JobsTest, CancelStopsADownloadWithinASecondAndLeavesNothing) {
+  open_window();
+  quillfen_test::ImageServer server(sample_bytes(4 * 1048576, 6));
+  server.stall_at = 1048576;
+  type("Download URL", QString::fromStdString(server.url()));
+  statuses.clear();
+  click("Download + Ingest");
+  ASSERT_TRUE(wait_until([&] { return server.sent() >= 1048576; }));
+
+  const auto pressed = std::chrono::steady_clock::now();
+  click("Cancel");
+  ASSERT_TRUE(wait_until([&] { return !app->active_thread.running(); }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(1));
+  ASSERT_TRUE(wait_for_status("Job cancelled", 5000));
+  EXPECT_EQ(statuses.last(), "Job cancelled");
+  EXPECT_FALSE(statuses.contains("Job failed"));
+  // An explicit cancel keeps nothing for a resume.
+  EXPECT_TRUE(std::filesystem::is_empty(default_root() + "/tmp"));
+  EXPECT_TRUE(std::filesystem::is_empty(default_root() + "/isos"));
+  EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(JobsTest, ClosingDuringAJobAsksFirst) {
