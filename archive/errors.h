@@ -12,6 +12,13 @@ class KestrumError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An operation stopped because its caller asked it to. What it wrote is
+// removed and nothing is recorded; the message is always "Cancelled".
+class KestrumCancelled : public KestrumError {
+ public:
+  KestrumCancelled() : KestrumError("Cancelled") {}
+};
+
 // Builds the message for a failed system call from errno value `err`, naming
 // `path`: "{strerror(err)}: {path}". Any thread.
 std::string system_message(int err, const std::string& path);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/cancel_token.h"
 #include "engine/kestrum_engine.h"
 
 namespace kestrum::cli {
@@ -21,14 +22,16 @@ class UsageError : public std::runtime_error {
 };
 
 // How a command uses the archive root: creating the layout and index when
-// they are missing, or only opening an archive that is already there.
-enum class ArchiveUse { create, existing };
+// they are missing, opening an archive that is already there, or only
+// reading one, creating no folder that is missing.
+enum class ArchiveUse { create, existing, read_only };
 
 // What a command works with once the whole command line has been parsed.
 struct Invocation {
   std::optional<std::string> root_text;  // --root as typed, when given
   std::ostream& out;
   std::ostream& err;
+  CancelToken stop;  // asks a long operation to stop
 
   // The absolute root the command works on: --root with "~" expanded and a
   // relative text taken from the working folder, else the default root.
@@ -37,8 +40,9 @@ struct Invocation {
 
   // The engine of the archive at root(), logging to `err` and the archive's
   // log file. ArchiveUse::create makes the folders and index when missing;
-  // ArchiveUse::existing throws KestrumError("No archive at {root}") when the
-  // root holds no index, before creating anything.
+  // ArchiveUse::existing and read_only throw KestrumError("No archive at
+  // {root}") when the root holds no index, before creating anything.
+  // ArchiveUse::create also removes the leftovers of interrupted work in tmp.
   KestrumEngine open_archive(ArchiveUse use) const;
 };
 

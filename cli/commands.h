@@ -17,5 +17,6 @@ Action setup_verify_command(CLI::App& command);
 Action setup_rebuild_command(CLI::App& command);
 Action setup_prove_command(CLI::App& command);
 Action setup_keys_command(CLI::App& command);
+Action setup_check_command(CLI::App& command);
 
 }  // namespace kestrum::cli

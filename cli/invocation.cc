@@ -12,6 +12,7 @@
 #include "archive/split_size.h"
 #include "cli/command.h"
 #include "engine/activity_log.h"
+#include "engine/leftovers.h"
 #include "index/kestrum_db.h"
 
 namespace kestrum::cli {
@@ -33,13 +34,16 @@ std::string Invocation::root() const {
 
 KestrumEngine Invocation::open_archive(ArchiveUse use) const {
   auto paths = std::make_shared<const KestrumPaths>(root());
-  if (use == ArchiveUse::existing) {
+  if (use != ArchiveUse::create) {
     struct stat st {};
     if (::stat(paths->db.c_str(), &st) != 0) {
       throw KestrumError("No archive at " + paths->base);
     }
   }
-  paths->ensure();
+  if (use != ArchiveUse::read_only)
+    paths->ensure();
+  if (use == ArchiveUse::create)
+    remove_leftovers(*paths);
   auto db = std::make_shared<const KestrumDB>(paths->db);
   Logger logger = [log_path = paths->log, &err = err](const std::string& message) {
     err << message << '\n' << std::flush;

@@ -6,9 +6,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/constants.h"
+#include "archive/errors.h"
 #include "cli/commands.h"
 #include "cli/manage_commands.h"
 
@@ -36,15 +38,18 @@ constexpr cli::CommandRegistration COMMANDS[] = {
      cli::setup_prove_command},
     {"keys", "Add, list or remove the OpenPGP keys whose signatures count",
      cli::setup_keys_command},
+    {"check", "List what the index does not account for; changes nothing",
+     cli::setup_check_command},
 };
 
 constexpr const char* FOOTER =
     "--root DIR, before or after the command, names the archive root\n"
     "(default: the folder Quillfen in your home directory).\n"
-    "Read commands (list, show, verify, rebuild, prove, keys list, keys remove)\n"
-    "need an existing archive; init, ingest, download and keys add create one\n"
-    "when it is missing.\n"
-    "Exit status: 0 success, 1 failure or verify mismatch, 2 usage error.";
+    "Read commands (list, show, verify, rebuild, check, prove, keys list, keys\n"
+    "remove) need an existing archive; init, ingest, download and keys add create\n"
+    "one when it is missing.\n"
+    "Exit status: 0 success, 1 failure, verify mismatch or check finding,\n"
+    "2 usage error, 130 or 143 cancelled by SIGINT or SIGTERM.";
 
 // The parsed application: the options every command shares, and each
 // subcommand with its action.
@@ -103,7 +108,7 @@ int usage_error(const std::string& message, const std::string& help, std::ostrea
 
 }  // namespace
 
-int run_kestrum(int argc, char** argv, std::ostream& out, std::ostream& err) {
+int run_kestrum(int argc, char** argv, std::ostream& out, std::ostream& err, CancelToken stop) {
   Parser parser;
   try {
     parser.app.parse(argc, argv);
@@ -118,12 +123,17 @@ int run_kestrum(int argc, char** argv, std::ostream& out, std::ostream& err) {
   }
 
   const cli::Invocation invocation{
-      parser.root->count() > 0 ? std::optional(parser.root_text) : std::nullopt, out, err};
+      parser.root->count() > 0 ? std::optional(parser.root_text) : std::nullopt, out, err,
+      std::move(stop)};
   int status = EXIT_OK;
   try {
     status = parser.chosen()(invocation);
   } catch (const cli::UsageError& error) {
     return usage_error(error.what(), parser.help_for_error(), err);
+  } catch (const KestrumCancelled& cancelled) {
+    out << std::flush;
+    err << "kestrum: " << cancelled.what() << '\n' << std::flush;
+    return EXIT_CANCELLED;
   } catch (const std::exception& error) {
     out << std::flush;
     err << "kestrum: " << error.what() << '\n' << std::flush;

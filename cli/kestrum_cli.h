@@ -2,17 +2,24 @@
 
 #include <ostream>
 
+#include "engine/cancel_token.h"
+
 namespace kestrum {
 
 // Exit statuses of the `kestrum` command.
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;  // the operation failed, or verify found a mismatch
 inline constexpr int EXIT_USAGE = 2;   // the command line itself is wrong
+// The operation stopped on request (as after SIGINT; a SIGTERM gives 143).
+inline constexpr int EXIT_CANCELLED = 130;
 
 // The `kestrum` command: runs one archive operation named by `argv` and
 // writes its result to `out`, activity messages and failures to `err`.
 // Returns the exit status. Never throws a KestrumError (failures become
-// messages on `err`). Runs the whole operation on the calling thread.
-int run_kestrum(int argc, char** argv, std::ostream& out, std::ostream& err);
+// messages on `err`). Runs the whole operation on the calling thread. A stop
+// requested on `stop` cancels a long operation: it removes what it wrote
+// (a download stopped for quitting keeps its partial body), "kestrum:
+// Cancelled" goes to `err`, and the status is EXIT_CANCELLED.
+int run_kestrum(int argc, char** argv, std::ostream& out, std::ostream& err, CancelToken stop = {});
 
 }  // namespace kestrum

@@ -103,7 +103,8 @@ Action setup_verify_command(CLI::App& command) {
     if (id_option->count() == 0)
       throw UsageError("verify needs an item id or --all");
     const std::int64_t id = parse_item_id(*id_text);
-    const VerifyResult result = run.open_archive(ArchiveUse::existing).verify_item(id);
+    const VerifyResult result =
+        run.open_archive(ArchiveUse::existing).verify_item(id, {}, run.stop);
     run.out << (result.match ? "PASS " : "FAIL ") << result.digest << '\n';
     return result.match ? EXIT_OK : EXIT_FAILED;
   };
@@ -116,7 +117,7 @@ Action setup_rebuild_command(CLI::App& command) {
   return [id_text, output_dir](const Invocation& run) {
     const std::int64_t id = parse_item_id(*id_text);
     const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
-    run.out << engine.rebuild_item(id, *output_dir) << '\n';
+    run.out << engine.rebuild_item(id, *output_dir, {}, run.stop) << '\n';
     return EXIT_OK;
   };
 }

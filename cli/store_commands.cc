@@ -74,7 +74,7 @@ Action setup_ingest_command(CLI::App& command) {
     const std::int64_t split_mb = parse_split_option(operands->split_given());
     const SumsChoice sums = operands->sums_choice();
     const KestrumEngine engine = run.open_archive(ArchiveUse::create);
-    run.out << engine.ingest_file(operands->source, std::nullopt, split_mb, {}, sums) << '\n';
+    run.out << engine.ingest_file(operands->source, std::nullopt, split_mb, {}, sums, run.stop) << '\n';
     return EXIT_OK;
   };
 }
@@ -85,7 +85,7 @@ Action setup_download_command(CLI::App& command) {
     const std::int64_t split_mb = parse_split_option(operands->split_given());
     const SumsChoice sums = operands->sums_choice();
     const KestrumEngine engine = run.open_archive(ArchiveUse::create);
-    run.out << engine.download_and_ingest(operands->source, split_mb, {}, sums) << '\n';
+    run.out << engine.download_and_ingest(operands->source, split_mb, {}, sums, run.stop) << '\n';
     return EXIT_OK;
   };
 }

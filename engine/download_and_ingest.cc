@@ -1,19 +1,51 @@
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "archive/errors.h"
 #include "archive/path_text.h"
 #include "archive/rules.h"
 #include "engine/file_ops.h"
+#include "engine/hash_stream.h"
 #include "engine/kestrum_engine.h"
+#include "engine/partial_download.h"
 #include "engine/staging_file.h"
 #include "engine/url_fetcher.h"
 #include "engine/url_name.h"
 
 namespace kestrum {
+namespace {
+
+// Hashes the first `size` bytes of the partial body, the part a resume keeps.
+std::unique_ptr<Sha256> hash_kept_bytes(const PartialDownload& partial, std::int64_t size,
+                                        const ProgressFn& progress) {
+  auto hash = std::make_unique<Sha256>();
+  std::vector<char> block(IO_BLOCK);
+  std::int64_t done = 0;
+  while (done < size) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), size - done));
+    const ssize_t got = ::pread(partial.fd(), block.data(), want, done);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      throw_system_error(got < 0 ? errno : EIO, partial.body_path());
+    hash->update(block.data(), static_cast<std::size_t>(got));
+    done += got;
+    if (progress)
+      progress(Progress{Phase::hashing, done, size});
+  }
+  return hash;
+}
+
+}  // namespace
 
 std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int64_t split_mb,
                                                 const ProgressFn& progress,
-                                                const SumsChoice& sums) const {
+                                                const SumsChoice& sums,
+                                                const CancelToken& stop) const {
+  const ProgressFn checked = stoppable(progress, stop.stop_token());
   // The fetched file is the ingest's staging copy: it is neither copied nor
   // renamed before it is stored.
   const std::string name = file_name_from_url(url);
@@ -25,17 +57,71 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
   _log("Downloading " + shown_url);
   for (const std::string* folder : {&paths->tmp, &paths->isos, &paths->meta})
     remove_stale_staging(*folder);
-  StagingFile staging(paths->tmp, name, target, 0666);
-  const FileDigest fetched = fetch_url(url, staging.fd(), target, progress);
-  _refuse_unsupported(name, split_mb);
-  sync_file(staging.fd(), target);
-  const OriginClaim origin = find_sums_online(url, sums, paths->tmp);
+  throw_if_stopped(stop.stop_token());
 
   ItemPayload payload(name, "", "", 0);
   payload.source_url = shown_url;
   payload.original_path = target;
   payload.category = categorize_iso(name);
-  return _store_staged(staging, name, payload, split_mb, fetched, progress, origin).id;
+
+  std::optional<PartialDownload> partial = PartialDownload::open(paths->tmp, url);
+  if (!partial) {
+    // Another process is fetching the same URL: this one fetches on its own,
+    // without keeping anything for a resume.
+    StagingFile staging(paths->tmp, name, target, 0666);
+    const FileDigest fetched =
+        fetch_url(url, staging.fd(), target, FetchControl{checked, stop.stop_token(), {}, {}});
+    _refuse_unsupported(name, split_mb);
+    sync_file(staging.fd(), target);
+    const OriginClaim origin = find_sums_online(url, sums, paths->tmp);
+    return _store_staged(staging, name, payload, split_mb, fetched, checked, origin,
+                         stop.stop_token())
+        .id;
+  }
+
+  FetchControl control{checked, stop.stop_token(), {}, {}};
+  // Only a body whose length and validator are known can be resumed later.
+  control.on_start = [&partial, &shown_url](const BodyStart& body) {
+    if (body.length >= 0 && !body.validator.empty()) {
+      partial->write_record({shown_url, body.validator, body.length});
+    } else {
+      partial->drop_record();
+    }
+  };
+
+  FileDigest fetched;
+  try {
+    const std::int64_t kept = partial->size();
+    const auto record = partial->record(shown_url);
+    if (record && kept > 0 && kept < record->length) {
+      std::unique_ptr<Sha256> hash = hash_kept_bytes(*partial, kept, checked);
+      _log("Resuming download at " + human_bytes(kept));
+      control.resume = ResumePoint{kept, record->validator, std::move(hash)};
+    } else {
+      partial->restart();
+    }
+    fetched = fetch_url(url, partial->fd(), target, std::move(control));
+    _refuse_unsupported(name, split_mb);
+    sync_file(partial->fd(), target);
+  } catch (const KestrumCancelled&) {
+    // Quitting keeps what a later download can resume; a cancel does not.
+    if (!stop.keeps_partial() || !partial->record(shown_url))
+      partial->remove();
+    throw;
+  } catch (const KestrumDownloadInterrupted&) {
+    if (!partial->record(shown_url))
+      partial->remove();
+    throw;
+  } catch (...) {
+    partial->remove();
+    throw;
+  }
+  StagingFile staging =
+      StagingFile::take_locked(paths->tmp, partial->body_name(), name, partial->release(), target);
+  const OriginClaim origin = find_sums_online(url, sums, paths->tmp);
+  return _store_staged(staging, name, payload, split_mb, fetched, checked, origin,
+                       stop.stop_token())
+      .id;
 }
 
 }  // namespace kestrum

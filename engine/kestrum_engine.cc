@@ -163,20 +163,24 @@ void KestrumEngine::_log(const std::string& message) const {
 std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
                                         const std::optional<std::string>& source_url,
                                         std::int64_t split_mb, const ProgressFn& progress,
-                                        const SumsChoice& sums) const {
-  return _ingest_file(source_path, source_url, split_mb, progress, sums, false).id;
+                                        const SumsChoice& sums, const CancelToken& cancel) const {
+  return _ingest_file(source_path, source_url, split_mb, progress, sums, cancel, false).id;
 }
 
 IngestOutcome KestrumEngine::ingest_new_content(const std::string& source_path,
-                                                std::int64_t split_mb,
-                                                const ProgressFn& progress) const {
-  return _ingest_file(source_path, std::nullopt, split_mb, progress, {}, true);
+                                                std::int64_t split_mb, const ProgressFn& progress,
+                                                const CancelToken& cancel) const {
+  return _ingest_file(source_path, std::nullopt, split_mb, progress, {}, cancel, true);
 }
 
 IngestOutcome KestrumEngine::_ingest_file(const std::string& source_path,
                                           const std::optional<std::string>& source_url,
                                           std::int64_t split_mb, const ProgressFn& progress,
-                                          const SumsChoice& sums, bool skip_known) const {
+                                          const SumsChoice& sums, const CancelToken& cancel,
+                                          bool skip_known) const {
+  const std::stop_token& stop = cancel.stop_token();
+  const ProgressFn checked = stoppable(progress, stop);
+  throw_if_stopped(stop);
   // Existence is tested on the text the message names, so "x.iso/" finds
   // the file x.iso.
   const std::string source_text = normalize_path(source_path);
@@ -213,7 +217,7 @@ IngestOutcome KestrumEngine::_ingest_file(const std::string& source_path,
     std::string container;
     SplitResult split;
     try {
-      split = _split_and_store(from, from_text, name, split_mb, digest, container, progress);
+      split = _split_and_store(from, from_text, name, split_mb, digest, container, checked);
       // Split or not follows the bytes read: a source that shrank to the
       // threshold or below while it was read is not stored as parts.
       if (digest.size <= _split_threshold)
@@ -235,24 +239,26 @@ IngestOutcome KestrumEngine::_ingest_file(const std::string& source_path,
     payload.sha256 = digest.sha256;
     payload.split_size_mb = split_mb;
     payload.part_count = static_cast<std::int64_t>(split.parts.size());
-    return IngestOutcome{_record(payload, split.parts, container, origin), false};
+    return IngestOutcome{_record(payload, split.parts, container, origin, stop), false};
   }
 
   FileDigest digest;
   if (staging) {
-    digest = hash_in_place(*staging, progress);
+    digest = hash_in_place(*staging, checked);
   } else {
     staging.emplace(paths->tmp, name, staging_path, 0600);
-    digest = stage_copy(source.get(), source_text, source_stat, paths->tmp, *staging, progress);
+    digest = stage_copy(source.get(), source_text, source_stat, paths->tmp, *staging, checked);
   }
   source.reset();
-  return _store_staged(*staging, name, payload, split_mb, digest, progress, origin, skip_known);
+  return _store_staged(*staging, name, payload, split_mb, digest, checked, origin, stop,
+                       skip_known);
 }
 
 IngestOutcome KestrumEngine::_store_staged(StagingFile& staging, const std::string& name,
                                            const ItemPayload& base, std::int64_t split_mb,
                                            const FileDigest& digest, const ProgressFn& progress,
-                                           const OriginClaim& origin, bool skip_known) const {
+                                           const OriginClaim& origin, const std::stop_token& stop,
+                                           bool skip_known) const {
   _log("Ingesting " + name + " (" + human_bytes(digest.size) + ")");
   // Content an item already has is not stored again when the caller asks so;
   // the staging copy goes (an adopted source gets its name back).
@@ -264,7 +270,7 @@ IngestOutcome KestrumEngine::_store_staged(StagingFile& staging, const std::stri
   if (digest.size <= _split_threshold) {
     payload.stored_path = move_into_isos(staging, paths->isos, name, digest.size);
     payload.storage_mode = "direct";
-    return IngestOutcome{_record(payload, {}, {}, origin), false};
+    return IngestOutcome{_record(payload, {}, {}, origin, stop), false};
   }
   // More bytes than the threshold were staged: they are cut into parts from
   // the staging copy, whatever size the source claimed.
@@ -286,14 +292,16 @@ IngestOutcome KestrumEngine::_store_staged(StagingFile& staging, const std::stri
   payload.storage_mode = "split";
   payload.split_size_mb = split_mb;
   payload.part_count = static_cast<std::int64_t>(split.parts.size());
-  return IngestOutcome{_record(payload, split.parts, container, origin), false};
+  return IngestOutcome{_record(payload, split.parts, container, origin, stop), false};
 }
 
 std::int64_t KestrumEngine::_record(const ItemPayload& payload,
                                     const std::vector<PartRecord>& parts,
-                                    const std::string& container, const OriginClaim& origin) const {
+                                    const std::string& container, const OriginClaim& origin,
+                                    const std::stop_token& stop) const {
   std::int64_t id = 0;
   try {
+    throw_if_stopped(stop);
     // The digest is known only now, after the single read; an image that its
     // publisher contradicts is removed like one the index refuses.
     const OriginProof proof =

@@ -10,6 +10,7 @@
 #include "archive/constants.h"
 #include "archive/layout.h"
 #include "archive/sha256.h"
+#include "engine/cancel_token.h"
 #include "engine/progress.h"
 #include "engine/staging_file.h"
 #include "engine/sums_search.h"
@@ -46,6 +47,13 @@ struct IngestOutcome {
 // operation runs on the calling thread (the window's job worker), one at a
 // time per archive; every failure throws KestrumError with one message, and
 // nothing written before a failure is undone.
+//
+// The four long operations take a cancellation token and look at it between
+// blocks: a stop requested there ends the operation within a block, having
+// removed what it wrote (staging copy, parts and container, the rebuild's
+// private output and the folders it made, a partial download unless the
+// stop is for quitting), with nothing recorded in the index, by throwing
+// KestrumCancelled. Once the item is recorded, the operation completes.
 class KestrumEngine {
  public:
   // Stores the three; touches no file. `split_threshold` is the size above
@@ -79,7 +87,8 @@ class KestrumEngine {
   std::int64_t ingest_file(const std::string& source_path,
                            const std::optional<std::string>& source_url = std::nullopt,
                            std::int64_t split_mb = DEFAULT_SPLIT_MB,
-                           const ProgressFn& progress = {}, const SumsChoice& sums = {}) const;
+                           const ProgressFn& progress = {}, const SumsChoice& sums = {},
+                           const CancelToken& stop = {}) const;
 
   // As ingest_file (without a source URL), except that when the digest that
   // the ingest computes on its single read of the source is already an
@@ -87,19 +96,28 @@ class KestrumEngine {
   // is deleted again and the outcome names that item. Throws as ingest_file.
   IngestOutcome ingest_new_content(const std::string& source_path,
                                    std::int64_t split_mb = DEFAULT_SPLIT_MB,
-                                   const ProgressFn& progress = {}) const;
+                                   const ProgressFn& progress = {},
+                                   const CancelToken& stop = {}) const;
 
   // Fetches `url` (http, https or ftp) into a staging file in tmp for the
   // file name from the URL, then ingests it as ingest_file does with the URL
   // (secrets replaced by "***", redact_url) as source_url and
   // tmp/{file name} as original_path. Throws "Name too long: {file name}"
   // before fetching, the fetcher's message or ingest_file's; whatever the
-  // fetch wrote is removed on failure. The digest is checked against the
-  // checksums published in the URL's folder, or named by `sums`
+  // fetch wrote is removed on failure, except that a transfer that broke off
+  // (KestrumDownloadInterrupted) or was stopped for quitting keeps its body
+  // as a partial download (partial_download.h) when the server gave its
+  // length and a validator. A later download of the same URL then logs
+  // "Resuming download at {size}", hashes the bytes kept and asks for the
+  // rest with Range and If-Range; a server that answers with the whole body
+  // starts it over from zero. Another process downloading the same URL at
+  // the same time fetches on its own and keeps nothing. The digest is checked
+  // against the checksums published in the URL's folder, or named by `sums`
   // (find_sums_online), as ingest_file does.
   std::int64_t download_and_ingest(const std::string& url, std::int64_t split_mb = DEFAULT_SPLIT_MB,
                                    const ProgressFn& progress = {},
-                                   const SumsChoice& sums = {}) const;
+                                   const SumsChoice& sums = {},
+                                   const CancelToken& stop = {}) const;
 
   // Writes the item's image as {output_dir}/{name} (creating output_dir with
   // its parents) and returns that path. The image is written under a private
@@ -110,12 +128,13 @@ class KestrumEngine {
   // "No parts found for split archive", "Refusing to overwrite a file of the
   // archive: {path}", or the file system's message.
   std::string rebuild_item(std::int64_t item_id, const std::string& output_dir,
-                           const ProgressFn& progress = {}) const;
+                           const ProgressFn& progress = {}, const CancelToken& stop = {}) const;
 
   // Hashes the item's stored bytes (its parts in order, for a split item) and
   // compares with the recorded digest. Writes nothing. Throws "Kestrum item not
   // found", "No parts found for split archive", or the file system's message.
-  VerifyResult verify_item(std::int64_t item_id, const ProgressFn& progress = {}) const;
+  VerifyResult verify_item(std::int64_t item_id, const ProgressFn& progress = {},
+                           const CancelToken& stop = {}) const;
 
   const std::shared_ptr<const KestrumPaths> paths;
   const std::shared_ptr<const KestrumDB> db;
@@ -127,7 +146,7 @@ class KestrumEngine {
   IngestOutcome _ingest_file(const std::string& source_path,
                              const std::optional<std::string>& source_url, std::int64_t split_mb,
                              const ProgressFn& progress, const SumsChoice& sums,
-                             bool skip_known) const;
+                             const CancelToken& stop, bool skip_known) const;
 
   // Stores the complete staging copy `staging` (of `digest.size` bytes and
   // that digest) as the item `name`: whole in isos when it has at most the
@@ -137,15 +156,18 @@ class KestrumEngine {
   IngestOutcome _store_staged(StagingFile& staging, const std::string& name,
                               const ItemPayload& base, std::int64_t split_mb,
                               const FileDigest& digest, const ProgressFn& progress,
-                              const OriginClaim& origin, bool skip_known = false) const;
+                              const OriginClaim& origin, const std::stop_token& stop,
+                              bool skip_known = false) const;
 
   // Checks the stored item `payload` against `origin` (settle_origin),
   // records it with its `parts` and the outcome, writes its checksum file and
   // logs "Stored {name} as {mode}". When the check or the index refuses it,
   // the stored image (the file in isos, or the split container) is removed
-  // again before the failure passes on, so no image stays unlisted.
+  // again before the failure passes on, so no image stays unlisted. A stop
+  // requested on `stop` before the record is such a failure.
   std::int64_t _record(const ItemPayload& payload, const std::vector<PartRecord>& parts,
-                       const std::string& container, const OriginClaim& origin) const;
+                       const std::string& container, const OriginClaim& origin,
+                       const std::stop_token& stop) const;
 
   // Cuts everything from `source` (an open file named `source_shown` in
   // messages) into parts of `split_mb` MB inside a fresh container under

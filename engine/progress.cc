@@ -1,5 +1,9 @@
 #include "engine/progress.h"
 
+#include <utility>
+
+#include "archive/errors.h"
+
 namespace kestrum {
 
 std::string_view phase_name(Phase phase) {
@@ -18,6 +22,21 @@ std::string_view phase_name(Phase phase) {
       return "verifying";
   }
   return "working";
+}
+
+void throw_if_stopped(const std::stop_token& stop) {
+  if (stop.stop_requested())
+    throw KestrumCancelled();
+}
+
+ProgressFn stoppable(ProgressFn progress, std::stop_token stop) {
+  if (!stop.stop_possible())
+    return progress;
+  return [progress = std::move(progress), stop = std::move(stop)](const Progress& report) {
+    throw_if_stopped(stop);
+    if (progress)
+      progress(report);
+  };
 }
 
 }  // namespace kestrum

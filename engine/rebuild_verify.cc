@@ -37,12 +37,20 @@ std::int64_t total_part_size(const std::vector<PartRow>& parts) {
   return total;
 }
 
+// Removes the empty folders `created` (outermost first), innermost first.
+// rmdir takes only empty folders: whatever another process put there stays.
+void remove_folders(const std::vector<std::string>& created) {
+  for (auto made = created.rbegin(); made != created.rend(); ++made)
+    ::rmdir(made->c_str());
+}
+
 // Creates the output folder, then checks that `needed` bytes fit into it.
 // The folder is made first because the free space of a folder that cannot be
 // made is that of some ancestor (0 bytes under /proc), which would hide the
 // reason. Folders made here are removed again when the space is short, so a
-// refused rebuild leaves nothing behind.
-void prepare_output_folder(const std::string& folder, std::int64_t needed) {
+// refused rebuild leaves nothing behind. Returns the folders it made, outermost
+// first.
+std::vector<std::string> prepare_output_folder(const std::string& folder, std::int64_t needed) {
   std::vector<std::string> created;
   try {
     created = make_directories(folder);
@@ -53,10 +61,10 @@ void prepare_output_folder(const std::string& folder, std::int64_t needed) {
     require_free_space(folder, needed);
   } catch (...) {
     // rmdir takes only empty folders: whatever another process put there stays.
-    for (auto made = created.rbegin(); made != created.rend(); ++made)
-      ::rmdir(made->c_str());
+    remove_folders(created);
     throw;
   }
+  return created;
 }
 
 void report(const ProgressFn& progress, Phase phase, std::int64_t done, std::int64_t total) {
@@ -89,7 +97,9 @@ void KestrumEngine::_refuse_archive_target(const std::string& output,
 }
 
 std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string& output_dir,
-                                        const ProgressFn& progress) const {
+                                        const ProgressFn& progress, const CancelToken& stop) const {
+  const ProgressFn checked = stoppable(progress, stop.stop_token());
+  throw_if_stopped(stop.stop_token());
   const auto item = db->get_item(item_id);
   if (!item)
     throw KestrumError("Kestrum item not found");
@@ -102,15 +112,21 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
     refuse_same_file(source_stat, item->stored_path, output);
     // An older copy under the name stays until the new one is complete, so
     // its room does not count.
-    prepare_output_folder(output_dir, source_stat.st_size);
-    remove_stale_staging(output_dir, item->name);
-    StagingFile out(output_dir, item->name, output, 0600);
-    copy_to_end(source.get(), item->stored_path, out.fd(), output, [&](std::int64_t done) {
-      report(progress, Phase::rebuilding, done, source_stat.st_size);
-    });
-    copy_mode_and_times(out.fd(), source_stat, output);
-    sync_file(out.fd(), output);
-    out.publish_over(item->name);
+    const auto made = prepare_output_folder(output_dir, source_stat.st_size);
+    try {
+      remove_stale_staging(output_dir, item->name);
+      StagingFile out(output_dir, item->name, output, 0600);
+      copy_to_end(source.get(), item->stored_path, out.fd(), output, [&](std::int64_t done) {
+        report(checked, Phase::rebuilding, done, source_stat.st_size);
+      });
+      copy_mode_and_times(out.fd(), source_stat, output);
+      sync_file(out.fd(), output);
+      throw_if_stopped(stop.stop_token());
+      out.publish_over(item->name);
+    } catch (const KestrumCancelled&) {
+      remove_folders(made);  // the private file went with `out`
+      throw;
+    }
     return output;
   }
 
@@ -122,22 +138,31 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
   }
   _refuse_archive_target(output, {});
   const std::int64_t total = total_part_size(parts);
-  prepare_output_folder(output_dir, total);
-  remove_stale_staging(output_dir, item->name);
-  StagingFile out(output_dir, item->name, output, 0666);
-  std::int64_t before = 0;
-  for (const PartRow& part : parts) {
-    UniqueFd in = open_for_reading(part.part_path);
-    before += copy_to_end(in.get(), part.part_path, out.fd(), output, [&](std::int64_t done) {
-      report(progress, Phase::rebuilding, before + done, total);
-    });
+  const auto made = prepare_output_folder(output_dir, total);
+  try {
+    remove_stale_staging(output_dir, item->name);
+    StagingFile out(output_dir, item->name, output, 0666);
+    std::int64_t before = 0;
+    for (const PartRow& part : parts) {
+      UniqueFd in = open_for_reading(part.part_path);
+      before += copy_to_end(in.get(), part.part_path, out.fd(), output, [&](std::int64_t done) {
+        report(checked, Phase::rebuilding, before + done, total);
+      });
+    }
+    sync_file(out.fd(), output);
+    throw_if_stopped(stop.stop_token());
+    out.publish_over(item->name);
+  } catch (const KestrumCancelled&) {
+    remove_folders(made);  // the private file went with `out`
+    throw;
   }
-  sync_file(out.fd(), output);
-  out.publish_over(item->name);
   return output;
 }
 
-VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& progress) const {
+VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& progress,
+                                        const CancelToken& stop) const {
+  const ProgressFn checked = stoppable(progress, stop.stop_token());
+  throw_if_stopped(stop.stop_token());
   const auto item = db->get_item(item_id);
   if (!item)
     throw KestrumError("Kestrum item not found");
@@ -146,7 +171,7 @@ VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& 
   if (item->storage_mode == "direct") {
     UniqueFd file = open_for_reading(item->stored_path);
     const std::int64_t total = stat_open_file(file.get(), item->stored_path).st_size;
-    HashStream stream(Phase::verifying, total, progress);
+    HashStream stream(Phase::verifying, total, checked);
     stream.pump(file.get(), item->stored_path, {});
     current = stream.finish();
   } else {
@@ -155,7 +180,7 @@ VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& 
     const std::vector<PartRow> parts = db->get_parts(item_id);
     if (parts.empty())
       throw KestrumError("No parts found for split archive");
-    HashStream stream(Phase::verifying, total_part_size(parts), progress);
+    HashStream stream(Phase::verifying, total_part_size(parts), checked);
     for (const PartRow& part : parts) {
       UniqueFd file = open_for_reading(part.part_path);
       stream.pump(file.get(), part.part_path, {});

@@ -170,6 +170,18 @@ std::optional<StagingFile> StagingFile::adopt(const std::string& folder, const s
   return adopted;
 }
 
+StagingFile StagingFile::take_locked(const std::string& folder, const std::string& name,
+                                     const std::string& final_name, UniqueFd file,
+                                     std::string shown) {
+  UniqueFd dir = open_directory(folder);
+  if (!names_open_file(dir.get(), name, file.get()))
+    throw KestrumError("File changed while it was being ingested: " + shown);
+  const std::string private_name = private_prefix(final_name) + random_token();
+  if (const int err = rename_noreplace(dir.get(), name, private_name); err != 0)
+    throw_system_error(err, shown);
+  return StagingFile(std::move(dir), std::move(file), folder, private_name, std::move(shown));
+}
+
 StagingFile::StagingFile(StagingFile&& other) noexcept
     : _dir(std::move(other._dir)),
       _file(std::move(other._file)),

@@ -37,6 +37,14 @@ class StagingFile {
   static std::optional<StagingFile> adopt(const std::string& folder, const std::string& name,
                                           const struct stat& expected, std::string shown);
 
+  // Takes over the file named `name` in `folder`, which the caller has open
+  // as `file` and holds locked: renames it to a private name for the final
+  // name `final_name`, keeping the lock. Throws KestrumError("File changed
+  // while it was being ingested: {shown}") when `name` no longer leads to
+  // `file`, or KestrumError naming `shown` when the rename fails.
+  static StagingFile take_locked(const std::string& folder, const std::string& name,
+                                 const std::string& final_name, UniqueFd file, std::string shown);
+
   ~StagingFile();
   StagingFile(StagingFile&& other) noexcept;
   StagingFile& operator=(StagingFile&&) = delete;

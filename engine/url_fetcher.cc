@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -32,6 +33,9 @@ constexpr long MAX_REDIRECTS = 10;
 constexpr long CONNECT_TIMEOUT_S = 30;
 constexpr long LOW_SPEED_BYTES_PER_S = 1024;
 constexpr long LOW_SPEED_TIME_S = 60;
+// The longest a transfer waits without looking at its stop token; a stop
+// request also wakes it at once.
+constexpr int STOP_POLL_MS = 200;
 
 // curl_global_init sets up the TLS and name-resolver libraries and is not
 // safe to run concurrently with any other libcurl call; curl_easy_init would
@@ -64,13 +68,46 @@ bool is_web_page(const char* content_type) {
   return ascii_lower(type) == "text/html";
 }
 
-// The header's value when `line` is a "Content-Length:" header line, in any
-// letter case.
-std::optional<std::string> content_length_value(std::string_view line) {
-  constexpr std::string_view NAME = "content-length:";
-  if (line.size() < NAME.size() || ascii_lower(line.substr(0, NAME.size())) != NAME)
+// The header's value when `line` is a `name` header line ("content-length:"),
+// in any letter case.
+std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+  if (line.size() < name.size() || ascii_lower(line.substr(0, name.size())) != name)
     return std::nullopt;
-  return std::string(line.substr(NAME.size()));
+  return std::string(line.substr(name.size()));
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos)
+    return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<std::int64_t> parse_count(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0)
+    return std::nullopt;
+  return value;
+}
+
+// The first byte and the whole length of "bytes {first}-{last}/{length}";
+// the length is -1 for "*".
+std::optional<std::pair<std::int64_t, std::int64_t>> parse_content_range(const std::string& value) {
+  const std::string text = trimmed(value);
+  if (!text.starts_with("bytes "))
+    return std::nullopt;
+  const std::size_t dash = text.find('-');
+  const std::size_t slash = text.find('/');
+  if (dash == std::string::npos || slash == std::string::npos || slash < dash)
+    return std::nullopt;
+  const auto first = parse_count(std::string_view(text).substr(6, dash - 6));
+  const std::string_view total = std::string_view(text).substr(slash + 1);
+  const auto length = total == "*" ? std::optional<std::int64_t>(-1) : parse_count(total);
+  if (!first || !length)
+    return std::nullopt;
+  return std::pair{*first, *length};
 }
 
 // Everything the libcurl callbacks share during one transfer. Callbacks must
@@ -84,10 +121,16 @@ struct Transfer {
   bool started = false;   // the final response's body has begun
   std::int64_t room = 0;  // what the body may take, known once it starts
   std::int64_t available = 0;
-  // The Content-Length values of the response being received; a new
-  // response (after a redirect) starts over.
+  // The Content-Length values and the validators and range of the response
+  // being received; a new response (after a redirect) starts over.
   std::set<std::string> lengths;
-  Sha256 hash;
+  std::string etag;
+  std::string last_modified;
+  std::string content_range;
+  std::unique_ptr<Sha256> hash = std::make_unique<Sha256>();
+  std::int64_t offset = 0;  // bytes of the body already on disk when the request went out
+  const std::stop_token* stop = nullptr;
+  const std::function<void(const BodyStart&)>* on_start = nullptr;
   std::int64_t written = 0;
   std::int64_t total = -1;  // the announced length of the body, once known
   const ProgressFn* progress = nullptr;
@@ -96,6 +139,7 @@ struct Transfer {
   std::exception_ptr failure;
 
   void report() {
+    throw_if_stopped(*stop);
     if (*progress && (written != reported_done || total != reported_total)) {
       reported_done = written;
       reported_total = total;
@@ -121,15 +165,37 @@ void check_response(Transfer& transfer) {
 void start_body(Transfer& transfer) {
   check_response(transfer);
   const std::string folder = parent_path(transfer.target);
+  long status = 0;
+  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+  const bool resumed = transfer.offset > 0 && status == 206;
+  if (transfer.offset > 0 && !resumed) {
+    // The whole body comes again: what is on disk goes.
+    if (::ftruncate(transfer.out, 0) != 0 || ::lseek(transfer.out, 0, SEEK_SET) != 0)
+      throw_system_error(errno, transfer.target);
+    transfer.hash = std::make_unique<Sha256>();
+    transfer.offset = 0;
+    transfer.written = 0;
+  }
   curl_off_t length = -1;
   if (curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
       length >= 0) {
-    transfer.total = length;
     require_free_space(folder, length + INGEST_MARGIN);
+    transfer.total = transfer.offset + length;
+  }
+  if (resumed) {
+    const auto range = parse_content_range(transfer.content_range);
+    if (!range || range->first != transfer.offset)
+      throw KestrumError("Download failed: the server resumed at the wrong place");
+    transfer.total = range->second;
   }
   transfer.available = available_space(folder);
-  transfer.room = transfer.available - INGEST_MARGIN;
+  // The bytes already on disk take no new room.
+  transfer.room = transfer.available - INGEST_MARGIN + transfer.offset;
   transfer.started = true;
+  if (*transfer.on_start) {
+    const std::string validator = !transfer.etag.empty() ? transfer.etag : transfer.last_modified;
+    (*transfer.on_start)(BodyStart{validator, transfer.total, resumed});
+  }
 }
 
 void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
@@ -149,6 +215,7 @@ extern "C" size_t write_body(char* data, size_t size, size_t count, void* user) 
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
   try {
+    throw_if_stopped(*transfer.stop);
     if (!transfer.started)
       start_body(transfer);
     const std::int64_t after = transfer.written + static_cast<std::int64_t>(bytes);
@@ -157,7 +224,7 @@ extern "C" size_t write_body(char* data, size_t size, size_t count, void* user) 
     if (after > transfer.room)
       throw_no_space(parent_path(transfer.target), after + INGEST_MARGIN, transfer.available);
     write_all(transfer.out, data, bytes, transfer.target);
-    transfer.hash.update(data, bytes);
+    transfer.hash->update(data, bytes);
     transfer.written = after;
     return bytes;
   } catch (...) {
@@ -175,7 +242,16 @@ extern "C" size_t read_header(char* data, size_t size, size_t count, void* user)
     const std::string_view line(data, bytes);
     if (line.starts_with("HTTP/")) {
       transfer.lengths.clear();
-    } else if (const auto value = content_length_value(line)) {
+      transfer.etag.clear();
+      transfer.last_modified.clear();
+      transfer.content_range.clear();
+    } else if (const auto etag = header_value(line, "etag:")) {
+      transfer.etag = trimmed(*etag);
+    } else if (const auto modified = header_value(line, "last-modified:")) {
+      transfer.last_modified = trimmed(*modified);
+    } else if (const auto range = header_value(line, "content-range:")) {
+      transfer.content_range = *range;
+    } else if (const auto value = header_value(line, "content-length:")) {
       // A value may itself be a list ("10, 10"); every entry counts.
       std::size_t start = 0;
       while (start <= value->size()) {
@@ -200,7 +276,8 @@ extern "C" size_t read_header(char* data, size_t size, size_t count, void* user)
 extern "C" int report_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
   if (!transfer.started) {
-    return 0;  // still connecting or following redirects
+    // Still connecting or following redirects: only a stop matters.
+    return transfer.stop->stop_requested() ? 1 : 0;
   }
   try {
     transfer.report();
@@ -234,10 +311,63 @@ bool is_allowed_scheme(const std::string& scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ftp";
 }
 
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Runs the transfer of `curl` through a multi handle, so that a stop request
+// wakes the wait at once; returns the transfer's result.
+CURLcode perform_stoppable(CURL* curl, const std::stop_token& stop) {
+  const std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK)
+    throw KestrumError("Download failed: cannot start a transfer");
+  const std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.get()); });
+  int running = 1;
+  while (running > 0) {
+    CURLMcode code = curl_multi_perform(multi.get(), &running);
+    if (code == CURLM_OK && running > 0) {
+      if (stop.stop_requested())
+        break;
+      code = curl_multi_poll(multi.get(), nullptr, 0, STOP_POLL_MS, nullptr);
+    }
+    if (code != CURLM_OK) {
+      curl_multi_remove_handle(multi.get(), curl);
+      throw KestrumError(std::string("Download failed: ") + curl_multi_strerror(code));
+    }
+  }
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  int left = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+      result = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), curl);
+  throw_if_stopped(stop);
+  return result;
+}
+
+// libcurl's results that mean the transfer broke off on the way rather than
+// being refused: trying again may pick up where it ended.
+bool is_interruption(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 FileDigest fetch_url(const std::string& url, int out, const std::string& target,
-                     const ProgressFn& progress) {
+                     FetchControl control) {
   // Checked here as well as by libcurl, so that nothing at all happens for a
   // refused URL, and the message names the scheme.
   const std::string scheme = url_scheme(url);
@@ -255,15 +385,30 @@ FileDigest fetch_url(const std::string& url, int out, const std::string& target,
   struct stat out_stat {};
   if (::fstat(out, &out_stat) != 0)
     throw_system_error(errno, target);
-  if (S_ISREG(out_stat.st_mode) && (::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0))
-    throw_system_error(errno, target);
   Transfer transfer;
+  if (control.resume && control.resume->offset > 0) {
+    transfer.offset = control.resume->offset;
+    transfer.written = transfer.offset;
+    transfer.hash = std::move(control.resume->hash);
+    if (::lseek(out, transfer.offset, SEEK_SET) != transfer.offset)
+      throw_system_error(errno, target);
+  } else if (S_ISREG(out_stat.st_mode) &&
+             (::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0)) {
+    throw_system_error(errno, target);
+  }
   transfer.curl = curl;
   transfer.target = target;
   transfer.shown_url = redact_url(url);
   transfer.out = out;
-  transfer.progress = &progress;
+  transfer.progress = &control.progress;
+  transfer.stop = &control.stop;
+  transfer.on_start = &control.on_start;
   curl_slist* headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
+  if (headers != nullptr && transfer.offset > 0) {
+    // If-Range: the rest only when the file is still the one begun; a
+    // changed file comes whole.
+    headers = curl_slist_append(headers, ("If-Range: " + control.resume->validator).c_str());
+  }
   if (headers == nullptr)
     throw KestrumError("Download failed: out of memory");
   const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(
@@ -287,13 +432,16 @@ FileDigest fetch_url(const std::string& url, int out, const std::string& target,
   set_option(curl, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set_option(curl, CURLOPT_WRITEFUNCTION, write_body);
   set_option(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-  if (progress) {
-    set_option(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
-    set_option(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
-    set_option(curl, CURLOPT_NOPROGRESS, 0L);
-  }
+  // A range rather than libcurl's resume, which refuses a 200 answer: that
+  // one restarts from zero here.
+  const std::string range = std::to_string(transfer.offset) + "-";
+  if (transfer.offset > 0)
+    set_option(curl, CURLOPT_RANGE, range.c_str());
+  set_option(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
+  set_option(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  set_option(curl, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = perform_stoppable(curl, control.stop);
   if (transfer.failure) {
     std::rethrow_exception(transfer.failure);
   }
@@ -304,13 +452,15 @@ FileDigest fetch_url(const std::string& url, int out, const std::string& target,
   }
   if (code != CURLE_OK) {
     const std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    if (is_interruption(code))
+      throw KestrumDownloadInterrupted("Download failed: " + text);
     throw KestrumError("Download failed: " + text);
   }
 
   if (!transfer.started)
     start_body(transfer);  // an empty body: its headers are checked all the same
   transfer.report();       // the last block may have come after libcurl's last progress call
-  return FileDigest{transfer.written, transfer.hash.hex_digest()};
+  return FileDigest{transfer.written, transfer.hash->hex_digest()};
 }
 
 }  // namespace kestrum

@@ -12,10 +12,10 @@
 #include "engine/kestrum_engine.h"
 
 // A job's result: an item id (ingest, download), a verification, a path
-// (rebuild) or, on failure, the message.
+// (rebuild) or, on failure or cancellation, the message.
 using JobPayload = std::variant<std::int64_t, kestrum::VerifyResult, std::string>;
 
-// ("success" or "error", job label, payload).
+// ("success", "error" or "cancelled", job label, payload).
 struct JobEvent {
   QString status;
   QString label;

@@ -16,6 +16,7 @@
 #include "window/bound_text.h"
 #include "window/dialogs.h"
 #include "window/job_queue.h"
+#include "window/job_runner.h"
 
 class QFrame;
 class QLabel;
@@ -23,18 +24,9 @@ class QMenu;
 class QPoint;
 class QPlainTextEdit;
 class QProgressBar;
+class QPushButton;
 class QScrollBar;
 class QTreeWidget;
-
-// A job's operation: runs on the worker thread with a progress callback and
-// returns the job's result or throws.
-using JobOperation = std::function<JobPayload(const kestrum::ProgressFn&)>;
-
-// The worker of the most recent job; `ended` turns true when it has put its event.
-struct ActiveJob {
-  std::shared_ptr<std::atomic<bool>> ended;
-  bool running() const { return ended && !ended->load(); }
-};
 
 // The current layout, index and engine, replaced together by an opening.
 struct CurrentArchive {
@@ -63,6 +55,8 @@ class QuillfenApp : public QMainWindow {
   void _choose_file();
   void _initialize_kestrum();
   void _run_job(const QString& label, JobOperation operation);
+  // "Cancel": asks the running job to stop.
+  void _cancel_job();
   void _ingest_local();
   void _download_ingest();
   void _verify_selected();
@@ -103,13 +97,24 @@ class QuillfenApp : public QMainWindow {
   QScrollBar* tree_scrollbar = nullptr;
   QLabel* status_label = nullptr;
   QProgressBar* progress_bar = nullptr;
+  QPushButton* cancel_button = nullptr;
 
-  JobQueue event_queue;
-  ActiveJob active_thread;
+ private:
+  JobRunner _jobs{this,
+                  [this](const kestrum::Progress& progress, std::optional<double> mb_per_second) {
+                    _show_progress(progress, mb_per_second);
+                  }};
+
+ public:
+  JobQueue& event_queue = _jobs.events();
+  const ActiveJob& active_thread = _jobs.active();
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  // While a job runs, closing asks first; a yes cancels the job and waits
+  // for its clean-up before the window closes.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void _replace_current(const CurrentArchive& next);
@@ -128,11 +133,13 @@ class QuillfenApp : public QMainWindow {
   // `mb_per_second` is shown once a rate has been measured.
   void _show_progress(const kestrum::Progress& progress, std::optional<double> mb_per_second);
   void _hide_progress();
+  // Shows or hides the progress bar and the Cancel button as a job starts or ends.
+  void _show_job_controls(bool running);
 
   std::shared_ptr<Dialogs> _dialogs;
   QWidget* _sidebar_column = nullptr;
   mutable std::mutex _current_mutex;
   CurrentArchive _current;
-  // Numbers the jobs, so that late progress reports of an ended job are dropped.
-  std::uint64_t _job_serial = 0;
+  // True while closing waits for a cancelled job.
+  bool _closing = false;
 };

@@ -56,11 +56,12 @@ void QuillfenApp::_ingest_local() {
   const auto split_mb = _read_split_mb();
   if (!split_mb)
     return;
-  _run_job("Ingesting local ISO...",
-           [engine = current().engine, path = path.toStdString(),
-            split_mb = *split_mb](const kestrum::ProgressFn& progress) -> JobPayload {
-             return require(engine).ingest_file(path, std::nullopt, split_mb, progress);
-           });
+  _run_job(
+      "Ingesting local ISO...",
+      [engine = current().engine, path = path.toStdString(), split_mb = *split_mb](
+          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
+        return require(engine).ingest_file(path, std::nullopt, split_mb, progress, {}, stop);
+      });
 }
 
 void QuillfenApp::_download_ingest() {
@@ -72,20 +73,24 @@ void QuillfenApp::_download_ingest() {
   const auto split_mb = _read_split_mb();
   if (!split_mb)
     return;
-  _run_job("Downloading and ingesting...",
-           [engine = current().engine, url = url.toStdString(),
-            split_mb = *split_mb](const kestrum::ProgressFn& progress) -> JobPayload {
-             return require(engine).download_and_ingest(url, split_mb, progress);
-           });
+  _run_job(
+      "Downloading and ingesting...",
+      [engine = current().engine, url = url.toStdString(), split_mb = *split_mb](
+          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
+        return require(engine).download_and_ingest(url, split_mb, progress, {}, stop);
+      });
 }
 
 void QuillfenApp::_verify_selected() {
   const auto item_id = _selected_item_id();
   if (!item_id)
     return;
-  _run_job("Verifying checksum...",
-           [engine = current().engine, item_id = *item_id](const kestrum::ProgressFn& progress)
-               -> JobPayload { return require(engine).verify_item(item_id, progress); });
+  _run_job(
+      "Verifying checksum...",
+      [engine = current().engine, item_id = *item_id](
+          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
+        return require(engine).verify_item(item_id, progress, stop);
+      });
 }
 
 void QuillfenApp::_rebuild_selected() {
@@ -95,11 +100,12 @@ void QuillfenApp::_rebuild_selected() {
   const auto folder = _dialogs->choose_directory(this, "Choose output folder");
   if (!folder)
     return;
-  _run_job("Rebuilding ISO...",
-           [engine = current().engine, item_id = *item_id,
-            folder = folder->toStdString()](const kestrum::ProgressFn& progress) -> JobPayload {
-             return require(engine).rebuild_item(item_id, folder, progress);
-           });
+  _run_job(
+      "Rebuilding ISO...",
+      [engine = current().engine, item_id = *item_id, folder = folder->toStdString()](
+          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
+        return require(engine).rebuild_item(item_id, folder, progress, stop);
+      });
 }
 
 void QuillfenApp::_open_kestrum() {

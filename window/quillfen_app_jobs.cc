@@ -1,14 +1,13 @@
 // The job runner: one worker thread at a time, its event collected by a poll.
-#include <QMetaObject>
+#include <QCloseEvent>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <variant>
 
 #include "window/qt_text.h"
@@ -16,84 +15,47 @@
 
 namespace {
 
-// Progress reports arrive once per block; the window is told of them at most
-// ten times a second, together with the rate since the current phase began.
-class ProgressThrottle {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  struct Admitted {
-    // MB/s since the phase began; none until bytes have moved in measurable time.
-    std::optional<double> rate;
-  };
-
-  // Set when this report should be passed on.
-  std::optional<Admitted> admit(const kestrum::Progress& progress) {
-    const auto now = Clock::now();
-    if (!_phase || *_phase != progress.phase) {
-      _phase = progress.phase;
-      _phase_start = now;
-      _phase_start_done = progress.done;
-    }
-    if (_last_post && now - *_last_post < std::chrono::milliseconds(100))
-      return std::nullopt;
-    _last_post = now;
-    const double seconds = std::chrono::duration<double>(now - _phase_start).count();
-    const double bytes = static_cast<double>(progress.done - _phase_start_done);
-    if (seconds <= 0 || bytes <= 0)
-      return Admitted{};
-    return Admitted{bytes / seconds / 1048576.0};
-  }
-
- private:
-  std::optional<kestrum::Phase> _phase;
-  Clock::time_point _phase_start;
-  std::int64_t _phase_start_done = 0;
-  std::optional<Clock::time_point> _last_post;
-};
+// How long closing the window waits for a cancelled job to clean up.
+constexpr std::chrono::seconds CLOSE_WAIT_LIMIT{10};
 
 }  // namespace
 
 void QuillfenApp::_run_job(const QString& label, JobOperation operation) {
-  if (active_thread.running()) {
+  if (_jobs.running()) {
     _dialogs->warning(this, app_name(), "A job is already running");
     return;
   }
   status_var->set(label);
+  _jobs.start(label, std::move(operation));
+  _show_job_controls(true);
+}
 
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  active_thread = ActiveJob{ended};
-  const std::uint64_t serial = ++_job_serial;
+void QuillfenApp::_cancel_job() {
+  _jobs.cancel();
+  // Pressed once is enough; the job ends as soon as it has cleaned up.
+  cancel_button->setEnabled(!_jobs.cancel_requested());
+}
 
-  std::thread([this, label, operation = std::move(operation), ended, serial]() mutable {
-    ProgressThrottle throttle;
-    const kestrum::ProgressFn progress = [this, serial, &throttle](const kestrum::Progress& p) {
-      const auto admitted = throttle.admit(p);
-      if (!admitted)
-        return;
-      // Posted without waiting: progress must never slow the job down.
-      QMetaObject::invokeMethod(
-          this,
-          [this, serial, p, mb_per_second = admitted->rate] {
-            if (serial == _job_serial && active_thread.running())
-              _show_progress(p, mb_per_second);
-          },
-          Qt::QueuedConnection);
-    };
-
-    JobEvent event{"success", label, JobPayload{}};
-    try {
-      event.payload = operation(progress);
-    } catch (const std::exception& error) {
-      event = JobEvent{"error", label, std::string(error.what())};
-    } catch (...) {
-      event = JobEvent{"error", label, std::string("Unknown error")};
-    }
-    // Let go of the engine before the job counts as ended.
-    operation = nullptr;
-    event_queue.put(std::move(event));
-    ended->store(true);
-  }).detach();
+void QuillfenApp::closeEvent(QCloseEvent* event) {
+  if (!_jobs.running()) {
+    event->accept();
+    return;
+  }
+  if (_closing) {
+    // Already waiting for the cancelled job.
+    event->ignore();
+    return;
+  }
+  if (!_dialogs->question(this, app_name(), "A job is still running. Cancel it and quit?")) {
+    event->ignore();
+    return;
+  }
+  _jobs.quit();
+  // A job that has not cleaned up by then is abandoned as it stands.
+  _closing = true;
+  _jobs.wait_for_end(CLOSE_WAIT_LIMIT);
+  _closing = false;
+  event->accept();
 }
 
 void QuillfenApp::_poll_queue() {
@@ -113,8 +75,8 @@ void QuillfenApp::_poll_queue() {
 }
 
 void QuillfenApp::_handle_event(const JobEvent& event) {
-  if (!active_thread.running())
-    _hide_progress();
+  if (!_jobs.running())
+    _show_job_controls(false);
 
   if (event.status == "success" && event.label == VERIFY_ALL_LABEL) {
     const QString summary = qstr(std::get<std::string>(event.payload));
@@ -130,6 +92,8 @@ void QuillfenApp::_handle_event(const JobEvent& event) {
     const auto& path = std::get<std::string>(event.payload);
     status_var->set("Rebuild complete");
     _dialogs->information(this, app_name(), "Rebuilt ISO to:\n" + qstr(path));
+  } else if (event.status == "cancelled") {
+    _log("Job cancelled");
   } else if (event.status == "success") {
     status_var->set("Job complete");
     refresh_table();
@@ -166,4 +130,11 @@ void QuillfenApp::_show_progress(const kestrum::Progress& progress,
 void QuillfenApp::_hide_progress() {
   progress_bar->setVisible(false);
   progress_bar->reset();
+}
+
+void QuillfenApp::_show_job_controls(bool running) {
+  if (!running)
+    _hide_progress();
+  cancel_button->setEnabled(running);
+  cancel_button->setVisible(running);
 }

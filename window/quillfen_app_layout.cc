@@ -353,5 +353,10 @@ void QuillfenApp::_build_main(QFrame* parent) {
   progress_bar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
   progress_bar->hide();
   status_layout->addWidget(progress_bar);
+  cancel_button = make_button(status_bar, "Cancel", this, &QuillfenApp::_cancel_job);
+  cancel_button->setAccessibleName("Cancel Job");
+  cancel_button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
+  cancel_button->hide();
+  status_layout->addWidget(cancel_button);
   grid->addWidget(status_bar, 3, 0);
 }

@@ -12,6 +12,7 @@
 #include "archive/root_text.h"
 #include "engine/activity_log.h"
 #include "engine/item_details.h"
+#include "engine/leftovers.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
@@ -51,6 +52,7 @@ void QuillfenApp::_initialize_kestrum() {
     _replace_current(next);
 
     paths->ensure();
+    kestrum::remove_leftovers(*paths);
 
     auto db = std::make_shared<const kestrum::KestrumDB>(paths->db);
     next.db = db;

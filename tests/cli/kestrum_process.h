@@ -71,6 +71,12 @@ class KestrumProcess {
       ::kill(_pid, SIGKILL);
   }
 
+  // Sends `signal_number` while the process has not been waited for.
+  void send(int signal_number) {
+    if (_pid > 0)
+      ::kill(_pid, signal_number);
+  }
+
   // Waits for the end and returns what it printed and how it ended.
   KestrumRun wait() {
     if (_pid > 0) {

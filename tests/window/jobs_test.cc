@@ -3,13 +3,21 @@
 #include <httplib.h>
 
 #include <QProgressBar>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "archive/errors.h"
 #include "archive/rules.h"
 #include "archive/sha256.h"
+#include "tests/support/image_server.h"
 #include "tests/support/loopback_server.h"
 #include "tests/window/window_fixture.h"
 
@@ -143,11 +151,12 @@ TEST_F(JobsTest, FailedJobsShowTheirMessageUnchanged) {
   };
   const std::vector<Case> cases = {
       {"std::exception",
-       [](const kestrum::ProgressFn&) -> JobPayload {
+       [](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
          throw std::runtime_error("disk on fire: /dev/sdz");
        },
        "disk on fire: /dev/sdz"},
-      {"anything else", [](const kestrum::ProgressFn&) -> JobPayload { throw 42; },
+      {"anything else",
+       [](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload { throw 42; },
        "Unknown error"},
   };
   for (const Case& c : cases) {
@@ -169,10 +178,11 @@ TEST_F(JobsTest, SecondJobIsRefusedWhileOneRuns) {
 
   std::atomic<bool> refused_ran{false};
   dialogs->expect_warning("A job is already running");
-  app->_run_job("Refused...", [&](const kestrum::ProgressFn&) -> JobPayload {
-    refused_ran = true;
-    return std::int64_t{1};
-  });
+  app->_run_job("Refused...",
+                [&](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+                  refused_ran = true;
+                  return std::int64_t{1};
+                });
   EXPECT_EQ(dialogs->calls().back().title, "Quillfen");
   EXPECT_EQ(status(), "Holding...");
 
@@ -234,7 +244,8 @@ TEST_F(JobsTest, ProgressBarShowsWhatTheJobDoesAndHidesAfterIt) {
   std::shared_future<void> finish_gate = finish.get_future().share();
   app->_run_job(
       "Verifying checksum...",
-      [first_gate, measured_gate, finish_gate](const kestrum::ProgressFn& progress) -> JobPayload {
+      [first_gate, measured_gate, finish_gate](const kestrum::ProgressFn& progress,
+                                               const kestrum::CancelToken&) -> JobPayload {
         progress({kestrum::Phase::hashing, 250 * kMB, 1000 * kMB});
         first_gate.wait();
         // Reports within the throttle interval are dropped.
@@ -273,6 +284,107 @@ TEST_F(JobsTest, ProgressBarShowsWhatTheJobDoesAndHidesAfterIt) {
   ASSERT_TRUE(wait_for_status("Checksum OK"));
   EXPECT_TRUE(app->progress_bar->isHidden());
   EXPECT_EQ(statuses.last(), "Checksum OK");
+}
+
+// A job that runs until it is asked to stop, then ends as a cancelled
+// engine operation does. `kept_partial` receives how the stop was meant.
+JobOperation until_stopped(std::shared_ptr<std::atomic<bool>> kept_partial) {
+  return [kept_partial](const kestrum::ProgressFn&, const kestrum::CancelToken& stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait(lock, stop.stop_token(), [] { return false; });
+    kept_partial->store(stop.keeps_partial());
+    throw kestrum::KestrumCancelled();
+    return JobPayload{};
+  };
+}
+
+TEST_F(JobsTest, CancelButtonShowsDuringAJobAndEndsItWithoutADialog) {
+  open_window();
+  QPushButton* cancel = app->cancel_button;
+  ASSERT_TRUE(cancel);
+  EXPECT_TRUE(cancel->isHidden());
+  EXPECT_EQ(cancel, button("Cancel"));
+
+  auto kept_partial = std::make_shared<std::atomic<bool>>(true);
+  statuses.clear();
+  app->_run_job("Waiting...", until_stopped(kept_partial));
+  EXPECT_FALSE(cancel->isHidden());
+  EXPECT_TRUE(cancel->isEnabled());
+  QTest::qWait(300);
+  EXPECT_TRUE(app->active_thread.running());
+
+  click("Cancel");
+  EXPECT_FALSE(cancel->isEnabled());
+  // The strict dialog script fails the test on any dialog.
+  ASSERT_TRUE(wait_for_status("Job cancelled", 5000));
+  EXPECT_EQ(statuses, (QStringList{"Waiting...", "Job cancelled"}));
+  EXPECT_FALSE(kept_partial->load());
+  EXPECT_TRUE(cancel->isHidden());
+  EXPECT_TRUE(app->progress_bar->isHidden());
+  const std::vector<std::string> log = read_lines(default_root() + "/logs/kestrum.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().ends_with("] Job cancelled")) << log.back();
+  EXPECT_TRUE(dialogs->calls().empty());
+
+  // The next job shows the button again, usable.
+  HeldJob& held = hold_job();
+  EXPECT_FALSE(cancel->isHidden());
+  EXPECT_TRUE(cancel->isEnabled());
+  held.release();
+  ASSERT_TRUE(wait_for_status("Index refreshed"));
+  EXPECT_TRUE(cancel->isHidden());
+}
+
+TEST_F(JobsTest, CancelStopsADownloadWithinASecondAndLeavesNothing) {
+  open_window();
+  quillfen_test::ImageServer server(sample_bytes(4 * 1048576, 6));
+  server.stall_at = 1048576;
+  type("Download URL", QString::fromStdString(server.url()));
+  statuses.clear();
+  click("Download + Ingest");
+  ASSERT_TRUE(wait_until([&] { return server.sent() >= 1048576; }));
+
+  const auto pressed = std::chrono::steady_clock::now();
+  click("Cancel");
+  ASSERT_TRUE(wait_until([&] { return !app->active_thread.running(); }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(1));
+  ASSERT_TRUE(wait_for_status("Job cancelled", 5000));
+  EXPECT_EQ(statuses.last(), "Job cancelled");
+  EXPECT_FALSE(statuses.contains("Job failed"));
+  // An explicit cancel keeps nothing for a resume.
+  EXPECT_TRUE(std::filesystem::is_empty(default_root() + "/tmp"));
+  EXPECT_TRUE(std::filesystem::is_empty(default_root() + "/isos"));
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(JobsTest, ClosingDuringAJobAsksFirst) {
+  open_window();
+  app->show();
+  const QString question = "A job is still running. Cancel it and quit?";
+
+  // No: the window and the job go on.
+  auto kept_partial = std::make_shared<std::atomic<bool>>(false);
+  app->_run_job("Waiting...", until_stopped(kept_partial));
+  dialogs->queue_question(false, question);
+  EXPECT_FALSE(app->close());
+  EXPECT_EQ(dialogs->calls().back().title, "Quillfen");
+  EXPECT_TRUE(app->isVisible());
+  QTest::qWait(200);
+  EXPECT_TRUE(app->active_thread.running());
+
+  // Yes: the job is stopped for quitting and has ended when the window closes.
+  dialogs->queue_question(true, question);
+  EXPECT_TRUE(app->close());
+  EXPECT_FALSE(app->active_thread.running());
+  EXPECT_TRUE(kept_partial->load());
+  EXPECT_FALSE(app->isVisible());
+
+  // With no job running, closing asks nothing.
+  app->show();
+  EXPECT_TRUE(app->close());
+  EXPECT_EQ(dialogs->calls_of(ScriptedDialogs::Kind::question).size(), 2u);
 }
 
 }  // namespace

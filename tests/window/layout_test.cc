@@ -478,6 +478,23 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
     EXPECT_EQ(status->toolTip(), long_text);
     EXPECT_EQ(bar->height(), height);
   }
+
+  // The Cancel button of a running job comes last, right of the progress bar,
+  // and the status text makes room for it.
+  QPushButton* cancel = window->cancel_button;
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->parentWidget(), bar);
+  EXPECT_FALSE(cancel->isVisible());
+  EXPECT_EQ(cancel->text(), "Cancel");
+  EXPECT_EQ(cancel->accessibleName(), "Cancel Job");
+  progress->show();
+  cancel->show();
+  settle();
+  EXPECT_EQ(cancel->geometry().right(), bar->width() - 1);
+  EXPECT_EQ(progress->geometry().right(), cancel->x() - 1);
+  EXPECT_LE(status->geometry().right(), progress->x() - 1);
+  EXPECT_EQ(bar->height(), height);
+  cancel->hide();
   progress->hide();
   // The window did not grow for it.
   EXPECT_EQ(window->width(), 1280);
@@ -789,9 +806,11 @@ TEST_F(LayoutTest, WidgetsCarryAccessibleNamesAndCaptionsNameTheirEntries) {
     EXPECT_EQ(entry->accessibleName(), caption);
   }
   const QList<QPushButton*> buttons = window->findChildren<QPushButton*>();
-  EXPECT_EQ(buttons.size(), 9);
+  EXPECT_EQ(buttons.size(), 10);
   for (const QPushButton* button : buttons) {
-    EXPECT_EQ(button->accessibleName(), button->text());
+    // "Cancel" alone would not say what it cancels.
+    EXPECT_EQ(button->accessibleName(),
+              button->text() == "Cancel" ? QString("Cancel Job") : button->text());
     EXPECT_EQ(button->objectName(), button->text());
   }
   EXPECT_EQ(window->tree->accessibleName(), "Kestrum Index");

@@ -115,12 +115,22 @@ TEST_F(LookTest, FontsOfTheStyleRolesAndButtons) {
 }
 
 TEST_F(LookTest, ButtonsAndEntriesArePadded) {
-  // Padding 8 inside every button and 7 inside every entry, on all sides.
-  for (const QPushButton* button : window->findChildren<QPushButton*>()) {
+  // Padding 8 inside every button and 7 inside every entry, on all sides;
+  // the Cancel button of a running job takes the status line's height, as
+  // the progress bar beside it does, so that showing it moves nothing.
+  for (QPushButton* button : window->findChildren<QPushButton*>()) {
     SCOPED_TRACE(button->text().toStdString());
     // Heights in the whole-pixel metrics the toolkit lays out with; the text
     // width unrounded, since rounding to the nearest pixel may cut it short.
-    EXPECT_GE(button->height(), QFontMetrics(button->font()).height() + 2 * 8);
+    const int text_height = QFontMetrics(button->font()).height();
+    if (button == window->cancel_button) {
+      button->show();
+      settle();
+      EXPECT_GE(button->height(), text_height);
+      button->hide();
+    } else {
+      EXPECT_GE(button->height(), text_height + 2 * 8);
+    }
     EXPECT_GE(button->sizeHint().width(),
               QFontMetricsF(button->font()).horizontalAdvance(button->text()) + 2 * 8);
   }

@@ -1,7 +1,11 @@
 // Run by the shutdown test in place of the program: the program's own entry,
 // with a download started as soon as the window shows and the window closed
-// while it runs.
+// while it runs; the question that closing asks is answered Yes on its own
+// message box.
 //   quillfen_shutdown_child URL CLOSE_AFTER_MS
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
 #include <QString>
 #include <QTimer>
 #include <cstdlib>
@@ -19,5 +23,11 @@ int main(int argc, char** argv) {
     window.url_var->set(url);
     window._download_ingest();
     QTimer::singleShot(close_after_ms, &window, &QWidget::close);
+    auto* answer = new QTimer(&window);
+    QObject::connect(answer, &QTimer::timeout, [] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+        box->button(QMessageBox::Yes)->click();
+    });
+    answer->start(50);
   });
 }

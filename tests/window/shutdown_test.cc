@@ -1,6 +1,6 @@
 // Closing the window while a job runs: the program, run in a child process
-// through its own entry, ends at once and cleanly, and the archive stays
-// sound.
+// through its own entry, asks, cancels the job on Yes, waits for its
+// clean-up and ends cleanly, and the archive stays as it was.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +56,7 @@ class TricklingServer {
   quillfen_test::LoopbackServer _server;
 };
 
-TEST(ShutdownTest, ClosingTheWindowDuringAJobEndsTheProgramAtOnceAndCleanly) {
+TEST(ShutdownTest, ClosingTheWindowDuringAJobCancelsItAndEndsCleanly) {
   TempDir home;
   const std::string root = home / "Quillfen";
   // An archive with an item stored before the program starts.
@@ -77,7 +78,7 @@ TEST(ShutdownTest, ClosingTheWindowDuringAJobEndsTheProgramAtOnceAndCleanly) {
       output, output);
   ASSERT_GT(child, 0);
   // The download alone would take minutes; the program must be gone within
-  // seconds of the window closing half a second in.
+  // seconds of the window closing half a second in, the question answered.
   int status = 0;
   pid_t ended = 0;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -99,9 +100,11 @@ TEST(ShutdownTest, ClosingTheWindowDuringAJobEndsTheProgramAtOnceAndCleanly) {
   }
   // The job was still fetching when the program ended.
   EXPECT_GT(server.sent(), 0u);
-  const std::vector<std::string> log = read_lines(root + "/logs/kestrum.log");
-  ASSERT_FALSE(log.empty());
-  EXPECT_TRUE(log.back().ends_with("] Downloading " + server.url())) << log.back();
+  const std::string log = read_file(root + "/logs/kestrum.log");
+  EXPECT_NE(log.find("] Downloading " + server.url() + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Stored "), std::string::npos) << log;
+  // The cancelled download cleaned up: nothing of it stays in tmp.
+  EXPECT_TRUE(std::filesystem::is_empty(root + "/tmp"));
 
   // The archive is as it was: sound, with its one item.
   kestrum::engine_test::expect_archive_sound(root, {{earlier_id, earlier_image}}, home / "checks");

@@ -115,10 +115,12 @@ class HeldJob {
 
   // Starts the job through the window's runner.
   void start(QuillfenApp& app, const QString& label = "Holding...") {
-    app._run_job(label, [gate = _gate](const kestrum::ProgressFn&) -> JobPayload {
-      gate.wait();
-      return std::int64_t{0};
-    });
+    app._run_job(
+        label,
+        [gate = _gate](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+          gate.wait();
+          return std::int64_t{0};
+        });
   }
   void release() {
     if (!_released)

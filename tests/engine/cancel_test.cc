@@ -1,0 +1,202 @@
+// Long operations stopped through their cancellation token, and downloads
+// that resume where an earlier one stopped.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/errors.h"
+#include "archive/rules.h"
+#include "archive/sha256.h"
+#include "engine/cancel_token.h"
+#include "engine/partial_download.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/image_server.h"
+
+namespace kestrum::engine_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string sha256_of(const std::string& bytes) {
+  Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return hash.hex_digest();
+}
+
+// The archive as a text: every entry below the root with the size of each
+// file (the activity log left out), and every index row with its parts.
+std::string archive_state(const std::string& root, const KestrumDB& db) {
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    if (path.ends_with("/logs/kestrum.log"))
+      continue;
+    lines.push_back(entry.is_regular_file() ? path + " " + std::to_string(entry.file_size())
+                                            : path + "/");
+  }
+  for (const ListRow& row : db.list_items()) {
+    lines.push_back("item " + std::to_string(row.id) + " " + row.name + " " + row.stored_path);
+    for (const PartRow& part : db.get_parts(row.id))
+      lines.push_back("  part " + part.part_path);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  return text;
+}
+
+class CancelTest : public EngineTest {
+ public:
+  // Runs `operation` with a token that `stop_at` requests (by calling
+  // `request`) once the progress has reached `stop_at` bytes; expects it to
+  // throw KestrumCancelled and returns the time from the request to the end.
+  Clock::duration cancelled_after(
+      const std::function<void(const ProgressFn&, const CancelToken&)>& operation,
+      std::int64_t stop_at, void (CancelSource::*request)() = &CancelSource::cancel) {
+    CancelSource source;
+    std::optional<Clock::time_point> requested;
+    const ProgressFn progress = [&](const Progress& p) {
+      if (!requested && p.done >= stop_at) {
+        requested = Clock::now();
+        (source.*request)();
+      }
+    };
+    EXPECT_THROW(operation(progress, source.token()), KestrumCancelled);
+    EXPECT_TRUE(requested) << "the operation never reached " << stop_at << " bytes";
+    return requested ? Clock::now() - *requested : Clock::duration::max();
+  }
+
+  static std::string partial_names(const std::string& tmp) {
+    std::string names;
+    for (const std::string& name : listing(tmp))
+      names += name.substr(name.find('.')) + " ";
+    return names;
+  }
+};
+
+TEST_F(CancelTest, EachLongOperationStopsWithinASecondAndLeavesTheArchiveAsItWas) {
+  // A whole item and a split item to rebuild and verify.
+  KestrumEngine store = engine(3 * MiB);
+  const std::int64_t whole = store.ingest_file(source("whole.iso", pattern_bytes(8 * MiB, 1)));
+  const std::int64_t split =
+      store.ingest_file(source("split.iso", pattern_bytes(8 * MiB + 3, 2)), std::nullopt, 1);
+  quillfen_test::ImageServer server(pattern_bytes(8 * MiB, 3));
+  const std::string new_whole = source("new.iso", pattern_bytes(8 * MiB, 4));
+  const std::string new_split = source("newsplit.iso", pattern_bytes(8 * MiB, 5));
+  const std::string out = dir / "out";
+
+  struct Case {
+    const char* name;
+    std::function<void(const ProgressFn&, const CancelToken&)> operation;
+  };
+  const std::vector<Case> cases = {
+      {"ingest, whole",
+       [&](auto& p, auto& s) { store.ingest_file(new_whole, std::nullopt, 1, p, s); }},
+      {"ingest, split",
+       [&](auto& p, auto& s) { store.ingest_file(new_split, std::nullopt, 1, p, s); }},
+      {"download", [&](auto& p, auto& s) { store.download_and_ingest(server.url(), 1, p, s); }},
+      {"rebuild, whole", [&](auto& p, auto& s) { store.rebuild_item(whole, out, p, s); }},
+      {"rebuild, split", [&](auto& p, auto& s) { store.rebuild_item(split, out, p, s); }},
+      {"verify, whole", [&](auto& p, auto& s) { store.verify_item(whole, p, s); }},
+      {"verify, split", [&](auto& p, auto& s) { store.verify_item(split, p, s); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(out);
+    const std::string before = archive_state(root, *db) + archive_state(out, *db);
+    const auto took = cancelled_after(c.operation, 2 * MiB);
+    const auto took_us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    // Kept in the test report (--gtest_output) as the time from request to stop.
+    RecordProperty(std::string("stop_us ") + c.name, std::to_string(took_us));
+    EXPECT_LT(took, 1s) << took_us << " us";
+    EXPECT_EQ(archive_state(root, *db) + archive_state(out, *db), before);
+  }
+  // The sources are untouched.
+  EXPECT_EQ(read_file(new_whole), pattern_bytes(8 * MiB, 4));
+}
+
+TEST_F(CancelTest, ACancelledDownloadKeepsNothingAQuitOneResumesWithTheSameResult) {
+  const std::string body = pattern_bytes(6 * MiB, 7);
+  quillfen_test::ImageServer server(body);
+  server.stall_at = 3 * MiB;
+  KestrumEngine store = engine();
+  const auto download = [&](auto& p, auto& s) { store.download_and_ingest(server.url(), 1, p, s); };
+
+  // An explicit cancel removes the partial body.
+  const std::string empty = archive_state(root, *db);
+  EXPECT_LT(cancelled_after(download, 3 * MiB), 1s);
+  EXPECT_EQ(archive_state(root, *db), empty);
+
+  // Stopped for quitting, the body so far and its record stay in tmp.
+  EXPECT_LT(cancelled_after(download, 3 * MiB, &CancelSource::quit), 1s);
+  EXPECT_EQ(partial_names(paths->tmp), ".partial .record ");
+  EXPECT_TRUE(db->list_items().empty());
+  EXPECT_TRUE(listing(paths->isos).empty());
+
+  server.stall_at = 0;
+  messages.clear();
+  const std::int64_t id = store.download_and_ingest(server.url());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].range, "");
+  EXPECT_EQ(requests[1].range, "");
+  EXPECT_EQ(requests[2].range, "bytes=" + std::to_string(3 * MiB) + "-");
+  EXPECT_EQ(requests[2].if_range, "\"v1\"");
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "Downloading " + server.url(),
+                          "Resuming download at " + human_bytes(3 * MiB),
+                          "Ingesting image.iso (" + human_bytes(6 * MiB) + ")",
+                          "Stored image.iso as direct",
+                      }));
+  EXPECT_EQ(item(id).sha256, sha256_of(body));
+  EXPECT_EQ(read_file(item(id).stored_path), body);
+  EXPECT_EQ(item(id).original_path, paths->tmp + "/image.iso");
+  EXPECT_TRUE(listing(paths->tmp).empty());
+}
+
+TEST_F(CancelTest, AChangedFileOrAServerWithoutRangesStartsOverFromZero) {
+  struct Case {
+    const char* name;
+    bool change_upstream;
+  };
+  for (const Case& c : {Case{"changed upstream", true}, Case{"ranges ignored", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string first = pattern_bytes(4 * MiB, 8);
+    quillfen_test::ImageServer server(first);
+    server.stall_at = 2 * MiB;
+    KestrumEngine store = engine();
+    EXPECT_LT(
+        cancelled_after([&](auto& p, auto& s) { store.download_and_ingest(server.url(), 1, p, s); },
+                        2 * MiB, &CancelSource::quit),
+        1s);
+    ASSERT_EQ(partial_names(paths->tmp), ".partial .record ");
+
+    std::string now = first;
+    if (c.change_upstream) {
+      now = pattern_bytes(4 * MiB + 9, 9);
+      server.replace(now, "\"v2\"");
+    } else {
+      server.honour_ranges = false;
+    }
+    server.stall_at = 0;
+    const std::int64_t id = store.download_and_ingest(server.url());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(2 * MiB) + "-");
+    EXPECT_EQ(item(id).sha256, sha256_of(now));
+    EXPECT_EQ(item(id).file_size, static_cast<std::int64_t>(now.size()));
+    EXPECT_TRUE(listing(paths->tmp).empty());
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::engine_test

@@ -1,0 +1,193 @@
+// The job runner on its own, without a window: events, refusals, stopping,
+// the progress throttle and waiting for a job while the interface thread is
+// needed by it.
+#include <gtest/gtest.h>
+
+#include <QMetaObject>
+#include <QObject>
+#include <QTest>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "archive/errors.h"
+#include "window/job_runner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Blocks until the token's stop is requested, then throws as the engine
+// does; `kept_partial`, when given, receives how the stop was meant.
+JobPayload wait_for_stop(const kestrum::CancelToken& stop, bool* kept_partial = nullptr) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait(lock, stop.stop_token(), [] { return false; });
+  if (kept_partial != nullptr)
+    *kept_partial = stop.keeps_partial();
+  throw kestrum::KestrumCancelled();
+}
+
+class JobRunnerTest : public ::testing::Test {
+ protected:
+  // The job's one event, once the runner has put it.
+  std::optional<JobEvent> next_event() {
+    std::optional<JobEvent> event;
+    const bool arrived =
+        QTest::qWaitFor([&] { return (event = runner.events().try_take()).has_value(); }, 10000);
+    EXPECT_TRUE(arrived) << "no event within 10 s";
+    return event;
+  }
+
+  QObject context;
+  std::vector<kestrum::Progress> shown;
+  JobRunner runner{
+      &context, [this](const kestrum::Progress& p, std::optional<double>) { shown.push_back(p); }};
+};
+
+TEST_F(JobRunnerTest, EachOutcomeBecomesOneEvent) {
+  struct Case {
+    const char* name;
+    JobOperation operation;
+    QString status;
+    std::variant<std::int64_t, std::string> payload;
+  };
+  const std::vector<Case> cases = {
+      {"result", [](auto&, auto&) -> JobPayload { return std::int64_t{7}; }, "success",
+       std::int64_t{7}},
+      {"failure", [](auto&, auto&) -> JobPayload { throw kestrum::KestrumError("Disk full: /x"); },
+       "error", std::string("Disk full: /x")},
+      {"not an exception", [](auto&, auto&) -> JobPayload { throw 5; }, "error",
+       std::string("Unknown error")},
+      // Only a stop the operation itself reports counts as cancelled.
+      {"cancelled", [](auto&, auto&) -> JobPayload { throw kestrum::KestrumCancelled(); },
+       "cancelled", std::string("Cancelled")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(runner.start("Job...", c.operation));
+    const auto event = next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->status, c.status);
+    EXPECT_EQ(event->label, "Job...");
+    if (const auto* id = std::get_if<std::int64_t>(&c.payload)) {
+      ASSERT_TRUE(std::holds_alternative<std::int64_t>(event->payload));
+      EXPECT_EQ(std::get<std::int64_t>(event->payload), *id);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(event->payload));
+      EXPECT_EQ(std::get<std::string>(event->payload), std::get<std::string>(c.payload));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !runner.running(); }, 5000));
+    EXPECT_FALSE(runner.events().try_take());
+  }
+}
+
+TEST_F(JobRunnerTest, CancelStopsTheRunningJobAndOnlyIt) {
+  // Nothing runs: nothing to cancel, and the next job is not affected.
+  runner.cancel();
+  EXPECT_FALSE(runner.cancel_requested());
+
+  bool quit_kept_partial = true;
+  ASSERT_TRUE(runner.start("Waiting...", [&](auto&, const kestrum::CancelToken& stop) {
+    return wait_for_stop(stop, &quit_kept_partial);
+  }));
+  EXPECT_TRUE(runner.running());
+  // One job at a time: a second one is refused and never runs.
+  bool second_ran = false;
+  EXPECT_FALSE(runner.start("Second...", [&](auto&, auto&) -> JobPayload {
+    second_ran = true;
+    return std::int64_t{1};
+  }));
+  EXPECT_FALSE(runner.cancel_requested());
+
+  const auto asked = std::chrono::steady_clock::now();
+  runner.cancel();
+  EXPECT_TRUE(runner.cancel_requested());
+  const auto event = next_event();
+  ASSERT_TRUE(event);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(event->status, "cancelled");
+  EXPECT_EQ(event->label, "Waiting...");
+  EXPECT_FALSE(quit_kept_partial);
+  EXPECT_FALSE(second_ran);
+
+  // The next job has a fresh token; quitting stops it and says so.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !runner.running(); }, 5000));
+  std::promise<bool> stopped_at_start;
+  ASSERT_TRUE(runner.start("Again...", [&](auto&, const kestrum::CancelToken& stop) {
+    stopped_at_start.set_value(stop.stop_requested());
+    return wait_for_stop(stop, &quit_kept_partial);
+  }));
+  EXPECT_FALSE(stopped_at_start.get_future().get());
+  runner.quit();
+  ASSERT_TRUE(next_event());
+  EXPECT_TRUE(quit_kept_partial);
+}
+
+TEST_F(JobRunnerTest, ProgressIsHandedOverAtMostTenTimesASecond) {
+  std::promise<void> burst_seen;
+  std::shared_future<void> gate = burst_seen.get_future().share();
+  ASSERT_TRUE(runner.start("Busy...", [gate](const kestrum::ProgressFn& progress, auto&) {
+    // A burst of reports within far less than 100 ms: only the first passes.
+    for (int block = 1; block <= 1000; ++block)
+      progress({kestrum::Phase::hashing, block, 1000});
+    gate.wait();
+    std::this_thread::sleep_for(150ms);
+    progress({kestrum::Phase::hashing, 1000, 1000});
+    return JobPayload{std::int64_t{0}};
+  }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.empty(); }, 5000));
+  QTest::qWait(50);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].done, 1);
+  burst_seen.set_value();
+  ASSERT_TRUE(next_event());
+  // The report posted just before the end may land after it: it is dropped
+  // once the job has ended, so the count is one or two, never more.
+  QTest::qWait(50);
+  EXPECT_LE(shown.size(), 2u);
+  if (shown.size() == 2) {
+    EXPECT_EQ(shown[1].done, 1000);
+  }
+}
+
+TEST_F(JobRunnerTest, WaitingForTheEndServesAWorkerThatNeedsTheInterfaceThread) {
+  bool handed_over = false;
+  ASSERT_TRUE(runner.start("Logging...", [&](auto&, const kestrum::CancelToken& stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait(lock, stop.stop_token(), [] { return false; });
+    // As a job logging a status text does: blocked until the interface
+    // thread has run this, so an idle wait would never see the end.
+    QMetaObject::invokeMethod(
+        &context, [&] { handed_over = true; }, Qt::BlockingQueuedConnection);
+    throw kestrum::KestrumCancelled();
+    return JobPayload{};
+  }));
+  runner.cancel();
+  EXPECT_TRUE(runner.wait_for_end(5s));
+  EXPECT_TRUE(handed_over);
+  EXPECT_FALSE(runner.running());
+
+  // A job that does not end is waited for no longer than the limit.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  ASSERT_TRUE(runner.start("Stuck...", [gate](auto&, auto&) {
+    gate.wait();
+    return JobPayload{std::int64_t{0}};
+  }));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runner.wait_for_end(200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  release.set_value();
+  EXPECT_TRUE(runner.wait_for_end(5s));
+}
+
+}  // namespace
