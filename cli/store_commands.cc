@@ -74,7 +74,8 @@ Action setup_ingest_command(CLI::App& command) {
     const std::int64_t split_mb = parse_split_option(operands->split_given());
     const SumsChoice sums = operands->sums_choice();
     const KestrumEngine engine = run.open_archive(ArchiveUse::create);
-    run.out << engine.ingest_file(operands->source, std::nullopt, split_mb, {}, sums, run.stop) << '\n';
+    run.out << engine.ingest_file(operands->source, std::nullopt, split_mb, {}, sums, run.stop)
+            << '\n';
     return EXIT_OK;
   };
 }

@@ -42,8 +42,7 @@ std::unique_ptr<Sha256> hash_kept_bytes(const PartialDownload& partial, std::int
 }  // namespace
 
 std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int64_t split_mb,
-                                                const ProgressFn& progress,
-                                                const SumsChoice& sums,
+                                                const ProgressFn& progress, const SumsChoice& sums,
                                                 const CancelToken& stop) const {
   const ProgressFn checked = stoppable(progress, stop.stop_token());
   // The fetched file is the ingest's staging copy: it is neither copied nor

@@ -115,8 +115,7 @@ class KestrumEngine {
   // against the checksums published in the URL's folder, or named by `sums`
   // (find_sums_online), as ingest_file does.
   std::int64_t download_and_ingest(const std::string& url, std::int64_t split_mb = DEFAULT_SPLIT_MB,
-                                   const ProgressFn& progress = {},
-                                   const SumsChoice& sums = {},
+                                   const ProgressFn& progress = {}, const SumsChoice& sums = {},
                                    const CancelToken& stop = {}) const;
 
   // Writes the item's image as {output_dir}/{name} (creating output_dir with

@@ -84,16 +84,17 @@ void QuillfenApp::_remove_selected() {
           this, app_name(),
           "Remove " + name + " from the archive? Its stored files will be deleted."))
     return;
-  _run_job(
-      "Removing " + name,
-      [engine = current().engine, item_id = *item_id](const kestrum::ProgressFn&) -> JobPayload {
-        return kestrum::remove_item(engine_or_fail(engine), item_id);
-      });
+  _run_job("Removing " + name,
+           [engine = current().engine, item_id = *item_id](
+               const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+             return kestrum::remove_item(engine_or_fail(engine), item_id);
+           });
 }
 
 void QuillfenApp::_verify_all() {
   _run_job(VERIFY_ALL_LABEL,
-           [engine = current().engine](const kestrum::ProgressFn& progress) -> JobPayload {
+           [engine = current().engine](const kestrum::ProgressFn& progress,
+                                       const kestrum::CancelToken&) -> JobPayload {
              const kestrum::VerifyAllSummary summary =
                  kestrum::verify_all(engine_or_fail(engine), {}, progress);
              return kestrum::verify_all_summary_line(summary);
@@ -151,8 +152,8 @@ void QuillfenApp::_import_files(const QStringList& files) {
     paths.push_back(file.toStdString());
   _run_job(
       "Importing files...",
-      [engine = current().engine, paths = std::move(paths),
-       split_mb = *split_mb](const kestrum::ProgressFn& progress) -> JobPayload {
+      [engine = current().engine, paths = std::move(paths), split_mb = *split_mb](
+          const kestrum::ProgressFn& progress, const kestrum::CancelToken&) -> JobPayload {
         const kestrum::KestrumEngine& archive = engine_or_fail(engine);
         const auto log = [&archive](const std::string& line) {
           if (archive.logger)
