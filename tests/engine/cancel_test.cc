@@ -100,10 +100,10 @@ TEST_F(CancelTest, EachLongOperationStopsWithinASecondAndLeavesTheArchiveAsItWas
   };
   const std::vector<Case> cases = {
       {"ingest, whole",
-       [&](auto& p, auto& s) { store.ingest_file(new_whole, std::nullopt, 1, p, s); }},
+       [&](auto& p, auto& s) { store.ingest_file(new_whole, std::nullopt, 1, p, {}, s); }},
       {"ingest, split",
-       [&](auto& p, auto& s) { store.ingest_file(new_split, std::nullopt, 1, p, s); }},
-      {"download", [&](auto& p, auto& s) { store.download_and_ingest(server.url(), 1, p, s); }},
+       [&](auto& p, auto& s) { store.ingest_file(new_split, std::nullopt, 1, p, {}, s); }},
+      {"download", [&](auto& p, auto& s) { store.download_and_ingest(server.url(), 1, p, {}, s); }},
       {"rebuild, whole", [&](auto& p, auto& s) { store.rebuild_item(whole, out, p, s); }},
       {"rebuild, split", [&](auto& p, auto& s) { store.rebuild_item(split, out, p, s); }},
       {"verify, whole", [&](auto& p, auto& s) { store.verify_item(whole, p, s); }},
@@ -129,7 +129,9 @@ TEST_F(CancelTest, ACancelledDownloadKeepsNothingAQuitOneResumesWithTheSameResul
   quillfen_test::ImageServer server(body);
   server.stall_at = 3 * MiB;
   KestrumEngine store = engine();
-  const auto download = [&](auto& p, auto& s) { store.download_and_ingest(server.url(), 1, p, s); };
+  const auto download = [&](auto& p, auto& s) {
+    store.download_and_ingest(server.url(), 1, p, {}, s);
+  };
 
   // An explicit cancel removes the partial body.
   const std::string empty = archive_state(root, *db);
@@ -174,10 +176,10 @@ TEST_F(CancelTest, AChangedFileOrAServerWithoutRangesStartsOverFromZero) {
     quillfen_test::ImageServer server(first);
     server.stall_at = 2 * MiB;
     KestrumEngine store = engine();
-    EXPECT_LT(
-        cancelled_after([&](auto& p, auto& s) { store.download_and_ingest(server.url(), 1, p, s); },
-                        2 * MiB, &CancelSource::quit),
-        1s);
+    EXPECT_LT(cancelled_after(
+                  [&](auto& p, auto& s) { store.download_and_ingest(server.url(), 1, p, {}, s); },
+                  2 * MiB, &CancelSource::quit),
+              1s);
     ASSERT_EQ(partial_names(paths->tmp), ".partial .record ");
 
     std::string now = first;
