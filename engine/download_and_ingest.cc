@@ -63,7 +63,7 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
   payload.original_path = target;
   payload.category = categorize_iso(name);
 
-  std::optional<PartialDownload> partial = PartialDownload::open(paths->tmp, url);
+  std::optional<PartialDownload> partial = PartialDownload::open(paths->tmp, url, target);
   if (!partial) {
     // Another process is fetching the same URL: this one fetches on its own,
     // without keeping anything for a resume.

@@ -75,19 +75,19 @@ std::string partial_download_stem(const std::string& url) {
   return std::string(STEM_PREFIX) + hash.hex_digest().substr(0, HASH_CHARS);
 }
 
-std::optional<PartialDownload> PartialDownload::open(const std::string& tmp,
-                                                     const std::string& url) {
+std::optional<PartialDownload> PartialDownload::open(const std::string& tmp, const std::string& url,
+                                                     const std::string& shown) {
   const std::string stem = join_path(tmp, partial_download_stem(url));
   std::string body = stem + std::string(BODY_SUFFIX);
   UniqueFd file;
   do {
     file = UniqueFd(::open(body.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file)
-      throw_system_error(errno, body);
+      throw_system_error(errno, shown);
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK)
         return std::nullopt;
-      throw_system_error(errno, body);
+      throw_system_error(errno, shown);
     }
   } while (!still_named(file.get(), body));
   // Only a plain file of its own can be a body; anything else is not touched.

@@ -28,8 +28,10 @@ class PartialDownload {
  public:
   // Opens, or creates empty, the partial body for `url` in `tmp` and locks
   // it. Returns nullopt when another process holds it. Throws KestrumError
-  // naming the file when it cannot be opened.
-  static std::optional<PartialDownload> open(const std::string& tmp, const std::string& url);
+  // naming `shown` (the download's target as the user knows it) when it
+  // cannot be opened.
+  static std::optional<PartialDownload> open(const std::string& tmp, const std::string& url,
+                                             const std::string& shown);
 
   int fd() const { return _file.get(); }
   const std::string& body_path() const { return _body; }

@@ -43,7 +43,7 @@ check() {
     fi
 }
 
-check "" :: init ingest download list show verify rebuild remove import recover
+check "" :: init ingest download list show verify rebuild remove import recover check prove keys
 check "re" :: rebuild recover remove
 check "--root" "arch" "v" :: verify
 check "--" :: --root --help --version
@@ -51,7 +51,7 @@ check "--r" :: --root
 check "-" :: --root --help --version
 check "--root" "ar" :: arch
 check "--root" "=" "" :: "arch" "images" "out dir" "sub.iso"
-check "ingest" "--" :: --root --help --split-mb
+check "ingest" "--" :: --root --help --split-mb --sums --sha256
 check "list" "--j" :: --json
 check "show" "1" "--" :: --root --help --json
 check "verify" "1" "--j" :: ""

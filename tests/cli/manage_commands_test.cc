@@ -139,15 +139,19 @@ TEST_F(ManageCommandTest, VerifyAllReportsADamagedItemAndFails) {
 TEST_F(ManageCommandTest, ShowAddsLastVerificationAndVolumeLabel) {
   const std::int64_t split = add_iso("debian.iso", "DEBIAN 12", 2 * MiB + 100, 2);
 
+  // After the parts come the last verification and the volume label, then
+  // the two lines about the image's published checksum.
   std::vector<std::string> lines = lines_of(kestrum({"show", std::to_string(split)}).out);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "Last Verified: never");
-  EXPECT_EQ(lines.back(), "Volume Label: DEBIAN 12");
-  EXPECT_EQ(lines[lines.size() - 3].rfind("  - debian.part003 | ", 0), 0u) << "after the parts";
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[lines.size() - 4], "Last Verified: never");
+  EXPECT_EQ(lines[lines.size() - 3], "Volume Label: DEBIAN 12");
+  EXPECT_EQ(lines[lines.size() - 5].rfind("  - debian.part003 | ", 0), 0u) << "after the parts";
+  EXPECT_EQ(lines[lines.size() - 2], "Published Checksum: not found");
+  EXPECT_EQ(lines.back(), "Signature: none");
 
   ASSERT_EQ(kestrum({"verify", std::to_string(split)}).status, 0);
   lines = lines_of(kestrum({"show", std::to_string(split)}).out);
-  EXPECT_EQ(lines[lines.size() - 2],
+  EXPECT_EQ(lines[lines.size() - 4],
             "Last Verified: " + db->last_verification(split)->verified_at + " PASS");
 }
 

@@ -30,15 +30,15 @@ void age_file(const std::string& path, std::chrono::seconds age) {
 using PartialDownloadTest = EngineTest;
 
 TEST_F(PartialDownloadTest, BodyIsLockedAndItsRecordBelongsToItsUrl) {
-  auto partial = PartialDownload::open(paths->tmp, URL);
+  auto partial = PartialDownload::open(paths->tmp, URL, "x.iso");
   ASSERT_TRUE(partial);
   const std::string stem = paths->tmp + "/" + partial_download_stem(URL);
   EXPECT_EQ(partial->body_path(), stem + ".partial");
   EXPECT_EQ(partial_download_stem(URL).size(), 41u);
   EXPECT_NE(partial_download_stem(URL), partial_download_stem(URL + "x"));
   // Another holder, even in this process, does not get it.
-  EXPECT_FALSE(PartialDownload::open(paths->tmp, URL));
-  EXPECT_TRUE(PartialDownload::open(paths->tmp, URL + "x"));
+  EXPECT_FALSE(PartialDownload::open(paths->tmp, URL, "x.iso"));
+  EXPECT_TRUE(PartialDownload::open(paths->tmp, URL + "x", "x.iso"));
 
   EXPECT_EQ(partial->size(), 0);
   EXPECT_FALSE(partial->record(SHOWN));
@@ -109,7 +109,7 @@ TEST_F(PartialDownloadTest, OpeningRemovesOnlyStaleOrBrokenPartials) {
         age_file(stem + suffix, cases[i].age);
     }
     if (cases[i].held)
-      holders.push_back(PartialDownload::open(paths->tmp, url));
+      holders.push_back(PartialDownload::open(paths->tmp, url, "x.iso"));
   }
   // Names of other shapes are not partial downloads.
   write_file(paths->tmp + "/download-123.partial", "x");

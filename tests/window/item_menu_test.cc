@@ -90,8 +90,8 @@ TEST_F(ItemMenuTest, RemoveAsksFirstAndRunsAsAJob) {
 
   select_item(alpine);
   dialogs->queue_question(true, question);
-  // The refresh takes the selected row away: the selection handler warns.
-  dialogs->expect_warning("Select an item first");
+  // The refresh takes the selected row away and clears the detail area
+  // without a dialog.
   choose(QString::fromUtf8("Remove Item\u2026"));
   ASSERT_TRUE(wait_for_refresh());
 
@@ -111,7 +111,6 @@ TEST_F(ItemMenuTest, TheDeleteKeyRemovesTheSelectedItem) {
   select_item(debian);
   dialogs->queue_question(true,
                           "Remove debian.iso from the archive? Its stored files will be deleted.");
-  dialogs->expect_warning("Select an item first");
   QTest::keyClick(app->tree, Qt::Key_Delete);
   ASSERT_TRUE(wait_for_refresh());
   EXPECT_FALSE(app->current().db->get_item(debian));
@@ -131,11 +130,13 @@ TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
   EXPECT_EQ(status(), "2 items: 1 PASS, 1 FAIL, 0 ERROR");
   select_item(debian);
   const QStringList lines = app->detail->toPlainText().split('\n');
-  ASSERT_GE(lines.size(), 2);
-  EXPECT_TRUE(lines[lines.size() - 2].startsWith("Last Verified: 20"))
+  // The last verification and the volume label, before the two lines about
+  // the published checksum.
+  ASSERT_GE(lines.size(), 4);
+  EXPECT_TRUE(lines[lines.size() - 4].startsWith("Last Verified: 20"))
       << lines.join('\n').toStdString();
-  EXPECT_TRUE(lines[lines.size() - 2].endsWith(" FAIL"));
-  EXPECT_EQ(lines.back(), "Volume Label: DEBIAN");
+  EXPECT_TRUE(lines[lines.size() - 4].endsWith(" FAIL"));
+  EXPECT_EQ(lines[lines.size() - 3], "Volume Label: DEBIAN");
 }
 
 TEST_F(ItemMenuTest, CopyAndShowInFolderUseTheStoredItem) {
