@@ -235,7 +235,9 @@ ProgressFn signal_at(int signal, double fraction) {
 
 TEST_F(RebuildVerifyTest, AnInterruptedOrFailedRebuildNeverLeavesAShortImage) {
   const std::string out = dir / "out";
-  for (const auto& [id, content] : {std::pair{whole, whole_content}, {split, split_content}}) {
+  for (const auto& [item_id, content] : {std::pair{whole, whole_content}, {split, split_content}}) {
+    // A copy, since lambdas below cannot capture a structured binding.
+    const std::int64_t id = item_id;
     const std::string name = item(id).name;
     SCOPED_TRACE(name);
     // A complete copy from an earlier rebuild stays whole through everything
