@@ -40,8 +40,9 @@ void check_any_text(std::string_view text) {
     FUZZ_CHECK(fuzz_reference::ascii_lower(text).find(scheme + ":") != std::string::npos);
   }
 
-  // Without an "@" there is no user information to hide.
-  if (text.find('@') == std::string_view::npos) {
+  // Without an "@" there is no user information to hide, and without a "?"
+  // no query whose secrets are hidden.
+  if (text.find('@') == std::string_view::npos && text.find('?') == std::string_view::npos) {
     FUZZ_CHECK(kestrum::redact_url(text) == text);
   }
 }
