@@ -11,10 +11,15 @@ bash scripts/setup.sh
 jobs=$(nproc)
 stage_done() { echo "== $1 done after ${SECONDS}s"; }
 
-echo "== Build and test (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_WERROR=ON
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+echo "== Build and test (optimised)"
+# In its own folder, so that it leaves the program built by scripts/run.sh alone.
+# Optimised as a release, without debug information, which would nearly double
+# the time the tests take to compile; -O2 rather than -O3, where GCC 12 reports
+# false -Wrestrict errors inside libstdc++.
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DQUILLFEN_WERROR=ON
+cmake --build build-test -j "$jobs"
+ctest --test-dir build-test --output-on-failure -j "$jobs"
 stage_done "Normal build and tests"
 
 echo "== Build and test with AddressSanitizer + UndefinedBehaviorSanitizer, and fuzz (clang)"
