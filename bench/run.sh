@@ -116,7 +116,9 @@ ticks=$(getconf CLK_TCK)
 results=$work/results.tsv
 metrics=$work/metrics.tsv
 goals=$work/goals.tsv
+stopped=$work/stopped.txt
 loads=$work/loads.txt
+: >"$stopped"
 : >"$results"
 : >"$metrics"
 : >"$goals"
@@ -133,8 +135,10 @@ label() {
     echo "$(($1 / 1073741824)) GiB"
   elif (($1 % 1048576 == 0)); then
     echo "$(($1 / 1048576)) MiB"
-  else
+  elif (($1 >= 1000000000)); then
     printf '%.1f GB\n' "$(echo "$1 / 1000000000" | bc -l)"
+  else
+    printf '%.1f MB\n' "$(echo "$1 / 1000000" | bc -l)"
   fi
 }
 
@@ -189,25 +193,39 @@ busy_ticks() {
 # own CPU seconds<TAB>all CPU seconds" (wall time; peak resident memory and
 # CPU time of the command by GNU time; CPU time of the whole machine, which
 # shows how much else ran meanwhile) to the results. The command must
-# succeed; its standard output is kept in $work/out.
+# succeed; its standard output is kept in $work/out. With run_limit set (in
+# seconds), a run still going then is killed, and its row is marked as
+# stopped, with the limit as its time at least.
 run() {
   local name=$1
   shift
+  local limiter=()
+  if [ -n "${run_limit:-}" ]; then
+    # In the foreground, timeout kills only the command and waits for it, so
+    # that time still sees the command's peak memory.
+    limiter=(timeout --foreground -s KILL "$run_limit")
+  fi
   sync
-  local start end busy_start busy_end
+  local start end busy_start busy_end status=0
   busy_start=$(busy_ticks)
   start=$(date +%s.%N)
-  if ! /usr/bin/time -o "$work/usage" -f '%M %U %S' "$@" >"$work/out" 2>"$work/err"; then
+  /usr/bin/time -o "$work/usage" -f '%M %U %S' "${limiter[@]}" "$@" >"$work/out" 2>"$work/err" ||
+    status=$?
+  end=$(date +%s.%N)
+  busy_end=$(busy_ticks)
+  if { [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; } && [ -n "${run_limit:-}" ]; then
+    echo "  '$name' still ran after $run_limit s and was stopped"
+    echo "$name" >>"$stopped"
+  elif [ "$status" -ne 0 ]; then
     echo "bench: '$name' failed:" >&2
     cat "$work/err" >&2
     exit 1
   fi
-  end=$(date +%s.%N)
-  busy_end=$(busy_ticks)
   local kib user sys
   read -r kib user sys < <(tail -1 "$work/usage")
   printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$(echo "$end - $start" | bc)" "$kib" \
     "$(echo "$user + $sys" | bc)" "$(echo "($busy_end - $busy_start) / $ticks" | bc -l)" >>"$results"
+  return "$status"
 }
 
 fresh_root() {  # path: an empty, initialised archive
@@ -229,7 +247,7 @@ part_paths() {  # root id
 echo "Working in $work; $runs rounds per task"
 
 # rounds TASK CONTENDER...: runs each contender (a function that makes one
-# timed run) RUNS times. Round r starts with the r-th contender, so that none
+# timed run, with the words after its name as arguments) RUNS times. Round r starts with the r-th contender, so that none
 # always runs first, or always right after the same other one.
 rounds() {
   task=$1
@@ -239,7 +257,7 @@ rounds() {
   load_note "$task"
   for ((r = 0; r < runs; r++)); do
     for ((i = 0; i < ${#contenders[@]}; i++)); do
-      "${contenders[(r + i) % ${#contenders[@]}]}"
+      ${contenders[(r + i) % ${#contenders[@]}]}
     done
   done
 }
@@ -616,49 +634,52 @@ fi
 items_label() {  # count: "10 items", "5,000 items", "50,000 items"
   echo "$(sed ':a; s/\B[0-9]\{3\}\>/,&/; ta' <<<"$1") items"
 }
-list_contenders=()
-for count in 10 5000 50000; do
-  eval "list_$count() {
-    run \"\$task: kestrum, \$(items_label $count)\" \"\$kestrum\" --root \"\$work/large-$count\" list
-    [ \"\$(tail -n +2 \"\$work/out\" | wc -l)\" -eq $count ]
-  }
-  list_json_$count() {
-    run \"\$task: kestrum, \$(items_label $count)\" \"\$kestrum\" --root \"\$work/large-$count\" \\
-      list --json
-  }
-  show_$count() {
-    run \"\$task: kestrum, \$(items_label $count)\" \"\$kestrum\" --root \"\$work/large-$count\" \\
-      show $((count / 2))
-    grep -q '^Part Count: 3\$' \"\$work/out\"
-  }
-  refill_$count() {
-    run \"\$task: quillfen, \$(items_label $count)\" env QT_QPA_PLATFORM=offscreen \\
-      \"\$refill_bench\" \"\$work/large-$count\"
-    local line
-    line=\$(grep '^refill_seconds=' \"\$work/out\")
-    [ \"\$(sed 's/.* rows=//' <<<\"\$line\")\" -eq $count ]
-    metric \"\$task: quillfen, \$(items_label $count)\" refill_seconds \\
-      \"\$(sed 's/^refill_seconds=\\([^ ]*\\) .*/\\1/' <<<\"\$line\")\"
-    metric \"\$task: quillfen, \$(items_label $count)\" longest_stall_seconds \\
-      \"\$(sed 's/.*longest_stall_seconds=\\([^ ]*\\) .*/\\1/' <<<\"\$line\")\"
-  }"
-done
-growth_goals() {  # what prefix: the goals on the three sizes of one task
-  goal growth "$1: grows no worse than linearly" "$task: $2, 50,000 items$3" \
-    "$task: $2, 5,000 items$3" "$task: $2, 10 items$3" 50000 5000 10
+list_on() {  # count
+  if run "$task: kestrum, $(items_label "$1")" "$kestrum" --root "$work/large-$1" list; then
+    [ "$(tail -n +2 "$work/out" | wc -l)" -eq "$1" ]
+  fi
 }
+list_json_on() {  # count
+  if run "$task: kestrum, $(items_label "$1")" "$kestrum" --root "$work/large-$1" list --json; then
+    [ "$(grep -c '"part_name"' "$work/out")" -eq $(($1 * 3)) ]
+  fi
+}
+show_on() {  # count
+  if run "$task: kestrum, $(items_label "$1")" "$kestrum" --root "$work/large-$1" \
+    show $(($1 / 2)); then
+    grep -q '^Part Count: 3$' "$work/out"
+  fi
+}
+refill_on() {  # count
+  local name line
+  name="$task: quillfen, $(items_label "$1")"
+  if run "$name" env QT_QPA_PLATFORM=offscreen "$refill_bench" "$work/large-$1"; then
+    line=$(grep '^refill_seconds=' "$work/out")
+    [ "$(sed 's/.* rows=//' <<<"$line")" -eq "$1" ]
+    metric "$name" refill_seconds "$(sed 's/^refill_seconds=\([^ ]*\) .*/\1/' <<<"$line")"
+    metric "$name" longest_stall_seconds \
+      "$(sed 's/.*longest_stall_seconds=\([^ ]*\) .*/\1/' <<<"$line")"
+  fi
+}
+growth_goals() {  # what contender [figure]: the growth goal over the three archives
+  local figure=${3:-}
+  goal growth "$1: grows no worse than linearly" "$task: $2, 50,000 items$figure" \
+    "$task: $2, 5,000 items$figure" "$task: $2, 10 items$figure" 50000 5000 10
+}
+# A run that takes longer than this is stopped and counts as missing its goal.
+run_limit=${LIST_LIMIT:-300}
 if wanted list_show; then
-  rounds "list" list_10 list_5000 list_50000
+  rounds "list" "list_on 10" "list_on 5000" "list_on 50000"
   growth_goals "list" kestrum
-  rounds "list --json" list_json_10 list_json_5000 list_json_50000
+  rounds "list --json" "list_json_on 10" "list_json_on 5000" "list_json_on 50000"
   growth_goals "list --json" kestrum
-  rounds "show" show_10 show_5000 show_50000
+  rounds "show" "show_on 10" "show_on 5000" "show_on 50000"
   goal at_most "show: 50,000 items at most 2x 10 items" "$task: kestrum, 50,000 items" \
     "$task: kestrum, 10 items" 2
 fi
 if wanted refill; then
   if [ -x "$refill_bench" ]; then
-    rounds "window refill" refill_10 refill_5000 refill_50000
+    rounds "window refill" "refill_on 10" "refill_on 5000" "refill_on 50000"
     growth_goals "window refill" quillfen " [refill_seconds]"
     goal below "window refill: the window answers input within 0.5 s" \
       "$task: quillfen, 50,000 items [longest_stall_seconds]" 0.5
@@ -667,6 +688,7 @@ if wanted refill; then
     echo "window refill: $refill_bench is not in this tree; left out"
   fi
 fi
+run_limit=
 rm -rf "$work"/large-*
 goal rss "kestrum" 64
 
@@ -677,7 +699,7 @@ load_note "(all done)"
 echo "Load average (1, 5, 15 min) when each task started; the benchmark itself adds up to 2:"
 sed 's/^/  /' "$loads"
 
-python3 - "$results" "$metrics" "$goals" <<'PY'
+python3 - "$results" "$metrics" "$goals" "$stopped" <<'PY'
 import statistics, sys
 
 rows = {}
@@ -697,6 +719,19 @@ for line in open(sys.argv[2]):
     figures.setdefault(f"{name} [{key}]", []).append(float(value))
 value = dict(med)
 value.update({k: statistics.median(v) for k, v in figures.items()})
+# Rows with a run stopped at the time limit: their times are lower bounds.
+stopped = set(line.rstrip("\n") for line in open(sys.argv[4]))
+
+
+class Stopped(Exception):
+    pass
+
+
+def val(name):
+    """The median of a row or figure; Stopped when a run of it was stopped."""
+    if name.split(" [")[0] in stopped or name not in value:
+        raise Stopped(name)
+    return value[name]
 
 # Tasks in the order they ran; within a task ours first, then the others.
 def order(name):
@@ -717,6 +752,8 @@ for name in sorted(rows, key=order):
     mine = who.startswith(("kestrum", "quillfen"))
     ratio = "" if mine or not ours else f"{med[name] / ours:.2f}x"
     cell = who.replace("|", "\\|")  # a pipe inside a cell ends it
+    if name in stopped:
+        cell += " (stopped at the limit)"
     print(f"| {task} | {cell} | {med[name]:.2f} | {min(secs):.2f} | {max(secs):.2f} "
           f"| {peak[name] / 1024:.1f} | {statistics.median(other[name]):.2f} | {ratio} |")
 if figures:
@@ -746,39 +783,53 @@ def verdict(ok):
 
 print()
 print("Goals (ratio = their median / ours):")
-for line in open(sys.argv[3]):
-    kind, *args = line.rstrip("\n").split("\t")
+def check(kind, args):
     if kind == "ratio":
         task, who, least = args[0], args[1], float(args[2])
-        theirs = med[f"{task}: {who}"]
+        theirs = val(f"{task}: {who}")
         for ours in ("kestrum", "kestrum (no fsync)"):
             key = f"{task}: {ours}"
             if key in med:
-                ratio = theirs / med[key]
+                ratio = theirs / val(key)
                 print(f"  {task}, {ours} vs {who}: {ratio:.2f}x, goal >= {least:.2f}x: "
                       f"{verdict(ratio >= least)}")
     elif kind in ("at_most", "at_least"):
         what, a, b, bound = args[0], args[1], args[2], float(args[3])
-        ratio = value[a] / value[b]
+        ratio = val(a) / val(b)
         ok = ratio <= bound if kind == "at_most" else ratio >= bound
         sign = "<=" if kind == "at_most" else ">="
         print(f"  {what}: {ratio:.2f}x, goal {sign} {bound:.2f}x: {verdict(ok)}")
     elif kind == "growth":
         what, big, mid, small = args[0:4]
         n_big, n_mid, n_small = (float(x) for x in args[4:7])
-        # The time above the smallest archive's, which is the fixed cost,
-        # against the items added.
-        growth = (value[big] - value[small]) / max(value[mid] - value[small], 1e-9)
+        # The time above the smallest archive's, which is the fixed cost, for
+        # the items added: linear growth lets the big one cost the mid one's
+        # extra time times the ratio of the items added.
+        extra_mid, extra_big = val(mid) - val(small), val(big) - val(small)
         bound = (n_big - n_small) / (n_mid - n_small)
-        print(f"  {what}: {n_big - n_small:.0f} more items cost {growth:.2f}x what "
-              f"{n_mid - n_small:.0f} more do, goal <= {bound:.2f}x: {verdict(growth <= bound)}")
+        head = (f"  {what}: +{extra_big:.3f} s for {n_big - n_small:.0f} more items, "
+                f"+{extra_mid:.3f} s for {n_mid - n_small:.0f} more")
+        if extra_mid <= 0:
+            print(f"{head}: undecided, the middle archive took no longer than the smallest")
+        else:
+            growth = extra_big / extra_mid
+            print(f"{head}: {growth:.2f}x, goal <= {bound:.2f}x: {verdict(growth <= bound)}")
     elif kind == "below":
         what, a, bound = args[0], args[1], float(args[2])
-        print(f"  {what}: {value[a]:.3f} s, goal <= {bound:.3f} s: {verdict(value[a] <= bound)}")
+        print(f"  {what}: {val(a):.3f} s, goal <= {bound:.3f} s: {verdict(val(a) <= bound)}")
     elif kind == "rss":
         prefix, mib = args[0], float(args[1])
         for name in rows:
             if name.split(": ", 1)[1].startswith(prefix):
-                print(f"  peak RSS {name}: {peak[name] / 1024:.1f} MiB, goal < {mib:.0f} MiB: "
+                note = " (a run was stopped: at least this much)" if name in stopped else ""
+                print(f"  peak RSS {name}: {peak[name] / 1024:.1f} MiB{note}, goal < {mib:.0f} MiB: "
                       f"{verdict(peak[name] < mib * 1024)}")
+
+
+for line in open(sys.argv[3]):
+    kind, *args = line.rstrip("\n").split("\t")
+    try:
+        check(kind, args)
+    except Stopped as run:
+        print(f"  {args[0]}: MISSED, a run of '{run}' was stopped at the time limit")
 PY
