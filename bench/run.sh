@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
 # Benchmarks kestrum against what a user would do by hand (cp, openssl dgst,
-# sha256sum, split, cat) on the same files in the same run, and prints the
+# sha256sum, split, cat, curl) on the same files in the same run, and prints the
 # medians, their ratios, the peak resident memory of every contender and
 # whether each goal is met. kestrum's ingest also runs under eatmydata, which
 # turns its flushes (fsync, sync_file_range) into no-ops: the difference is
 # what durability costs. Makes its own random data and removes it afterwards.
+# Downloads come from lighttpd (installed when missing) on a free loopback
+# port; list, show and the window's table refill run on archives of 10, 5,000
+# and 50,000 items that make_large_archive records straight in the index.
 #
 #   bash bench/run.sh                                  # 3 rounds, every task
 #   RUNS=5 BENCH_DIR=/var/tmp BUILD_DIR=build-x bash bench/run.sh
 #   TASKS="verify_all recover" bash bench/run.sh       # only these tasks
 #   SCALE=small RUNS=1 bash bench/run.sh               # files 1/64 of the size
+#   BUILD_TYPE=RelWithDebInfo LIST_LIMIT=60 ...        # see below
 #
 # Tasks (TASKS, all by default): verify_whole rebuild_whole ingest_whole
 # ingest_split verify_split rebuild_split verify_all recover import download
 # list_show refill. SCALE=small divides every file size by 64, to check that
 # the script works; it skips the split tasks, since only an image above
 # FAT32's limit is split, and its figures mean nothing for the goals.
+# LIST_LIMIT (300 s by default) stops a list, show or refill run that takes
+# longer; its row is marked and its goals count as missed. BUILD_TYPE is the
+# CMake build type of BUILD_DIR (Release by default).
 #
 # The tasks run one after the other, each with only its own files on the disk,
 # so that every file read is in the page cache (about 13 GB of RAM is enough).
@@ -535,7 +542,7 @@ make_signed_sums() {
   mkdir -p -m 700 "$work/gnupg"
   gpg --homedir "$work/gnupg" --batch --quiet --passphrase '' --quick-gen-key \
     "Quillfen Bench <bench@example.invalid>" ed25519 sign never 2>/dev/null
-  fingerprint=$(gpg --homedir "$work/gnupg" --batch --with-colons --list-keys |
+  fingerprint=$(gpg --homedir "$work/gnupg" --batch --with-colons --list-keys 2>/dev/null |
     awk -F: '$1 == "fpr" { print $10; exit }')
   gpg --homedir "$work/gnupg" --batch --quiet --yes --armor --output "$work/bench-key.asc" \
     --export "$fingerprint"
@@ -821,9 +828,12 @@ def check(kind, args):
         prefix, mib = args[0], float(args[1])
         for name in rows:
             if name.split(": ", 1)[1].startswith(prefix):
-                note = " (a run was stopped: at least this much)" if name in stopped else ""
-                print(f"  peak RSS {name}: {peak[name] / 1024:.1f} MiB{note}, goal < {mib:.0f} MiB: "
-                      f"{verdict(peak[name] < mib * 1024)}")
+                below = peak[name] < mib * 1024
+                # A stopped run might have grown further.
+                outcome = "undecided, a run was stopped" if name in stopped and below else \
+                    verdict(below)
+                print(f"  peak RSS {name}: {peak[name] / 1024:.1f} MiB, goal < {mib:.0f} MiB: "
+                      f"{outcome}")
 
 
 for line in open(sys.argv[3]):
