@@ -37,26 +37,27 @@ build=${BUILD_DIR:-build-bench}
 build_type=${BUILD_TYPE:-Release}
 parent=${BENCH_DIR:-/var/tmp}
 scale=${SCALE:-full}
-all_tasks="verify_whole rebuild_whole ingest_whole ingest_split verify_split rebuild_split
-  verify_all recover import download list_show refill"
-tasks=$(echo ${TASKS:-$all_tasks})
+all_tasks=(verify_whole rebuild_whole ingest_whole ingest_split verify_split rebuild_split
+  verify_all recover import download list_show refill)
+read -ra chosen <<<"${TASKS:-${all_tasks[*]}}"
+tasks=" ${chosen[*]} "
 need_gib=30
 case $scale in
   full) divisor=1 ;;
   small) divisor=64 need_gib=2 ;;
   *) echo "bench: SCALE must be full or small" >&2; exit 2 ;;
 esac
-for t in $tasks; do
-  case " $(echo $all_tasks) " in
+for t in "${chosen[@]}"; do
+  case " ${all_tasks[*]} " in
     *" $t "*) ;;
-    *) echo "bench: unknown task '$t'; tasks: $(echo $all_tasks)" >&2; exit 2 ;;
+    *) echo "bench: unknown task '$t'; tasks: ${all_tasks[*]}" >&2; exit 2 ;;
   esac
 done
 
 wanted() {  # task...: true when any of them is to run
   local t
   for t in "$@"; do
-    case " $tasks " in *" $t "*) return 0 ;; esac
+    case $tasks in *" $t "*) return 0 ;; esac
   done
   return 1
 }
@@ -458,7 +459,7 @@ if wanted recover; then
   rec_ids=()
   rec_total=0
   if [ "$scale" = small ]; then
-    rec_sizes=($(scaled 4294967295) $(scaled 4300000000))  # both whole
+    rec_sizes=("$(scaled 4294967295)" "$(scaled 4300000000)")  # both whole
   else
     rec_sizes=(4294967295 4300000000)  # whole, and split in parts of 2000 MB
   fi
@@ -527,8 +528,8 @@ mimetype.assign = ("" => "application/octet-stream")
 CONF
   /usr/sbin/lighttpd -D -f "$work/lighttpd.conf" &
   server_pid=$!
-  local tries
-  for tries in $(seq 100); do
+  local try
+  for ((try = 0; try < 100; try++)); do
     curl -sf -o /dev/null "http://127.0.0.1:$port/plain/$dl_name" && break
     sleep 0.1
   done
@@ -539,7 +540,7 @@ CONF
 
 make_signed_sums() {
   local digest fingerprint
-  mkdir -p -m 700 "$work/gnupg"
+  mkdir -m 700 "$work/gnupg"
   gpg --homedir "$work/gnupg" --batch --quiet --passphrase '' --quick-gen-key \
     "Quillfen Bench <bench@example.invalid>" ed25519 sign never 2>/dev/null
   fingerprint=$(gpg --homedir "$work/gnupg" --batch --with-colons --list-keys 2>/dev/null |
