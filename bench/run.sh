@@ -174,9 +174,10 @@ metric() {
 
 # Random bytes, fast: AES-CTR keystream over zeros. openssl ends on the broken
 # pipe when head has enough; the size check below is what counts.
-make_random() {  # path bytes
-  { openssl enc -aes-128-ctr -nosalt -pass pass:quillfen-bench -in /dev/zero 2>/dev/null || true; } |
-    head -c "$2" >"$1"
+# A third argument, a seed, gives other bytes.
+make_random() {  # path bytes [seed]
+  { openssl enc -aes-128-ctr -nosalt -pass "pass:quillfen-bench${3:-}" -in /dev/zero 2>/dev/null ||
+    true; } | head -c "$2" >"$1"
   [ "$(stat -c %s "$1")" -eq "$2" ]
 }
 
@@ -431,10 +432,8 @@ if wanted verify_all; then
   four_paths=()
   one=$(scaled 1073741824)
   for n in 1 2 3 4; do
-    # Different bytes each: the key stream of another pass phrase.
-    id=$({ openssl enc -aes-128-ctr -nosalt -pass "pass:quillfen-bench-$n" -in /dev/zero \
-      2>/dev/null || true; } | head -c "$one" >"$work/image-$n.iso" &&
-      "$kestrum" --root "$work/four" ingest "$work/image-$n.iso" 2>/dev/null)
+    make_random "$work/image-$n.iso" "$one" "-$n"
+    id=$("$kestrum" --root "$work/four" ingest "$work/image-$n.iso" 2>/dev/null)
     rm "$work/image-$n.iso"
     four_paths+=("$(detail_value "$work/four" "$id" "Stored Path")")
   done
@@ -464,8 +463,7 @@ if wanted recover; then
     rec_sizes=(4294967295 4300000000)  # whole, and split in parts of 2000 MB
   fi
   for n in "${!rec_sizes[@]}"; do
-    { openssl enc -aes-128-ctr -nosalt -pass "pass:quillfen-recover-$n" -in /dev/zero \
-      2>/dev/null || true; } | head -c "${rec_sizes[$n]}" >"$work/rec-$n.iso"
+    make_random "$work/rec-$n.iso" "${rec_sizes[$n]}" "-recover-$n"
     rec_ids+=("$("$kestrum" --root "$work/rec" ingest "$work/rec-$n.iso" --split-mb 2000 2>/dev/null)")
     rm "$work/rec-$n.iso"
     rec_total=$((rec_total + rec_sizes[n]))
@@ -502,8 +500,7 @@ import_disk() { disk_alone $((4 * $(scaled 1073741824))); }
 if wanted import; then
   mkdir -p "$work/folder"
   for n in 1 2 3 4; do
-    { openssl enc -aes-128-ctr -nosalt -pass "pass:quillfen-import-$n" -in /dev/zero \
-      2>/dev/null || true; } | head -c "$(scaled 1073741824)" >"$work/folder/image-$n.iso"
+    make_random "$work/folder/image-$n.iso" "$(scaled 1073741824)" "-import-$n"
   done
   warm "$work/folder"/*.iso
   rounds "import 4 x $(label "$(scaled 1073741824)")" import_ours import_ours_unflushed import_disk
