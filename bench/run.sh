@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
 # Benchmarks kestrum against what a user would do by hand (cp, openssl dgst,
-# sha256sum, split, cat) on the same files in the same run, and prints the
+# sha256sum, split, cat, curl) on the same files in the same run, and prints the
 # medians, their ratios, the peak resident memory of every contender and
 # whether each goal is met. kestrum's ingest also runs under eatmydata, which
 # turns its flushes (fsync, sync_file_range) into no-ops: the difference is
 # what durability costs. Makes its own random data and removes it afterwards.
+# Downloads come from lighttpd (installed when missing) on a free loopback
+# port; list, show and the window's table refill run on archives of 10, 5,000
+# and 50,000 items that make_large_archive records straight in the index.
 #
-#   bash bench/run.sh                                  # 3 rounds
+#   bash bench/run.sh                                  # 3 rounds, every task
 #   RUNS=5 BENCH_DIR=/var/tmp BUILD_DIR=build-x bash bench/run.sh
+#   TASKS="verify_all recover" bash bench/run.sh       # only these tasks
+#   SCALE=small RUNS=1 bash bench/run.sh               # files 1/64 of the size
+#   BUILD_TYPE=RelWithDebInfo LIST_LIMIT=60 ...        # see below
+#
+# Tasks (TASKS, all by default): verify_whole rebuild_whole ingest_whole
+# ingest_split verify_split rebuild_split verify_all recover import download
+# list_show refill. SCALE=small divides every file size by 64, to check that
+# the script works; it skips the split tasks, since only an image above
+# FAT32's limit is split, and its figures mean nothing for the goals.
+# LIST_LIMIT (300 s by default) stops a list, show or refill run that takes
+# longer; its row is marked and its goals count as missed. BUILD_TYPE is the
+# CMake build type of BUILD_DIR (Release by default).
 #
 # The tasks run one after the other, each with only its own files on the disk,
 # so that every file read is in the page cache (about 13 GB of RAM is enough).
@@ -19,18 +34,50 @@ cd "$(dirname "$0")/.."
 
 runs=${RUNS:-3}
 build=${BUILD_DIR:-build-bench}
+build_type=${BUILD_TYPE:-Release}
 parent=${BENCH_DIR:-/var/tmp}
+scale=${SCALE:-full}
+all_tasks=(verify_whole rebuild_whole ingest_whole ingest_split verify_split rebuild_split
+  verify_all recover import download list_show refill)
+read -ra chosen <<<"${TASKS:-${all_tasks[*]}}"
+tasks=" ${chosen[*]} "
 need_gib=30
+case $scale in
+  full) divisor=1 ;;
+  small) divisor=64 need_gib=2 ;;
+  *) echo "bench: SCALE must be full or small" >&2; exit 2 ;;
+esac
+for t in "${chosen[@]}"; do
+  case " ${all_tasks[*]} " in
+    *" $t "*) ;;
+    *) echo "bench: unknown task '$t'; tasks: ${all_tasks[*]}" >&2; exit 2 ;;
+  esac
+done
+
+wanted() {  # task...: true when any of them is to run
+  local t
+  for t in "$@"; do
+    case $tasks in *" $t "*) return 0 ;; esac
+  done
+  return 1
+}
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
 bash scripts/setup.sh
-if ! command -v eatmydata >/dev/null; then
-  echo "Installing eatmydata ..."
-  as_root apt-get install -y --no-install-recommends eatmydata >/dev/null ||
-    { as_root apt-get update >/dev/null && as_root apt-get install -y --no-install-recommends eatmydata >/dev/null; }
+install_missing() {  # program package
+  if ! command -v "$1" >/dev/null && ! [ -x "/usr/sbin/$1" ]; then
+    echo "Installing $2 ..."
+    as_root apt-get install -y --no-install-recommends "$2" >/dev/null ||
+      { as_root apt-get update >/dev/null && as_root apt-get install -y --no-install-recommends "$2" >/dev/null; }
+  fi
+}
+install_missing eatmydata eatmydata
+# The static server for the downloads: lighttpd sends files with sendfile.
+if wanted download; then
+  install_missing lighttpd lighttpd
 fi
 
 avail_gib=$(($(df -Pk "$parent" | awk 'NR == 2 { print $4 }') / 1048576))
@@ -43,28 +90,94 @@ if [ "$mem_gib" -lt 16 ]; then
   echo "bench: warning: $mem_gib GiB of RAM; files may fall out of the page cache" >&2
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLFEN_WINDOW=OFF \
-  -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kestrum >/dev/null
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DQUILLFEN_WINDOW=ON \
+  -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
+targets=(kestrum make_large_archive)
+# The window's refill benchmark, where the tree has it.
+if wanted refill && ninja -C "$build" -t targets all | grep -q '^quillfen_refill_bench:'; then
+  targets+=(quillfen_refill_bench)
+fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 kestrum=$PWD/$build/cli/kestrum
+make_large_archive=$PWD/$build/bench/make_large_archive
+refill_bench=$PWD/$build/bench/quillfen_refill_bench
 
 work=$(mktemp -d "$parent/quillfen-bench.XXXXXX")
+server_pid=
 cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  if [ -d "$work/gnupg" ]; then
+    gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 ticks=$(getconf CLK_TCK)
 results=$work/results.tsv
+metrics=$work/metrics.tsv
+goals=$work/goals.tsv
+stopped=$work/stopped.txt
 loads=$work/loads.txt
+: >"$stopped"
 : >"$results"
+: >"$metrics"
+: >"$goals"
 : >"$loads"
+
+# scaled BYTES: the size a file of BYTES has at this SCALE.
+scaled() {
+  echo $(($1 / divisor))
+}
+
+# label BYTES: "1 GiB", "64 MiB" or "4.3 GB".
+label() {
+  if (($1 % 1073741824 == 0)); then
+    echo "$(($1 / 1073741824)) GiB"
+  elif (($1 % 1048576 == 0)); then
+    echo "$(($1 / 1048576)) MiB"
+  elif (($1 >= 1000000000)); then
+    printf '%.1f GB\n' "$(echo "$1 / 1000000000" | bc -l)"
+  else
+    printf '%.1f MB\n' "$(echo "$1 / 1000000" | bc -l)"
+  fi
+}
+
+# goal KIND ARGS...: a goal line for the summary, only for tasks that ran.
+#   ratio TASK CONTENDER LEAST: their median over kestrum's (and over
+#     kestrum (no fsync)'s) at least LEAST
+#   at_most DESCRIPTION A B MOST: median A over median B at most MOST
+#   at_least DESCRIPTION A B LEAST: median A over median B at least LEAST
+#   growth DESCRIPTION BIG MID SMALL: (BIG - SMALL) / (MID - SMALL) at most
+#     the ratio of their item counts, that is, no worse than linear
+#   below DESCRIPTION A MOST: median A at most MOST
+#   rss PREFIX MIB: the peak resident memory of every row whose contender
+#     starts with PREFIX under MIB
+# A and B name a result row ("task: contender") or a figure the row printed
+# ("task: contender [key]").
+goal() {
+  local IFS=$'\t'
+  echo "$*" >>"$goals"
+}
+
+# metric NAME KEY VALUE: records a figure a run printed.
+metric() {
+  printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$metrics"
+}
 
 # Random bytes, fast: AES-CTR keystream over zeros. openssl ends on the broken
 # pipe when head has enough; the size check below is what counts.
-make_random() {  # path bytes
-  { openssl enc -aes-128-ctr -nosalt -pass pass:quillfen-bench -in /dev/zero 2>/dev/null || true; } |
-    head -c "$2" >"$1"
+# A third argument, a seed, gives other bytes.
+make_random() {  # path bytes [seed]
+  { openssl enc -aes-128-ctr -nosalt -pass "pass:quillfen-bench${3:-}" -in /dev/zero 2>/dev/null ||
+    true; } | head -c "$2" >"$1"
   [ "$(stat -c %s "$1")" -eq "$2" ]
 }
 
@@ -89,25 +202,39 @@ busy_ticks() {
 # own CPU seconds<TAB>all CPU seconds" (wall time; peak resident memory and
 # CPU time of the command by GNU time; CPU time of the whole machine, which
 # shows how much else ran meanwhile) to the results. The command must
-# succeed; its standard output is kept in $work/out.
+# succeed; its standard output is kept in $work/out. With run_limit set (in
+# seconds), a run still going then is killed, and its row is marked as
+# stopped, with the limit as its time at least.
 run() {
   local name=$1
   shift
+  local limiter=()
+  if [ -n "${run_limit:-}" ]; then
+    # In the foreground, timeout kills only the command and waits for it, so
+    # that time still sees the command's peak memory.
+    limiter=(timeout --foreground -s KILL "$run_limit")
+  fi
   sync
-  local start end busy_start busy_end
+  local start end busy_start busy_end status=0
   busy_start=$(busy_ticks)
   start=$(date +%s.%N)
-  if ! /usr/bin/time -o "$work/usage" -f '%M %U %S' "$@" >"$work/out" 2>"$work/err"; then
+  /usr/bin/time -o "$work/usage" -f '%M %U %S' "${limiter[@]}" "$@" >"$work/out" 2>"$work/err" ||
+    status=$?
+  end=$(date +%s.%N)
+  busy_end=$(busy_ticks)
+  if { [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; } && [ -n "${run_limit:-}" ]; then
+    echo "  '$name' still ran after $run_limit s and was stopped"
+    echo "$name" >>"$stopped"
+  elif [ "$status" -ne 0 ]; then
     echo "bench: '$name' failed:" >&2
     cat "$work/err" >&2
     exit 1
   fi
-  end=$(date +%s.%N)
-  busy_end=$(busy_ticks)
   local kib user sys
   read -r kib user sys < <(tail -1 "$work/usage")
   printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$(echo "$end - $start" | bc)" "$kib" \
     "$(echo "$user + $sys" | bc)" "$(echo "($busy_end - $busy_start) / $ticks" | bc -l)" >>"$results"
+  return "$status"
 }
 
 fresh_root() {  # path: an empty, initialised archive
@@ -129,7 +256,7 @@ part_paths() {  # root id
 echo "Working in $work; $runs rounds per task"
 
 # rounds TASK CONTENDER...: runs each contender (a function that makes one
-# timed run) RUNS times. Round r starts with the r-th contender, so that none
+# timed run, with the words after its name as arguments) RUNS times. Round r starts with the r-th contender, so that none
 # always runs first, or always right after the same other one.
 rounds() {
   task=$1
@@ -139,19 +266,23 @@ rounds() {
   load_note "$task"
   for ((r = 0; r < runs; r++)); do
     for ((i = 0; i < ${#contenders[@]}; i++)); do
-      "${contenders[(r + i) % ${#contenders[@]}]}"
+      ${contenders[(r + i) % ${#contenders[@]}]}
     done
   done
 }
 
 # Whole items: the largest size stored whole (FAT32's limit).
-make_random "$work/whole-4.3g.iso" 4294967295
-fresh_root "$work/store"
-whole_id=$("$kestrum" --root "$work/store" ingest "$work/whole-4.3g.iso" 2>/dev/null)
-rm "$work/whole-4.3g.iso"
-whole_path=$(detail_value "$work/store" "$whole_id" "Stored Path")
-[ "$(stat -c %s "$whole_path")" -eq 4294967295 ]
-warm "$whole_path"
+if wanted verify_whole rebuild_whole; then
+  whole_bytes=$(scaled 4294967295)
+  whole_label=$(label "$whole_bytes")
+  make_random "$work/whole.iso" "$whole_bytes"
+  fresh_root "$work/store"
+  whole_id=$("$kestrum" --root "$work/store" ingest "$work/whole.iso" 2>/dev/null)
+  rm "$work/whole.iso"
+  whole_path=$(detail_value "$work/store" "$whole_id" "Stored Path")
+  [ "$(stat -c %s "$whole_path")" -eq "$whole_bytes" ]
+  warm "$whole_path"
+fi
 
 verify_whole_ours() {
   run "$task: kestrum" "$kestrum" --root "$work/store" verify "$whole_id"
@@ -159,7 +290,11 @@ verify_whole_ours() {
 }
 verify_whole_openssl() { run "$task: openssl dgst" openssl dgst -sha256 "$whole_path"; }
 verify_whole_sha256sum() { run "$task: sha256sum" sha256sum "$whole_path"; }
-rounds "verify whole 4.3 GB" verify_whole_ours verify_whole_openssl verify_whole_sha256sum
+if wanted verify_whole; then
+  rounds "verify whole $whole_label" verify_whole_ours verify_whole_openssl verify_whole_sha256sum
+  goal ratio "$task" "openssl dgst" 1.3
+  goal ratio "$task" "sha256sum" 3.0
+fi
 
 rebuild_whole_ours() {
   run "$task: kestrum" "$kestrum" --root "$work/store" rebuild "$whole_id" "$work/out-dir"
@@ -169,7 +304,10 @@ rebuild_whole_cp() {
   run "$task: cp" cp --preserve=mode,timestamps "$whole_path" "$work/copy.iso"
   rm -f "$work/copy.iso"
 }
-rounds "rebuild whole 4.3 GB" rebuild_whole_ours rebuild_whole_cp
+if wanted rebuild_whole; then
+  rounds "rebuild whole $whole_label" rebuild_whole_ours rebuild_whole_cp
+  goal ratio "$task" "cp" 1.0
+fi
 rm -rf "$work/store"
 
 ingest_whole_ours() {
@@ -194,18 +332,22 @@ ingest_whole_sha256sum() {
 }
 # Not a contender but a yardstick for a durable ingest: the disk alone taking
 # the same bytes (whole MiB, for O_DIRECT), with nothing read or hashed.
-ingest_whole_disk() {
+disk_alone() {  # bytes
   run "$task: disk alone (dd direct + fsync)" dd if=/dev/zero of="$work/copy.iso" bs=1M \
-    count=$((${size#*:} / 1048576)) oflag=direct conv=fsync status=none
+    count=$(($1 / 1048576)) oflag=direct conv=fsync status=none
   rm -f "$work/copy.iso"
 }
-for size in "1 GiB:1073741824" "4.0 GB:4000000000"; do
-  make_random "$work/source.iso" "${size#*:}"
-  warm "$work/source.iso"
-  rounds "ingest whole ${size%%:*}" ingest_whole_ours ingest_whole_ours_unflushed \
-    ingest_whole_openssl ingest_whole_sha256sum ingest_whole_disk
-  rm -f "$work/source.iso"
-done
+ingest_whole_disk() { disk_alone "$size"; }
+if wanted ingest_whole; then
+  for size in $(scaled 1073741824) $(scaled 4000000000); do
+    make_random "$work/source.iso" "$size"
+    warm "$work/source.iso"
+    rounds "ingest whole $(label "$size")" ingest_whole_ours ingest_whole_ours_unflushed \
+      ingest_whole_openssl ingest_whole_sha256sum ingest_whole_disk
+    rm -f "$work/source.iso"
+  done
+  goal ratio "$task" "cp + openssl dgst" 1.8
+fi
 
 ingest_split_ours() {
   fresh_root "$work/b"
@@ -232,20 +374,6 @@ ingest_split_openssl() {
      split -b 2097152000 "$2/x.iso" "$2/x.part"' _ "$work/source.iso" "$work/manual"
   rm -rf "$work/manual"
 }
-make_random "$work/source.iso" 4300000000
-warm "$work/source.iso"
-rounds "ingest split 4.3 GB" ingest_split_ours ingest_split_ours_unflushed \
-  ingest_split_sha256sum ingest_split_openssl
-
-# A split item for verify and rebuild.
-fresh_root "$work/b"
-split_id=$("$kestrum" --root "$work/b" ingest "$work/source.iso" --split-mb 2000 2>/dev/null)
-rm -f "$work/source.iso"
-mapfile -t parts < <(part_paths "$work/b" "$split_id")
-[ "${#parts[@]}" -eq 3 ]
-[ "$(cat "${parts[@]}" | wc -c)" -eq 4300000000 ]
-warm "${parts[@]}"
-
 verify_split_ours() {
   run "$task: kestrum" "$kestrum" --root "$work/b" verify "$split_id"
   grep -q '^PASS ' "$work/out"
@@ -253,8 +381,6 @@ verify_split_ours() {
 verify_split_openssl() {
   run "$task: cat | openssl dgst" bash -c 'cat "$@" | openssl dgst -sha256' _ "${parts[@]}"
 }
-rounds "verify split 4.3 GB" verify_split_ours verify_split_openssl
-
 rebuild_split_ours() {
   run "$task: kestrum" "$kestrum" --root "$work/b" rebuild "$split_id" "$work/out-dir"
   rm -rf "$work/out-dir"
@@ -263,7 +389,313 @@ rebuild_split_cat() {
   run "$task: cat" bash -c 'out=$1; shift; cat "$@" >"$out"' _ "$work/copy.iso" "${parts[@]}"
   rm -f "$work/copy.iso"
 }
-rounds "rebuild split 4.3 GB" rebuild_split_ours rebuild_split_cat
+# Only an image above FAT32's limit is split, whatever the scale.
+if [ "$scale" = small ] && wanted ingest_split verify_split rebuild_split; then
+  echo "SCALE=small: the split tasks need an image above 4 GiB and are left out"
+elif wanted ingest_split verify_split rebuild_split; then
+  make_random "$work/source.iso" 4300000000
+  warm "$work/source.iso"
+  if wanted ingest_split; then
+    rounds "ingest split 4.3 GB" ingest_split_ours ingest_split_ours_unflushed \
+      ingest_split_sha256sum ingest_split_openssl
+    goal ratio "$task" "cp + sha256sum + split" 3.0
+  fi
+
+  # A split item for verify and rebuild.
+  fresh_root "$work/b"
+  split_id=$("$kestrum" --root "$work/b" ingest "$work/source.iso" --split-mb 2000 2>/dev/null)
+  rm -f "$work/source.iso"
+  mapfile -t parts < <(part_paths "$work/b" "$split_id")
+  [ "${#parts[@]}" -eq 3 ]
+  [ "$(cat "${parts[@]}" | wc -c)" -eq 4300000000 ]
+  warm "${parts[@]}"
+  if wanted verify_split; then
+    rounds "verify split 4.3 GB" verify_split_ours verify_split_openssl
+    goal ratio "$task" "cat | openssl dgst" 1.2
+  fi
+  if wanted rebuild_split; then
+    rounds "rebuild split 4.3 GB" rebuild_split_ours rebuild_split_cat
+    goal ratio "$task" "cat" "$(echo "1 / 1.1" | bc -l)"
+  fi
+  rm -rf "$work/b" "$work/source.iso"
+fi
+
+# verify --all on four whole items of 1 GiB: kestrum hashes two at a time.
+verify_all_ours() {
+  run "$task: kestrum" "$kestrum" --root "$work/four" verify --all
+}
+verify_all_openssl() {
+  run "$task: openssl dgst, one after another" openssl dgst -sha256 "${four_paths[@]}"
+}
+if wanted verify_all; then
+  fresh_root "$work/four"
+  four_paths=()
+  one=$(scaled 1073741824)
+  for n in 1 2 3 4; do
+    make_random "$work/image-$n.iso" "$one" "-$n"
+    id=$("$kestrum" --root "$work/four" ingest "$work/image-$n.iso" 2>/dev/null)
+    rm "$work/image-$n.iso"
+    four_paths+=("$(detail_value "$work/four" "$id" "Stored Path")")
+  done
+  warm "${four_paths[@]}"
+  rounds "verify --all, 4 x $(label "$one")" verify_all_ours verify_all_openssl
+  goal ratio "$task" "openssl dgst, one after another" 1.8
+  rm -rf "$work/four"
+fi
+
+# recover: the index of an archive of a whole and a split item is deleted
+# and made again from the stored files, hashing every one of them.
+recover_ours() {
+  rm -f "$work/rec/kestrum.sqlite" "$work/rec/kestrum.sqlite-wal" "$work/rec/kestrum.sqlite-shm"
+  run "$task: kestrum" "$kestrum" --root "$work/rec" recover
+  [ "$("$kestrum" --root "$work/rec" list | tail -n +2 | wc -l)" -eq "${#rec_ids[@]}" ]
+}
+recover_openssl() {
+  run "$task: openssl dgst, one after another" openssl dgst -sha256 "${rec_files[@]}"
+}
+if wanted recover; then
+  fresh_root "$work/rec"
+  rec_ids=()
+  rec_total=0
+  if [ "$scale" = small ]; then
+    rec_sizes=("$(scaled 4294967295)" "$(scaled 4300000000)")  # both whole
+  else
+    rec_sizes=(4294967295 4300000000)  # whole, and split in parts of 2000 MB
+  fi
+  for n in "${!rec_sizes[@]}"; do
+    make_random "$work/rec-$n.iso" "${rec_sizes[$n]}" "-recover-$n"
+    rec_ids+=("$("$kestrum" --root "$work/rec" ingest "$work/rec-$n.iso" --split-mb 2000 2>/dev/null)")
+    rm "$work/rec-$n.iso"
+    rec_total=$((rec_total + rec_sizes[n]))
+  done
+  rec_files=()
+  for id in "${rec_ids[@]}"; do
+    if [ "$(detail_value "$work/rec" "$id" Mode)" = split ]; then
+      mapfile -t -O "${#rec_files[@]}" rec_files < <(part_paths "$work/rec" "$id")
+    else
+      rec_files+=("$(detail_value "$work/rec" "$id" "Stored Path")")
+    fi
+  done
+  [ "$(cat "${rec_files[@]}" | wc -c)" -eq "$rec_total" ]
+  warm "${rec_files[@]}"
+  rounds "recover $(label "$rec_total") (${#rec_ids[@]} items, ${#rec_files[@]} files)" \
+    recover_ours recover_openssl
+  goal ratio "$task" "openssl dgst, one after another" 1.6
+  rm -rf "$work/rec"
+fi
+
+# import of a folder of four images of 1 GiB, against the disk taking the
+# same bytes.
+import_ours() {
+  fresh_root "$work/imp"
+  run "$task: kestrum" "$kestrum" --root "$work/imp" import "$work/folder"
+  rm -rf "$work/imp"
+}
+import_ours_unflushed() {
+  fresh_root "$work/imp"
+  run "$task: kestrum (no fsync)" eatmydata "$kestrum" --root "$work/imp" import "$work/folder"
+  rm -rf "$work/imp"
+}
+import_disk() { disk_alone $((4 * $(scaled 1073741824))); }
+if wanted import; then
+  mkdir -p "$work/folder"
+  for n in 1 2 3 4; do
+    make_random "$work/folder/image-$n.iso" "$(scaled 1073741824)" "-import-$n"
+  done
+  warm "$work/folder"/*.iso
+  rounds "import 4 x $(label "$(scaled 1073741824)")" import_ours import_ours_unflushed import_disk
+  goal at_most "import: at most 1.15x the disk alone" "$task: kestrum" \
+    "$task: disk alone (dd direct + fsync)" 1.15
+  rm -rf "$work/folder"
+fi
+
+# Downloads from lighttpd on a free loopback port, sending with sendfile.
+# plain/ holds the image alone; signed/ holds the same file (a hard link)
+# with a checksum file and its detached signature by a key made here.
+start_server() {
+  local port
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$work/lighttpd.conf" <<CONF
+server.document-root = "$work/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.network-backend = "sendfile"
+server.errorlog = "$work/lighttpd.log"
+mimetype.assign = ("" => "application/octet-stream")
+CONF
+  /usr/sbin/lighttpd -D -f "$work/lighttpd.conf" &
+  server_pid=$!
+  local try
+  for ((try = 0; try < 100; try++)); do
+    curl -sf -o /dev/null "http://127.0.0.1:$port/plain/$dl_name" && break
+    sleep 0.1
+  done
+  base_url=http://127.0.0.1:$port
+  curl -sf -o /dev/null "$base_url/plain/$dl_name" ||
+    { echo "bench: lighttpd does not answer; its log:" >&2; cat "$work/lighttpd.log" >&2; exit 1; }
+}
+
+make_signed_sums() {
+  local digest fingerprint
+  mkdir -m 700 "$work/gnupg"
+  gpg --homedir "$work/gnupg" --batch --quiet --passphrase '' --quick-gen-key \
+    "Quillfen Bench <bench@example.invalid>" ed25519 sign never 2>/dev/null
+  fingerprint=$(gpg --homedir "$work/gnupg" --batch --with-colons --list-keys 2>/dev/null |
+    awk -F: '$1 == "fpr" { print $10; exit }')
+  gpg --homedir "$work/gnupg" --batch --quiet --yes --armor --output "$work/bench-key.asc" \
+    --export "$fingerprint"
+  digest=$(openssl dgst -sha256 -r "$work/www/plain/$dl_name" | cut -d' ' -f1)
+  printf '%s  %s\n' "$digest" "$dl_name" >"$work/www/signed/SHA256SUMS"
+  gpg --homedir "$work/gnupg" --batch --quiet --yes --local-user "$fingerprint" \
+    --output "$work/www/signed/SHA256SUMS.gpg" --detach-sign "$work/www/signed/SHA256SUMS" 2>/dev/null
+}
+
+download_ours() {
+  fresh_root "$work/dl"
+  run "$task: kestrum" "$kestrum" --root "$work/dl" download "$base_url/plain/$dl_name"
+  rm -rf "$work/dl"
+}
+download_ours_signed() {
+  fresh_root "$work/dl"
+  "$kestrum" --root "$work/dl" keys add "$work/bench-key.asc" >/dev/null
+  run "$task: kestrum, signed sums" "$kestrum" --root "$work/dl" download \
+    "$base_url/signed/$dl_name"
+  grep -q 'Published checksum matched.*signature: good' "$work/err"
+  gpgconf --homedir "$work/dl/keys" --kill all 2>/dev/null || true
+  rm -rf "$work/dl"
+}
+# Stops a download with SIGTERM (which keeps the partial body) once half the
+# body is on the disk, untimed; then times the download that resumes it.
+download_ours_resumed() {
+  fresh_root "$work/dl"
+  python3 - "$work/dl/tmp" "$((dl_bytes / 2))" "$kestrum" --root "$work/dl" download \
+    "$base_url/plain/$dl_name" >"$work/kept" <<'PY'
+import glob, os, signal, subprocess, sys, time
+tmp, half, command = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+kept = 0
+while child.poll() is None:
+    for body in glob.glob(os.path.join(tmp, "download-*.partial")):
+        try:
+            kept = os.stat(body).st_size
+        except FileNotFoundError:
+            continue
+        if kept >= half:
+            child.send_signal(signal.SIGTERM)
+            break
+    else:
+        time.sleep(0.001)
+        continue
+    break
+child.wait()
+bodies = glob.glob(os.path.join(tmp, "download-*.partial"))
+if not bodies:
+    sys.exit("bench: the download ended before it could be stopped at half")
+print(os.stat(bodies[0]).st_size)
+PY
+  metric "$task: kestrum, resumed at half" "kept fraction" "$(echo "$(cat "$work/kept") / $dl_bytes" | bc -l)"
+  run "$task: kestrum, resumed at half" "$kestrum" --root "$work/dl" download \
+    "$base_url/plain/$dl_name"
+  grep -q '^Resuming download at ' "$work/err"
+  rm -rf "$work/dl"
+}
+download_curl_openssl() {
+  run "$task: curl -o + openssl dgst" bash -c \
+    'curl -sSf -o "$2" "$1" && openssl dgst -sha256 "$2"' _ "$base_url/plain/$dl_name" \
+    "$work/curl.iso"
+  rm -f "$work/curl.iso"
+}
+if wanted download; then
+  dl_bytes=$(scaled 4294967296)
+  dl_name=download.iso
+  mkdir -p "$work/www/plain" "$work/www/signed"
+  make_random "$work/www/plain/$dl_name" "$dl_bytes"
+  ln "$work/www/plain/$dl_name" "$work/www/signed/$dl_name"
+  make_signed_sums
+  start_server
+  warm "$work/www/plain/$dl_name"
+  rounds "download $(label "$dl_bytes")" download_ours download_ours_signed download_ours_resumed \
+    download_curl_openssl
+  goal ratio "$task" "curl -o + openssl dgst" 1.3
+  goal at_most "resumed at half: the resumed run at most 0.6x the whole download" \
+    "$task: kestrum, resumed at half" "$task: kestrum" 0.6
+  goal at_most "signed sums checked: at most 1.05x the download without sums" \
+    "$task: kestrum, signed sums" "$task: kestrum" 1.05
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+  gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true
+  rm -rf "$work/www" "$work/gnupg"
+fi
+
+# list, list --json and show on archives of 10, 5,000 and 50,000 items with
+# three parts each, recorded straight in the index by make_large_archive.
+if wanted list_show refill; then
+  item_counts=(10 5000 50000)
+  for count in "${item_counts[@]}"; do
+    "$make_large_archive" "$work/large-$count" "$count" 3 >/dev/null
+  done
+fi
+items_label() {  # count: "10 items", "5,000 items", "50,000 items"
+  echo "$(sed ':a; s/\B[0-9]\{3\}\>/,&/; ta' <<<"$1") items"
+}
+list_on() {  # count
+  if run "$task: kestrum, $(items_label "$1")" "$kestrum" --root "$work/large-$1" list; then
+    [ "$(tail -n +2 "$work/out" | wc -l)" -eq "$1" ]
+  fi
+}
+list_json_on() {  # count
+  if run "$task: kestrum, $(items_label "$1")" "$kestrum" --root "$work/large-$1" list --json; then
+    [ "$(grep -c '"part_name"' "$work/out")" -eq $(($1 * 3)) ]
+  fi
+}
+show_on() {  # count
+  if run "$task: kestrum, $(items_label "$1")" "$kestrum" --root "$work/large-$1" \
+    show $(($1 / 2)); then
+    grep -q '^Part Count: 3$' "$work/out"
+  fi
+}
+refill_on() {  # count
+  local name line
+  name="$task: quillfen, $(items_label "$1")"
+  if run "$name" env QT_QPA_PLATFORM=offscreen "$refill_bench" "$work/large-$1"; then
+    line=$(grep '^refill_seconds=' "$work/out")
+    [ "$(sed 's/.* rows=//' <<<"$line")" -eq "$1" ]
+    metric "$name" refill_seconds "$(sed 's/^refill_seconds=\([^ ]*\) .*/\1/' <<<"$line")"
+    metric "$name" longest_stall_seconds \
+      "$(sed 's/.*longest_stall_seconds=\([^ ]*\) .*/\1/' <<<"$line")"
+  fi
+}
+growth_goals() {  # what contender [figure]: the growth goal over the three archives
+  local figure=${3:-}
+  goal growth "$1: grows no worse than linearly" "$task: $2, 50,000 items$figure" \
+    "$task: $2, 5,000 items$figure" "$task: $2, 10 items$figure" 50000 5000 10
+}
+# A run that takes longer than this is stopped and counts as missing its goal.
+run_limit=${LIST_LIMIT:-300}
+if wanted list_show; then
+  rounds "list" "list_on 10" "list_on 5000" "list_on 50000"
+  growth_goals "list" kestrum
+  rounds "list --json" "list_json_on 10" "list_json_on 5000" "list_json_on 50000"
+  growth_goals "list --json" kestrum
+  rounds "show" "show_on 10" "show_on 5000" "show_on 50000"
+  goal at_most "show: 50,000 items at most 2x 10 items" "$task: kestrum, 50,000 items" \
+    "$task: kestrum, 10 items" 2
+fi
+if wanted refill; then
+  if [ -x "$refill_bench" ]; then
+    rounds "window refill" "refill_on 10" "refill_on 5000" "refill_on 50000"
+    growth_goals "window refill" quillfen " [refill_seconds]"
+    goal below "window refill: the window answers input within 0.5 s" \
+      "$task: quillfen, 50,000 items [longest_stall_seconds]" 0.5
+    goal rss "quillfen" 200
+  else
+    echo "window refill: $refill_bench is not in this tree; left out"
+  fi
+fi
+run_limit=
+rm -rf "$work"/large-*
+goal rss "kestrum" 64
 
 echo
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name\t*: //p' /proc/cpuinfo | head -1)," \
@@ -272,7 +704,7 @@ load_note "(all done)"
 echo "Load average (1, 5, 15 min) when each task started; the benchmark itself adds up to 2:"
 sed 's/^/  /' "$loads"
 
-python3 - "$results" <<'PY'
+python3 - "$results" "$metrics" "$goals" "$stopped" <<'PY'
 import statistics, sys
 
 rows = {}
@@ -285,6 +717,26 @@ for line in open(sys.argv[1]):
     other.setdefault(name, []).append(max(0.0, float(total) - float(own)) / float(secs))
 med = {n: statistics.median(s for s, _ in v) for n, v in rows.items()}
 peak = {n: max(k for _, k in v) for n, v in rows.items()}
+# Figures the runs printed, by "name [key]".
+figures = {}
+for line in open(sys.argv[2]):
+    name, key, value = line.rstrip("\n").split("\t")
+    figures.setdefault(f"{name} [{key}]", []).append(float(value))
+value = dict(med)
+value.update({k: statistics.median(v) for k, v in figures.items()})
+# Rows with a run stopped at the time limit: their times are lower bounds.
+stopped = set(line.rstrip("\n") for line in open(sys.argv[4]))
+
+
+class Stopped(Exception):
+    pass
+
+
+def val(name):
+    """The median of a row or figure; Stopped when a run of it was stopped."""
+    if name.split(" [")[0] in stopped or name not in value:
+        raise Stopped(name)
+    return value[name]
 
 # Tasks in the order they ran; within a task ours first, then the others.
 def order(name):
@@ -302,44 +754,90 @@ for name in sorted(rows, key=order):
     task, who = name.split(": ", 1)
     ours = med.get(task + ": kestrum")
     secs = [s for s, _ in samples]
-    ratio = "" if who.startswith("kestrum") or not ours else f"{med[name] / ours:.2f}x"
+    mine = who.startswith(("kestrum", "quillfen"))
+    ratio = "" if mine or not ours else f"{med[name] / ours:.2f}x"
     cell = who.replace("|", "\\|")  # a pipe inside a cell ends it
+    if name in stopped:
+        cell += " (stopped at the limit)"
     print(f"| {task} | {cell} | {med[name]:.2f} | {min(secs):.2f} | {max(secs):.2f} "
           f"| {peak[name] / 1024:.1f} | {statistics.median(other[name]):.2f} | {ratio} |")
+if figures:
+    print()
+    print("| figure printed by the run | median | min | max |")
+    print("|---|---|---|---|")
+    for name, v in figures.items():
+        print(f"| {name} | {statistics.median(v):.3f} | {min(v):.3f} | {max(v):.3f} |")
 
 print()
 print("other CPU: median CPU time, in cores, that everything but the contender used during")
 print("its runs: other programs, and kernel threads such as the write-back of dirty pages.")
 print("disk alone: dd writing the same size straight to the disk, one request at a time, and")
 print("flushing it: about the least time an ingest that puts its bytes on the disk can take.")
-print()
-print("Cost of flushing to the disk (kestrum minus kestrum (no fsync), medians):")
-for name in rows:
-    task, who = name.split(": ", 1)
-    if who == "kestrum (no fsync)":
+unflushed = [n for n in rows if n.split(": ", 1)[1] == "kestrum (no fsync)"]
+if unflushed:
+    print()
+    print("Cost of flushing to the disk (kestrum minus kestrum (no fsync), medians):")
+    for name in unflushed:
+        task = name.split(": ", 1)[0]
         print(f"  {task}: {med[task + ': kestrum'] - med[name]:.2f} s")
 
-# (task, contender, least ratio contender / kestrum)
-goals = [
-    ("verify whole 4.3 GB", "openssl dgst", 1.3),
-    ("verify whole 4.3 GB", "sha256sum", 3.0),
-    ("ingest whole 4.0 GB", "cp + openssl dgst", 1.8),
-    ("ingest split 4.3 GB", "cp + sha256sum + split", 3.0),
-    ("verify split 4.3 GB", "cat | openssl dgst", 1.2),
-    ("rebuild split 4.3 GB", "cat", 1 / 1.1),
-]
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
 print()
 print("Goals (ratio = their median / ours):")
-for task, who, least in goals:
-    theirs = med[f"{task}: {who}"]
-    for ours in ("kestrum", "kestrum (no fsync)"):
-        key = f"{task}: {ours}"
-        if key in med:
-            ratio = theirs / med[key]
-            verdict = "met" if ratio >= least else "MISSED"
-            print(f"  {task}, {ours} vs {who}: {ratio:.2f}x, goal >= {least:.2f}x: {verdict}")
-for name in rows:
-    if name.split(": ", 1)[1].startswith("kestrum"):
-        verdict = "met" if peak[name] < 64 * 1024 else "MISSED"
-        print(f"  peak RSS {name}: {peak[name] / 1024:.1f} MiB, goal < 64 MiB: {verdict}")
+def check(kind, args):
+    if kind == "ratio":
+        task, who, least = args[0], args[1], float(args[2])
+        theirs = val(f"{task}: {who}")
+        for ours in ("kestrum", "kestrum (no fsync)"):
+            key = f"{task}: {ours}"
+            if key in med:
+                ratio = theirs / val(key)
+                print(f"  {task}, {ours} vs {who}: {ratio:.2f}x, goal >= {least:.2f}x: "
+                      f"{verdict(ratio >= least)}")
+    elif kind in ("at_most", "at_least"):
+        what, a, b, bound = args[0], args[1], args[2], float(args[3])
+        ratio = val(a) / val(b)
+        ok = ratio <= bound if kind == "at_most" else ratio >= bound
+        sign = "<=" if kind == "at_most" else ">="
+        print(f"  {what}: {ratio:.2f}x, goal {sign} {bound:.2f}x: {verdict(ok)}")
+    elif kind == "growth":
+        what, big, mid, small = args[0:4]
+        n_big, n_mid, n_small = (float(x) for x in args[4:7])
+        # The time above the smallest archive's, which is the fixed cost, for
+        # the items added: linear growth lets the big one cost the mid one's
+        # extra time times the ratio of the items added.
+        extra_mid, extra_big = val(mid) - val(small), val(big) - val(small)
+        bound = (n_big - n_small) / (n_mid - n_small)
+        head = (f"  {what}: +{extra_big:.3f} s for {n_big - n_small:.0f} more items, "
+                f"+{extra_mid:.3f} s for {n_mid - n_small:.0f} more")
+        if extra_mid <= 0:
+            print(f"{head}: undecided, the middle archive took no longer than the smallest")
+        else:
+            growth = extra_big / extra_mid
+            print(f"{head}: {growth:.2f}x, goal <= {bound:.2f}x: {verdict(growth <= bound)}")
+    elif kind == "below":
+        what, a, bound = args[0], args[1], float(args[2])
+        print(f"  {what}: {val(a):.3f} s, goal <= {bound:.3f} s: {verdict(val(a) <= bound)}")
+    elif kind == "rss":
+        prefix, mib = args[0], float(args[1])
+        for name in rows:
+            if name.split(": ", 1)[1].startswith(prefix):
+                below = peak[name] < mib * 1024
+                # A stopped run might have grown further.
+                outcome = "undecided, a run was stopped" if name in stopped and below else \
+                    verdict(below)
+                print(f"  peak RSS {name}: {peak[name] / 1024:.1f} MiB, goal < {mib:.0f} MiB: "
+                      f"{outcome}")
+
+
+for line in open(sys.argv[3]):
+    kind, *args = line.rstrip("\n").split("\t")
+    try:
+        check(kind, args)
+    except Stopped as run:
+        print(f"  {args[0]}: MISSED, a run of '{run}' was stopped at the time limit")
 PY
