@@ -11,6 +11,7 @@
 
 #include "engine/cancel_token.h"
 #include "engine/kestrum_engine.h"
+#include "engine/open_archive.h"
 
 namespace kestrum::cli {
 
@@ -20,11 +21,6 @@ class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// How a command uses the archive root: creating the layout and index when
-// they are missing, opening an archive that is already there, or only
-// reading one, creating no folder that is missing.
-enum class ArchiveUse { create, existing, read_only };
 
 // What a command works with once the whole command line has been parsed.
 struct Invocation {
@@ -38,11 +34,14 @@ struct Invocation {
   // Throws KestrumError when "~{user}" names no user.
   std::string root() const;
 
-  // The engine of the archive at root(), logging to `err` and the archive's
-  // log file. ArchiveUse::create makes the folders and index when missing;
-  // ArchiveUse::existing and read_only throw KestrumError("No archive at
-  // {root}") when the root holds no index, before creating anything.
-  // ArchiveUse::create also removes the leftovers of interrupted work in tmp.
+  // The archive at root(), opened as kestrum::open_archive does, its engine
+  // logging to `err` and the archive's log file. ArchiveUse::create makes the
+  // folders and index when missing; ArchiveUse::existing and read_only throw
+  // KestrumError("No archive at {root}") when the root holds no index, before
+  // creating anything. ArchiveUse::create also removes the leftovers of
+  // interrupted work in tmp.
+  ArchivePieces open_pieces(ArchiveUse use) const;
+  // The engine of open_pieces(use).
   KestrumEngine open_archive(ArchiveUse use) const;
 };
 

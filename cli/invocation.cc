@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <charconv>
 #include <filesystem>
 #include <memory>
@@ -12,7 +10,7 @@
 #include "archive/split_size.h"
 #include "cli/command.h"
 #include "engine/activity_log.h"
-#include "engine/leftovers.h"
+#include "engine/open_archive.h"
 #include "index/kestrum_db.h"
 
 namespace kestrum::cli {
@@ -32,24 +30,18 @@ std::string Invocation::root() const {
   return join_path(here.string(), text);
 }
 
-KestrumEngine Invocation::open_archive(ArchiveUse use) const {
-  auto paths = std::make_shared<const KestrumPaths>(root());
-  if (use != ArchiveUse::create) {
-    struct stat st {};
-    if (::stat(paths->db.c_str(), &st) != 0) {
-      throw KestrumError("No archive at " + paths->base);
-    }
-  }
-  if (use != ArchiveUse::read_only)
-    paths->ensure();
-  if (use == ArchiveUse::create)
-    remove_leftovers(*paths);
-  auto db = std::make_shared<const KestrumDB>(paths->db);
-  Logger logger = [log_path = paths->log, &err = err](const std::string& message) {
-    err << message << '\n' << std::flush;
-    append_log_entry(log_path, message);
+ArchivePieces Invocation::open_pieces(ArchiveUse use) const {
+  const auto logger_for = [&err = err](const KestrumPaths& paths) -> Logger {
+    return [log_path = paths.log, &err](const std::string& message) {
+      err << message << '\n' << std::flush;
+      append_log_entry(log_path, message);
+    };
   };
-  return KestrumEngine(paths, db, std::move(logger));
+  return kestrum::open_archive(root(), use, logger_for);
+}
+
+KestrumEngine Invocation::open_archive(ArchiveUse use) const {
+  return *open_pieces(use).engine;
 }
 
 std::int64_t parse_item_id(const std::string& text) {

@@ -58,13 +58,13 @@ nlohmann::ordered_json items_json(const KestrumDB& db) {
 Action setup_list_command(CLI::App& command) {
   auto json = add_json_flag(command, "Write every column of every item, and its parts, as JSON");
   return [json](const Invocation& run) {
-    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
     if (*json) {
-      run.out << json_text(items_json(*engine.db));
+      run.out << json_text(items_json(*archive.db));
       return EXIT_OK;
     }
     write_tab_separated(run.out, LIST_HEADINGS);
-    for (const ListRow& row : engine.db->list_items()) {
+    for (const ListRow& row : archive.list_items()) {
       write_tab_separated(run.out, list_row_cells(row));
     }
     return EXIT_OK;
@@ -76,16 +76,16 @@ Action setup_show_command(CLI::App& command) {
   auto json = add_json_flag(command, "Write every column of the item, and its parts, as JSON");
   return [id_text, json](const Invocation& run) {
     const std::int64_t id = parse_item_id(*id_text);
-    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
-    const std::optional<ItemRow> item = engine.db->get_item(id);
+    const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
+    const std::optional<ItemRow> item = archive.get_item(id);
     if (!item) {
       throw KestrumError("Kestrum item not found");
     }
-    const std::vector<PartRow> parts = engine.db->get_parts(id);
+    const std::vector<PartRow> parts = archive.get_parts(id);
     if (*json) {
-      run.out << json_text(item_json(*engine.db, *item, parts));
+      run.out << json_text(item_json(*archive.db, *item, parts));
     } else {
-      run.out << read_detail_text(*engine.db, *item, parts) << '\n';
+      run.out << read_detail_text(*archive.db, *item, parts) << '\n';
     }
     return EXIT_OK;
   };

@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
     const std::string line = "quillfen " + std::string(kestrum::APP_VERSION) + "\n";
     return std::fputs(line.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
   }
-  return run_quillfen(argc, argv);
+  return kestrum::window::run_quillfen(argc, argv);
 }

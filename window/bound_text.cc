@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QLineEdit>
 
+namespace kestrum::window {
+
 BoundText::BoundText(const QString& initial, QObject* parent) : QObject(parent), _value(initial) {}
 
 void BoundText::set(const QString& value) {
@@ -29,3 +31,5 @@ void BoundText::bind(QLabel* label) {
   label->setText(_value);
   connect(this, &BoundText::changed, label, &QLabel::setText);
 }
+
+}  // namespace kestrum::window

@@ -6,6 +6,8 @@
 class QLabel;
 class QLineEdit;
 
+namespace kestrum::window {
+
 // A text value shared by the program and the widgets bound to it: what the
 // user types is in the value at once, and what the program sets is shown at
 // once. Interface thread only.
@@ -29,3 +31,5 @@ class BoundText : public QObject {
  private:
   QString _value;
 };
+
+}  // namespace kestrum::window

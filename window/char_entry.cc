@@ -3,6 +3,8 @@
 #include <QStyle>
 #include <QStyleOptionFrame>
 
+namespace kestrum::window {
+
 namespace {
 
 // The space QLineEdit keeps on each side of its text (QLineEditPrivate::horizontalMargin).
@@ -27,3 +29,5 @@ QSize CharEntry::sizeHint() const {
       style()->sizeFromContents(QStyle::CT_LineEdit, &option, QSize(width, metrics.height()), this);
   return {styled.width(), natural.height()};
 }
+
+}  // namespace kestrum::window

@@ -2,6 +2,8 @@
 
 #include <QLineEdit>
 
+namespace kestrum::window {
+
 // A single-line entry whose natural width holds `chars` average characters
 // of its font, plus the frame, padding and margins the style adds. Layouts
 // may still widen it.
@@ -14,3 +16,5 @@ class CharEntry : public QLineEdit {
  private:
   int _chars;
 };
+
+}  // namespace kestrum::window

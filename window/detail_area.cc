@@ -7,6 +7,8 @@
 #include <QTextLayout>
 #include <cmath>
 
+namespace kestrum::window {
+
 DetailArea::DetailArea(int lines, const QColor& cursor_colour, QWidget* parent)
     : QPlainTextEdit(parent), _lines(lines), _cursor_colour(cursor_colour) {
   setFrameShape(QFrame::NoFrame);
@@ -92,3 +94,5 @@ QRect DetailArea::_cursor_rect() const {
   rect.setWidth(1);
   return rect;
 }
+
+}  // namespace kestrum::window

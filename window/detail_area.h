@@ -3,6 +3,8 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+namespace kestrum::window {
+
 // The detail area: an editable, word-wrapped, flat text area exactly `lines`
 // text lines of its font high, with a vertical scrollbar only while its text
 // is longer than that and no horizontal one, whose blinking insertion
@@ -33,3 +35,5 @@ class DetailArea : public QPlainTextEdit {
   QTimer _blink;
   bool _blink_on = true;
 };
+
+}  // namespace kestrum::window

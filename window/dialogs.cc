@@ -8,6 +8,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+namespace kestrum::window {
+
 namespace {
 
 // A folder chooser that also takes the name of a folder that does not exist
@@ -97,3 +99,5 @@ class QtDialogs : public Dialogs {
 std::shared_ptr<Dialogs> make_qt_dialogs() {
   return std::make_shared<QtDialogs>();
 }
+
+}  // namespace kestrum::window

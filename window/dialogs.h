@@ -6,6 +6,8 @@
 
 class QWidget;
 
+namespace kestrum::window {
+
 // The one seam through which the window shows dialogs and choosers, so that
 // tests can answer them from a queue. Interface thread only.
 class Dialogs {
@@ -33,3 +35,5 @@ class Dialogs {
 
 // The real dialogs (QMessageBox and QFileDialog).
 std::shared_ptr<Dialogs> make_qt_dialogs();
+
+}  // namespace kestrum::window

@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QStyle>
 
+namespace kestrum::window {
+
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
   setWordWrap(false);
@@ -45,3 +47,5 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
 void ElidedLabel::_update_tooltip() {
   setToolTip(shown_text() == text() ? QString() : text());
 }
+
+}  // namespace kestrum::window

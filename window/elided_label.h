@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QString>
 
+namespace kestrum::window {
+
 // A one-line label for a text of any length. It asks for the width of its
 // whole text, and when a layout gives it less, it shows the beginning of the
 // text ending in "…" and offers the whole text as its tooltip. Assistive
@@ -31,3 +33,5 @@ class ElidedLabel : public QLabel {
  private:
   void _update_tooltip();
 };
+
+}  // namespace kestrum::window

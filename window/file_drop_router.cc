@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QWidget>
 
+namespace kestrum::window {
+
 namespace {
 
 // Watches the widgets inside the window and hands their file drags to the
@@ -87,3 +89,5 @@ void route_file_drops_to_window(QWidget* window) {
   for (QWidget* widget : window->findChildren<QWidget*>())
     widget->installEventFilter(router);
 }
+
+}  // namespace kestrum::window

@@ -6,6 +6,8 @@
 class QMimeData;
 class QWidget;
 
+namespace kestrum::window {
+
 // The first local file among the URLs a drag carries, or an empty text.
 QString first_local_file(const QMimeData* mime);
 
@@ -19,3 +21,5 @@ QStringList local_files(const QMimeData* mime);
 // widgets that exist when called; call once the window is built. Interface
 // thread.
 void route_file_drops_to_window(QWidget* window);
+
+}  // namespace kestrum::window

@@ -2,6 +2,12 @@
 
 #include <QScrollBar>
 
+namespace kestrum::window {
+
+QVariant ItemTableRow::data(int column, int role) const {
+  return QTreeWidgetItem::data(column, role == Qt::ToolTipRole ? Qt::DisplayRole : role);
+}
+
 ItemTable::ItemTable(QWidget* parent) : QTreeWidget(parent) {
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
@@ -31,3 +37,5 @@ void ItemTable::_sync_outer() {
   _outer->setSingleStep(inner->singleStep());
   _outer->setValue(inner->value());
 }
+
+}  // namespace kestrum::window

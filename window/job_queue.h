@@ -11,6 +11,8 @@
 
 #include "engine/kestrum_engine.h"
 
+namespace kestrum::window {
+
 // A job's result: an item id (ingest, download), a verification, a path
 // (rebuild) or, on failure or cancellation, the message.
 using JobPayload = std::variant<std::int64_t, kestrum::VerifyResult, std::string>;
@@ -43,3 +45,5 @@ class JobQueue {
   std::mutex _mutex;
   std::deque<JobEvent> _events;
 };
+
+}  // namespace kestrum::window

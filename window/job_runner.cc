@@ -13,6 +13,8 @@
 
 #include "archive/errors.h"
 
+namespace kestrum::window {
+
 namespace {
 
 // Progress reports arrive once per block; the window is told of them at most
@@ -127,3 +129,5 @@ bool JobRunner::wait_for_end(std::chrono::milliseconds limit) {
   }
   return !running();
 }
+
+}  // namespace kestrum::window

@@ -14,6 +14,8 @@
 
 class QObject;
 
+namespace kestrum::window {
+
 // A job's operation: runs on the worker thread with a progress callback and a
 // cancellation token, and returns the job's result or throws. An operation
 // that sees a stop request throws kestrum::KestrumCancelled.
@@ -88,3 +90,5 @@ class JobRunner {
   // Numbers the jobs, so that late progress reports of an ended job are dropped.
   std::uint64_t _serial = 0;
 };
+
+}  // namespace kestrum::window

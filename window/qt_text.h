@@ -5,6 +5,8 @@
 
 #include "archive/constants.h"
 
+namespace kestrum::window {
+
 // The engine's texts are UTF-8.
 inline QString qstr(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -14,3 +16,5 @@ inline QString qstr(std::string_view text) {
 inline QString app_name() {
   return qstr(kestrum::APP_NAME);
 }
+
+}  // namespace kestrum::window

@@ -6,9 +6,12 @@
 
 #include "archive/constants.h"
 #include "archive/root_text.h"
+#include "window/colours.h"
 #include "window/file_drop_router.h"
 #include "window/icon.h"
 #include "window/qt_text.h"
+
+namespace kestrum::window {
 
 QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
     : QMainWindow(parent), _dialogs(std::move(dialogs)) {
@@ -17,7 +20,7 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   resize(1280, 760);
   setMinimumSize(1100, 680);
   QPalette background = palette();
-  background.setColor(QPalette::Window, QColor("#0a0d12"));
+  background.setColor(QPalette::Window, QColor(colour::OUTER));
   setPalette(background);
   setAutoFillBackground(true);
   setAcceptDrops(true);
@@ -56,3 +59,5 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
 // A job still running holds `this` through its logger; the program entry ends
 // the process without destroying the window in that case.
 QuillfenApp::~QuillfenApp() = default;
+
+}  // namespace kestrum::window

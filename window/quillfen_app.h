@@ -4,6 +4,7 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "archive/layout.h"
 #include "engine/kestrum_engine.h"
+#include "engine/open_archive.h"
 #include "engine/progress.h"
 #include "index/kestrum_db.h"
 #include "window/bound_text.h"
@@ -28,12 +30,15 @@ class QPushButton;
 class QScrollBar;
 class QTreeWidget;
 
-// The current layout, index and engine, replaced together by an opening.
-struct CurrentArchive {
-  std::shared_ptr<const kestrum::KestrumPaths> paths;
-  std::shared_ptr<const kestrum::KestrumDB> db;
-  std::shared_ptr<const kestrum::KestrumEngine> engine;
-};
+namespace window_test {
+class AppInternals;
+}
+
+namespace kestrum::window {
+
+// The current layout, index and engine, each replaced by an opening as soon
+// as the new one exists.
+using CurrentArchive = kestrum::ArchivePieces;
 
 // The main window. Everything here runs on the interface thread, except
 // _log, which the job worker calls too.
@@ -46,6 +51,23 @@ class QuillfenApp : public QMainWindow {
   explicit QuillfenApp(std::shared_ptr<Dialogs> dialogs = make_qt_dialogs(),
                        QWidget* parent = nullptr);
   ~QuillfenApp() override;
+
+ private:
+  // Tests reach the internals through this one accessor.
+  friend class ::window_test::AppInternals;
+
+  JobRunner _jobs{this,
+                  [this](const kestrum::Progress& progress, std::optional<double> mb_per_second) {
+                    _show_progress(progress, mb_per_second);
+                  }};
+
+ public:
+  // The running job, if any: the program entry asks whether one still runs
+  // once the event loop has ended.
+  const ActiveJob& active_thread = _jobs.active();
+
+ private:
+  JobQueue& event_queue = _jobs.events();
 
   void _style();
   void _build_ui();
@@ -99,16 +121,6 @@ class QuillfenApp : public QMainWindow {
   QProgressBar* progress_bar = nullptr;
   QPushButton* cancel_button = nullptr;
 
- private:
-  JobRunner _jobs{this,
-                  [this](const kestrum::Progress& progress, std::optional<double> mb_per_second) {
-                    _show_progress(progress, mb_per_second);
-                  }};
-
- public:
-  JobQueue& event_queue = _jobs.events();
-  const ActiveJob& active_thread = _jobs.active();
-
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -117,7 +129,20 @@ class QuillfenApp : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void _replace_current(const CurrentArchive& next);
+  // Makes the pieces an opening has built so far current; the others stay.
+  void _put_in_place(const CurrentArchive& built);
+  // The error dialog with the failure's message.
+  void _show_failure(const std::exception& error);
+  // Calls `use` with the selected item as the index has it now. Without a
+  // selection, warns "Select an item first"; does nothing when no index is
+  // open or the item has gone; shows a failure of the read or of `use`.
+  void _with_selected_item(const std::function<void(const kestrum::ItemRow&)>& use);
+  // Opens `folder` in the desktop's file manager, or shows its path when
+  // there is none; throws when the file manager cannot be started.
+  void _open_folder(const QString& folder);
+  // The engine a job works with; throws "No archive is open" without one.
+  static const kestrum::KestrumEngine& _require(
+      const std::shared_ptr<const kestrum::KestrumEngine>& engine);
   // 1280x760, or taller when the sidebar needs it (up to the screen's
   // available height). Called once the widgets are built.
   QSize _first_size();
@@ -143,3 +168,5 @@ class QuillfenApp : public QMainWindow {
   // True while closing waits for a cancelled job.
   bool _closing = false;
 };
+
+}  // namespace kestrum::window

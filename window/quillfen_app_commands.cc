@@ -17,16 +17,14 @@
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
-namespace {
+namespace kestrum::window {
 
-// The engine a job works with; a job without one fails as soon as it runs.
-const kestrum::KestrumEngine& require(const std::shared_ptr<const kestrum::KestrumEngine>& engine) {
+const kestrum::KestrumEngine& QuillfenApp::_require(
+    const std::shared_ptr<const kestrum::KestrumEngine>& engine) {
   if (!engine)
     throw kestrum::KestrumError("No archive is open");
   return *engine;
 }
-
-}  // namespace
 
 void QuillfenApp::_choose_file() {
   if (auto file = _dialogs->choose_file(this, "Choose ISO file", "ISO files (*.iso)")) {
@@ -60,7 +58,7 @@ void QuillfenApp::_ingest_local() {
       "Ingesting local ISO...",
       [engine = current().engine, path = path.toStdString(), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return require(engine).ingest_file(path, std::nullopt, split_mb, progress, {}, stop);
+        return _require(engine).ingest_file(path, std::nullopt, split_mb, progress, {}, stop);
       });
 }
 
@@ -77,7 +75,7 @@ void QuillfenApp::_download_ingest() {
       "Downloading and ingesting...",
       [engine = current().engine, url = url.toStdString(), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return require(engine).download_and_ingest(url, split_mb, progress, {}, stop);
+        return _require(engine).download_and_ingest(url, split_mb, progress, {}, stop);
       });
 }
 
@@ -89,7 +87,7 @@ void QuillfenApp::_verify_selected() {
       "Verifying checksum...",
       [engine = current().engine, item_id = *item_id](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return require(engine).verify_item(item_id, progress, stop);
+        return _require(engine).verify_item(item_id, progress, stop);
       });
 }
 
@@ -104,7 +102,7 @@ void QuillfenApp::_rebuild_selected() {
       "Rebuilding ISO...",
       [engine = current().engine, item_id = *item_id, folder = folder->toStdString()](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return require(engine).rebuild_item(item_id, folder, progress, stop);
+        return _require(engine).rebuild_item(item_id, folder, progress, stop);
       });
 }
 
@@ -112,23 +110,38 @@ void QuillfenApp::_open_kestrum() {
   const auto paths = current().paths;
   if (!paths)
     return;
-  const QString root = QString::fromStdString(paths->base);
   try {
-    const QString program = QStandardPaths::findExecutable("xdg-open");
-    if (program.isEmpty()) {
-      _dialogs->information(this, app_name(), root);
-      return;
-    }
-    // The root is one argument of its own; no shell sees it.
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments({root});
-    if (!process.startDetached()) {
-      throw kestrum::KestrumError(process.errorString().toStdString() + ": " +
-                                  program.toStdString());
-    }
+    _open_folder(QString::fromStdString(paths->base));
   } catch (const std::exception& error) {
-    _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
+    _show_failure(error);
+  }
+}
+
+void QuillfenApp::_open_folder(const QString& folder) {
+  const QString program = QStandardPaths::findExecutable("xdg-open");
+  if (program.isEmpty()) {
+    _dialogs->information(this, app_name(), folder);
+    return;
+  }
+  // The folder is one argument of its own; no shell sees it.
+  QProcess process;
+  process.setProgram(program);
+  process.setArguments({folder});
+  if (!process.startDetached()) {
+    throw kestrum::KestrumError(process.errorString().toStdString() + ": " + program.toStdString());
+  }
+}
+
+void QuillfenApp::_with_selected_item(const std::function<void(const kestrum::ItemRow&)>& use) {
+  const auto item_id = _selected_item_id();
+  const CurrentArchive archive = current();
+  if (!item_id || !archive.db)
+    return;
+  try {
+    if (const auto item = archive.get_item(*item_id))
+      use(*item);
+  } catch (const std::exception& error) {
+    _show_failure(error);
   }
 }
 
@@ -153,18 +166,19 @@ void QuillfenApp::_on_select() {
     // An item that has gone from the index leaves the pane as it was.
     _show_detail(*item_id);
   } catch (const std::exception& error) {
-    _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
+    _show_failure(error);
   }
 }
 
 bool QuillfenApp::_show_detail(std::int64_t item_id) {
-  const auto db = current().db;
-  if (!db)
+  const CurrentArchive archive = current();
+  if (!archive.db)
     return false;
-  const auto item = db->get_item(item_id);
+  const auto item = archive.get_item(item_id);
   if (!item)
     return false;
-  const std::string text = kestrum::read_detail_text(*db, *item, db->get_parts(item_id));
+  const std::string text =
+      kestrum::read_detail_text(*archive.db, *item, archive.get_parts(item_id));
   detail->setPlainText(QString::fromStdString(text));
   return true;
 }
@@ -192,3 +206,5 @@ void QuillfenApp::dropEvent(QDropEvent* event) {
   file_var->set(file);
   event->acceptProposedAction();
 }
+
+}  // namespace kestrum::window

@@ -13,6 +13,8 @@
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
+namespace kestrum::window {
+
 namespace {
 
 // How long closing the window waits for a cancelled job to clean up.
@@ -69,7 +71,7 @@ void QuillfenApp::_poll_queue() {
     try {
       _handle_event(*event);
     } catch (const std::exception& error) {
-      _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
+      _show_failure(error);
     }
   }
 }
@@ -138,3 +140,5 @@ void QuillfenApp::_show_job_controls(bool running) {
   cancel_button->setEnabled(running);
   cancel_button->setVisible(running);
 }
+
+}  // namespace kestrum::window

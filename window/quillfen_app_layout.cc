@@ -14,6 +14,7 @@
 
 #include "engine/item_details.h"
 #include "window/char_entry.h"
+#include "window/colours.h"
 #include "window/detail_area.h"
 #include "window/elided_label.h"
 #include "window/first_size.h"
@@ -21,6 +22,8 @@
 #include "window/quillfen_app.h"
 #include "window/scroll_column.h"
 #include "window/style_sheet.h"
+
+namespace kestrum::window {
 
 namespace {
 
@@ -321,7 +324,7 @@ void QuillfenApp::_build_main(QFrame* parent) {
   table->link_scrollbar(tree_scrollbar);
   grid->addWidget(tree_scrollbar, 1, 1);
 
-  detail = new DetailArea(DETAIL_LINES, QColor("#ffffff"), parent);
+  detail = new DetailArea(DETAIL_LINES, QColor(colour::CURSOR), parent);
   detail->setObjectName("detail");
   detail->setAccessibleName("Details");
   // Tab moves on to the next widget instead of typing a tab character.
@@ -360,3 +363,5 @@ void QuillfenApp::_build_main(QFrame* parent) {
   status_layout->addWidget(cancel_button);
   grid->addWidget(status_bar, 3, 0);
 }
+
+}  // namespace kestrum::window

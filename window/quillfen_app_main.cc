@@ -10,6 +10,8 @@
 #include "window/icon.h"
 #include "window/quillfen_app.h"
 
+namespace kestrum::window {
+
 namespace {
 
 bool is_set(const char* name) {
@@ -53,3 +55,5 @@ int run_quillfen(int& argc, char** argv, const std::function<void(QuillfenApp&)>
   }
   return status;
 }
+
+}  // namespace kestrum::window

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+namespace kestrum::window {
+
 class QuillfenApp;
 
 // The program: without a display, one line on standard error and status 1.
@@ -12,3 +14,5 @@ class QuillfenApp;
 // it stands and nothing it may still reach is destroyed. Call once, from the
 // main thread; `argc` and `argv` must outlive the call.
 int run_quillfen(int& argc, char** argv, const std::function<void(QuillfenApp&)>& started = {});
+
+}  // namespace kestrum::window

@@ -6,13 +6,12 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTreeWidget>
 #include <exception>
+#include <functional>
 #include <string>
+#include <utility>
 
-#include "archive/errors.h"
 #include "archive/path_text.h"
 #include "engine/import_folder.h"
 #include "engine/remove_item.h"
@@ -20,32 +19,28 @@
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
-namespace {
+namespace kestrum::window {
 
-const kestrum::KestrumEngine& engine_or_fail(
-    const std::shared_ptr<const kestrum::KestrumEngine>& engine) {
-  if (!engine)
-    throw kestrum::KestrumError("No archive is open");
-  return *engine;
-}
+namespace {
 
 // Sends the Delete key pressed on the item table to "Remove Item…".
 class DeleteKeyFilter : public QObject {
  public:
-  DeleteKeyFilter(QuillfenApp* app, QObject* parent) : QObject(parent), _app(app) {}
+  DeleteKeyFilter(std::function<void()> remove, QObject* parent)
+      : QObject(parent), _remove(std::move(remove)) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
-      _app->_remove_selected();
+      _remove();
       return true;
     }
     return QObject::eventFilter(watched, event);
   }
 
  private:
-  QuillfenApp* _app;
+  std::function<void()> _remove;
 };
 
 }  // namespace
@@ -65,7 +60,7 @@ void QuillfenApp::_build_item_menu() {
   // Right click and the menu key both ask for the menu at a point of the rows.
   tree->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(tree, &QTreeWidget::customContextMenuRequested, this, &QuillfenApp::_show_item_menu);
-  tree->installEventFilter(new DeleteKeyFilter(this, tree));
+  tree->installEventFilter(new DeleteKeyFilter([this] { _remove_selected(); }, tree));
 }
 
 void QuillfenApp::_show_item_menu(const QPoint& position) {
@@ -87,7 +82,7 @@ void QuillfenApp::_remove_selected() {
   _run_job("Removing " + name,
            [engine = current().engine, item_id = *item_id](
                const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
-             return kestrum::remove_item(engine_or_fail(engine), item_id);
+             return kestrum::remove_item(_require(engine), item_id);
            });
 }
 
@@ -96,51 +91,23 @@ void QuillfenApp::_verify_all() {
            [engine = current().engine](const kestrum::ProgressFn& progress,
                                        const kestrum::CancelToken&) -> JobPayload {
              const kestrum::VerifyAllSummary summary =
-                 kestrum::verify_all(engine_or_fail(engine), {}, progress);
+                 kestrum::verify_all(_require(engine), {}, progress);
              return kestrum::verify_all_summary_line(summary);
            });
 }
 
 void QuillfenApp::_copy_selected_sha256() {
-  const auto item_id = _selected_item_id();
-  const auto db = current().db;
-  if (!item_id || !db)
-    return;
-  try {
-    const auto item = db->get_item(*item_id);
-    if (item && item->sha256)
-      QGuiApplication::clipboard()->setText(qstr(*item->sha256));
-  } catch (const std::exception& error) {
-    _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
-  }
+  _with_selected_item([](const kestrum::ItemRow& item) {
+    if (item.sha256)
+      QGuiApplication::clipboard()->setText(qstr(*item.sha256));
+  });
 }
 
 void QuillfenApp::_show_selected_in_folder() {
-  const auto item_id = _selected_item_id();
-  const auto db = current().db;
-  if (!item_id || !db)
-    return;
-  try {
-    const auto item = db->get_item(*item_id);
-    if (!item)
-      return;
-    // The folder that holds the stored image, or a split item's manifest and parts.
-    const QString folder = qstr(kestrum::parent_path(item->stored_path));
-    const QString program = QStandardPaths::findExecutable("xdg-open");
-    if (program.isEmpty()) {
-      _dialogs->information(this, app_name(), folder);
-      return;
-    }
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments({folder});
-    if (!process.startDetached()) {
-      throw kestrum::KestrumError(process.errorString().toStdString() + ": " +
-                                  program.toStdString());
-    }
-  } catch (const std::exception& error) {
-    _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
-  }
+  // The folder that holds the stored image, or a split item's manifest and parts.
+  _with_selected_item([this](const kestrum::ItemRow& item) {
+    _open_folder(qstr(kestrum::parent_path(item.stored_path)));
+  });
 }
 
 void QuillfenApp::_import_files(const QStringList& files) {
@@ -154,7 +121,7 @@ void QuillfenApp::_import_files(const QStringList& files) {
       "Importing files...",
       [engine = current().engine, paths = std::move(paths), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken&) -> JobPayload {
-        const kestrum::KestrumEngine& archive = engine_or_fail(engine);
+        const kestrum::KestrumEngine& archive = _require(engine);
         const auto log = [&archive](const std::string& line) {
           if (archive.logger)
             archive.logger(line);
@@ -168,3 +135,5 @@ void QuillfenApp::_import_files(const QStringList& files) {
         return line;
       });
 }
+
+}  // namespace kestrum::window

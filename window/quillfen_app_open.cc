@@ -8,22 +8,35 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/root_text.h"
 #include "engine/activity_log.h"
 #include "engine/item_details.h"
-#include "engine/leftovers.h"
+#include "engine/open_archive.h"
+#include "window/item_table.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
+
+namespace kestrum::window {
 
 CurrentArchive QuillfenApp::current() const {
   std::lock_guard lock(_current_mutex);
   return _current;
 }
 
-void QuillfenApp::_replace_current(const CurrentArchive& next) {
+void QuillfenApp::_put_in_place(const CurrentArchive& built) {
   std::lock_guard lock(_current_mutex);
-  _current = next;
+  if (built.paths)
+    _current.paths = built.paths;
+  if (built.db)
+    _current.db = built.db;
+  if (built.engine)
+    _current.engine = built.engine;
+}
+
+void QuillfenApp::_show_failure(const std::exception& error) {
+  _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
 }
 
 void QuillfenApp::_choose_kestrum() {
@@ -39,34 +52,23 @@ void QuillfenApp::_initialize_kestrum() {
     root = kestrum::expand_root_text(kestrum_var->get().toStdString());
   } catch (const std::exception& error) {
     // An unknown "~user": nothing has been replaced.
-    _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
+    _show_failure(error);
     return;
   }
 
   try {
     // Each piece becomes current as soon as it exists, so a failure part-way
     // leaves the pieces built so far in place.
-    auto paths = std::make_shared<const kestrum::KestrumPaths>(root);
-    CurrentArchive next = current();
-    next.paths = paths;
-    _replace_current(next);
-
-    paths->ensure();
-    kestrum::remove_leftovers(*paths);
-
-    auto db = std::make_shared<const kestrum::KestrumDB>(paths->db);
-    next.db = db;
-    _replace_current(next);
-
-    auto engine = std::make_shared<const kestrum::KestrumEngine>(
-        paths, db, [this](const std::string& message) { _log(message); });
-    next.engine = engine;
-    _replace_current(next);
-
-    _log("Kestrum initialized at " + paths->base);
+    const CurrentArchive opened = kestrum::open_archive(
+        root, kestrum::ArchiveUse::create,
+        [this](const kestrum::KestrumPaths&) -> kestrum::Logger {
+          return [this](const std::string& message) { _log(message); };
+        },
+        [this](const CurrentArchive& built) { _put_in_place(built); });
+    _log("Kestrum initialized at " + opened.paths->base);
     _refill_table();
   } catch (const std::exception& error) {
-    _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
+    _show_failure(error);
   }
 }
 
@@ -75,13 +77,13 @@ void QuillfenApp::refresh_table() {
   try {
     _refill_table();
   } catch (const std::exception& error) {
-    _dialogs->error(this, app_name(), QString::fromUtf8(error.what()));
+    _show_failure(error);
   }
 }
 
 void QuillfenApp::_refill_table() {
-  const auto db = current().db;
-  if (!db)
+  const CurrentArchive archive = current();
+  if (!archive.db)
     return;
   // The selected item stays selected when it is still listed. Refilling is
   // not the user's change of selection: the table's reports of it are held
@@ -92,19 +94,27 @@ void QuillfenApp::_refill_table() {
   QTreeWidgetItem* reselect = nullptr;
   {
     const QSignalBlocker quiet(tree);
+    // Painting waits for the whole list, and the rows go in with one
+    // insertion, so that the view lays out and repaints once, not per row.
+    tree->setUpdatesEnabled(false);
+    const struct Repaint {
+      QTreeWidget* tree;
+      ~Repaint() { tree->setUpdatesEnabled(true); }
+    } repaint{tree};
     tree->clear();
-    for (const kestrum::ListRow& row : db->list_items()) {
+    const std::vector<kestrum::ListRow> listed = archive.list_items();
+    QList<QTreeWidgetItem*> items;
+    items.reserve(static_cast<qsizetype>(listed.size()));
+    for (const kestrum::ListRow& row : listed) {
       QStringList cells;
       for (const std::string& cell : kestrum::list_row_cells(row))
         cells << qstr(cell);
-      auto* item = new QTreeWidgetItem(cells);
-      // A cell narrower than its text shows the whole text when pointed at.
-      for (int column = 0; column < cells.size(); ++column)
-        item->setToolTip(column, cells[column]);
-      tree->addTopLevelItem(item);
+      auto* item = new ItemTableRow(cells);
+      items.append(item);
       if (selected_id && cells.value(0) == *selected_id)
         reselect = item;
     }
+    tree->addTopLevelItems(items);
     if (reselect)
       tree->setCurrentItem(reselect);
   }
@@ -128,3 +138,5 @@ void QuillfenApp::_log(const std::string& message) {
   if (const auto paths = current().paths)
     kestrum::append_log_entry(paths->log, message);
 }
+
+}  // namespace kestrum::window

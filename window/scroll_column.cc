@@ -3,6 +3,8 @@
 #include <QEvent>
 #include <QScrollBar>
 
+namespace kestrum::window {
+
 ScrollColumn::ScrollColumn(QWidget* parent) : QScrollArea(parent) {
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
@@ -47,3 +49,5 @@ int ScrollColumn::_width() const {
     width += verticalScrollBar()->sizeHint().width();
   return width;
 }
+
+}  // namespace kestrum::window

@@ -2,6 +2,8 @@
 
 #include <QScrollArea>
 
+namespace kestrum::window {
+
 // A vertical scroll area for a column of fixed-size widgets: as wide as its
 // widget asks, plus the scrollbar while that is shown, and as short as the
 // window needs. The widget keeps its natural height; when the window is
@@ -20,3 +22,5 @@ class ScrollColumn : public QScrollArea {
  private:
   int _width() const;
 };
+
+}  // namespace kestrum::window

@@ -1,6 +1,11 @@
 #include "window/style_sheet.h"
 
 #include <QWidget>
+#include <utility>
+
+#include "window/colours.h"
+
+namespace kestrum::window {
 
 void set_style_role(QWidget* widget, const char* role) {
   widget->setProperty(style_role::PROPERTY, QString::fromLatin1(role));
@@ -11,30 +16,30 @@ QString quillfen_style_sheet() {
   // the accent buttons change their background, and only under the pointer.
   // A background alone would reach the theme as a palette colour, which Fusion
   // shades into a gradient; with a border the sheet paints it flat.
-  return QStringLiteral(R"css(
+  QString sheet = QStringLiteral(R"css(
 QFrame[role="Root"] {
-  background-color: #0a0d12;
+  background-color: @OUTER@;
 }
 QFrame[role="Panel"] {
-  background-color: #11161d;
+  background-color: @PANEL@;
 }
 QLabel[role="Header"] {
-  background-color: #11161d;
-  color: #e5f0ff;
+  background-color: @PANEL@;
+  color: @TITLE@;
   font-family: "Segoe UI";
   font-size: 15pt;
   font-weight: bold;
 }
 QLabel[role="Sub"] {
-  background-color: #11161d;
-  color: #8ea3bf;
+  background-color: @PANEL@;
+  color: @CAPTION@;
   font-family: "Segoe UI";
   font-size: 10pt;
   font-weight: normal;
 }
 QLabel[role="HUD"] {
-  background-color: #0a0d12;
-  color: #7fd0ff;
+  background-color: @OUTER@;
+  color: @STATUS@;
   font-family: "Consolas";
   font-size: 10pt;
   font-weight: normal;
@@ -46,36 +51,56 @@ QPushButton {
   padding: 8px;
 }
 QPushButton[role="Accent"]:hover {
-  background-color: #224a67;
-  border: 1px solid #224a67;
+  background-color: @ACCENT_HOVER@;
+  border: 1px solid @ACCENT_HOVER@;
   border-radius: 2px;
 }
 QLineEdit {
   padding: 7px;
 }
 QTreeView {
-  background-color: #0e1319;
-  color: #d7e0eb;
+  background-color: @TABLE@;
+  color: @TEXT@;
 }
 QTreeView::item {
   height: 28px;
 }
 QTreeView::item:selected {
-  background-color: #18334c;
+  background-color: @SELECTED@;
 }
 QHeaderView::section {
-  background-color: #18202a;
+  background-color: @HEADING@;
   border: none;
-  border-right: 1px solid #0e1319;
+  border-right: 1px solid @TABLE@;
   padding-left: 4px;
-  color: #ffffff;
+  color: @HEADING_TEXT@;
   font-family: "Segoe UI";
   font-size: 10pt;
   font-weight: bold;
 }
 QPlainTextEdit#detail {
-  background-color: #0b1016;
-  color: #d7e0eb;
+  background-color: @DETAIL@;
+  color: @TEXT@;
 }
 )css");
+  // Each @NAME@ is the colour of that name.
+  const std::pair<const char*, const char*> colours[] = {
+      {"@OUTER@", colour::OUTER},
+      {"@PANEL@", colour::PANEL},
+      {"@TITLE@", colour::TITLE},
+      {"@CAPTION@", colour::CAPTION},
+      {"@STATUS@", colour::STATUS},
+      {"@ACCENT_HOVER@", colour::ACCENT_HOVER},
+      {"@TABLE@", colour::TABLE},
+      {"@TEXT@", colour::TEXT},
+      {"@SELECTED@", colour::SELECTED},
+      {"@HEADING@", colour::HEADING},
+      {"@HEADING_TEXT@", colour::HEADING_TEXT},
+      {"@DETAIL@", colour::DETAIL},
+  };
+  for (const auto& [name, value] : colours)
+    sheet.replace(QLatin1String(name), QLatin1String(value));
+  return sheet;
 }
+
+}  // namespace kestrum::window

@@ -4,6 +4,8 @@
 
 class QWidget;
 
+namespace kestrum::window {
+
 // The window's style roles, given to widgets as the dynamic property "role".
 namespace style_role {
 inline constexpr const char* PROPERTY = "role";
@@ -23,3 +25,5 @@ void set_style_role(QWidget* widget, const char* role);
 // role, of all buttons and entries, of the item table and its heading, and
 // of the detail area.
 QString quillfen_style_sheet();
+
+}  // namespace kestrum::window

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace kestrum::window;
+
 TEST(BoundTextTest, SetEmitsChangedOnlyWhenTheValueDiffers) {
   BoundText value("2000");
   QSignalSpy changed(&value, &BoundText::changed);

@@ -67,9 +67,9 @@ TEST_F(CommandsTest, RefusalsComeInTheOrderInputsAreRead) {
     type("Local ISO", c.file);
     type("Download URL", c.url);
     type("Split Size MB", c.split);
-    if (c.select && app->tree->selectedItems().isEmpty())
+    if (c.select && internals(app).tree->selectedItems().isEmpty())
       select_item(id);
-    ASSERT_EQ(app->tree->selectedItems().isEmpty(), !c.select);
+    ASSERT_EQ(internals(app).tree->selectedItems().isEmpty(), !c.select);
 
     const std::size_t calls_before = dialogs->calls().size();
     if (c.folder)
@@ -93,8 +93,8 @@ TEST_F(CommandsTest, RefusalsComeInTheOrderInputsAreRead) {
   ASSERT_TRUE(wait_for_status("Index refreshed"));
   QTest::qWait(400);
   EXPECT_EQ(statuses.count("Job complete"), 1);
-  ASSERT_EQ(app->tree->selectedItems().size(), 1);
-  EXPECT_EQ(app->tree->selectedItems().front()->text(0), QString::number(id));
+  ASSERT_EQ(internals(app).tree->selectedItems().size(), 1);
+  EXPECT_EQ(internals(app).tree->selectedItems().front()->text(0), QString::number(id));
 }
 
 TEST_F(CommandsTest, SplitSizeIsReadAsAWholeNumberOfAtLeast100) {
@@ -133,12 +133,12 @@ TEST_F(CommandsTest, SplitSizeIsReadAsAWholeNumberOfAtLeast100) {
     SCOPED_TRACE("split size \"" + c.text.toStdString() + "\"");
     type("Split Size MB", c.text);
     if (c.value) {
-      EXPECT_EQ(app->_get_split_mb(), *c.value);
+      EXPECT_EQ(internals(app)._get_split_mb(), *c.value);
       // Accepted: the command gets as far as the running job.
       dialogs->expect_warning("A job is already running");
     } else {
       try {
-        app->_get_split_mb();
+        internals(app)._get_split_mb();
         ADD_FAILURE() << "accepted";
       } catch (const kestrum::KestrumError& error) {
         EXPECT_STREQ(error.what(), c.refusal.toUtf8().constData());
@@ -155,11 +155,11 @@ TEST_F(CommandsTest, PickPutsTheChosenFileIntoTheEntry) {
   open_window();
   dialogs->queue_file(QString("/isos/one.iso"));
   click("Pick");
-  EXPECT_EQ(app->file_var->get(), "/isos/one.iso");
+  EXPECT_EQ(internals(app).file_var->get(), "/isos/one.iso");
   EXPECT_EQ(entry("Local ISO")->text(), "/isos/one.iso");
   dialogs->queue_file(std::nullopt);
   click("Pick");
-  EXPECT_EQ(app->file_var->get(), "/isos/one.iso");
+  EXPECT_EQ(internals(app).file_var->get(), "/isos/one.iso");
   for (const auto& call : dialogs->calls()) {
     EXPECT_EQ(call.title, "Choose ISO file");
     EXPECT_EQ(call.text, "ISO files (*.iso)");
@@ -178,15 +178,15 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
   split.sha256 = kDigestB;
   split.split_size_mb = 2000;
   split.part_count = 2;
-  const std::int64_t parted = app->current().db->add_item_with_parts(
+  const std::int64_t parted = internals(app).current().db->add_item_with_parts(
       split, {{"big.part001", root + "/shards/big/big.part001", 2097152000},
               {"big.part002", root + "/shards/big/big.part002", 1048576}});
   click("Refresh Index");
-  const auto item = [&](std::int64_t id) { return *app->current().db->get_item(id); };
+  const auto item = [&](std::int64_t id) { return *internals(app).current().db->get_item(id); };
 
-  app->detail->setPlainText("typed by the user");
+  internals(app).detail->setPlainText("typed by the user");
   select_item(whole);
-  EXPECT_EQ(app->detail->toPlainText().toStdString(),
+  EXPECT_EQ(internals(app).detail->toPlainText().toStdString(),
             "Name: whole.iso\nMode: direct\nCategory: Linux\nStatus: stored\nSize: 5.00 MB\n"
             "SHA256: " +
                 kDigestA +
@@ -199,7 +199,7 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "\nLast Verified: never\nVolume Label: (none)\nPublished Checksum: not checked");
 
   select_item(parted);
-  EXPECT_EQ(app->detail->toPlainText().toStdString(),
+  EXPECT_EQ(internals(app).detail->toPlainText().toStdString(),
             "Name: big.iso\nMode: split\nCategory: Windows\nStatus: stored\nSize: 1.95 GB\n"
             "SHA256: " +
                 kDigestB +
@@ -227,25 +227,25 @@ TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
   const std::int64_t third = add_item("third.iso", "Linux", kDigestA);
   click("Refresh Index");
   select_item(first);
-  const QString shown = app->detail->toPlainText();
+  const QString shown = internals(app).detail->toPlainText();
   ASSERT_TRUE(shown.startsWith("Name: first.iso\n"));
 
   // Refilling the table keeps the selection and the text, without a word.
   click("Refresh Index");
-  EXPECT_EQ(app->tree->selectedItems().size(), 1);
-  EXPECT_EQ(app->detail->toPlainText(), shown);
+  EXPECT_EQ(internals(app).tree->selectedItems().size(), 1);
+  EXPECT_EQ(internals(app).detail->toPlainText(), shown);
   EXPECT_EQ(status(), "Index refreshed");
 
   // An item that has left the index: silently nothing.
-  run_sql(app->current().db->db_path,
+  run_sql(internals(app).current().db->db_path,
           "DELETE FROM kestrum_items WHERE id = " + std::to_string(gone));
   const std::size_t calls_before = dialogs->calls().size();
   select_item(gone);
-  EXPECT_EQ(app->detail->toPlainText(), shown);
+  EXPECT_EQ(internals(app).detail->toPlainText(), shown);
   EXPECT_EQ(dialogs->calls().size(), calls_before);
 
   // An index that cannot be read: shown, text kept.
-  write_file(app->current().db->db_path, std::string(4096, 'x'));
+  write_file(internals(app).current().db->db_path, std::string(4096, 'x'));
   dialogs->expect_error();
   select_item(third);
   EXPECT_EQ(dialogs->pending(), 0u);
@@ -253,13 +253,13 @@ TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
   EXPECT_EQ(dialogs->calls().back().title, "Quillfen");
   EXPECT_TRUE(dialogs->calls().back().text.contains("not a database"))
       << dialogs->calls().back().text.toStdString();
-  EXPECT_EQ(app->detail->toPlainText(), shown);
+  EXPECT_EQ(internals(app).detail->toPlainText(), shown);
 
   // Clearing the selection is a change too: it warns and keeps the text.
   dialogs->expect_warning("Select an item first");
-  app->tree->clearSelection();
+  internals(app).tree->clearSelection();
   EXPECT_EQ(dialogs->pending(), 0u);
-  EXPECT_EQ(app->detail->toPlainText(), shown);
+  EXPECT_EQ(internals(app).detail->toPlainText(), shown);
 }
 
 TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
@@ -268,39 +268,39 @@ TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
   const std::int64_t second = add_item("second.iso", "Linux", kDigestB);
   click("Refresh Index");
   select_item(second);
-  ASSERT_TRUE(app->detail->toPlainText().startsWith("Name: second.iso\n"));
+  ASSERT_TRUE(internals(app).detail->toPlainText().startsWith("Name: second.iso\n"));
   auto selected_id = [this] {
-    const auto selected = app->tree->selectedItems();
+    const auto selected = internals(app).tree->selectedItems();
     return selected.size() == 1 ? selected.front()->text(0) : QString();
   };
   const std::size_t calls_before = dialogs->calls().size();
 
   // "Refresh Index", with the item changed meanwhile: still selected, its
   // text current.
-  run_sql(app->current().db->db_path,
+  run_sql(internals(app).current().db->db_path,
           "UPDATE kestrum_items SET category = 'Rescue' WHERE id = " + std::to_string(second));
   click("Refresh Index");
   EXPECT_EQ(selected_id(), QString::number(second));
-  EXPECT_TRUE(app->detail->toPlainText().contains("\nCategory: Rescue\n"))
-      << app->detail->toPlainText().toStdString();
+  EXPECT_TRUE(internals(app).detail->toPlainText().contains("\nCategory: Rescue\n"))
+      << internals(app).detail->toPlainText().toStdString();
 
   // A job that ends and refreshes the table.
   hold_job().release();
   ASSERT_TRUE(wait_for_status("Index refreshed"));
   EXPECT_EQ(selected_id(), QString::number(second));
-  EXPECT_TRUE(app->detail->toPlainText().startsWith("Name: second.iso\n"));
+  EXPECT_TRUE(internals(app).detail->toPlainText().startsWith("Name: second.iso\n"));
 
   // Gone from the index: nothing selected, the detail area empty.
-  run_sql(app->current().db->db_path,
+  run_sql(internals(app).current().db->db_path,
           "DELETE FROM kestrum_items WHERE id = " + std::to_string(second));
   click("Refresh Index");
   EXPECT_EQ(selected_id(), QString());
-  EXPECT_EQ(app->detail->toPlainText(), QString());
+  EXPECT_EQ(internals(app).detail->toPlainText(), QString());
   EXPECT_EQ(dialogs->calls().size(), calls_before) << "a refill showed a dialog";
 
   // The user's own choice of a row still fills the pane.
   select_item(first);
-  EXPECT_TRUE(app->detail->toPlainText().startsWith("Name: first.iso\n"));
+  EXPECT_TRUE(internals(app).detail->toPlainText().startsWith("Name: first.iso\n"));
 }
 
 TEST_F(CommandsTest, EveryCellOffersItsWholeTextAsTooltip) {
@@ -309,8 +309,8 @@ TEST_F(CommandsTest, EveryCellOffersItsWholeTextAsTooltip) {
   add_item(long_name, "Linux", kDigestA);
   click("Refresh Index");
   ASSERT_EQ(rows(), 1);
-  QTreeWidgetItem* row = app->tree->topLevelItem(0);
-  for (int column = 0; column < app->tree->columnCount(); ++column) {
+  QTreeWidgetItem* row = internals(app).tree->topLevelItem(0);
+  for (int column = 0; column < internals(app).tree->columnCount(); ++column) {
     SCOPED_TRACE(column);
     EXPECT_FALSE(row->text(column).isEmpty());
     EXPECT_EQ(row->toolTip(column), row->text(column));
@@ -322,7 +322,7 @@ TEST_F(CommandsTest, RebuildIntoAFolderThatCannotBeMadeSaysWhy) {
   open_window();
   const std::string iso = home.path + "/small.iso";
   write_file(iso, sample_bytes(4096, 3));
-  const std::int64_t id = app->current().engine->ingest_file(iso, std::nullopt, 2000, {});
+  const std::int64_t id = internals(app).current().engine->ingest_file(iso, std::nullopt, 2000, {});
   click("Refresh Index");
   select_item(id);
   struct Case {
@@ -346,7 +346,7 @@ TEST_F(CommandsTest, RebuildIntoAFolderThatCannotBeMadeSaysWhy) {
     const QString message = dialogs->calls().back().text;
     EXPECT_TRUE(message.startsWith(c.reason)) << message.toStdString();
     EXPECT_FALSE(message.contains("free space")) << message.toStdString();
-    app->status_var->set("Ready");
+    internals(app).status_var->set("Ready");
   }
 }
 
@@ -369,7 +369,7 @@ TEST_F(CommandsTest, OpenFolderStartsXdgOpenWithTheRootAsOneArgument) {
   const std::string root = place / "my archive; it's $HOME ";
   type("Kestrum Path", QString::fromStdString(root));
   click("Initialize / Reload Kestrum");
-  ASSERT_EQ(app->current().paths->base, root);
+  ASSERT_EQ(internals(app).current().paths->base, root);
 
   const std::string record = place / "args.txt";
   write_recording_xdg_open(place / "bin", record);
@@ -435,7 +435,7 @@ TEST_F(CommandsTest, DroppingAFilePutsItsPathIntoTheLocalIsoEntry) {
 
   QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(app.get(), &drop);
-  EXPECT_EQ(app->file_var->get().toStdString(), iso);
+  EXPECT_EQ(internals(app).file_var->get().toStdString(), iso);
   EXPECT_EQ(entry("Local ISO")->text().toStdString(), iso);
   // Nothing starts.
   EXPECT_FALSE(app->active_thread.running());

@@ -26,17 +26,17 @@ class ItemMenuTest : public WindowTest {
     fs::create_directories(home / "src");
     alpine = ingest("alpine.iso", iso_image("ALPINE", 3000, 1));
     debian = ingest("debian.iso", iso_image("DEBIAN", 4000, 2));
-    app->refresh_table();
+    internals(app).refresh_table();
   }
 
   std::int64_t ingest(const std::string& name, const std::string& bytes) {
     const std::string path = home / ("src/" + name);
     write_file(path, bytes);
-    return app->current().engine->ingest_file(path);
+    return internals(app).current().engine->ingest_file(path);
   }
 
   QAction* action(const QString& text) {
-    for (QAction* candidate : app->item_menu->actions()) {
+    for (QAction* candidate : internals(app).item_menu->actions()) {
       if (candidate->text() == text)
         return candidate;
     }
@@ -58,35 +58,36 @@ class ItemMenuTest : public WindowTest {
 
 TEST_F(ItemMenuTest, RowsOfferTheItemCommandsInAContextMenu) {
   QStringList texts;
-  for (QAction* entry : app->item_menu->actions())
+  for (QAction* entry : internals(app).item_menu->actions())
     texts << (entry->isSeparator() ? "---" : entry->text());
   EXPECT_EQ(texts,
             (QStringList{"Verify Checksum", QString::fromUtf8("Rebuild To Folder\u2026"),
                          "Copy SHA-256", "Show in Folder", QString::fromUtf8("Remove Item\u2026"),
                          "---", "Verify All Items"}));
-  EXPECT_EQ(app->tree->contextMenuPolicy(), Qt::CustomContextMenu);
+  EXPECT_EQ(internals(app).tree->contextMenuPolicy(), Qt::CustomContextMenu);
 
   app->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
-  const QRect row = app->tree->visualItemRect(app->tree->topLevelItem(0));
-  emit app->tree->customContextMenuRequested(row.center());
-  EXPECT_TRUE(wait_until([&] { return app->item_menu->isVisible(); }, 5000));
-  app->item_menu->hide();
-  app->tree->clearSelection();
-  emit app->tree->customContextMenuRequested(QPoint(5, app->tree->viewport()->height() - 2));
+  const QRect row = internals(app).tree->visualItemRect(internals(app).tree->topLevelItem(0));
+  emit internals(app).tree->customContextMenuRequested(row.center());
+  EXPECT_TRUE(wait_until([&] { return internals(app).item_menu->isVisible(); }, 5000));
+  internals(app).item_menu->hide();
+  internals(app).tree->clearSelection();
+  emit internals(app).tree->customContextMenuRequested(
+      QPoint(5, internals(app).tree->viewport()->height() - 2));
   QTest::qWait(50);
-  EXPECT_FALSE(app->item_menu->isVisible()) << "no menu below the rows";
+  EXPECT_FALSE(internals(app).item_menu->isVisible()) << "no menu below the rows";
 }
 
 TEST_F(ItemMenuTest, RemoveAsksFirstAndRunsAsAJob) {
-  const std::string stored = app->current().db->get_item(alpine)->stored_path;
+  const std::string stored = internals(app).current().db->get_item(alpine)->stored_path;
   const QString question = "Remove alpine.iso from the archive? Its stored files will be deleted.";
   select_item(alpine);
   dialogs->queue_question(false, question);
   choose(QString::fromUtf8("Remove Item\u2026"));
   EXPECT_EQ(dialogs->pending(), 0u);
   EXPECT_FALSE(app->active_thread.running());
-  EXPECT_TRUE(app->current().db->get_item(alpine));
+  EXPECT_TRUE(internals(app).current().db->get_item(alpine));
 
   select_item(alpine);
   dialogs->queue_question(true, question);
@@ -98,7 +99,7 @@ TEST_F(ItemMenuTest, RemoveAsksFirstAndRunsAsAJob) {
   EXPECT_EQ(dialogs->calls_of(ScriptedDialogs::Kind::question).back().title, "Quillfen");
   EXPECT_TRUE(statuses.contains("Removing alpine.iso"));
   EXPECT_TRUE(statuses.contains("Removed alpine.iso"));
-  EXPECT_FALSE(app->current().db->get_item(alpine));
+  EXPECT_FALSE(internals(app).current().db->get_item(alpine));
   EXPECT_FALSE(fs::exists(stored));
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(cell(0, 1), "debian.iso");
@@ -106,19 +107,19 @@ TEST_F(ItemMenuTest, RemoveAsksFirstAndRunsAsAJob) {
 
 TEST_F(ItemMenuTest, TheDeleteKeyRemovesTheSelectedItem) {
   dialogs->expect_warning("Select an item first");
-  QTest::keyClick(app->tree, Qt::Key_Delete);
+  QTest::keyClick(internals(app).tree, Qt::Key_Delete);
 
   select_item(debian);
   dialogs->queue_question(true,
                           "Remove debian.iso from the archive? Its stored files will be deleted.");
-  QTest::keyClick(app->tree, Qt::Key_Delete);
+  QTest::keyClick(internals(app).tree, Qt::Key_Delete);
   ASSERT_TRUE(wait_for_refresh());
-  EXPECT_FALSE(app->current().db->get_item(debian));
+  EXPECT_FALSE(internals(app).current().db->get_item(debian));
   EXPECT_EQ(rows(), 1);
 }
 
 TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
-  const std::string stored = app->current().db->get_item(debian)->stored_path;
+  const std::string stored = internals(app).current().db->get_item(debian)->stored_path;
   std::string bytes = read_file(stored);
   bytes[37000] ^= 1;
   write_file(stored, bytes);
@@ -129,7 +130,7 @@ TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
 
   EXPECT_EQ(status(), "2 items: 1 PASS, 1 FAIL, 0 ERROR");
   select_item(debian);
-  const QStringList lines = app->detail->toPlainText().split('\n');
+  const QStringList lines = internals(app).detail->toPlainText().split('\n');
   // The last verification and the volume label, before the two lines about
   // the published checksum.
   ASSERT_GE(lines.size(), 4);
@@ -143,7 +144,7 @@ TEST_F(ItemMenuTest, CopyAndShowInFolderUseTheStoredItem) {
   select_item(alpine);
   choose("Copy SHA-256");
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
-            app->current().db->get_item(alpine)->sha256.value());
+            internals(app).current().db->get_item(alpine)->sha256.value());
 
   fs::create_directories(home / "empty-bin");
   ScopedEnv path("PATH", home / "empty-bin");
@@ -163,7 +164,7 @@ TEST_F(ItemMenuTest, SeveralDroppedFilesAreImportedAsOneJob) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
 
   // A drag from another program, as the platform window delivers it.
-  const QPoint at = app->tree->mapTo(app.get(), app->tree->rect().center());
+  const QPoint at = internals(app).tree->mapTo(app.get(), internals(app).tree->rect().center());
   QDragEnterEvent enter(at, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(app->windowHandle(), &enter);
   QDragMoveEvent move(at, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
@@ -179,7 +180,7 @@ TEST_F(ItemMenuTest, SeveralDroppedFilesAreImportedAsOneJob) {
       "Skipped " + again + ": same content as item " + std::to_string(alpine))));
   EXPECT_TRUE(statuses.contains("2 files: 1 ingested, 1 skipped, 0 failed"));
   EXPECT_EQ(rows(), 3);
-  EXPECT_EQ(app->file_var->get(), "") << "several files do not fill the entry";
+  EXPECT_EQ(internals(app).file_var->get(), "") << "several files do not fill the entry";
 }
 
 }  // namespace

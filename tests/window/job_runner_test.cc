@@ -20,6 +20,8 @@
 
 namespace {
 
+using namespace kestrum::window;
+
 using namespace std::chrono_literals;
 
 // Blocks until the token's stop is requested, then throws as the engine

@@ -44,7 +44,7 @@ TEST_F(JobsTest, LocalIngestShowsEachStepThenRefreshes) {
   EXPECT_EQ(cell(0, 1), "debian-12.iso");
   EXPECT_EQ(cell(0, 5).toStdString(), kestrum::sha256_file(iso).substr(0, 24));
   EXPECT_EQ(read_file(default_root() + "/isos/debian-12.iso"), bytes);
-  EXPECT_TRUE(app->progress_bar->isHidden());
+  EXPECT_TRUE(internals(app).progress_bar->isHidden());
 }
 
 TEST_F(JobsTest, DownloadShowsEachStepThenRefreshes) {
@@ -68,10 +68,10 @@ TEST_F(JobsTest, DownloadShowsEachStepThenRefreshes) {
                    "Ingesting netinst.iso (" + size + ")", "Stored netinst.iso as direct",
                    "Job complete", "Index refreshed"}));
   ASSERT_EQ(rows(), 1);
-  const auto item = app->current().db->get_item(cell(0, 0).toLongLong());
+  const auto item = internals(app).current().db->get_item(cell(0, 0).toLongLong());
   ASSERT_TRUE(item);
   EXPECT_EQ(item->source_url, url);
-  EXPECT_TRUE(app->progress_bar->isHidden());
+  EXPECT_TRUE(internals(app).progress_bar->isHidden());
 }
 
 TEST_F(JobsTest, VerificationReportsPassThenFailWithTheCurrentDigest) {
@@ -79,7 +79,7 @@ TEST_F(JobsTest, VerificationReportsPassThenFailWithTheCurrentDigest) {
   const std::string iso = home / "fedora.iso";
   write_file(iso, sample_bytes(1048576, 3));
   const std::string recorded = kestrum::sha256_file(iso);
-  const std::int64_t id = app->current().engine->ingest_file(iso);
+  const std::int64_t id = internals(app).current().engine->ingest_file(iso);
   click("Refresh Index");
   select_item(id);
 
@@ -115,7 +115,7 @@ TEST_F(JobsTest, RebuildWritesTheImageIntoTheChosenFolder) {
   const std::string iso = home / "ubuntu.iso";
   const std::string bytes = sample_bytes(1048576 + 3, 4);
   write_file(iso, bytes);
-  const std::int64_t id = app->current().engine->ingest_file(iso);
+  const std::int64_t id = internals(app).current().engine->ingest_file(iso);
   click("Refresh Index");
   select_item(id);
 
@@ -163,7 +163,7 @@ TEST_F(JobsTest, FailedJobsShowTheirMessageUnchanged) {
     SCOPED_TRACE(c.name);
     statuses.clear();
     dialogs->expect_error(c.message);
-    app->_run_job("Odd job...", c.operation);
+    internals(app)._run_job("Odd job...", c.operation);
     ASSERT_TRUE(wait_for_status("Job failed"));
     ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
     EXPECT_EQ(statuses, (QStringList{"Odd job...", "Job failed"}));
@@ -178,11 +178,11 @@ TEST_F(JobsTest, SecondJobIsRefusedWhileOneRuns) {
 
   std::atomic<bool> refused_ran{false};
   dialogs->expect_warning("A job is already running");
-  app->_run_job("Refused...",
-                [&](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
-                  refused_ran = true;
-                  return std::int64_t{1};
-                });
+  internals(app)._run_job(
+      "Refused...", [&](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+        refused_ran = true;
+        return std::int64_t{1};
+      });
   EXPECT_EQ(dialogs->calls().back().title, "Quillfen");
   EXPECT_EQ(status(), "Holding...");
 
@@ -199,25 +199,28 @@ TEST_F(JobsTest, OnePassHandlesWaitingEventsInOrderEachWithItsDialog) {
   open_window();
   statuses.clear();
   // The label alone decides how a success is shown.
-  app->event_queue.put({"success", "Verifying whatever", kestrum::VerifyResult{false, kDigestB}});
-  app->event_queue.put({"error", "Rebuilding ISO...", std::string("Disk full: /out/x.iso")});
-  app->event_queue.put({"success", "Rebuilding ISO...", std::string("/out/x.iso")});
+  internals(app).event_queue.put(
+      {"success", "Verifying whatever", kestrum::VerifyResult{false, kDigestB}});
+  internals(app).event_queue.put(
+      {"error", "Rebuilding ISO...", std::string("Disk full: /out/x.iso")});
+  internals(app).event_queue.put({"success", "Rebuilding ISO...", std::string("/out/x.iso")});
   dialogs->expect_information(
       QString::fromStdString("Verification: FAIL\n\nCurrent SHA256:\n" + kDigestB));
   dialogs->expect_error("Disk full: /out/x.iso");
   dialogs->expect_information("Rebuilt ISO to:\n/out/x.iso");
-  app->_poll_queue();
+  internals(app)._poll_queue();
   EXPECT_EQ(dialogs->pending(), 0u);
   EXPECT_EQ(statuses, (QStringList{"Checksum mismatch", "Job failed", "Rebuild complete"}));
-  EXPECT_FALSE(app->event_queue.try_take());
+  EXPECT_FALSE(internals(app).event_queue.try_take());
 }
 
 TEST_F(JobsTest, FailureWhileHandlingAnEventIsShownAndPollingGoesOn) {
   open_window();
   statuses.clear();
   // A rebuild event whose payload is not a path cannot be shown.
-  app->event_queue.put({"success", "Rebuilding ISO...", std::int64_t{5}});
-  app->event_queue.put({"success", "Verifying checksum...", kestrum::VerifyResult{true, kDigestA}});
+  internals(app).event_queue.put({"success", "Rebuilding ISO...", std::int64_t{5}});
+  internals(app).event_queue.put(
+      {"success", "Verifying checksum...", kestrum::VerifyResult{true, kDigestA}});
   dialogs->expect_error();
   dialogs->expect_information(
       QString::fromStdString("Verification: PASS\n\nCurrent SHA256:\n" + kDigestA));
@@ -226,7 +229,7 @@ TEST_F(JobsTest, FailureWhileHandlingAnEventIsShownAndPollingGoesOn) {
   EXPECT_EQ(status(), "Checksum OK");
 
   // Later events are still collected by the timer.
-  app->event_queue.put({"error", "Ingesting local ISO...", std::string("later")});
+  internals(app).event_queue.put({"error", "Ingesting local ISO...", std::string("later")});
   dialogs->expect_error("later");
   ASSERT_TRUE(wait_for_status("Job failed"));
   ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
@@ -234,7 +237,7 @@ TEST_F(JobsTest, FailureWhileHandlingAnEventIsShownAndPollingGoesOn) {
 
 TEST_F(JobsTest, ProgressBarShowsWhatTheJobDoesAndHidesAfterIt) {
   open_window();
-  ASSERT_TRUE(app->progress_bar->isHidden());
+  ASSERT_TRUE(internals(app).progress_bar->isHidden());
   constexpr std::int64_t kMB = 1048576;
   std::promise<void> first_seen;
   std::shared_future<void> first_gate = first_seen.get_future().share();
@@ -242,7 +245,7 @@ TEST_F(JobsTest, ProgressBarShowsWhatTheJobDoesAndHidesAfterIt) {
   std::shared_future<void> measured_gate = measured_seen.get_future().share();
   std::promise<void> finish;
   std::shared_future<void> finish_gate = finish.get_future().share();
-  app->_run_job(
+  internals(app)._run_job(
       "Verifying checksum...",
       [first_gate, measured_gate, finish_gate](const kestrum::ProgressFn& progress,
                                                const kestrum::CancelToken&) -> JobPayload {
@@ -258,31 +261,31 @@ TEST_F(JobsTest, ProgressBarShowsWhatTheJobDoesAndHidesAfterIt) {
         return kestrum::VerifyResult{true, kDigestA};
       });
   // The first report: nothing measured yet, so no rate.
-  ASSERT_TRUE(wait_until([&] { return !app->progress_bar->isHidden(); }));
-  EXPECT_EQ(app->progress_bar->maximum(), 1000);
-  EXPECT_EQ(app->progress_bar->value(), 250);
-  EXPECT_EQ(app->progress_bar->text(), "25% hashing");
+  ASSERT_TRUE(wait_until([&] { return !internals(app).progress_bar->isHidden(); }));
+  EXPECT_EQ(internals(app).progress_bar->maximum(), 1000);
+  EXPECT_EQ(internals(app).progress_bar->value(), 250);
+  EXPECT_EQ(internals(app).progress_bar->text(), "25% hashing");
   EXPECT_EQ(status(), "Verifying checksum...");
 
   // 350 MB later, a rate.
   first_seen.set_value();
-  ASSERT_TRUE(wait_until([&] { return app->progress_bar->value() == 600; }));
+  ASSERT_TRUE(wait_until([&] { return internals(app).progress_bar->value() == 600; }));
   const QRegularExpression measured(R"(^60% hashing (\d+\.\d) MB/s$)");
-  const QRegularExpressionMatch match = measured.match(app->progress_bar->text());
-  ASSERT_TRUE(match.hasMatch()) << app->progress_bar->text().toStdString();
+  const QRegularExpressionMatch match = measured.match(internals(app).progress_bar->text());
+  ASSERT_TRUE(match.hasMatch()) << internals(app).progress_bar->text().toStdString();
   EXPECT_GT(match.captured(1).toDouble(), 0.0);
 
   // A new phase starts without a rate; an unknown length turns the bar into
   // a busy indicator.
   measured_seen.set_value();
-  ASSERT_TRUE(wait_until([&] { return app->progress_bar->maximum() == 0; }));
-  EXPECT_EQ(app->progress_bar->format(), "downloading");
-  EXPECT_FALSE(app->progress_bar->isHidden());
+  ASSERT_TRUE(wait_until([&] { return internals(app).progress_bar->maximum() == 0; }));
+  EXPECT_EQ(internals(app).progress_bar->format(), "downloading");
+  EXPECT_FALSE(internals(app).progress_bar->isHidden());
 
   dialogs->expect_information();
   finish.set_value();
   ASSERT_TRUE(wait_for_status("Checksum OK"));
-  EXPECT_TRUE(app->progress_bar->isHidden());
+  EXPECT_TRUE(internals(app).progress_bar->isHidden());
   EXPECT_EQ(statuses.last(), "Checksum OK");
 }
 
@@ -302,14 +305,14 @@ JobOperation until_stopped(std::shared_ptr<std::atomic<bool>> kept_partial) {
 
 TEST_F(JobsTest, CancelButtonShowsDuringAJobAndEndsItWithoutADialog) {
   open_window();
-  QPushButton* cancel = app->cancel_button;
+  QPushButton* cancel = internals(app).cancel_button;
   ASSERT_TRUE(cancel);
   EXPECT_TRUE(cancel->isHidden());
   EXPECT_EQ(cancel, button("Cancel"));
 
   auto kept_partial = std::make_shared<std::atomic<bool>>(true);
   statuses.clear();
-  app->_run_job("Waiting...", until_stopped(kept_partial));
+  internals(app)._run_job("Waiting...", until_stopped(kept_partial));
   EXPECT_FALSE(cancel->isHidden());
   EXPECT_TRUE(cancel->isEnabled());
   QTest::qWait(300);
@@ -322,7 +325,7 @@ TEST_F(JobsTest, CancelButtonShowsDuringAJobAndEndsItWithoutADialog) {
   EXPECT_EQ(statuses, (QStringList{"Waiting...", "Job cancelled"}));
   EXPECT_FALSE(kept_partial->load());
   EXPECT_TRUE(cancel->isHidden());
-  EXPECT_TRUE(app->progress_bar->isHidden());
+  EXPECT_TRUE(internals(app).progress_bar->isHidden());
   const std::vector<std::string> log = read_lines(default_root() + "/logs/kestrum.log");
   ASSERT_FALSE(log.empty());
   EXPECT_TRUE(log.back().ends_with("] Job cancelled")) << log.back();
@@ -366,7 +369,7 @@ TEST_F(JobsTest, ClosingDuringAJobAsksFirst) {
 
   // No: the window and the job go on.
   auto kept_partial = std::make_shared<std::atomic<bool>>(false);
-  app->_run_job("Waiting...", until_stopped(kept_partial));
+  internals(app)._run_job("Waiting...", until_stopped(kept_partial));
   dialogs->queue_question(false, question);
   EXPECT_FALSE(app->close());
   EXPECT_EQ(dialogs->calls().back().title, "Quillfen");

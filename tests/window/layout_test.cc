@@ -369,9 +369,9 @@ TEST_F(LayoutTest, MainPanelGrid) {
   auto* heading = find<QLabel>("index_title");
   auto* description = find<QLabel>("index_description");
   auto* status_bar = find<QFrame>("status_bar");
-  QTreeWidget* tree = window->tree;
-  QScrollBar* scrollbar = window->tree_scrollbar;
-  QPlainTextEdit* detail = window->detail;
+  QTreeWidget* tree = internals(window).tree;
+  QScrollBar* scrollbar = internals(window).tree_scrollbar;
+  QPlainTextEdit* detail = internals(window).detail;
   ASSERT_TRUE(panel && header && heading && description && status_bar && tree && scrollbar &&
               detail);
 
@@ -413,12 +413,12 @@ TEST_F(LayoutTest, MainPanelGrid) {
 
 TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight) {
   auto* bar = find<QFrame>("status_bar");
-  auto* status = qobject_cast<ElidedLabel*>(window->status_label);
-  QProgressBar* progress = window->progress_bar;
+  auto* status = qobject_cast<ElidedLabel*>(internals(window).status_label);
+  QProgressBar* progress = internals(window).progress_bar;
   ASSERT_TRUE(bar && status && progress);
   EXPECT_EQ(status->parentWidget(), bar);
   EXPECT_EQ(status->property("role").toString(), "HUD");
-  EXPECT_EQ(status->text(), window->status_var->get());
+  EXPECT_EQ(status->text(), internals(window).status_var->get());
   EXPECT_FALSE(progress->isVisible());
 
   // The label starts at the bar's left edge and is wide enough for its whole
@@ -440,7 +440,7 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
   for (const QString& text :
        {QString("Ready"), QString("Ingesting a-rather-long-name.iso (1.5 GB)")}) {
     SCOPED_TRACE(text.toStdString());
-    window->status_var->set(text);
+    internals(window).status_var->set(text);
     settle();
     expect_whole_text_at_the_left(text);
 
@@ -460,7 +460,7 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
   // bar's end, or before the progress bar), the whole text in the tooltip.
   const QString long_text =
       "Downloading https://mirror.example.org/" + QString("very-long-path/").repeated(20) + "x.iso";
-  window->status_var->set(long_text);
+  internals(window).status_var->set(long_text);
   settle();
   for (const bool with_progress : {false, true}) {
     SCOPED_TRACE(with_progress ? "beside the progress bar" : "alone");
@@ -481,7 +481,7 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
 
   // The Cancel button of a running job comes last, right of the progress bar,
   // and the status text makes room for it.
-  QPushButton* cancel = window->cancel_button;
+  QPushButton* cancel = internals(window).cancel_button;
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->parentWidget(), bar);
   EXPECT_FALSE(cancel->isVisible());
@@ -501,18 +501,18 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
 }
 
 TEST_F(LayoutTest, StatusLineTellsAssistiveTechnologyItsText) {
-  QLabel* status = window->status_label;
+  QLabel* status = internals(window).status_label;
   ASSERT_NE(status, nullptr);
   QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(status);
   ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(reader->text(QAccessible::Name), window->status_var->get());
+  EXPECT_EQ(reader->text(QAccessible::Name), internals(window).status_var->get());
   EXPECT_EQ(reader->text(QAccessible::Description), "Status");
 
   const QString long_text = "Job failed " + QString("because of a long reason ").repeated(30);
   for (const QString& text : {QString("Job failed"), QString("Checksum OK"),
                               QString("Downloading http://h/x.iso?a=1&b=2"), long_text}) {
     SCOPED_TRACE(text.left(20).toStdString());
-    window->status_var->set(text);
+    internals(window).status_var->set(text);
     settle();
     // The whole text, even where the line shows it cut. (The change is
     // announced by setting the name; without a display there is no
@@ -594,7 +594,7 @@ TEST_F(LayoutTest, ShortWindowScrollsTheSidebarInsteadOfSqueezingIt) {
 }
 
 TEST_F(LayoutTest, TableColumnsHeadingsAndBehaviour) {
-  QTreeWidget* tree = window->tree;
+  QTreeWidget* tree = internals(window).tree;
   ASSERT_NE(tree, nullptr);
   struct Column {
     QString heading;
@@ -664,8 +664,8 @@ TEST_F(LayoutTest, TableColumnsHeadingsAndBehaviour) {
 }
 
 TEST_F(LayoutTest, OuterScrollbarAndTableScrollEachOther) {
-  QTreeWidget* tree = window->tree;
-  QScrollBar* outer = window->tree_scrollbar;
+  QTreeWidget* tree = internals(window).tree;
+  QScrollBar* outer = internals(window).tree_scrollbar;
   ASSERT_TRUE(tree && outer);
   QScrollBar* inner = tree->verticalScrollBar();
   for (int row = 0; row < 80; ++row) {
@@ -711,7 +711,7 @@ TEST_F(LayoutTest, OuterScrollbarAndTableScrollEachOther) {
 }
 
 TEST_F(LayoutTest, DetailAreaIsTenLinesHighFlatWrappedAndEditable) {
-  QPlainTextEdit* detail = window->detail;
+  QPlainTextEdit* detail = internals(window).detail;
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->frameShape(), QFrame::NoFrame);
   EXPECT_EQ(detail->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
@@ -769,7 +769,7 @@ TEST_F(LayoutTest, DetailAreaIsTenLinesHighFlatWrappedAndEditable) {
 }
 
 TEST_F(LayoutTest, TabAndShiftTabLeaveTheDetailArea) {
-  QPlainTextEdit* detail = window->detail;
+  QPlainTextEdit* detail = internals(window).detail;
   ASSERT_NE(detail, nullptr);
   detail->setPlainText("Name: a.iso");
   window->activateWindow();
@@ -813,7 +813,7 @@ TEST_F(LayoutTest, WidgetsCarryAccessibleNamesAndCaptionsNameTheirEntries) {
               button->text() == "Cancel" ? QString("Cancel Job") : button->text());
     EXPECT_EQ(button->objectName(), button->text());
   }
-  EXPECT_EQ(window->tree->accessibleName(), "Kestrum Index");
+  EXPECT_EQ(internals(window).tree->accessibleName(), "Kestrum Index");
 }
 
 }  // namespace

@@ -57,9 +57,9 @@ class LookTest : public ShownWindowTest {
  protected:
   // Adds `count` rows to the table the way the refresh does, after clearing it.
   void fill_table(int count) {
-    window->tree->clear();
+    internals(window).tree->clear();
     for (int row = 1; row <= count; ++row) {
-      window->tree->addTopLevelItem(new QTreeWidgetItem(QStringList{
+      internals(window).tree->addTopLevelItem(new QTreeWidgetItem(QStringList{
           QString::number(row), QString("image-%1.iso").arg(row), "direct", "linux", "1.0 GB",
           "0123456789abcdef01234567", "/archive/isos/x.iso", "2024-05-01T12:34:56Z"}));
     }
@@ -111,7 +111,7 @@ TEST_F(LookTest, FontsOfTheStyleRolesAndButtons) {
     EXPECT_TRUE(button->font().bold());
   }
   // The detail area keeps the toolkit's default font.
-  EXPECT_EQ(window->detail->font(), QApplication::font(window->detail));
+  EXPECT_EQ(internals(window).detail->font(), QApplication::font(internals(window).detail));
 }
 
 TEST_F(LookTest, ButtonsAndEntriesArePadded) {
@@ -123,7 +123,7 @@ TEST_F(LookTest, ButtonsAndEntriesArePadded) {
     // Heights in the whole-pixel metrics the toolkit lays out with; the text
     // width unrounded, since rounding to the nearest pixel may cut it short.
     const int text_height = QFontMetrics(button->font()).height();
-    if (button == window->cancel_button) {
+    if (button == internals(window).cancel_button) {
       button->show();
       settle();
       EXPECT_GE(button->height(), text_height);
@@ -143,15 +143,17 @@ TEST_F(LookTest, ButtonsAndEntriesArePadded) {
 TEST_F(LookTest, TableRowsAreTwentyEightPixelsHigh) {
   fill_table(3);
   for (int row = 0; row < 3; ++row) {
-    EXPECT_EQ(window->tree->visualItemRect(window->tree->topLevelItem(row)).height(), 28);
+    EXPECT_EQ(
+        internals(window).tree->visualItemRect(internals(window).tree->topLevelItem(row)).height(),
+        28);
   }
 }
 
 TEST_F(LookTest, AreasRenderInTheirColours) {
   fill_table(3);
-  window->tree->topLevelItem(1)->setSelected(true);
+  internals(window).tree->topLevelItem(1)->setSelected(true);
   settle();
-  QTreeWidget* tree = window->tree;
+  QTreeWidget* tree = internals(window).tree;
   const QRect first = tree->visualItemRect(tree->topLevelItem(0));
   const QRect selected = tree->visualItemRect(tree->topLevelItem(1));
   const QRect last = tree->visualItemRect(tree->topLevelItem(2));
@@ -170,8 +172,8 @@ TEST_F(LookTest, AreasRenderInTheirColours) {
   auto* sidebar = find<QWidget>("sidebar");
   auto* main_panel = find<QWidget>("main_panel");
   auto* status_bar = find<QWidget>("status_bar");
-  QWidget* status = window->status_label;
-  QWidget* detail = window->detail;
+  QWidget* status = internals(window).status_label;
+  QWidget* detail = internals(window).detail;
   QWidget* heading = tree->header();
   ASSERT_TRUE(outer && title_box && sidebar && main_panel && status_bar);
   const std::vector<Sample> samples = {
@@ -204,7 +206,7 @@ TEST_F(LookTest, AreasRenderInTheirColours) {
 
 TEST_F(LookTest, TextsRenderInTheirColours) {
   fill_table(2);
-  window->detail->setPlainText("ID: 1\nName: image.iso");
+  internals(window).detail->setPlainText("ID: 1\nName: image.iso");
   settle();
   struct Text {
     QString widget;
@@ -227,7 +229,7 @@ TEST_F(LookTest, TextsRenderInTheirColours) {
     EXPECT_TRUE(shows_text_colour(image, rect_in(widget, window.get()), QColor(text.colour),
                                   QColor(text.background)));
   }
-  QTreeWidget* tree = window->tree;
+  QTreeWidget* tree = internals(window).tree;
   const QRect row = tree->visualItemRect(tree->topLevelItem(0));
   EXPECT_TRUE(
       shows_text_colour(image,
@@ -283,7 +285,7 @@ TEST_F(LookTest, AccentButtonsChangeTheirBackgroundOnlyUnderThePointer) {
 }
 
 TEST_F(LookTest, DetailCursorIsWhite) {
-  auto* detail = dynamic_cast<DetailArea*>(window->detail);
+  auto* detail = dynamic_cast<DetailArea*>(internals(window).detail);
   ASSERT_NE(detail, nullptr);
   detail->setPlainText("ID: 1");
   window->activateWindow();
@@ -301,7 +303,7 @@ TEST_F(LookTest, DetailCursorIsWhite) {
   EXPECT_EQ(colour_name(pixel(image, detail->viewport(), middle + QPoint(1, 0))), "#0b1016");
 
   // Without focus there is no cursor.
-  window->tree->setFocus();
+  internals(window).tree->setFocus();
   settle();
   EXPECT_FALSE(detail->cursor_shown());
   EXPECT_NE(colour_name(pixel(render(), detail->viewport(), middle)), "#ffffff");

@@ -18,6 +18,8 @@
 
 namespace {
 
+using namespace kestrum::window;
+
 class QtDialogsTest : public ::testing::Test {
  protected:
   // Runs `act` on the modal dialog once it is open, from the event loop of

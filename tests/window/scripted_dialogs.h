@@ -20,7 +20,7 @@
 // when steps are still queued at verify() or at destruction. A lenient
 // instance (strict = false) records unexpected calls, returns from message
 // boxes and answers choosers with nullopt.
-class ScriptedDialogs : public Dialogs {
+class ScriptedDialogs : public kestrum::window::Dialogs {
  public:
   enum class Kind { warning, information, error, question, directory, file };
 

@@ -14,6 +14,9 @@
 
 namespace look_test {
 
+using namespace kestrum::window;
+using window_test::internals;
+
 // `widget`'s rectangle in the coordinates of its ancestor `ancestor`.
 inline QRect rect_in(const QWidget* widget, const QWidget* ancestor) {
   return {widget->mapTo(ancestor, QPoint(0, 0)), widget->size()};

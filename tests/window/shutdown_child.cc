@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include "tests/window/app_internals.h"
 #include "window/quillfen_app.h"
 #include "window/quillfen_app_main.h"
 
@@ -19,9 +20,9 @@ int main(int argc, char** argv) {
   const QString url = QString::fromLocal8Bit(argv[1]);
   const int close_after_ms = std::atoi(argv[2]);
   int qt_argc = 1;
-  return run_quillfen(qt_argc, argv, [&](QuillfenApp& window) {
-    window.url_var->set(url);
-    window._download_ingest();
+  return kestrum::window::run_quillfen(qt_argc, argv, [&](kestrum::window::QuillfenApp& window) {
+    window_test::internals(window).url_var->set(url);
+    window_test::internals(window)._download_ingest();
     QTimer::singleShot(close_after_ms, &window, &QWidget::close);
     auto* answer = new QTimer(&window);
     QObject::connect(answer, &QTimer::timeout, [] {

@@ -23,10 +23,13 @@
 
 #include "index/kestrum_db.h"
 #include "tests/support/temp_files.h"
+#include "tests/window/app_internals.h"
 #include "tests/window/scripted_dialogs.h"
 #include "window/quillfen_app.h"
 
 namespace window_test {
+
+using namespace kestrum::window;
 
 namespace fs = std::filesystem;
 
@@ -115,7 +118,7 @@ class HeldJob {
 
   // Starts the job through the window's runner.
   void start(QuillfenApp& app, const QString& label = "Holding...") {
-    app._run_job(
+    internals(app)._run_job(
         label,
         [gate = _gate](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
           gate.wait();
@@ -144,7 +147,7 @@ class WindowTest : public ::testing::Test {
   // Builds the window; dialogs the construction shows must be expected first.
   void open_window() {
     app = std::make_unique<QuillfenApp>(dialogs);
-    QObject::connect(app->status_var, &BoundText::changed,
+    QObject::connect(internals(app).status_var, &BoundText::changed,
                      [this](const QString& text) { statuses << text; });
   }
 
@@ -192,17 +195,19 @@ class WindowTest : public ::testing::Test {
   }
   // Waits until the status line shows `text`.
   bool wait_for_status(const QString& text, int timeout_ms = kJobTimeoutMs) {
-    return wait_until([&] { return app->status_var->get() == text; }, timeout_ms);
+    return wait_until([&] { return internals(app).status_var->get() == text; }, timeout_ms);
   }
 
-  QString status() const { return app->status_var->get(); }
-  int rows() const { return app->tree->topLevelItemCount(); }
-  QString cell(int row, int column) const { return app->tree->topLevelItem(row)->text(column); }
+  QString status() const { return internals(app).status_var->get(); }
+  int rows() const { return internals(app).tree->topLevelItemCount(); }
+  QString cell(int row, int column) const {
+    return internals(app).tree->topLevelItem(row)->text(column);
+  }
   // Selects the table row that shows item `id`.
   void select_item(std::int64_t id) const {
     for (int row = 0; row < rows(); ++row) {
       if (cell(row, 0) == QString::number(id)) {
-        app->tree->setCurrentItem(app->tree->topLevelItem(row));
+        internals(app).tree->setCurrentItem(internals(app).tree->topLevelItem(row));
         return;
       }
     }
@@ -226,7 +231,7 @@ class WindowTest : public ::testing::Test {
       payload.split_size_mb = 2000;
       payload.part_count = static_cast<std::int64_t>(parts.size());
     }
-    return app->current().db->add_item_with_parts(payload, parts);
+    return internals(app).current().db->add_item_with_parts(payload, parts);
   }
 
   TempDir home;
