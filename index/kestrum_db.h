@@ -23,8 +23,12 @@ class Connection;
 // failure. Every failure throws KestrumError with SQLite's own message.
 class KestrumDB {
  public:
-  // Stores the path and creates the tables when missing. Throws when the file
-  // cannot be opened, is not a database, or a table cannot be created.
+  // Stores the path and creates the tables when missing, and the indexes the
+  // queries use (so an index made before they existed gains them); where one
+  // cannot be made (a file that can only be read, a table of other columns)
+  // it stays missing and the queries work without it. Throws when
+  // the file cannot be opened, is not a database, or a table cannot be
+  // created.
   explicit KestrumDB(std::string db_path);
 
   // Inserts one item row (created_at = updated_at = utc_now()) and returns its id.
