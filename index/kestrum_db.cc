@@ -201,6 +201,10 @@ std::vector<ListRow> KestrumDB::list_items() const {
 
 std::optional<ItemRow> KestrumDB::get_item(std::int64_t item_id) const {
   sqlite::Connection db = _connect();
+  return read_item(db, item_id);
+}
+
+std::optional<ItemRow> read_item(sqlite::Connection& db, std::int64_t item_id) {
   sqlite::Statement query(db, kGetItem);
   query.bind(1, item_id);
   return row_reading::first_row(query, read_item_row);
@@ -208,6 +212,10 @@ std::optional<ItemRow> KestrumDB::get_item(std::int64_t item_id) const {
 
 std::vector<PartRow> KestrumDB::get_parts(std::int64_t item_id) const {
   sqlite::Connection db = _connect();
+  return read_parts(db, item_id);
+}
+
+std::vector<PartRow> read_parts(sqlite::Connection& db, std::int64_t item_id) {
   sqlite::Statement query(db, kGetParts);
   query.bind(1, item_id);
   std::vector<PartRow> rows;

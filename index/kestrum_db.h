@@ -91,4 +91,13 @@ class KestrumDB {
   void _init_db() const;
 };
 
+// KestrumDB's reads of one item, on a connection to its db_path that the
+// caller holds: for a caller that reads many items in a row, which would
+// otherwise open a connection for each read. Each read is a statement of its
+// own, so no lock is held between them. Results and failures as the methods
+// of the same names. The thread that holds the connection.
+std::optional<ItemRow> read_item(sqlite::Connection& db, std::int64_t item_id);
+std::vector<PartRow> read_parts(sqlite::Connection& db, std::int64_t item_id);
+std::optional<VerificationRow> read_last_verification(sqlite::Connection& db, std::int64_t item_id);
+
 }  // namespace kestrum

@@ -106,6 +106,11 @@ void KestrumDB::record_verification(std::int64_t item_id, bool passed,
 
 std::optional<VerificationRow> KestrumDB::last_verification(std::int64_t item_id) const {
   sqlite::Connection db = _connect();
+  return read_last_verification(db, item_id);
+}
+
+std::optional<VerificationRow> read_last_verification(sqlite::Connection& db,
+                                                      std::int64_t item_id) {
   if (!has_verification_table(db))
     return std::nullopt;
   sqlite::Statement query(db, kLastVerification);

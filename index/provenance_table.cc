@@ -76,6 +76,10 @@ void insert_provenance(sqlite::Connection& db, std::int64_t item_id,
 
 std::optional<ProvenanceRecord> get_provenance(const KestrumDB& index, std::int64_t item_id) {
   sqlite::Connection db(index.db_path);
+  return read_provenance(db, item_id);
+}
+
+std::optional<ProvenanceRecord> read_provenance(sqlite::Connection& db, std::int64_t item_id) {
   sqlite::Statement query(db, kGetProvenance);
   query.bind(1, item_id);
   return row_reading::first_row(query, read_provenance_row);
