@@ -2,6 +2,7 @@
 
 #include "engine/volume_label.h"
 #include "index/provenance_table.h"
+#include "index/sqlite.h"
 
 namespace kestrum::cli {
 
@@ -38,21 +39,21 @@ nlohmann::ordered_json item_json(const ItemRow& item, const std::vector<PartRow>
   return json;
 }
 
-nlohmann::ordered_json item_json(const KestrumDB& db, const ItemRow& item,
+nlohmann::ordered_json item_json(sqlite::Connection& db, const ItemRow& item,
                                  const std::vector<PartRow>& parts) {
   const auto text = [](const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
   };
   nlohmann::ordered_json json = item_json(item, parts);
   json["last_verification"] = nullptr;
-  if (const auto last = db.last_verification(item.id)) {
+  if (const auto last = read_last_verification(db, item.id)) {
     json["last_verification"] = {{"verified_at", last->verified_at},
                                  {"result", last->passed ? "PASS" : "FAIL"},
                                  {"digest", last->digest}};
   }
   json["volume_label"] = text(item_volume_label(item, parts));
   json["origin"] = nullptr;
-  if (const auto origin = get_provenance(db, item.id)) {
+  if (const auto origin = read_provenance(db, item.id)) {
     json["origin"] = {{"checksum", origin->checksum},
                       {"published_name", text(origin->published_name)},
                       {"sums_source", text(origin->sums_source)},
@@ -70,6 +71,19 @@ nlohmann::ordered_json item_json(const KestrumDB& db, const ItemRow& item,
 
 std::string json_text(const nlohmann::ordered_json& document) {
   return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+}
+
+void write_indented_json(std::ostream& out, const nlohmann::ordered_json& value, int depth) {
+  // A dumped string holds its line ends escaped, so every raw line end here
+  // starts a line of the structure.
+  const std::string indent(static_cast<std::size_t>(2 * depth), ' ');
+  const std::string text =
+      value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out << indent;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    out << std::string_view(text).substr(start, end + 1 - start) << indent;
+  out << std::string_view(text).substr(start);
 }
 
 std::string escape_cell(std::string_view cell) {

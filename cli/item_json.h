@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,14 +23,19 @@ nlohmann::ordered_json item_json(const ItemRow& item, const std::vector<PartRow>
 // "last_verification" ({verified_at, result "PASS"/"FAIL", digest}, or null
 // when never verified), "volume_label" (text, or null) and "origin" (the
 // kestrum_provenance row under its column names, or null when the item was
-// stored before origins were checked). Throws the index's message.
-nlohmann::ordered_json item_json(const KestrumDB& db, const ItemRow& item,
+// stored before origins were checked), read on `db`, a connection to the
+// index. Throws the index's message.
+nlohmann::ordered_json item_json(sqlite::Connection& db, const ItemRow& item,
                                  const std::vector<PartRow>& parts);
 
 // `document` as text with two-space indentation and a final line end. Bytes
 // that are not UTF-8 (a file name may hold any) become U+FFFD, since JSON
 // text cannot carry them.
 std::string json_text(const nlohmann::ordered_json& document);
+
+// `value` as json_text writes it at nesting depth `depth` of a larger
+// document: every line indented by two spaces per level, no final line end.
+void write_indented_json(std::ostream& out, const nlohmann::ordered_json& value, int depth);
 
 // A list cell made safe for one tab-separated line: "\" becomes "\\", and a
 // tab, line feed or carriage return becomes "\t", "\n" or "\r".

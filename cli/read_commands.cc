@@ -10,6 +10,7 @@
 #include "cli/manage_commands.h"
 #include "engine/item_details.h"
 #include "engine/item_state_lines.h"
+#include "index/sqlite.h"
 
 namespace kestrum::cli {
 namespace {
@@ -41,16 +42,24 @@ std::shared_ptr<bool> add_json_flag(CLI::App& command, const std::string& descri
   return json;
 }
 
-// {"items": [...]} with every item as item_json gives it, in list order. An
-// item removed between the listing and its reading is left out.
-nlohmann::ordered_json items_json(const KestrumDB& db) {
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+// {"items": [...]} with every item as item_json gives it, in list order,
+// written one item at a time: the text is the same as json_text of the whole
+// document, without holding more than one item in memory. An item removed
+// between the listing and its reading is left out.
+void write_items_json(std::ostream& out, const KestrumDB& db) {
+  out << "{\n  \"items\": [";
+  bool first = true;
+  // One connection for all the items' reads, rather than one per read.
+  sqlite::Connection connection(db.db_path);
   for (const ListRow& row : db.list_items()) {
-    if (const std::optional<ItemRow> item = db.get_item(row.id)) {
-      items.push_back(item_json(db, *item, db.get_parts(row.id)));
-    }
+    const std::optional<ItemRow> item = read_item(connection, row.id);
+    if (!item)
+      continue;
+    out << (first ? "\n" : ",\n");
+    first = false;
+    write_indented_json(out, item_json(connection, *item, read_parts(connection, row.id)), 2);
   }
-  return {{"items", std::move(items)}};
+  out << (first ? "]\n}\n" : "\n  ]\n}\n");
 }
 
 }  // namespace
@@ -60,7 +69,7 @@ Action setup_list_command(CLI::App& command) {
   return [json](const Invocation& run) {
     const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
     if (*json) {
-      run.out << json_text(items_json(*archive.db));
+      write_items_json(run.out, *archive.db);
       return EXIT_OK;
     }
     write_tab_separated(run.out, LIST_HEADINGS);
@@ -83,7 +92,8 @@ Action setup_show_command(CLI::App& command) {
     }
     const std::vector<PartRow> parts = archive.get_parts(id);
     if (*json) {
-      run.out << json_text(item_json(*archive.db, *item, parts));
+      sqlite::Connection connection(archive.db->db_path);
+      run.out << json_text(item_json(connection, *item, parts));
     } else {
       run.out << read_detail_text(*archive.db, *item, parts) << '\n';
     }
@@ -96,7 +106,9 @@ Action setup_verify_command(CLI::App& command) {
   CLI::Option* id_option =
       command.add_option("ID", *id_text, "The item's id, as `kestrum list` shows it");
   auto all = std::make_shared<bool>(false);
-  command.add_flag("--all", *all, "Verify every item, two at a time")->excludes(id_option);
+  command
+      .add_flag("--all", *all, "Verify every item, one per processor core (at least two) at a time")
+      ->excludes(id_option);
   return [id_text, id_option, all](const Invocation& run) {
     if (*all)
       return run_verify_all(run.open_archive(ArchiveUse::existing), run.out);

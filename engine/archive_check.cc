@@ -14,6 +14,7 @@
 
 #include "archive/errors.h"
 #include "archive/path_text.h"
+#include "index/storage_mode.h"
 
 namespace kestrum {
 namespace {
@@ -87,7 +88,7 @@ std::vector<Unaccounted> check_archive(const KestrumPaths& paths, const KestrumD
   for (const ListRow& item : db.list_items()) {
     if (item.sha256)
       ++named.checksum_lines[*item.sha256 + "  " + item.name];
-    if (item.storage_mode == "direct") {
+    if (storage_mode_of(item.storage_mode) == StorageMode::whole) {
       note_stored(item.stored_path, item.id, &named.files, missing);
       continue;
     }

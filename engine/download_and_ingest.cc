@@ -1,3 +1,5 @@
+#include "engine/download_and_ingest.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +43,67 @@ std::unique_ptr<Sha256> hash_kept_bytes(const PartialDownload& partial, std::int
 
 }  // namespace
 
+DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& url,
+                                const std::string& name, const std::string& target,
+                                const ProgressFn& progress, const CancelToken& stop,
+                                const std::function<void(const std::string&)>& log,
+                                const std::function<void()>& check) {
+  const std::string shown_url = redact_url(url);
+  std::optional<PartialDownload> partial = PartialDownload::open(paths.tmp, url, target);
+  if (!partial) {
+    // Another process is fetching the same URL: this one fetches on its own,
+    // without keeping anything for a resume.
+    StagingFile staging(paths.tmp, name, target, 0666);
+    const FileDigest fetched =
+        fetch_url(url, staging.fd(), target, FetchControl{progress, stop.stop_token(), {}, {}});
+    check();
+    sync_file(staging.fd(), target);
+    return DownloadedImage{std::move(staging), fetched};
+  }
+
+  FetchControl control{progress, stop.stop_token(), {}, {}};
+  // Only a body whose length and validator are known can be resumed later.
+  control.on_start = [&partial, &shown_url](const BodyStart& body) {
+    if (body.length >= 0 && !body.validator.empty()) {
+      partial->write_record({shown_url, body.validator, body.length});
+    } else {
+      partial->drop_record();
+    }
+  };
+
+  FileDigest fetched;
+  try {
+    const std::int64_t kept = partial->size();
+    const auto record = partial->record(shown_url);
+    if (record && kept > 0 && kept < record->length) {
+      std::unique_ptr<Sha256> hash = hash_kept_bytes(*partial, kept, progress);
+      if (log)
+        log("Resuming download at " + human_bytes(kept));
+      control.resume = ResumePoint{kept, record->validator, std::move(hash)};
+    } else {
+      partial->restart();
+    }
+    fetched = fetch_url(url, partial->fd(), target, std::move(control));
+    check();
+    sync_file(partial->fd(), target);
+  } catch (const KestrumCancelled&) {
+    // Quitting keeps what a later download can resume; a cancel does not.
+    if (!stop.keeps_partial() || !partial->record(shown_url))
+      partial->remove();
+    throw;
+  } catch (const KestrumDownloadInterrupted&) {
+    if (!partial->record(shown_url))
+      partial->remove();
+    throw;
+  } catch (...) {
+    partial->remove();
+    throw;
+  }
+  return DownloadedImage{
+      StagingFile::take_locked(paths.tmp, partial->body_name(), name, partial->release(), target),
+      fetched};
+}
+
 std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int64_t split_mb,
                                                 const ProgressFn& progress, const SumsChoice& sums,
                                                 const CancelToken& stop) const {
@@ -63,62 +126,11 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
   payload.original_path = target;
   payload.category = categorize_iso(name);
 
-  std::optional<PartialDownload> partial = PartialDownload::open(paths->tmp, url, target);
-  if (!partial) {
-    // Another process is fetching the same URL: this one fetches on its own,
-    // without keeping anything for a resume.
-    StagingFile staging(paths->tmp, name, target, 0666);
-    const FileDigest fetched =
-        fetch_url(url, staging.fd(), target, FetchControl{checked, stop.stop_token(), {}, {}});
-    _refuse_unsupported(name, split_mb);
-    sync_file(staging.fd(), target);
-    const OriginClaim origin = find_sums_online(url, sums, paths->tmp);
-    return _store_staged(staging, name, payload, split_mb, fetched, checked, origin,
-                         stop.stop_token())
-        .id;
-  }
-
-  FetchControl control{checked, stop.stop_token(), {}, {}};
-  // Only a body whose length and validator are known can be resumed later.
-  control.on_start = [&partial, &shown_url](const BodyStart& body) {
-    if (body.length >= 0 && !body.validator.empty()) {
-      partial->write_record({shown_url, body.validator, body.length});
-    } else {
-      partial->drop_record();
-    }
-  };
-
-  FileDigest fetched;
-  try {
-    const std::int64_t kept = partial->size();
-    const auto record = partial->record(shown_url);
-    if (record && kept > 0 && kept < record->length) {
-      std::unique_ptr<Sha256> hash = hash_kept_bytes(*partial, kept, checked);
-      _log("Resuming download at " + human_bytes(kept));
-      control.resume = ResumePoint{kept, record->validator, std::move(hash)};
-    } else {
-      partial->restart();
-    }
-    fetched = fetch_url(url, partial->fd(), target, std::move(control));
-    _refuse_unsupported(name, split_mb);
-    sync_file(partial->fd(), target);
-  } catch (const KestrumCancelled&) {
-    // Quitting keeps what a later download can resume; a cancel does not.
-    if (!stop.keeps_partial() || !partial->record(shown_url))
-      partial->remove();
-    throw;
-  } catch (const KestrumDownloadInterrupted&) {
-    if (!partial->record(shown_url))
-      partial->remove();
-    throw;
-  } catch (...) {
-    partial->remove();
-    throw;
-  }
-  StagingFile staging =
-      StagingFile::take_locked(paths->tmp, partial->body_name(), name, partial->release(), target);
+  DownloadedImage image =
+      download_to_tmp(*paths, url, name, target, checked, stop, logger,
+                      [&name, split_mb] { _refuse_unsupported(name, split_mb); });
   const OriginClaim origin = find_sums_online(url, sums, paths->tmp);
-  return _store_staged(staging, name, payload, split_mb, fetched, checked, origin,
+  return _store_staged(image.staging, name, payload, split_mb, image.digest, checked, origin,
                        stop.stop_token())
       .id;
 }

@@ -23,7 +23,9 @@
 #include "engine/hash_stream.h"
 #include "engine/kernel_copy.h"
 #include "engine/provenance.h"
+#include "engine/split_store.h"
 #include "engine/unique_fd.h"
+#include "index/storage_mode.h"
 
 namespace kestrum {
 
@@ -155,6 +157,16 @@ void KestrumEngine::_refuse_unsupported(const std::string& file_name, std::int64
     throw KestrumError("Split size is too large");
 }
 
+std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string& output_dir,
+                                        const ProgressFn& progress, const CancelToken& stop) const {
+  return rebuild_stored_item(*db, item_id, output_dir, progress, stop);
+}
+
+VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& progress,
+                                        const CancelToken& stop) const {
+  return verify_stored_item(*db, item_id, progress, stop);
+}
+
 void KestrumEngine::_log(const std::string& message) const {
   if (logger)
     logger(message);
@@ -217,7 +229,8 @@ IngestOutcome KestrumEngine::_ingest_file(const std::string& source_path,
     std::string container;
     SplitResult split;
     try {
-      split = _split_and_store(from, from_text, name, split_mb, digest, container, checked);
+      split = split_and_store(from, from_text, paths->shards, name, split_mb, digest, container,
+                              checked);
       // Split or not follows the bytes read: a source that shrank to the
       // threshold or below while it was read is not stored as parts.
       if (digest.size <= _split_threshold)
@@ -234,7 +247,7 @@ IngestOutcome KestrumEngine::_ingest_file(const std::string& source_path,
       return IngestOutcome{known->id, true};
     }
     payload.stored_path = split.manifest_path;
-    payload.storage_mode = "split";
+    payload.storage_mode = storage_mode_text(StorageMode::split);
     payload.file_size = digest.size;
     payload.sha256 = digest.sha256;
     payload.split_size_mb = split_mb;
@@ -269,7 +282,7 @@ IngestOutcome KestrumEngine::_store_staged(StagingFile& staging, const std::stri
   payload.sha256 = digest.sha256;
   if (digest.size <= _split_threshold) {
     payload.stored_path = move_into_isos(staging, paths->isos, name, digest.size);
-    payload.storage_mode = "direct";
+    payload.storage_mode = storage_mode_text(StorageMode::whole);
     return IngestOutcome{_record(payload, {}, {}, origin, stop), false};
   }
   // More bytes than the threshold were staged: they are cut into parts from
@@ -279,8 +292,8 @@ IngestOutcome KestrumEngine::_store_staged(StagingFile& staging, const std::stri
   try {
     rewind(staging.fd(), staging.shown());
     FileDigest again;
-    split =
-        _split_and_store(staging.fd(), staging.shown(), name, split_mb, again, container, progress);
+    split = split_and_store(staging.fd(), staging.shown(), paths->shards, name, split_mb, again,
+                            container, progress);
     if (again.sha256 != digest.sha256)
       throw_changed(staging.shown());
   } catch (...) {
@@ -289,7 +302,7 @@ IngestOutcome KestrumEngine::_store_staged(StagingFile& staging, const std::stri
   }
   staging.discard();
   payload.stored_path = split.manifest_path;
-  payload.storage_mode = "split";
+  payload.storage_mode = storage_mode_text(StorageMode::split);
   payload.split_size_mb = split_mb;
   payload.part_count = static_cast<std::int64_t>(split.parts.size());
   return IngestOutcome{_record(payload, split.parts, container, origin, stop), false};
@@ -309,7 +322,7 @@ std::int64_t KestrumEngine::_record(const ItemPayload& payload,
                       [this](const std::string& message) { _log(message); });
     id = db->add_item_with_parts(payload, parts, record_origin(proof));
   } catch (...) {
-    if (payload.storage_mode == "direct")
+    if (storage_mode_of(payload.storage_mode) == StorageMode::whole)
       ::unlink(payload.stored_path.c_str());
     else
       remove_container(container);

@@ -12,6 +12,7 @@
 #include "archive/sha256.h"
 #include "engine/cancel_token.h"
 #include "engine/progress.h"
+#include "engine/rebuild_verify.h"
 #include "engine/staging_file.h"
 #include "engine/sums_search.h"
 #include "index/kestrum_db.h"
@@ -21,19 +22,6 @@ namespace kestrum {
 
 // Receives one activity message; may throw, and the engine does not catch it.
 using Logger = std::function<void(const std::string&)>;
-
-// What a split leaves: the manifest's path and the parts in order.
-struct SplitResult {
-  std::string manifest_path;
-  std::vector<PartRecord> parts;
-};
-
-// What a verification finds: whether the digest of the bytes stored now equals
-// the recorded one, and that current digest.
-struct VerifyResult {
-  bool match = false;
-  std::string digest;
-};
 
 // What an ingest that may skip known content did: the new item's id, or,
 // when `skipped`, the id of the item that already has the same content.
@@ -168,18 +156,6 @@ class KestrumEngine {
                        const std::string& container, const OriginClaim& origin,
                        const std::stop_token& stop) const;
 
-  // Cuts everything from `source` (an open file named `source_shown` in
-  // messages) into parts of `split_mb` MB inside a fresh container under
-  // shards named after the stem of the item name `name`, claimed with mkdir
-  // so that no other process shares it; writes the manifest and flushes
-  // parts, manifest and folders to the disk. `streamed` receives the size
-  // and SHA-256 of the bytes read; `container` the container's path text as
-  // soon as it exists. Fails early, writing nothing, when shards lacks the
-  // space.
-  SplitResult _split_and_store(int source, const std::string& source_shown, const std::string& name,
-                               std::int64_t split_mb, FileDigest& streamed, std::string& container,
-                               const ProgressFn& progress) const;
-
   void _log(const std::string& message) const;
 
   // Throws "Name too long: {name}" when a file the ingest names after the
@@ -191,12 +167,6 @@ class KestrumEngine {
   // suffix of `file_name` is ".iso" in any letter case, then the split size
   // refusals of ingest_file.
   static void _refuse_unsupported(const std::string& file_name, std::int64_t split_mb);
-
-  // Throws "Refusing to overwrite a file of the archive: {output}" when
-  // `output` is, after resolving links, a stored image, manifest or part that
-  // the index records, other than `own_whole_file` (a whole item's own stored
-  // file, which the copy itself refuses as the same file).
-  void _refuse_archive_target(const std::string& output, const std::string& own_whole_file) const;
 
   const std::int64_t _split_threshold;
 };

@@ -1,3 +1,5 @@
+#include "engine/rebuild_verify.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,9 @@
 #include "engine/free_space.h"
 #include "engine/hash_stream.h"
 #include "engine/kernel_copy.h"
-#include "engine/kestrum_engine.h"
 #include "engine/staging_file.h"
 #include "engine/unique_fd.h"
+#include "index/storage_mode.h"
 
 namespace kestrum {
 
@@ -72,10 +74,12 @@ void report(const ProgressFn& progress, Phase phase, std::int64_t done, std::int
     progress(Progress{phase, done, total});
 }
 
-}  // namespace
-
-void KestrumEngine::_refuse_archive_target(const std::string& output,
-                                           const std::string& own_whole_file) const {
+// Throws "Refusing to overwrite a file of the archive: {output}" when
+// `output` is, after resolving links, a stored image, manifest or part that
+// the index records, other than `own_whole_file` (a whole item's own stored
+// file, which the copy itself refuses as the same file).
+void refuse_archive_target(const KestrumDB& db, const std::string& output,
+                           const std::string& own_whole_file) {
   const auto target = stat_if_exists(output);
   if (!target)
     return;
@@ -84,29 +88,32 @@ void KestrumEngine::_refuse_archive_target(const std::string& output,
   const auto refuse = [&output] {
     throw KestrumError("Refusing to overwrite a file of the archive: " + output);
   };
-  for (const ListRow& row : db->list_items()) {
+  for (const ListRow& row : db.list_items()) {
     if (names_file(row.stored_path, *target))
       refuse();
-    if (row.storage_mode == "direct")
+    if (storage_mode_of(row.storage_mode) == StorageMode::whole)
       continue;
-    for (const PartRow& part : db->get_parts(row.id)) {
+    for (const PartRow& part : db.get_parts(row.id)) {
       if (names_file(part.part_path, *target))
         refuse();
     }
   }
 }
 
-std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string& output_dir,
-                                        const ProgressFn& progress, const CancelToken& stop) const {
+}  // namespace
+
+std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
+                                const std::string& output_dir, const ProgressFn& progress,
+                                const CancelToken& stop) {
   const ProgressFn checked = stoppable(progress, stop.stop_token());
   throw_if_stopped(stop.stop_token());
-  const auto item = db->get_item(item_id);
+  const auto item = db.get_item(item_id);
   if (!item)
     throw KestrumError("Kestrum item not found");
   const std::string output = join_path(output_dir, item->name);
 
-  if (item->storage_mode == "direct") {
-    _refuse_archive_target(output, item->stored_path);
+  if (storage_mode_of(item->storage_mode) == StorageMode::whole) {
+    refuse_archive_target(db, output, item->stored_path);
     UniqueFd source = open_for_reading(item->stored_path);
     const struct stat source_stat = stat_open_file(source.get(), item->stored_path);
     refuse_same_file(source_stat, item->stored_path, output);
@@ -130,13 +137,13 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
     return output;
   }
 
-  // Any mode other than "direct" is rebuilt from the part rows.
-  const std::vector<PartRow> parts = db->get_parts(item_id);
+  // A split item is rebuilt from the part rows.
+  const std::vector<PartRow> parts = db.get_parts(item_id);
   if (parts.empty()) {
     make_directories(output_dir);
     throw KestrumError("No parts found for split archive");
   }
-  _refuse_archive_target(output, {});
+  refuse_archive_target(db, output, {});
   const std::int64_t total = total_part_size(parts);
   const auto made = prepare_output_folder(output_dir, total);
   try {
@@ -159,16 +166,16 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
   return output;
 }
 
-VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& progress,
-                                        const CancelToken& stop) const {
+VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
+                                const ProgressFn& progress, const CancelToken& stop) {
   const ProgressFn checked = stoppable(progress, stop.stop_token());
   throw_if_stopped(stop.stop_token());
-  const auto item = db->get_item(item_id);
+  const auto item = db.get_item(item_id);
   if (!item)
     throw KestrumError("Kestrum item not found");
 
   FileDigest current;
-  if (item->storage_mode == "direct") {
+  if (storage_mode_of(item->storage_mode) == StorageMode::whole) {
     UniqueFd file = open_for_reading(item->stored_path);
     const std::int64_t total = stat_open_file(file.get(), item->stored_path).st_size;
     HashStream stream(Phase::verifying, total, checked);
@@ -177,7 +184,7 @@ VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& 
   } else {
     // The parts are hashed as one stream in row order; no rebuilt copy is
     // written anywhere.
-    const std::vector<PartRow> parts = db->get_parts(item_id);
+    const std::vector<PartRow> parts = db.get_parts(item_id);
     if (parts.empty())
       throw KestrumError("No parts found for split archive");
     HashStream stream(Phase::verifying, total_part_size(parts), checked);
@@ -188,7 +195,7 @@ VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& 
     current = stream.finish();
   }
   const VerifyResult result{item->sha256 && *item->sha256 == current.sha256, current.sha256};
-  db->record_verification(item_id, result.match, result.digest);
+  db.record_verification(item_id, result.match, result.digest);
   return result;
 }
 

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,9 +23,11 @@
 #include "engine/checksum_files.h"
 #include "engine/file_ops.h"
 #include "engine/hash_stream.h"
+#include "engine/hash_workers.h"
 #include "engine/manifest_reader.h"
 #include "index/index_check.h"
 #include "index/kestrum_db.h"
+#include "index/storage_mode.h"
 
 namespace kestrum {
 
@@ -64,7 +71,7 @@ std::set<FileId> named_files(const KestrumDB& db) {
   };
   for (const ListRow& row : db.list_items()) {
     add(row.stored_path);
-    if (row.storage_mode != "direct") {
+    if (storage_mode_of(row.storage_mode) == StorageMode::split) {
       for (const PartRow& part : db.get_parts(row.id))
         add(part.part_path);
     }
@@ -156,6 +163,16 @@ std::vector<Candidate> find_candidates(const KestrumPaths& paths, const std::set
   return candidates;
 }
 
+// The files holding the candidate's bytes, in order.
+std::vector<std::string> files_of(const Candidate& candidate) {
+  if (candidate.whole)
+    return {candidate.stored_path};
+  std::vector<std::string> files;
+  for (const PartRecord& part : candidate.manifest.parts)
+    files.push_back(part.part_path);
+  return files;
+}
+
 // The SHA-256 of the files in order, or nullopt when one cannot be read.
 std::optional<std::string> digest_of(const std::vector<std::string>& files) {
   try {
@@ -169,6 +186,87 @@ std::optional<std::string> digest_of(const std::vector<std::string>& files) {
     return std::nullopt;
   }
 }
+
+// The digests of many file lists (digest_of each), worked out by
+// hash_workers() threads from the first list on, while the caller takes them
+// in order. Its own threads are stopped and joined on destruction.
+class DigestQueue {
+ public:
+  explicit DigestQueue(std::vector<std::vector<std::string>> lists)
+      : _lists(std::move(lists)), _slots(_lists.size()) {
+    const unsigned count = hash_workers();
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        _threads.emplace_back([this] { _work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads than hoped for: take() fills in for none
+      }
+    }
+  }
+
+  ~DigestQueue() {
+    {
+      std::lock_guard lock(_mutex);
+      _stopping = true;
+    }
+    for (std::thread& thread : _threads)
+      thread.join();
+  }
+
+  DigestQueue(const DigestQueue&) = delete;
+  DigestQueue& operator=(const DigestQueue&) = delete;
+
+  // The digest of list `index`, once it is known; rethrows what its hashing
+  // threw. Each index is taken once.
+  std::optional<std::string> take(std::size_t index) {
+    if (_threads.empty())
+      return digest_of(_lists[index]);
+    std::unique_lock lock(_mutex);
+    _ready.wait(lock, [&] { return _slots[index].done; });
+    Slot slot = std::move(_slots[index]);
+    if (slot.failure)
+      std::rethrow_exception(slot.failure);
+    return slot.digest;
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    std::optional<std::string> digest;
+    std::exception_ptr failure;
+  };
+
+  void _work() {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        std::lock_guard lock(_mutex);
+        if (_stopping || _next == _lists.size())
+          return;
+        index = _next++;
+      }
+      Slot slot{true, std::nullopt, nullptr};
+      try {
+        slot.digest = digest_of(_lists[index]);
+      } catch (...) {
+        slot.failure = std::current_exception();
+      }
+      {
+        std::lock_guard lock(_mutex);
+        _slots[index] = std::move(slot);
+      }
+      _ready.notify_all();
+    }
+  }
+
+  const std::vector<std::vector<std::string>> _lists;
+  std::mutex _mutex;
+  std::condition_variable _ready;
+  std::vector<Slot> _slots;
+  std::size_t _next = 0;
+  bool _stopping = false;
+  std::vector<std::thread> _threads;  // last: they stop before the rest goes
+};
 
 // "x_2" gives ("x", 2): the counter that unique_path and unique_dir add to a
 // taken name. nullopt for a text without one.
@@ -245,7 +343,7 @@ std::string recovered_item_line(const RecoveredItem& item) {
   if (item.mismatch)
     return "MISMATCH " + item.name;
   return "Recovered " + item.name + " as item " + std::to_string(item.id) + " (" +
-         item.storage_mode + ")";
+         storage_mode_text(item.storage_mode) + ")";
 }
 
 std::string recover_summary_line(const RecoverSummary& summary) {
@@ -261,10 +359,18 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
     move_aside(paths, logger, summary);
   const KestrumDB db(paths.db);
 
-  for (const Candidate& candidate : find_candidates(paths, named_files(db), logger)) {
+  const std::vector<Candidate> candidates = find_candidates(paths, named_files(db), logger);
+  // The stored bytes are hashed several candidates at once; the items are
+  // recorded and reported one by one in the candidates' order.
+  std::vector<std::vector<std::string>> stored_files;
+  for (const Candidate& candidate : candidates)
+    stored_files.push_back(files_of(candidate));
+  DigestQueue digests(std::move(stored_files));
+
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    const Candidate& candidate = candidates[index];
     std::vector<std::string> names;
     std::uint64_t counter = 0;
-    std::vector<std::string> files;
     if (candidate.whole) {
       names.push_back(candidate.file_name);
       const StemSuffix parts = split_stem_suffix(candidate.file_name);
@@ -272,19 +378,16 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
         names.push_back(base->first + parts.suffix);
         counter = base->second;
       }
-      files.push_back(candidate.stored_path);
     } else {
       names.push_back(candidate.manifest.name);
       if (const auto base = trailing_counter(candidate.file_name))
         counter = base->second;
-      for (const PartRecord& part : candidate.manifest.parts)
-        files.push_back(part.part_path);
     }
-    const Identity identity = identify(paths.meta, names, counter, digest_of(files));
+    const Identity identity = identify(paths.meta, names, counter, digests.take(index));
 
     const std::int64_t size = candidate.whole ? candidate.size : candidate.manifest.total_size();
-    ItemPayload payload(identity.name, candidate.stored_path, candidate.whole ? "direct" : "split",
-                        size);
+    const StorageMode mode = candidate.whole ? StorageMode::whole : StorageMode::split;
+    ItemPayload payload(identity.name, candidate.stored_path, storage_mode_text(mode), size);
     payload.category = categorize_iso(identity.name);
     payload.sha256 = identity.digest;
     payload.status = "stored";
@@ -302,7 +405,7 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
     if (identity.mismatch)
       ++summary.mismatched;
     if (sink)
-      sink(RecoveredItem{id, identity.name, payload.storage_mode, identity.mismatch});
+      sink(RecoveredItem{id, identity.name, mode, identity.mismatch});
   }
   return summary;
 }

@@ -8,6 +8,7 @@
 
 #include "archive/layout.h"
 #include "engine/kestrum_engine.h"
+#include "index/storage_mode.h"
 
 namespace kestrum {
 
@@ -15,8 +16,8 @@ namespace kestrum {
 struct RecoveredItem {
   std::int64_t id = 0;
   std::string name;
-  std::string storage_mode;  // "direct" or "split"
-  bool mismatch = false;     // its bytes disagree with its checksum file
+  StorageMode storage_mode = StorageMode::whole;
+  bool mismatch = false;  // its bytes disagree with its checksum file
 };
 
 // Counts of a recovery, and where a damaged index was moved.
@@ -52,8 +53,10 @@ using RecoverSink = std::function<void(const RecoveredItem&)>;
 // manifest's) modification time; no source URL and no original path. Items
 // are added in order of those times. A manifest that cannot be read is
 // logged ("Cannot read manifest {path}: {reason}") and left out.
-// Throws the file system's or the index's message. Runs on the calling
-// thread.
+// The stored bytes of several items are hashed at once, on hash_workers()
+// threads that are joined before this returns; the items are still recorded,
+// and the sink and logger called, on the calling thread in the order above.
+// Throws the file system's or the index's message.
 RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
                              const RecoverSink& sink);
 

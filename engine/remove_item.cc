@@ -12,6 +12,7 @@
 #include "archive/path_text.h"
 #include "engine/checksum_files.h"
 #include "engine/file_ops.h"
+#include "index/storage_mode.h"
 
 namespace kestrum {
 
@@ -75,7 +76,7 @@ std::string remove_item(const KestrumEngine& engine, std::int64_t item_id) {
   if (!item)
     throw KestrumError("No item with id " + std::to_string(item_id));
   const std::vector<PartRow> parts = engine.db->get_parts(item_id);
-  const bool whole = item->storage_mode == "direct";
+  const bool whole = storage_mode_of(item->storage_mode) == StorageMode::whole;
 
   // The index may name files of another archive (one copied elsewhere keeps
   // its old absolute paths): those are never deleted from here.

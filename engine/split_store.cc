@@ -1,8 +1,11 @@
+#include "engine/split_store.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "archive/constants.h"
 #include "archive/path_text.h"
 #include "archive/rules.h"
 #include "archive/split_size.h"
@@ -10,7 +13,6 @@
 #include "engine/file_ops.h"
 #include "engine/free_space.h"
 #include "engine/hash_stream.h"
-#include "engine/kestrum_engine.h"
 #include "engine/split_naming.h"
 #include "engine/unique_fd.h"
 #include "engine/write_behind.h"
@@ -95,20 +97,19 @@ class PartWriter {
 
 }  // namespace
 
-SplitResult KestrumEngine::_split_and_store(int source, const std::string& source_shown,
-                                            const std::string& name, std::int64_t split_mb,
-                                            FileDigest& streamed, std::string& container,
-                                            const ProgressFn& progress) const {
+SplitResult split_and_store(int source, const std::string& source_shown, const std::string& shards,
+                            const std::string& name, std::int64_t split_mb, FileDigest& streamed,
+                            std::string& container, const ProgressFn& progress) {
   const std::int64_t part_size = split_mb * BYTES_PER_MB;
   const std::string stem = split_stem_suffix(name).stem;
 
   const std::int64_t total = stat_open_file(source, source_shown).st_size;
-  require_free_space(paths->shards, total + INGEST_MARGIN);
+  require_free_space(shards, total + INGEST_MARGIN);
 
   // A missing shards folder is made again; the container itself is claimed
   // with mkdir, which no other process can then share.
-  const std::vector<std::string> created = make_directories(paths->shards);
-  container = make_free_directory(paths->shards, container_base(stem));
+  const std::vector<std::string> created = make_directories(shards);
+  container = make_free_directory(shards, container_base(stem));
 
   PartWriter writer(container, stem, part_size);
   HashStream stream(Phase::splitting, total, progress);
@@ -130,7 +131,7 @@ SplitResult KestrumEngine::_split_and_store(int source, const std::string& sourc
   // the container's files, the container in shards, and any folder made on
   // the way in its parent.
   sync_directory(container);
-  sync_directory(paths->shards);
+  sync_directory(shards);
   for (const std::string& folder : created)
     sync_directory(parent_path(folder));
   return result;

@@ -23,6 +23,7 @@
 #include "engine/free_space.h"
 #include "engine/unique_fd.h"
 #include "engine/url_name.h"
+#include "engine/write_behind.h"
 
 namespace kestrum {
 namespace {
@@ -128,6 +129,8 @@ struct Transfer {
   std::string last_modified;
   std::string content_range;
   std::unique_ptr<Sha256> hash = std::make_unique<Sha256>();
+  // Starts the disk's write-back as the body arrives, as an ingest's copy does.
+  std::optional<WriteBehind> behind;
   std::int64_t offset = 0;  // bytes of the body already on disk when the request went out
   const std::stop_token* stop = nullptr;
   const std::function<void(const BodyStart&)>* on_start = nullptr;
@@ -173,6 +176,7 @@ void start_body(Transfer& transfer) {
     if (::ftruncate(transfer.out, 0) != 0 || ::lseek(transfer.out, 0, SEEK_SET) != 0)
       throw_system_error(errno, transfer.target);
     transfer.hash = std::make_unique<Sha256>();
+    transfer.behind.emplace(transfer.out, transfer.target);
     transfer.offset = 0;
     transfer.written = 0;
   }
@@ -226,6 +230,7 @@ extern "C" size_t write_body(char* data, size_t size, size_t count, void* user) 
     write_all(transfer.out, data, bytes, transfer.target);
     transfer.hash->update(data, bytes);
     transfer.written = after;
+    transfer.behind->advance(after);
     return bytes;
   } catch (...) {
     transfer.failure = std::current_exception();
@@ -400,6 +405,7 @@ FileDigest fetch_url(const std::string& url, int out, const std::string& target,
   transfer.target = target;
   transfer.shown_url = redact_url(url);
   transfer.out = out;
+  transfer.behind.emplace(out, target);
   transfer.progress = &control.progress;
   transfer.stop = &control.stop;
   transfer.on_start = &control.on_start;
@@ -459,7 +465,8 @@ FileDigest fetch_url(const std::string& url, int out, const std::string& target,
 
   if (!transfer.started)
     start_body(transfer);  // an empty body: its headers are checked all the same
-  transfer.report();       // the last block may have come after libcurl's last progress call
+  transfer.behind->start_rest(transfer.written);
+  transfer.report();  // the last block may have come after libcurl's last progress call
   return FileDigest{transfer.written, transfer.hash->hex_digest()};
 }
 

@@ -50,7 +50,8 @@ struct FetchControl {
 
 // Saves the body at `url` into the open file `out` (named `target` in
 // messages, whose folder is the one whose free space counts), hashing it on
-// the way, and returns the body's size and digest. Without a resume point the
+// the way and starting its write-back to the disk as it arrives
+// (WriteBehind), and returns the body's size and digest. Without a resume point the
 // file is emptied first. With one, the request asks for the rest with Range
 // and If-Range: a 206 answer is appended after the bytes on disk; a 200
 // answer (a server that ignores Range, or a file changed upstream) empties

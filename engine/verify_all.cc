@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "engine/hash_workers.h"
 
 namespace kestrum {
 
@@ -37,6 +40,9 @@ struct Run {
   std::int64_t total = 0;
   std::int64_t finished_bytes = 0;
   std::vector<std::int64_t> current;  // bytes hashed of each worker's item
+  // Outcomes that wait for an earlier item's before they go to the sink.
+  std::vector<std::optional<ItemVerification>> ended;
+  std::size_t reported = 0;
   VerifyAllSummary summary;
   std::exception_ptr failure;
 };
@@ -45,11 +51,13 @@ void work(const KestrumEngine& engine, Run& run, std::size_t worker, const Verif
           const ProgressFn& progress) {
   for (;;) {
     ListRow item;
+    std::size_t index = 0;
     {
       std::lock_guard lock(run.mutex);
       if (run.failure || run.next == run.items.size())
         return;
-      item = run.items[run.next++];
+      index = run.next++;
+      item = run.items[index];
     }
     const auto report = [&](const Progress& step) {
       std::lock_guard lock(run.mutex);
@@ -92,9 +100,13 @@ void work(const KestrumEngine& engine, Run& run, std::size_t worker, const Verif
     }
     if (run.failure)
       return;
+    run.ended[index] = std::move(verification);
     try {
-      if (sink)
-        sink(verification);
+      for (; run.reported < run.ended.size() && run.ended[run.reported]; ++run.reported) {
+        if (sink)
+          sink(*run.ended[run.reported]);
+        run.ended[run.reported].reset();
+      }
     } catch (...) {
       run.failure = std::current_exception();
     }
@@ -110,10 +122,12 @@ VerifyAllSummary verify_all(const KestrumEngine& engine, const VerificationSink&
   run.summary.items = run.items.size();
   for (const ListRow& item : run.items)
     run.total += std::max<std::int64_t>(item.file_size, 0);
-  run.current.assign(VERIFY_ALL_WORKERS, 0);
+  run.ended.resize(run.items.size());
+  const unsigned worker_count = hash_workers();
+  run.current.assign(worker_count, 0);
 
   std::vector<std::thread> workers;
-  for (std::size_t worker = 0; worker < VERIFY_ALL_WORKERS; ++worker) {
+  for (std::size_t worker = 0; worker < worker_count; ++worker) {
     try {
       workers.emplace_back([&, worker] { work(engine, run, worker, sink, progress); });
     } catch (const std::system_error&) {

@@ -10,9 +10,6 @@
 
 namespace kestrum {
 
-// How many items verify_all checks at the same time.
-inline constexpr unsigned VERIFY_ALL_WORKERS = 2;
-
 // The outcome of verifying one item during verify_all.
 struct ItemVerification {
   enum class Result { pass, fail, error };
@@ -38,17 +35,19 @@ std::string verification_line(const ItemVerification& verification);
 // "{n} items: {p} PASS, {f} FAIL, {e} ERROR".
 std::string verify_all_summary_line(const VerifyAllSummary& summary);
 
-// Called once per item as its verification ends, never by two threads at once.
+// Called once per item, in list order, never by two threads at once.
 using VerificationSink = std::function<void(const ItemVerification&)>;
 
 // Verifies every item of the index (each through KestrumEngine::verify_item,
-// which records the outcome), VERIFY_ALL_WORKERS at a time, in list order.
-// A verification that throws counts as an error, with its message. `progress`
-// gets Phase::verifying over the sum of the items' file sizes, serialised
-// like the sink. Throws only when the item list cannot be read, or what the
-// sink or progress function throws (after the running verifications end).
-// Runs on the calling thread and VERIFY_ALL_WORKERS threads it joins before
-// returning; the sink and progress run on those threads.
+// which records the outcome), hash_workers() at a time. The sink gets the
+// outcomes in list order whatever order the verifications end in: an item's
+// outcome waits for those listed before it. A verification that throws
+// counts as an error, with its message. `progress` gets Phase::verifying
+// over the sum of the items' file sizes, serialised like the sink. Throws
+// only when the item list cannot be read, or what the sink or progress
+// function throws (after the running verifications end). Runs on the calling
+// thread and hash_workers() threads it joins before returning; the sink and
+// progress run on those threads.
 VerifyAllSummary verify_all(const KestrumEngine& engine, const VerificationSink& sink,
                             const ProgressFn& progress = {});
 

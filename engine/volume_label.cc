@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/unique_fd.h"
+#include "index/storage_mode.h"
 
 namespace kestrum {
 
@@ -66,7 +67,7 @@ std::optional<std::string> read_volume_label(const std::string& path) {
 
 std::optional<std::string> item_volume_label(const ItemRow& item,
                                              const std::vector<PartRow>& parts) {
-  if (item.storage_mode == "direct")
+  if (storage_mode_of(item.storage_mode) == StorageMode::whole)
     return read_volume_label(item.stored_path);
   if (parts.empty())
     return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "archive/rules.h"
 #include "index/provenance_table.h"
+#include "index/row_reading.h"
 #include "index/sqlite.h"
 #include "index/verification_table.h"
 
@@ -38,6 +39,14 @@ constexpr const char* kCreateParts =
     "created_at TEXT NOT NULL, "
     "FOREIGN KEY (kestrum_item_id) REFERENCES kestrum_items(id) ON DELETE CASCADE)";
 
+// The indexes the queries below need. The list order is kListOrder; part rows are read by item in
+// id order, which the rowid appended to every index entry gives.
+constexpr const char* kCreateListOrderIndex =
+    "CREATE INDEX IF NOT EXISTS kestrum_items_list_order "
+    "ON kestrum_items (updated_at DESC, id DESC)";
+constexpr const char* kCreatePartsItemIndex =
+    "CREATE INDEX IF NOT EXISTS kestrum_parts_item ON kestrum_parts (kestrum_item_id)";
+
 constexpr const char* kInsertItem =
     "INSERT INTO kestrum_items (name, source_url, original_path, stored_path, storage_mode, "
     "category, sha256, file_size, split_size_mb, part_count, status, created_at, updated_at) "
@@ -47,9 +56,7 @@ constexpr const char* kInsertPart =
     "INSERT INTO kestrum_parts (kestrum_item_id, part_name, part_path, part_size, created_at) "
     "VALUES (?, ?, ?, ?, ?)";
 
-constexpr const char* kListItems =
-    "SELECT id, name, storage_mode, category, file_size, sha256, stored_path, source_url, "
-    "updated_at FROM kestrum_items ORDER BY updated_at DESC, id DESC";
+constexpr const char* kListOrder = "ORDER BY updated_at DESC, id DESC";
 
 constexpr const char* kGetItem =
     "SELECT id, name, source_url, original_path, stored_path, storage_mode, category, sha256, "
@@ -103,6 +110,26 @@ void insert_parts(sqlite::Connection& db, std::int64_t item_id,
   }
 }
 
+// The current row of kGetItem.
+ItemRow read_item_row(const sqlite::Statement& query) {
+  ItemRow row;
+  row.id = query.int64_column(0);
+  row.name = query.text_column(1);
+  row.source_url = query.optional_text_column(2);
+  row.original_path = query.optional_text_column(3);
+  row.stored_path = query.text_column(4);
+  row.storage_mode = query.text_column(5);
+  row.category = query.optional_text_column(6);
+  row.sha256 = query.optional_text_column(7);
+  row.file_size = query.int64_column(8);
+  row.split_size_mb = query.optional_int64_column(9);
+  row.part_count = query.optional_int64_column(10);
+  row.status = query.text_column(11);
+  row.created_at = query.text_column(12);
+  row.updated_at = query.text_column(13);
+  return row;
+}
+
 }  // namespace
 
 KestrumDB::KestrumDB(std::string db_path) : db_path(std::move(db_path)) {
@@ -120,6 +147,8 @@ void KestrumDB::_init_db() const {
   db.exec(kCreateParts);
   create_provenance_table(db);
   create_verification_table(db);
+  db.create_index(kCreateListOrderIndex);
+  db.create_index(kCreatePartsItemIndex);
 }
 
 std::int64_t KestrumDB::add_item(const ItemPayload& payload) const {
@@ -163,51 +192,30 @@ std::int64_t KestrumDB::add_item_with_parts_at(
 
 std::vector<ListRow> KestrumDB::list_items() const {
   sqlite::Connection db = _connect();
-  sqlite::Statement query(db, kListItems);
+  sqlite::Statement query(db, row_reading::list_query(kListOrder));
   std::vector<ListRow> rows;
-  while (query.step()) {
-    ListRow row;
-    row.id = query.int64_column(0);
-    row.name = query.text_column(1);
-    row.storage_mode = query.text_column(2);
-    row.category = query.optional_text_column(3);
-    row.file_size = query.int64_column(4);
-    row.sha256 = query.optional_text_column(5);
-    row.stored_path = query.text_column(6);
-    row.source_url = query.optional_text_column(7);
-    row.updated_at = query.text_column(8);
-    rows.push_back(std::move(row));
-  }
+  while (query.step())
+    rows.push_back(row_reading::read_list_row(query));
   return rows;
 }
 
 std::optional<ItemRow> KestrumDB::get_item(std::int64_t item_id) const {
   sqlite::Connection db = _connect();
+  return read_item(db, item_id);
+}
+
+std::optional<ItemRow> read_item(sqlite::Connection& db, std::int64_t item_id) {
   sqlite::Statement query(db, kGetItem);
   query.bind(1, item_id);
-  if (!query.step()) {
-    return std::nullopt;
-  }
-  ItemRow row;
-  row.id = query.int64_column(0);
-  row.name = query.text_column(1);
-  row.source_url = query.optional_text_column(2);
-  row.original_path = query.optional_text_column(3);
-  row.stored_path = query.text_column(4);
-  row.storage_mode = query.text_column(5);
-  row.category = query.optional_text_column(6);
-  row.sha256 = query.optional_text_column(7);
-  row.file_size = query.int64_column(8);
-  row.split_size_mb = query.optional_int64_column(9);
-  row.part_count = query.optional_int64_column(10);
-  row.status = query.text_column(11);
-  row.created_at = query.text_column(12);
-  row.updated_at = query.text_column(13);
-  return row;
+  return row_reading::first_row(query, read_item_row);
 }
 
 std::vector<PartRow> KestrumDB::get_parts(std::int64_t item_id) const {
   sqlite::Connection db = _connect();
+  return read_parts(db, item_id);
+}
+
+std::vector<PartRow> read_parts(sqlite::Connection& db, std::int64_t item_id) {
   sqlite::Statement query(db, kGetParts);
   query.bind(1, item_id);
   std::vector<PartRow> rows;

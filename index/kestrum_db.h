@@ -23,8 +23,12 @@ class Connection;
 // failure. Every failure throws KestrumError with SQLite's own message.
 class KestrumDB {
  public:
-  // Stores the path and creates the tables when missing. Throws when the file
-  // cannot be opened, is not a database, or a table cannot be created.
+  // Stores the path and creates the tables when missing, and the indexes the
+  // queries use (so an index made before they existed gains them); where one
+  // cannot be made (a file that can only be read, a table of other columns)
+  // it stays missing and the queries work without it. Throws when
+  // the file cannot be opened, is not a database, or a table cannot be
+  // created.
   explicit KestrumDB(std::string db_path);
 
   // Inserts one item row (created_at = updated_at = utc_now()) and returns its id.
@@ -86,5 +90,14 @@ class KestrumDB {
   sqlite::Connection _connect() const;
   void _init_db() const;
 };
+
+// KestrumDB's reads of one item, on a connection to its db_path that the
+// caller holds: for a caller that reads many items in a row, which would
+// otherwise open a connection for each read. Each read is a statement of its
+// own, so no lock is held between them. Results and failures as the methods
+// of the same names. The thread that holds the connection.
+std::optional<ItemRow> read_item(sqlite::Connection& db, std::int64_t item_id);
+std::vector<PartRow> read_parts(sqlite::Connection& db, std::int64_t item_id);
+std::optional<VerificationRow> read_last_verification(sqlite::Connection& db, std::int64_t item_id);
 
 }  // namespace kestrum

@@ -5,6 +5,7 @@
 
 #include "archive/rules.h"
 #include "index/kestrum_db.h"
+#include "index/row_reading.h"
 #include "index/sqlite.h"
 #include "index/verification_table.h"
 
@@ -21,6 +22,11 @@ constexpr const char* kCreateVerifications =
     "digest TEXT NOT NULL, "
     "FOREIGN KEY (kestrum_item_id) REFERENCES kestrum_items(id) ON DELETE CASCADE)";
 
+// For the last verification of an item, in the order kLastVerification reads.
+constexpr const char* kCreateVerificationIndex =
+    "CREATE INDEX IF NOT EXISTS kestrum_verifications_item "
+    "ON kestrum_verifications (kestrum_item_id, verified_at DESC, id DESC)";
+
 constexpr const char* kHasVerifications =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kestrum_verifications'";
 
@@ -32,9 +38,7 @@ constexpr const char* kLastVerification =
     "SELECT verified_at, result, digest FROM kestrum_verifications "
     "WHERE kestrum_item_id = ? ORDER BY verified_at DESC, id DESC LIMIT 1";
 
-constexpr const char* kFindByDigest =
-    "SELECT id, name, storage_mode, category, file_size, sha256, stored_path, source_url, "
-    "updated_at FROM kestrum_items WHERE sha256 = ? AND id <> ? ORDER BY id ASC LIMIT 1";
+constexpr const char* kFindByDigest = "WHERE sha256 = ? AND id <> ? ORDER BY id ASC LIMIT 1";
 
 constexpr const char* kItemExists = "SELECT 1 FROM kestrum_items WHERE id = ?";
 constexpr const char* kDeleteItem = "DELETE FROM kestrum_items WHERE id = ?";
@@ -51,9 +55,9 @@ void run_for_item(sqlite::Connection& db, const char* sql, std::int64_t item_id)
 }  // namespace
 
 void create_verification_table(sqlite::Connection& db) {
-  const int rc = sqlite3_exec(db.handle(), kCreateVerifications, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK && rc != SQLITE_READONLY)
-    db.fail();
+  db.exec_unless_read_only(kCreateVerifications);
+  if (has_verification_table(db))
+    db.create_index(kCreateVerificationIndex);
 }
 
 bool has_verification_table(sqlite::Connection& db) {
@@ -102,39 +106,32 @@ void KestrumDB::record_verification(std::int64_t item_id, bool passed,
 
 std::optional<VerificationRow> KestrumDB::last_verification(std::int64_t item_id) const {
   sqlite::Connection db = _connect();
+  return read_last_verification(db, item_id);
+}
+
+std::optional<VerificationRow> read_last_verification(sqlite::Connection& db,
+                                                      std::int64_t item_id) {
   if (!has_verification_table(db))
     return std::nullopt;
   sqlite::Statement query(db, kLastVerification);
   query.bind(1, item_id);
-  if (!query.step())
-    return std::nullopt;
-  VerificationRow row;
-  row.item_id = item_id;
-  row.verified_at = query.text_column(0);
-  row.passed = query.text_column(1) == "PASS";
-  row.digest = query.text_column(2);
-  return row;
+  return row_reading::first_row(query, [item_id](const sqlite::Statement& found) {
+    VerificationRow row;
+    row.item_id = item_id;
+    row.verified_at = found.text_column(0);
+    row.passed = found.text_column(1) == "PASS";
+    row.digest = found.text_column(2);
+    return row;
+  });
 }
 
 std::optional<ListRow> KestrumDB::find_by_digest(const std::string& sha256,
                                                  std::int64_t except_id) const {
   sqlite::Connection db = _connect();
-  sqlite::Statement query(db, kFindByDigest);
+  sqlite::Statement query(db, row_reading::list_query(kFindByDigest));
   query.bind(1, sha256);
   query.bind(2, except_id);
-  if (!query.step())
-    return std::nullopt;
-  ListRow row;
-  row.id = query.int64_column(0);
-  row.name = query.text_column(1);
-  row.storage_mode = query.text_column(2);
-  row.category = query.optional_text_column(3);
-  row.file_size = query.int64_column(4);
-  row.sha256 = query.optional_text_column(5);
-  row.stored_path = query.text_column(6);
-  row.source_url = query.optional_text_column(7);
-  row.updated_at = query.text_column(8);
-  return row;
+  return row_reading::first_row(query, row_reading::read_list_row);
 }
 
 }  // namespace kestrum

@@ -1,6 +1,7 @@
 #include "index/provenance_table.h"
 
 #include "index/kestrum_db.h"
+#include "index/row_reading.h"
 #include "index/sqlite.h"
 
 namespace kestrum {
@@ -32,6 +33,23 @@ constexpr const char* kGetProvenance =
     "signer_fingerprint, signer_user_id, kept_sums_path, kept_signature_path, checked_at "
     "FROM kestrum_provenance WHERE kestrum_item_id = ?";
 
+// The current row of kGetProvenance.
+ProvenanceRecord read_provenance_row(const sqlite::Statement& query) {
+  ProvenanceRecord record;
+  record.checksum = query.text_column(0);
+  record.published_name = query.optional_text_column(1);
+  record.sums_source = query.optional_text_column(2);
+  record.sums_name = query.optional_text_column(3);
+  record.expected_sha256 = query.optional_text_column(4);
+  record.signature = query.text_column(5);
+  record.signer_fingerprint = query.optional_text_column(6);
+  record.signer_user_id = query.optional_text_column(7);
+  record.kept_sums_path = query.optional_text_column(8);
+  record.kept_signature_path = query.optional_text_column(9);
+  record.checked_at = query.text_column(10);
+  return record;
+}
+
 }  // namespace
 
 void create_provenance_table(sqlite::Connection& db) {
@@ -58,23 +76,13 @@ void insert_provenance(sqlite::Connection& db, std::int64_t item_id,
 
 std::optional<ProvenanceRecord> get_provenance(const KestrumDB& index, std::int64_t item_id) {
   sqlite::Connection db(index.db_path);
+  return read_provenance(db, item_id);
+}
+
+std::optional<ProvenanceRecord> read_provenance(sqlite::Connection& db, std::int64_t item_id) {
   sqlite::Statement query(db, kGetProvenance);
   query.bind(1, item_id);
-  if (!query.step())
-    return std::nullopt;
-  ProvenanceRecord record;
-  record.checksum = query.text_column(0);
-  record.published_name = query.optional_text_column(1);
-  record.sums_source = query.optional_text_column(2);
-  record.sums_name = query.optional_text_column(3);
-  record.expected_sha256 = query.optional_text_column(4);
-  record.signature = query.text_column(5);
-  record.signer_fingerprint = query.optional_text_column(6);
-  record.signer_user_id = query.optional_text_column(7);
-  record.kept_sums_path = query.optional_text_column(8);
-  record.kept_signature_path = query.optional_text_column(9);
-  record.checked_at = query.text_column(10);
-  return record;
+  return row_reading::first_row(query, read_provenance_row);
 }
 
 }  // namespace kestrum

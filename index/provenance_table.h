@@ -42,4 +42,8 @@ void insert_provenance(sqlite::Connection& db, std::int64_t item_id,
 // the calling thread. Throws KestrumError with SQLite's message.
 std::optional<ProvenanceRecord> get_provenance(const KestrumDB& index, std::int64_t item_id);
 
+// As get_provenance, on a connection to the index that the caller holds
+// (read_item in index/kestrum_db.h tells why). The thread that holds it.
+std::optional<ProvenanceRecord> read_provenance(sqlite::Connection& db, std::int64_t item_id);
+
 }  // namespace kestrum

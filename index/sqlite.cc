@@ -14,69 +14,81 @@ constexpr int kBusyTimeoutMs = 5000;
 
 Connection::Connection(const std::string& path) {
   const int rc =
-      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+      sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     // SQLite usually hands back a handle even when opening fails; it carries
     // the message and must still be closed.
-    std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    sqlite3_close(db_);
-    db_ = nullptr;
+    std::string message = _db != nullptr ? sqlite3_errmsg(_db) : sqlite3_errstr(rc);
+    sqlite3_close(_db);
+    _db = nullptr;
     throw KestrumError(message);
   }
-  if (sqlite3_busy_timeout(db_, kBusyTimeoutMs) != SQLITE_OK) {
-    std::string message = sqlite3_errmsg(db_);
-    sqlite3_close(db_);
-    db_ = nullptr;
+  if (sqlite3_busy_timeout(_db, kBusyTimeoutMs) != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(_db);
+    sqlite3_close(_db);
+    _db = nullptr;
     throw KestrumError(message);
   }
 }
 
 Connection::~Connection() {
   // Every statement is finalized before its connection goes, so this closes.
-  sqlite3_close(db_);
+  sqlite3_close(_db);
 }
 
 void Connection::exec(const char* sql) {
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     fail();
   }
 }
 
+void Connection::exec_unless_read_only(const char* sql) {
+  const int rc = sqlite3_exec(_db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_READONLY)
+    fail();
+}
+
+void Connection::create_index(const char* sql) {
+  const int rc = sqlite3_exec(_db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_READONLY && rc != SQLITE_ERROR)
+    fail();
+}
+
 std::int64_t Connection::last_insert_rowid() const {
-  return sqlite3_last_insert_rowid(db_);
+  return sqlite3_last_insert_rowid(_db);
 }
 
 bool Connection::in_transaction() const {
-  return sqlite3_get_autocommit(db_) == 0;
+  return sqlite3_get_autocommit(_db) == 0;
 }
 
 void Connection::fail() const {
-  throw KestrumError(sqlite3_errmsg(db_));
+  throw KestrumError(sqlite3_errmsg(_db));
 }
 
-Statement::Statement(Connection& connection, std::string_view sql) : connection_(connection) {
-  check(sqlite3_prepare_v2(connection_.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_,
+Statement::Statement(Connection& connection, std::string_view sql) : _connection(connection) {
+  check(sqlite3_prepare_v2(_connection.handle(), sql.data(), static_cast<int>(sql.size()), &_stmt,
                            nullptr));
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  sqlite3_finalize(_stmt);
 }
 
 void Statement::bind(int index, const std::string& value) {
   check(
-      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+      sqlite3_bind_text64(_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 void Statement::bind(int index, std::int64_t value) {
-  check(sqlite3_bind_int64(stmt_, index, value));
+  check(sqlite3_bind_int64(_stmt, index, value));
 }
 
 void Statement::bind(int index, const std::optional<std::string>& value) {
   if (value) {
     bind(index, *value);
   } else {
-    check(sqlite3_bind_null(stmt_, index));
+    check(sqlite3_bind_null(_stmt, index));
   }
 }
 
@@ -84,49 +96,49 @@ void Statement::bind(int index, const std::optional<std::int64_t>& value) {
   if (value) {
     bind(index, *value);
   } else {
-    check(sqlite3_bind_null(stmt_, index));
+    check(sqlite3_bind_null(_stmt, index));
   }
 }
 
 bool Statement::step() {
-  const int rc = sqlite3_step(stmt_);
+  const int rc = sqlite3_step(_stmt);
   if (rc == SQLITE_ROW) {
     return true;
   }
   if (rc == SQLITE_DONE) {
     return false;
   }
-  connection_.fail();
+  _connection.fail();
 }
 
 void Statement::reset() {
   // The outcome of the previous run was already reported by step().
-  sqlite3_reset(stmt_);
-  check(sqlite3_clear_bindings(stmt_));
+  sqlite3_reset(_stmt);
+  check(sqlite3_clear_bindings(_stmt));
 }
 
 std::int64_t Statement::int64_column(int column) const {
-  return sqlite3_column_int64(stmt_, column);
+  return sqlite3_column_int64(_stmt, column);
 }
 
 std::optional<std::int64_t> Statement::optional_int64_column(int column) const {
-  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
+  if (sqlite3_column_type(_stmt, column) == SQLITE_NULL) {
     return std::nullopt;
   }
-  return sqlite3_column_int64(stmt_, column);
+  return sqlite3_column_int64(_stmt, column);
 }
 
 std::string Statement::text_column(int column) const {
   // Ask for the text before its length, as SQLite requires.
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, column));
   if (text == nullptr) {
     return {};
   }
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(_stmt, column)));
 }
 
 std::optional<std::string> Statement::optional_text_column(int column) const {
-  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
+  if (sqlite3_column_type(_stmt, column) == SQLITE_NULL) {
     return std::nullopt;
   }
   return text_column(column);
@@ -134,25 +146,25 @@ std::optional<std::string> Statement::optional_text_column(int column) const {
 
 void Statement::check(int rc) const {
   if (rc != SQLITE_OK) {
-    connection_.fail();
+    _connection.fail();
   }
 }
 
-Transaction::Transaction(Connection& connection) : connection_(connection) {
-  connection_.exec("BEGIN DEFERRED");
+Transaction::Transaction(Connection& connection) : _connection(connection) {
+  _connection.exec("BEGIN DEFERRED");
 }
 
 Transaction::~Transaction() {
   // Some failures end the transaction inside SQLite already; roll back only
   // what is still open. A failed rollback has nothing left to report to.
-  if (!committed_ && connection_.in_transaction()) {
-    sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!_committed && _connection.in_transaction()) {
+    sqlite3_exec(_connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
 }
 
 void Transaction::commit() {
-  connection_.exec("COMMIT");
-  committed_ = true;
+  _connection.exec("COMMIT");
+  _committed = true;
 }
 
 }  // namespace kestrum::sqlite

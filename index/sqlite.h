@@ -26,6 +26,15 @@ class Connection {
   // Runs one statement that takes no parameters and returns no rows.
   void exec(const char* sql);
 
+  // As exec, except that a database that can only be read is no failure:
+  // for schema additions that the database works without.
+  void exec_unless_read_only(const char* sql);
+
+  // Runs a CREATE INDEX statement. An index only speeds queries up, so one
+  // that cannot be made (the database can only be read, or the table lacks
+  // the columns) is left missing; any other failure throws.
+  void create_index(const char* sql);
+
   // The row id of the most recent successful insert on this connection.
   std::int64_t last_insert_rowid() const;
 
@@ -35,10 +44,10 @@ class Connection {
   // Throws KestrumError with the connection's current error message.
   [[noreturn]] void fail() const;
 
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const { return _db; }
 
  private:
-  sqlite3* db_ = nullptr;
+  sqlite3* _db = nullptr;
 };
 
 // One prepared statement with positional parameters (1-based) and result
@@ -72,8 +81,8 @@ class Statement {
  private:
   void check(int rc) const;
 
-  Connection& connection_;
-  sqlite3_stmt* stmt_ = nullptr;
+  Connection& _connection;
+  sqlite3_stmt* _stmt = nullptr;
 };
 
 // A deferred transaction: begun on construction, rolled back on destruction
@@ -88,8 +97,8 @@ class Transaction {
   void commit();
 
  private:
-  Connection& connection_;
-  bool committed_ = false;
+  Connection& _connection;
+  bool _committed = false;
 };
 
 }  // namespace kestrum::sqlite

@@ -8,7 +8,8 @@ namespace kestrum {
 // id, UTC time, "PASS" or "FAIL", the digest found) when it is missing, so
 // that an index made before the table existed gains it when opened. On an
 // index that can only be read, the table is left missing and readers treat
-// every item as never verified. Throws KestrumError on any other failure.
+// every item as never verified. The table's index by item is created the
+// same way. Throws KestrumError on any other failure.
 void create_verification_table(sqlite::Connection& db);
 
 // True when the index behind `db` has kestrum_verifications.

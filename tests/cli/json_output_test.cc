@@ -137,6 +137,8 @@ TEST_F(KestrumJsonTest, ListAndShowWriteEveryColumnAndThePartsAsJson) {
 
   const KestrumRun listed = kestrum({"list", "--json"});
   const json document = json::parse(listed.out);
+  // Written an item at a time, the text is still that of the whole document.
+  EXPECT_EQ(listed.out, document.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
   EXPECT_EQ(keys_of(document), std::vector<std::string>{"items"});
   const json& items = document.at("items");
   ASSERT_EQ(items.size(), rows.size());
@@ -182,6 +184,7 @@ TEST_F(KestrumJsonTest, AnEmptyArchiveListsNoItems) {
   const KestrumRun listed = run_kestrum({"--root", empty, "list", "--json"}, _dir / "scratch");
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(json::parse(listed.out), json::parse(R"({"items": []})"));
+  EXPECT_EQ(listed.out, "{\n  \"items\": []\n}\n");
 }
 
 TEST_F(KestrumJsonTest, TabSeparatedRowsEscapeControlCharactersAndStayOneLineEach) {

@@ -1,8 +1,11 @@
 #include "engine/recover_index.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,34 @@ TEST_F(RecoverIndexTest, ADamagedIndexIsMovedAsideThenRebuilt) {
     EXPECT_EQ(item_shapes(*db), before);
     EXPECT_TRUE(verify_all(engine(), {}).all_passed());
   }
+}
+
+TEST_F(RecoverIndexTest, ItemsAreRecordedAndReportedInOrderOfTheirTimesWhileHashedAtOnce) {
+  // The two large split items are the oldest, so while they are hashed the
+  // small whole ones after them are done first on the other workers.
+  std::vector<ListRow> rows = db->list_items();
+  std::stable_sort(rows.begin(), rows.end(), [](const ListRow& a, const ListRow& b) {
+    return (a.storage_mode == "split") > (b.storage_mode == "split");
+  });
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const timespec when[2] = {{1600000000 + static_cast<time_t>(i), 0},
+                              {1600000000 + static_cast<time_t>(i), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, rows[i].stored_path.c_str(), when, 0), 0);
+  }
+  ASSERT_EQ(::unlink(paths->db.c_str()), 0);
+
+  recover();
+
+  ASSERT_EQ(lines.size(), rows.size() + 1);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto id = static_cast<std::int64_t>(i + 1);
+    const ItemRow recovered = item(id);
+    EXPECT_EQ(recovered.stored_path, rows[i].stored_path);
+    EXPECT_EQ(recovered.sha256, rows[i].sha256);
+    EXPECT_EQ(lines[i], "Recovered " + recovered.name + " as item " + std::to_string(id) + " (" +
+                            recovered.storage_mode + ")");
+  }
+  EXPECT_EQ(item_shapes(*db), before);
 }
 
 TEST_F(RecoverIndexTest, AHealthyIndexOnlyGainsTheOrphans) {

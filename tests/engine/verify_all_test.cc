@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/hash_workers.h"
 #include "tests/engine/managed_archive.h"
 
 namespace kestrum::engine_test {
@@ -71,6 +72,25 @@ TEST_F(VerifyAllTest, ReportsEveryItemOnceAndRecordsPassAndFail) {
   EXPECT_FALSE(db->last_verification(damaged)->passed);
   EXPECT_EQ(db->last_verification(damaged)->digest, seen[damaged].detail);
   EXPECT_FALSE(db->last_verification(lost)) << "an error is not a verification result";
+}
+
+TEST_F(VerifyAllTest, OutcomesComeInListOrderWhateverOrderTheyEndIn) {
+  // The item listed first is a split one, the largest; the missing one listed
+  // next fails at once on another worker, so it ends first.
+  std::vector<std::int64_t> listed;
+  for (const ListRow& row : db->list_items())
+    listed.push_back(row.id);
+  ASSERT_EQ(listed.front(), damaged_split);
+  ASSERT_EQ(listed[1], lost);
+  ASSERT_GE(hash_workers(), 2u);
+
+  for (int run = 0; run < 3; ++run) {
+    std::vector<std::int64_t> reported;
+    const VerifyAllSummary summary =
+        verify_all(engine(), [&](const ItemVerification& v) { reported.push_back(v.id); });
+    EXPECT_EQ(reported, listed) << "run " << run;
+    EXPECT_EQ(verify_all_summary_line(summary), "5 items: 2 PASS, 2 FAIL, 1 ERROR");
+  }
 }
 
 TEST_F(VerifyAllTest, ProgressRisesOverTheTotalOfAllItems) {

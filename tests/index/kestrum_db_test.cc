@@ -82,7 +82,7 @@ class IndexTest : public ::testing::Test {
 
 // --- Opening -------------------------------------------------------------
 
-TEST_F(IndexTest, NewFileGetsItsTablesAndNothingElse) {
+TEST_F(IndexTest, NewFileGetsItsTablesAndIndexesAndNothingElse) {
   ASSERT_FALSE(std::filesystem::exists(path));
   KestrumDB db(path);
   EXPECT_EQ(db.db_path, path);
@@ -91,9 +91,12 @@ TEST_F(IndexTest, NewFileGetsItsTablesAndNothingElse) {
   RawDb raw(path);
   EXPECT_EQ(raw.rows("SELECT type, name FROM sqlite_master ORDER BY name"),
             (Rows{{"table", "kestrum_items"},
+                  {"index", "kestrum_items_list_order"},
                   {"table", "kestrum_parts"},
+                  {"index", "kestrum_parts_item"},
                   {"table", "kestrum_provenance"},
                   {"table", "kestrum_verifications"},
+                  {"index", "kestrum_verifications_item"},
                   {"table", "sqlite_sequence"}}));
   EXPECT_TRUE(db.list_items().empty());
 }
