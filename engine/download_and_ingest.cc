@@ -69,9 +69,10 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
     // without keeping anything for a resume.
     StagingFile staging(paths->tmp, name, target, 0666);
     const FileDigest fetched =
-        fetch_url(url, staging.fd(), target, FetchControl{checked, stop.stop_token(), {}, {}});
+        fetch_url(url, staging.fd(), target, FetchControl{checked, stop.stop_token(), {}, {}},
+                  *_file_ops);
     _refuse_unsupported(name, split_mb);
-    sync_file(staging.fd(), target);
+    sync_file(staging.fd(), target, *_file_ops);
     const OriginClaim origin = find_sums_online(url, sums, paths->tmp);
     return _store_staged(staging, name, payload, split_mb, fetched, checked, origin,
                          stop.stop_token())
@@ -99,9 +100,9 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
     } else {
       partial->restart();
     }
-    fetched = fetch_url(url, partial->fd(), target, std::move(control));
+    fetched = fetch_url(url, partial->fd(), target, std::move(control), *_file_ops);
     _refuse_unsupported(name, split_mb);
-    sync_file(partial->fd(), target);
+    sync_file(partial->fd(), target, *_file_ops);
   } catch (const KestrumCancelled&) {
     // Quitting keeps what a later download can resume; a cancel does not.
     if (!stop.keeps_partial() || !partial->record(shown_url))
