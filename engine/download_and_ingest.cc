@@ -68,9 +68,8 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
     // Another process is fetching the same URL: this one fetches on its own,
     // without keeping anything for a resume.
     StagingFile staging(paths->tmp, name, target, 0666);
-    const FileDigest fetched =
-        fetch_url(url, staging.fd(), target, FetchControl{checked, stop.stop_token(), {}, {}},
-                  *_file_ops);
+    const FileDigest fetched = fetch_url(
+        url, staging.fd(), target, FetchControl{checked, stop.stop_token(), {}, {}}, *_file_ops);
     _refuse_unsupported(name, split_mb);
     sync_file(staging.fd(), target, *_file_ops);
     const OriginClaim origin = find_sums_online(url, sums, paths->tmp);

@@ -76,8 +76,7 @@ void rewind(int fd, const std::string& shown) {
 std::string move_into_isos(StagingFile& staging, const std::string& isos, const std::string& name,
                            std::int64_t size, const FileOps& ops) {
   const UniqueFd isos_dir = open_directory(isos);
-  if (auto stored =
-          staging.publish_new(isos_dir.get(), isos, name, Numbering::before_suffix, ops))
+  if (auto stored = staging.publish_new(isos_dir.get(), isos, name, Numbering::before_suffix, ops))
     return *stored;
   require_free_space(isos, size + INGEST_MARGIN, ops);
   StagingFile copy(isos, name, join_path(isos, name), 0600);
@@ -135,8 +134,7 @@ void remove_leftovers(const KestrumPaths& paths) {
 
 KestrumEngine::KestrumEngine(std::shared_ptr<const KestrumPaths> paths,
                              std::shared_ptr<const KestrumDB> db, Logger logger,
-                             std::int64_t split_threshold,
-                             std::shared_ptr<const FileOps> file_ops)
+                             std::int64_t split_threshold, std::shared_ptr<const FileOps> file_ops)
     : paths(std::move(paths)),
       db(std::move(db)),
       logger(std::move(logger)),

@@ -25,8 +25,7 @@
 
 #include "engine/progress.h"
 #include "tests/engine/child_protocol.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace kestrum::engine_test {
 
@@ -69,15 +68,13 @@ class ChildRun {
     }
     std::vector<std::string> words = {ENGINE_CHILD};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = quillfen_test::c_strings(words);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, down[0], 0);
     posix_spawn_file_actions_adddup2(&actions, up[1], 1);
-    const int spawned = ::posix_spawn(&_pid, words[0].c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        ::posix_spawn(&_pid, words[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(up[1]);
     ::close(down[0]);

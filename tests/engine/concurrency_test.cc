@@ -115,32 +115,32 @@ TEST_P(OverlapTest, TwoProcessesStoringOneNameBothSucceedUnderTheirOwnNames) {
   EXPECT_EQ(listing(paths->tmp), std::set<std::string>{});
 }
 
+// The engine_child arguments that ingest image `which`, split when it has
+// more than `threshold` bytes.
+auto ingest_args(std::int64_t threshold) {
+  return [threshold](ConcurrencyTest& t, const std::string& which) {
+    return std::vector<std::string>{"ingest", t.root, t.dir / ("src/" + which + "/x.iso"),
+                                    std::to_string(threshold)};
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Operations, OverlapTest,
-    ::testing::Values(
-        OverlapCase{"Ingest",
-                    Phase::copying,
-                    [](ConcurrencyTest& t, const std::string& which) {
-                      return std::vector<std::string>{"ingest", t.root,
-                                                      t.dir / ("src/" + which + "/x.iso"),
-                                                      std::to_string(FAT32_LIMIT)};
-                    },
-                    {"isos/x.iso", "isos/x_1.iso"}},
-        OverlapCase{"SplitIngest",
-                    Phase::splitting,
-                    [](ConcurrencyTest& t, const std::string& which) {
-                      return std::vector<std::string>{"ingest", t.root,
-                                                      t.dir / ("src/" + which + "/x.iso"),
-                                                      std::to_string(MiB)};
-                    },
-                    {"shards/x_1/x.manifest.txt", "shards/x/x.manifest.txt"}},
-        OverlapCase{"Download",
-                    Phase::downloading,
-                    [](ConcurrencyTest& t, const std::string& which) {
-                      return std::vector<std::string>{"download", t.root,
-                                                      t.server.url("/" + which + "/x.iso")};
-                    },
-                    {"isos/x.iso", "isos/x_1.iso"}}),
+    ::testing::Values(OverlapCase{"Ingest",
+                                  Phase::copying,
+                                  ingest_args(FAT32_LIMIT),
+                                  {"isos/x.iso", "isos/x_1.iso"}},
+                      OverlapCase{"SplitIngest",
+                                  Phase::splitting,
+                                  ingest_args(MiB),
+                                  {"shards/x_1/x.manifest.txt", "shards/x/x.manifest.txt"}},
+                      OverlapCase{"Download",
+                                  Phase::downloading,
+                                  [](ConcurrencyTest& t, const std::string& which) {
+                                    return std::vector<std::string>{
+                                        "download", t.root, t.server.url("/" + which + "/x.iso")};
+                                  },
+                                  {"isos/x.iso", "isos/x_1.iso"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -602,9 +602,8 @@ TEST_F(DownloadTest, AnEndlessBodyStopsAtTheReportedFreeSpaceAndIsRemoved) {
   ops->free_bytes = 2 * 1048576;
   const std::string message =
       failure_of([&] { engine(FAT32_LIMIT, ops).download_and_ingest(url("/endless.iso")); });
-  EXPECT_TRUE(std::regex_match(
-      message, std::regex("Not enough free space in " + _paths->tmp +
-                          ": 2\\.\\d\\d MB needed, 2\\.00 MB available")))
+  EXPECT_TRUE(std::regex_match(message, std::regex("Not enough free space in " + _paths->tmp +
+                                                   ": 2\\.\\d\\d MB needed, 2\\.00 MB available")))
       << message;
   EXPECT_EQ(listing(_paths->tmp), std::set<std::string>{});
   EXPECT_TRUE(_db->list_items().empty());

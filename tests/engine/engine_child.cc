@@ -88,7 +88,9 @@ int run(const std::vector<std::string>& args) {
       return std::to_string(open_archive(root).download_and_ingest(args[2], 1, progress));
     };
   } else if (operation == "download-on-small-disk" && args.size() >= 4) {
-    work = [&](const ProgressFn&) { return download_on_small_disk(root, args[2], std::stoll(args[3])); };
+    work = [&](const ProgressFn&) {
+      return download_on_small_disk(root, args[2], std::stoll(args[3]));
+    };
   } else {
     std::cerr << "engine_child: cannot run " << operation << "\n";
     return 2;

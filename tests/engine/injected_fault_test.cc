@@ -126,28 +126,25 @@ INSTANTIATE_TEST_SUITE_P(
         InjectedFault{
             "StagingCopyFlushFails",
             [](InjectedFaultTest& t) { t.ops->failing_sync = t.real(t.paths->tmp); }, ingest_whole,
-            [](InjectedFaultTest& t) {
-              return system_message(EIO, t.paths->tmp + "/disc.iso");
-            }},
-        InjectedFault{
-            "StoredFolderFlushFails",
-            [](InjectedFaultTest& t) { t.ops->failing_sync = t.real(t.paths->isos); },
-            ingest_whole,
-            [](InjectedFaultTest& t) { return system_message(EIO, t.paths->isos); }},
-        InjectedFault{
-            "PartFlushFails",
-            [](InjectedFaultTest& t) { t.ops->failing_sync = t.real(t.paths->shards); },
-            ingest_split,
-            [](InjectedFaultTest& t) {
-              return system_message(EIO, t.paths->shards + "/big/big.part001");
-            }},
-        InjectedFault{"RebuiltFileFlushFails",
+            [](InjectedFaultTest& t) { return system_message(EIO, t.paths->tmp + "/disc.iso"); }},
+        InjectedFault{"StoredFolderFlushFails",
+                      [](InjectedFaultTest& t) { t.ops->failing_sync = t.real(t.paths->isos); },
+                      ingest_whole,
+                      [](InjectedFaultTest& t) { return system_message(EIO, t.paths->isos); }},
+        InjectedFault{"PartFlushFails",
+                      [](InjectedFaultTest& t) { t.ops->failing_sync = t.real(t.paths->shards); },
+                      ingest_split,
                       [](InjectedFaultTest& t) {
-                        ASSERT_EQ(::mkdir(t.out().c_str(), 0755), 0);
-                        t.ops->failing_sync = t.real(t.out());
-                      },
-                      rebuild_split,
-                      [](InjectedFaultTest& t) { return system_message(EIO, t.out() + "/beta.iso"); }},
+                        return system_message(EIO, t.paths->shards + "/big/big.part001");
+                      }},
+        InjectedFault{
+            "RebuiltFileFlushFails",
+            [](InjectedFaultTest& t) {
+              ASSERT_EQ(::mkdir(t.out().c_str(), 0755), 0);
+              t.ops->failing_sync = t.real(t.out());
+            },
+            rebuild_split,
+            [](InjectedFaultTest& t) { return system_message(EIO, t.out() + "/beta.iso"); }},
         InjectedFault{"WholeIngestOnAFullDisk", small_disk, ingest_whole,
                       [](InjectedFaultTest& t) {
                         return "Not enough free space in " + t.paths->tmp +

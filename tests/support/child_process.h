@@ -17,6 +17,16 @@ extern char** environ;
 
 namespace quillfen_test {
 
+// `texts` as the null-terminated array of C strings that exec takes; valid
+// while `texts` lives unchanged.
+inline std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> array;
+  for (std::string& text : texts)
+    array.push_back(text.data());
+  array.push_back(nullptr);
+  return array;
+}
+
 // Starts `program` with `args` and this process's environment, in which each
 // "NAME=value" of `settings` takes the place of any entry of that name. Its
 // standard output goes to the file `out_path` and its standard error to
@@ -39,17 +49,10 @@ inline pid_t spawn_program(const std::string& program, const std::vector<std::st
       environment.emplace_back(*entry);
   }
   environment.insert(environment.end(), settings.begin(), settings.end());
-  std::vector<char*> envp;
-  for (std::string& entry : environment)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
+  const std::vector<char*> envp = c_strings(environment);
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = c_strings(words);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
