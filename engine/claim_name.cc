@@ -43,13 +43,14 @@ std::string numbered_name(const std::string& name, std::uint64_t n, Numbering nu
 
 std::optional<std::string> rename_to_free_name(int from_dir, const std::string& from, int to_dir,
                                                const std::string& to_folder,
-                                               const std::string& name, Numbering numbering) {
+                                               const std::string& name, Numbering numbering,
+                                               const FileOps& ops) {
   bool noreplace = true;
   for (std::uint64_t n = 0;; ++n) {
     const std::string candidate = numbered_name(name, n, numbering);
     int err = 0;
     if (noreplace) {
-      if (::renameat2(from_dir, from.c_str(), to_dir, candidate.c_str(), RENAME_NOREPLACE) != 0)
+      if (ops.renameat2(from_dir, from, to_dir, candidate, RENAME_NOREPLACE) != 0)
         err = errno;
       if (noreplace_unsupported(err)) {
         noreplace = false;

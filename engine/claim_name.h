@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/file_ops.h"
+
 namespace kestrum {
 
 // Final names in isos, meta and shards are taken without ever replacing an
@@ -29,10 +31,12 @@ std::string numbered_name(const std::string& name, std::uint64_t n, Numbering nu
 // replacing, the file is linked under the candidate and its old name removed.
 // Returns nullopt, having changed nothing, when the two folders are on
 // different file systems. Throws KestrumError("{strerror}: {path}") naming the
-// candidate (under `to_folder`, a path text for messages). Any thread.
+// candidate (under `to_folder`, a path text for messages). Renames through
+// `ops`. Any thread.
 std::optional<std::string> rename_to_free_name(int from_dir, const std::string& from, int to_dir,
                                                const std::string& to_folder,
-                                               const std::string& name, Numbering numbering);
+                                               const std::string& name, Numbering numbering,
+                                               const FileOps& ops = FileOps{});
 
 // Creates the first candidate folder for `name` inside `folder` (which must
 // exist) with mkdir and returns its path text. Throws KestrumError naming the

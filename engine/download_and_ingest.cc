@@ -47,17 +47,17 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
                                 const std::string& name, const std::string& target,
                                 const ProgressFn& progress, const CancelToken& stop,
                                 const std::function<void(const std::string&)>& log,
-                                const std::function<void()>& check) {
+                                const std::function<void()>& check, const FileOps& ops) {
   const std::string shown_url = redact_url(url);
   std::optional<PartialDownload> partial = PartialDownload::open(paths.tmp, url, target);
   if (!partial) {
     // Another process is fetching the same URL: this one fetches on its own,
     // without keeping anything for a resume.
     StagingFile staging(paths.tmp, name, target, 0666);
-    const FileDigest fetched =
-        fetch_url(url, staging.fd(), target, FetchControl{progress, stop.stop_token(), {}, {}});
+    const FileDigest fetched = fetch_url(url, staging.fd(), target,
+                                         FetchControl{progress, stop.stop_token(), {}, {}}, ops);
     check();
-    sync_file(staging.fd(), target);
+    sync_file(staging.fd(), target, ops);
     return DownloadedImage{std::move(staging), fetched};
   }
 
@@ -83,9 +83,9 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
     } else {
       partial->restart();
     }
-    fetched = fetch_url(url, partial->fd(), target, std::move(control));
+    fetched = fetch_url(url, partial->fd(), target, std::move(control), ops);
     check();
-    sync_file(partial->fd(), target);
+    sync_file(partial->fd(), target, ops);
   } catch (const KestrumCancelled&) {
     // Quitting keeps what a later download can resume; a cancel does not.
     if (!stop.keeps_partial() || !partial->record(shown_url))
@@ -126,9 +126,9 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
   payload.original_path = target;
   payload.category = categorize_iso(name);
 
-  DownloadedImage image =
-      download_to_tmp(*paths, url, name, target, checked, stop, logger,
-                      [&name, split_mb] { _refuse_unsupported(name, split_mb); });
+  DownloadedImage image = download_to_tmp(
+      *paths, url, name, target, checked, stop, logger,
+      [&name, split_mb] { _refuse_unsupported(name, split_mb); }, *_file_ops);
   const OriginClaim origin = find_sums_online(url, sums, paths->tmp);
   return _store_staged(image.staging, name, payload, split_mb, image.digest, checked, origin,
                        stop.stop_token())

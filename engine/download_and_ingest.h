@@ -6,6 +6,7 @@
 #include "archive/layout.h"
 #include "archive/sha256.h"
 #include "engine/cancel_token.h"
+#include "engine/file_ops.h"
 #include "engine/progress.h"
 #include "engine/staging_file.h"
 
@@ -32,11 +33,11 @@ struct DownloadedImage {
 // length and validator the server gave. `progress` gets Phase::hashing for
 // the kept bytes, then Phase::downloading. Throws what fetch_url or `check`
 // throws, KestrumCancelled, or the file system's message. Runs on the
-// calling thread.
+// calling thread. Flushes and the free-space lookup go through `ops`.
 DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& url,
                                 const std::string& name, const std::string& target,
                                 const ProgressFn& progress, const CancelToken& stop,
                                 const std::function<void(const std::string&)>& log,
-                                const std::function<void()>& check);
+                                const std::function<void()>& check, const FileOps& ops);
 
 }  // namespace kestrum

@@ -1,6 +1,7 @@
 #include "engine/file_ops.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,23 @@
 #include "archive/path_text.h"
 
 namespace kestrum {
+
+int FileOps::fsync(int fd) const {
+  return ::fsync(fd);
+}
+
+int FileOps::statvfs(const std::string& path, struct statvfs& out) const {
+  return ::statvfs(path.c_str(), &out);
+}
+
+int FileOps::renameat2(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                       unsigned flags) const {
+  return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags);
+}
+
+ssize_t FileOps::copy_file_range(int in, int out, std::size_t size) const {
+  return ::copy_file_range(in, nullptr, out, nullptr, size, 0);
+}
 
 UniqueFd open_for_reading(const std::string& path) {
   int fd;
@@ -102,16 +120,16 @@ void write_all(int fd, const void* data, std::size_t size, const std::string& pa
   }
 }
 
-void sync_file(int fd, const std::string& path) {
+void sync_file(int fd, const std::string& path, const FileOps& ops) {
   int rc;
   do {
-    rc = ::fsync(fd);
+    rc = ops.fsync(fd);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0)
     throw_system_error(errno, path);
 }
 
-void sync_directory(const std::string& path) {
+void sync_directory(const std::string& path, const FileOps& ops) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -119,7 +137,7 @@ void sync_directory(const std::string& path) {
   if (fd < 0)
     throw_system_error(errno, path);
   UniqueFd dir(fd);
-  sync_file(dir.get(), path);
+  sync_file(dir.get(), path, ops);
 }
 
 void copy_mode_and_times(int fd, const struct stat& from, const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -11,6 +12,27 @@
 #include "engine/unique_fd.h"
 
 namespace kestrum {
+
+// The system calls by which the engine's writes can fail for reasons outside
+// its control: flushing to the disk (EIO), moving between folders (EXDEV),
+// asking for the free room, copying inside the kernel. The engine makes them
+// through one object that it is given, so that tests can fail them on
+// purpose. This class makes the real calls; a test derives from it and
+// overrides what it fails. Each returns as the system call does, -1 with
+// errno set on failure. Any thread.
+class FileOps {
+ public:
+  FileOps() = default;
+  FileOps(const FileOps&) = default;
+  FileOps& operator=(const FileOps&) = default;
+  virtual ~FileOps() = default;
+
+  virtual int fsync(int fd) const;
+  virtual int statvfs(const std::string& path, struct statvfs& out) const;
+  virtual int renameat2(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                        unsigned flags) const;
+  virtual ssize_t copy_file_range(int in, int out, std::size_t size) const;
+};
 
 // Thin wrappers over the POSIX calls the engine streams files with. Each one
 // retries on EINTR and throws KestrumError("{strerror}: {path}") naming the
@@ -38,11 +60,12 @@ std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string&
 // Writes all `size` bytes, going on after short writes.
 void write_all(int fd, const void* data, std::size_t size, const std::string& path);
 
-// Flushes a file's data and metadata to the disk.
-void sync_file(int fd, const std::string& path);
+// Flushes a file's data and metadata to the disk through `ops`.
+void sync_file(int fd, const std::string& path, const FileOps& ops = FileOps{});
 
-// Flushes a directory, so that the entries created or renamed in it last.
-void sync_directory(const std::string& path);
+// Flushes a directory through `ops`, so that the entries created or renamed
+// in it last.
+void sync_directory(const std::string& path, const FileOps& ops = FileOps{});
 
 // Gives the open file the permission bits and access/modification times of
 // `from`.

@@ -21,11 +21,11 @@ std::int64_t clamp_to_int64(unsigned __int128 value) {
 
 }  // namespace
 
-std::int64_t available_space(const std::string& folder) {
+std::int64_t available_space(const std::string& folder, const FileOps& ops) {
   std::string probe = normalize_path(folder);
   for (;;) {
     struct statvfs fs {};
-    if (::statvfs(probe.c_str(), &fs) == 0) {
+    if (ops.statvfs(probe, fs) == 0) {
       return clamp_to_int64(static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize);
     }
     const int err = errno;
@@ -37,10 +37,10 @@ std::int64_t available_space(const std::string& folder) {
   }
 }
 
-void require_free_space(const std::string& folder, std::int64_t needed) {
+void require_free_space(const std::string& folder, std::int64_t needed, const FileOps& ops) {
   if (needed <= 0)
     return;
-  const std::int64_t available = available_space(folder);
+  const std::int64_t available = available_space(folder, ops);
   if (available < needed)
     throw_no_space(folder, needed, available);
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/file_ops.h"
+
 namespace kestrum {
 
 // Room that an ingest keeps free beyond the image itself, for the index to
@@ -12,8 +14,8 @@ inline constexpr std::int64_t INGEST_MARGIN = 1048576;
 // Bytes an unprivileged writer may still use on the file system that holds
 // `folder` (f_bavail * f_frsize), looked up on the nearest existing ancestor
 // when the folder itself does not exist yet. Throws KestrumError naming the
-// path on a failed lookup. Any thread.
-std::int64_t available_space(const std::string& folder);
+// path on a failed lookup. Asks through `ops`. Any thread.
+std::int64_t available_space(const std::string& folder, const FileOps& ops = FileOps{});
 
 // Throws KestrumError("Not enough free space in {folder}: {needed} needed,
 // {available} available"). Any thread.
@@ -22,7 +24,8 @@ std::int64_t available_space(const std::string& folder);
 
 // Throws KestrumError("Not enough free space in {folder}: {needed} needed,
 // {available} available") (sizes as human_bytes writes them, folder as path
-// text) unless `needed` bytes fit into `folder`.
-void require_free_space(const std::string& folder, std::int64_t needed);
+// text) unless `needed` bytes fit into `folder`. Asks through `ops`.
+void require_free_space(const std::string& folder, std::int64_t needed,
+                        const FileOps& ops = FileOps{});
 
 }  // namespace kestrum

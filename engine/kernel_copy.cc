@@ -27,8 +27,9 @@ bool is_write_error(int err) {
 
 }  // namespace
 
-ChunkCopier::ChunkCopier(int in, std::string in_path, int out, std::string out_path)
-    : _in(in), _in_path(std::move(in_path)), _out(out), _out_path(std::move(out_path)) {
+ChunkCopier::ChunkCopier(int in, std::string in_path, int out, std::string out_path,
+                         const FileOps& ops)
+    : _in(in), _in_path(std::move(in_path)), _out(out), _out_path(std::move(out_path)), _ops(ops) {
   // A larger read-ahead for sources not in the page cache; only a hint, so a
   // descriptor that cannot take it (a pipe) is copied all the same.
   ::posix_fadvise(_in, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -38,7 +39,7 @@ ChunkCopier::~ChunkCopier() = default;
 
 std::size_t ChunkCopier::next(std::size_t max) {
   while (_in_kernel) {
-    const ssize_t copied = ::copy_file_range(_in, nullptr, _out, nullptr, max, 0);
+    const ssize_t copied = _ops.copy_file_range(_in, _out, max);
     if (copied >= 0) {
       _copied_any = _copied_any || copied > 0;
       return static_cast<std::size_t>(copied);
@@ -74,8 +75,8 @@ std::size_t next_copy_chunk(std::size_t chunk, std::chrono::nanoseconds took) {
 }
 
 std::int64_t copy_to_end(int in, const std::string& in_path, int out, const std::string& out_path,
-                         const CopyTick& tick) {
-  ChunkCopier copier(in, in_path, out, out_path);
+                         const CopyTick& tick, const FileOps& ops) {
+  ChunkCopier copier(in, in_path, out, out_path, ops);
   std::int64_t done = 0;
   std::size_t chunk = FIRST_COPY_CHUNK;
   for (;;) {

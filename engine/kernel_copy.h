@@ -9,15 +9,18 @@
 #include <memory>
 #include <string>
 
+#include "engine/file_ops.h"
+
 namespace kestrum {
 
 // Copies a file onto another chunk by chunk, from the input's offset to the
 // output's offset, inside the kernel (copy_file_range) where the two file
 // systems allow it and through a bounded buffer where they do not. Write
-// failures name `out_path`, read failures `in_path`. One thread at a time.
+// failures name `out_path`, read failures `in_path`. The kernel copy goes
+// through `ops`, which must outlive the copier. One thread at a time.
 class ChunkCopier {
  public:
-  ChunkCopier(int in, std::string in_path, int out, std::string out_path);
+  ChunkCopier(int in, std::string in_path, int out, std::string out_path, const FileOps& ops);
   ~ChunkCopier();
 
   // Copies up to `max` bytes and returns how many; 0 only at the input's end.
@@ -30,6 +33,7 @@ class ChunkCopier {
   const std::string _in_path;
   const int _out;
   const std::string _out_path;
+  const FileOps& _ops;
   bool _in_kernel = true;
   bool _copied_any = false;
   std::unique_ptr<std::byte[]> _buffer;
@@ -56,9 +60,10 @@ std::size_t next_copy_chunk(std::size_t chunk, std::chrono::nanoseconds took);
 using CopyTick = std::function<void(std::int64_t done)>;
 
 // Appends everything from `in`'s offset to its end onto `out` at its offset
-// and returns the bytes copied (see ChunkCopier). Any thread.
+// and returns the bytes copied (see ChunkCopier, which gets `ops`). Any
+// thread.
 std::int64_t copy_to_end(int in, const std::string& in_path, int out, const std::string& out_path,
-                         const CopyTick& tick = {});
+                         const CopyTick& tick = {}, const FileOps& ops = FileOps{});
 
 // Throws "'{from}' and '{to}' are the same file" when `to` exists and is the
 // file `from`, whose stat is `source`: copying a file onto itself would

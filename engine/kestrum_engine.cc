@@ -44,23 +44,25 @@ bool is_staging_copy(const std::string& source, const std::string& tmp, const st
 // it during the copy. The copy keeps the source's permission bits and times
 // and is on the disk when this returns.
 FileDigest stage_copy(int source, const std::string& source_text, const struct stat& source_stat,
-                      const std::string& tmp, StagingFile& staging, const ProgressFn& progress) {
-  require_free_space(tmp, source_stat.st_size + INGEST_MARGIN);
+                      const std::string& tmp, StagingFile& staging, const ProgressFn& progress,
+                      const FileOps& ops) {
+  require_free_space(tmp, source_stat.st_size + INGEST_MARGIN, ops);
   FileDigest digest = copy_and_hash(source, source_text, staging.fd(), staging.shown(),
                                     source_stat.st_size, progress);
   copy_mode_and_times(staging.fd(), source_stat, staging.shown());
-  sync_file(staging.fd(), staging.shown());
+  sync_file(staging.fd(), staging.shown(), ops);
   return digest;
 }
 
 // Hashes a staging copy that is already in place and makes sure it is on the
 // disk.
-FileDigest hash_in_place(const StagingFile& staging, const ProgressFn& progress) {
+FileDigest hash_in_place(const StagingFile& staging, const ProgressFn& progress,
+                         const FileOps& ops) {
   const struct stat st = stat_open_file(staging.fd(), staging.shown());
   HashStream stream(Phase::hashing, st.st_size, progress);
   stream.pump(staging.fd(), staging.shown(), {});
   FileDigest digest = stream.finish();
-  sync_file(staging.fd(), staging.shown());
+  sync_file(staging.fd(), staging.shown(), ops);
   return digest;
 }
 
@@ -74,17 +76,17 @@ void rewind(int fd, const std::string& shown) {
 // a copy with permission bits and times, written under a private name in isos
 // first. Returns the new path text.
 std::string move_into_isos(StagingFile& staging, const std::string& isos, const std::string& name,
-                           std::int64_t size) {
+                           std::int64_t size, const FileOps& ops) {
   const UniqueFd isos_dir = open_directory(isos);
-  if (auto stored = staging.publish_new(isos_dir.get(), isos, name, Numbering::before_suffix))
+  if (auto stored = staging.publish_new(isos_dir.get(), isos, name, Numbering::before_suffix, ops))
     return *stored;
-  require_free_space(isos, size + INGEST_MARGIN);
+  require_free_space(isos, size + INGEST_MARGIN, ops);
   StagingFile copy(isos, name, join_path(isos, name), 0600);
   rewind(staging.fd(), staging.shown());
-  copy_to_end(staging.fd(), staging.shown(), copy.fd(), copy.shown());
+  copy_to_end(staging.fd(), staging.shown(), copy.fd(), copy.shown(), {}, ops);
   copy_mode_and_times(copy.fd(), stat_open_file(staging.fd(), staging.shown()), copy.shown());
-  sync_file(copy.fd(), copy.shown());
-  const auto stored = copy.publish_new(isos_dir.get(), isos, name, Numbering::before_suffix);
+  sync_file(copy.fd(), copy.shown(), ops);
+  const auto stored = copy.publish_new(isos_dir.get(), isos, name, Numbering::before_suffix, ops);
   if (!stored)  // one folder is one file system
     throw_system_error(EXDEV, join_path(isos, name));
   staging.discard();
@@ -95,14 +97,14 @@ std::string move_into_isos(StagingFile& staging, const std::string& isos, const 
 // numbered sibling when an earlier item of the same name holds that file. The
 // file appears under its name only once its line is on the disk.
 void write_checksum_file(const std::string& meta, const std::string& name,
-                         const std::string& digest) {
+                         const std::string& digest, const FileOps& ops) {
   const std::string file_name = name + ".sha256";
   const std::string line = digest + "  " + name + "\n";
   StagingFile file(meta, file_name, join_path(meta, file_name), 0666);
   write_all(file.fd(), line.data(), line.size(), file.shown());
-  sync_file(file.fd(), file.shown());
+  sync_file(file.fd(), file.shown(), ops);
   const UniqueFd meta_dir = open_directory(meta);
-  if (!file.publish_new(meta_dir.get(), meta, file_name, Numbering::before_suffix))
+  if (!file.publish_new(meta_dir.get(), meta, file_name, Numbering::before_suffix, ops))
     throw_system_error(EXDEV, join_path(meta, file_name));
 }
 
@@ -134,11 +136,12 @@ void remove_leftovers(const KestrumPaths& paths) {
 
 KestrumEngine::KestrumEngine(std::shared_ptr<const KestrumPaths> paths,
                              std::shared_ptr<const KestrumDB> db, Logger logger,
-                             std::int64_t split_threshold)
+                             std::int64_t split_threshold, std::shared_ptr<const FileOps> file_ops)
     : paths(std::move(paths)),
       db(std::move(db)),
       logger(std::move(logger)),
-      _split_threshold(split_threshold) {}
+      _split_threshold(split_threshold),
+      _file_ops(file_ops ? std::move(file_ops) : std::make_shared<const FileOps>()) {}
 
 void KestrumEngine::_refuse_long_name(const std::string& name) {
   // The item name ends in ".iso", so the other names made from it (stored
@@ -159,7 +162,7 @@ void KestrumEngine::_refuse_unsupported(const std::string& file_name, std::int64
 
 std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string& output_dir,
                                         const ProgressFn& progress, const CancelToken& stop) const {
-  return rebuild_stored_item(*db, item_id, output_dir, progress, stop);
+  return rebuild_stored_item(*db, item_id, output_dir, progress, stop, *_file_ops);
 }
 
 VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& progress,
@@ -230,7 +233,7 @@ IngestOutcome KestrumEngine::_ingest_file(const std::string& source_path,
     SplitResult split;
     try {
       split = split_and_store(from, from_text, paths->shards, name, split_mb, digest, container,
-                              checked);
+                              checked, *_file_ops);
       // Split or not follows the bytes read: a source that shrank to the
       // threshold or below while it was read is not stored as parts.
       if (digest.size <= _split_threshold)
@@ -257,10 +260,11 @@ IngestOutcome KestrumEngine::_ingest_file(const std::string& source_path,
 
   FileDigest digest;
   if (staging) {
-    digest = hash_in_place(*staging, checked);
+    digest = hash_in_place(*staging, checked, *_file_ops);
   } else {
     staging.emplace(paths->tmp, name, staging_path, 0600);
-    digest = stage_copy(source.get(), source_text, source_stat, paths->tmp, *staging, checked);
+    digest = stage_copy(source.get(), source_text, source_stat, paths->tmp, *staging, checked,
+                        *_file_ops);
   }
   source.reset();
   return _store_staged(*staging, name, payload, split_mb, digest, checked, origin, stop,
@@ -281,7 +285,7 @@ IngestOutcome KestrumEngine::_store_staged(StagingFile& staging, const std::stri
   payload.file_size = digest.size;
   payload.sha256 = digest.sha256;
   if (digest.size <= _split_threshold) {
-    payload.stored_path = move_into_isos(staging, paths->isos, name, digest.size);
+    payload.stored_path = move_into_isos(staging, paths->isos, name, digest.size, *_file_ops);
     payload.storage_mode = storage_mode_text(StorageMode::whole);
     return IngestOutcome{_record(payload, {}, {}, origin, stop), false};
   }
@@ -293,7 +297,7 @@ IngestOutcome KestrumEngine::_store_staged(StagingFile& staging, const std::stri
     rewind(staging.fd(), staging.shown());
     FileDigest again;
     split = split_and_store(staging.fd(), staging.shown(), paths->shards, name, split_mb, again,
-                            container, progress);
+                            container, progress, *_file_ops);
     if (again.sha256 != digest.sha256)
       throw_changed(staging.shown());
   } catch (...) {
@@ -328,7 +332,7 @@ std::int64_t KestrumEngine::_record(const ItemPayload& payload,
       remove_container(container);
     throw;
   }
-  write_checksum_file(paths->meta, payload.name, *payload.sha256);
+  write_checksum_file(paths->meta, payload.name, *payload.sha256, *_file_ops);
   _log("Stored " + payload.name + " as " + payload.storage_mode);
   if (const auto same = db->find_by_digest(*payload.sha256, id))
     _log("Same content as item " + std::to_string(same->id) + " (" + same->name + ")");

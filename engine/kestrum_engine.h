@@ -11,6 +11,7 @@
 #include "archive/layout.h"
 #include "archive/sha256.h"
 #include "engine/cancel_token.h"
+#include "engine/file_ops.h"
 #include "engine/progress.h"
 #include "engine/rebuild_verify.h"
 #include "engine/staging_file.h"
@@ -47,8 +48,12 @@ class KestrumEngine {
   // Stores the three; touches no file. `split_threshold` is the size above
   // which an image is split; it exists for tests, which cannot afford images
   // above FAT32_LIMIT, and every other caller leaves it at FAT32_LIMIT.
+  // `file_ops` makes the system calls by which storing and rebuilding reach
+  // the disk (flushes, renames, free space, kernel copies); tests pass one
+  // that fails on purpose, everyone else leaves it null for the real calls.
   KestrumEngine(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
-                Logger logger, std::int64_t split_threshold = FAT32_LIMIT);
+                Logger logger, std::int64_t split_threshold = FAT32_LIMIT,
+                std::shared_ptr<const FileOps> file_ops = nullptr);
 
   // Brings the image at `source_path` into the archive: stored whole in isos
   // when it has at most FAT32_LIMIT bytes, else split into parts of
@@ -169,6 +174,7 @@ class KestrumEngine {
   static void _refuse_unsupported(const std::string& file_name, std::int64_t split_mb);
 
   const std::int64_t _split_threshold;
+  const std::shared_ptr<const FileOps> _file_ops;
 };
 
 }  // namespace kestrum

@@ -52,7 +52,8 @@ void remove_folders(const std::vector<std::string>& created) {
 // reason. Folders made here are removed again when the space is short, so a
 // refused rebuild leaves nothing behind. Returns the folders it made, outermost
 // first.
-std::vector<std::string> prepare_output_folder(const std::string& folder, std::int64_t needed) {
+std::vector<std::string> prepare_output_folder(const std::string& folder, std::int64_t needed,
+                                               const FileOps& ops) {
   std::vector<std::string> created;
   try {
     created = make_directories(folder);
@@ -60,7 +61,7 @@ std::vector<std::string> prepare_output_folder(const std::string& folder, std::i
     throw KestrumError("Cannot create folder " + normalize_path(folder) + ": " + error.what());
   }
   try {
-    require_free_space(folder, needed);
+    require_free_space(folder, needed, ops);
   } catch (...) {
     // rmdir takes only empty folders: whatever another process put there stays.
     remove_folders(created);
@@ -104,7 +105,7 @@ void refuse_archive_target(const KestrumDB& db, const std::string& output,
 
 std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
                                 const std::string& output_dir, const ProgressFn& progress,
-                                const CancelToken& stop) {
+                                const CancelToken& stop, const FileOps& ops) {
   const ProgressFn checked = stoppable(progress, stop.stop_token());
   throw_if_stopped(stop.stop_token());
   const auto item = db.get_item(item_id);
@@ -119,17 +120,18 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
     refuse_same_file(source_stat, item->stored_path, output);
     // An older copy under the name stays until the new one is complete, so
     // its room does not count.
-    const auto made = prepare_output_folder(output_dir, source_stat.st_size);
+    const auto made = prepare_output_folder(output_dir, source_stat.st_size, ops);
     try {
       remove_stale_staging(output_dir, item->name);
       StagingFile out(output_dir, item->name, output, 0600);
-      copy_to_end(source.get(), item->stored_path, out.fd(), output, [&](std::int64_t done) {
-        report(checked, Phase::rebuilding, done, source_stat.st_size);
-      });
+      copy_to_end(
+          source.get(), item->stored_path, out.fd(), output,
+          [&](std::int64_t done) { report(checked, Phase::rebuilding, done, source_stat.st_size); },
+          ops);
       copy_mode_and_times(out.fd(), source_stat, output);
-      sync_file(out.fd(), output);
+      sync_file(out.fd(), output, ops);
       throw_if_stopped(stop.stop_token());
-      out.publish_over(item->name);
+      out.publish_over(item->name, ops);
     } catch (const KestrumCancelled&) {
       remove_folders(made);  // the private file went with `out`
       throw;
@@ -145,20 +147,21 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
   }
   refuse_archive_target(db, output, {});
   const std::int64_t total = total_part_size(parts);
-  const auto made = prepare_output_folder(output_dir, total);
+  const auto made = prepare_output_folder(output_dir, total, ops);
   try {
     remove_stale_staging(output_dir, item->name);
     StagingFile out(output_dir, item->name, output, 0666);
     std::int64_t before = 0;
     for (const PartRow& part : parts) {
       UniqueFd in = open_for_reading(part.part_path);
-      before += copy_to_end(in.get(), part.part_path, out.fd(), output, [&](std::int64_t done) {
-        report(checked, Phase::rebuilding, before + done, total);
-      });
+      before += copy_to_end(
+          in.get(), part.part_path, out.fd(), output,
+          [&](std::int64_t done) { report(checked, Phase::rebuilding, before + done, total); },
+          ops);
     }
-    sync_file(out.fd(), output);
+    sync_file(out.fd(), output, ops);
     throw_if_stopped(stop.stop_token());
-    out.publish_over(item->name);
+    out.publish_over(item->name, ops);
   } catch (const KestrumCancelled&) {
     remove_folders(made);  // the private file went with `out`
     throw;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/cancel_token.h"
+#include "engine/file_ops.h"
 #include "engine/progress.h"
 #include "index/kestrum_db.h"
 
@@ -29,10 +30,11 @@ struct VerifyResult {
 // overwrite a file of the archive: {path}" (a stored image, manifest or part
 // the index records), "Cannot create folder {path}: {reason}", "Not enough
 // free space in {folder}: ...", or the file system's message. Runs on the
-// calling thread.
+// calling thread. Copies, flushes, the rename and the free-space lookup go
+// through `ops`.
 std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
                                 const std::string& output_dir, const ProgressFn& progress,
-                                const CancelToken& stop);
+                                const CancelToken& stop, const FileOps& ops);
 
 // Hashes the stored bytes of the item `item_id` of `db` (its parts in order,
 // for a split item, as one stream; nothing is rebuilt anywhere), compares

@@ -29,8 +29,11 @@ namespace {
 // left to write.
 class PartWriter {
  public:
-  PartWriter(std::string container, std::string stem, std::int64_t part_size)
-      : _container(std::move(container)), _stem(std::move(stem)), _part_size(part_size) {}
+  PartWriter(std::string container, std::string stem, std::int64_t part_size, const FileOps& ops)
+      : _container(std::move(container)),
+        _stem(std::move(stem)),
+        _part_size(part_size),
+        _ops(ops) {}
 
   void write(const std::byte* data, std::size_t size) {
     while (size > 0) {
@@ -78,13 +81,14 @@ class PartWriter {
   void _flush_previous() {
     if (!_previous)
       return;
-    sync_file(_previous.get(), _previous_path);
+    sync_file(_previous.get(), _previous_path, _ops);
     _previous.reset();
   }
 
   const std::string _container;
   const std::string _stem;
   const std::int64_t _part_size;
+  const FileOps& _ops;
   std::vector<PartRecord> _parts;
   UniqueFd _file;                      // the part being written
   std::optional<WriteBehind> _behind;  // for _file
@@ -99,19 +103,20 @@ class PartWriter {
 
 SplitResult split_and_store(int source, const std::string& source_shown, const std::string& shards,
                             const std::string& name, std::int64_t split_mb, FileDigest& streamed,
-                            std::string& container, const ProgressFn& progress) {
+                            std::string& container, const ProgressFn& progress,
+                            const FileOps& ops) {
   const std::int64_t part_size = split_mb * BYTES_PER_MB;
   const std::string stem = split_stem_suffix(name).stem;
 
   const std::int64_t total = stat_open_file(source, source_shown).st_size;
-  require_free_space(shards, total + INGEST_MARGIN);
+  require_free_space(shards, total + INGEST_MARGIN, ops);
 
   // A missing shards folder is made again; the container itself is claimed
   // with mkdir, which no other process can then share.
   const std::vector<std::string> created = make_directories(shards);
   container = make_free_directory(shards, container_base(stem));
 
-  PartWriter writer(container, stem, part_size);
+  PartWriter writer(container, stem, part_size, ops);
   HashStream stream(Phase::splitting, total, progress);
   stream.pump(source, source_shown,
               [&](const std::byte* data, std::size_t size) { writer.write(data, size); });
@@ -124,16 +129,16 @@ SplitResult split_and_store(int source, const std::string& source_shown, const s
   {
     UniqueFd manifest = create_file(result.manifest_path, 0666, true);
     write_all(manifest.get(), text.data(), text.size(), result.manifest_path);
-    sync_file(manifest.get(), result.manifest_path);
+    sync_file(manifest.get(), result.manifest_path, ops);
   }
 
   // The new entries must survive a crash before the index points at them:
   // the container's files, the container in shards, and any folder made on
   // the way in its parent.
-  sync_directory(container);
-  sync_directory(shards);
+  sync_directory(container, ops);
+  sync_directory(shards, ops);
   for (const std::string& folder : created)
-    sync_directory(parent_path(folder));
+    sync_directory(parent_path(folder), ops);
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/sha256.h"
+#include "engine/file_ops.h"
 #include "engine/progress.h"
 #include "index/records.h"
 
@@ -28,9 +29,10 @@ struct SplitResult {
 // Throws "Not enough free space in {folder}: {needed} needed, {available}
 // available" before writing anything when shards lacks room for the source
 // and INGEST_MARGIN, or the file system's message. Runs on the calling
-// thread; one thread at a time per source.
+// thread; one thread at a time per source. Flushes and the free-space lookup
+// go through `ops`.
 SplitResult split_and_store(int source, const std::string& source_shown, const std::string& shards,
                             const std::string& name, std::int64_t split_mb, FileDigest& streamed,
-                            std::string& container, const ProgressFn& progress);
+                            std::string& container, const ProgressFn& progress, const FileOps& ops);
 
 }  // namespace kestrum

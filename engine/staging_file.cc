@@ -208,23 +208,31 @@ void StagingFile::_require_still_named() const {
 }
 
 std::optional<std::string> StagingFile::publish_new(int folder_dir, const std::string& folder,
-                                                    const std::string& name, Numbering numbering) {
+                                                    const std::string& name, Numbering numbering,
+                                                    const FileOps& ops) {
   _require_still_named();
   const auto taken =
-      rename_to_free_name(_dir.get(), _private_name, folder_dir, folder, name, numbering);
+      rename_to_free_name(_dir.get(), _private_name, folder_dir, folder, name, numbering, ops);
   if (!taken)
     return std::nullopt;
+  try {
+    sync_file(folder_dir, folder, ops);
+  } catch (...) {
+    // The new name may not last: the file goes back under its private name,
+    // to be removed as any file that was never published.
+    ops.renameat2(folder_dir, *taken, _dir.get(), _private_name, RENAME_NOREPLACE);
+    throw;
+  }
   _private_name.clear();
-  sync_file(folder_dir, folder);
   return join_path(folder, *taken);
 }
 
-void StagingFile::publish_over(const std::string& name) {
+void StagingFile::publish_over(const std::string& name, const FileOps& ops) {
   _require_still_named();
-  if (::renameat(_dir.get(), _private_name.c_str(), _dir.get(), name.c_str()) != 0)
+  if (ops.renameat2(_dir.get(), _private_name, _dir.get(), name, 0) != 0)
     throw_system_error(errno, _shown);
   _private_name.clear();
-  sync_file(_dir.get(), _folder);
+  sync_file(_dir.get(), _folder, ops);
 }
 
 void StagingFile::discard() {

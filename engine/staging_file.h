@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/claim_name.h"
+#include "engine/file_ops.h"
 #include "engine/unique_fd.h"
 
 namespace kestrum {
@@ -58,14 +59,17 @@ class StagingFile {
   // messages) under the first free candidate for `name` (claim_name.h) and
   // returns its path text there; nothing there is replaced. Returns nullopt,
   // changing nothing, when `folder` is on another file system. The file's
-  // data must already be on the disk; the folder is flushed here.
+  // data must already be on the disk; the folder is flushed here, and when
+  // that fails the file is moved back under its private name before the
+  // failure passes on. Renames and flushes through `ops`.
   std::optional<std::string> publish_new(int folder_dir, const std::string& folder,
-                                         const std::string& name, Numbering numbering);
+                                         const std::string& name, Numbering numbering,
+                                         const FileOps& ops = FileOps{});
 
   // Renames the file over `name` in its own folder, replacing an older file
-  // there in one step, and flushes the folder. The file's data must already
-  // be on the disk.
-  void publish_over(const std::string& name);
+  // there in one step, and flushes the folder, both through `ops`. The
+  // file's data must already be on the disk.
+  void publish_over(const std::string& name, const FileOps& ops = FileOps{});
 
   // Removes the file now. Throws KestrumError naming `shown` on failure.
   void discard();

@@ -137,6 +137,7 @@ struct Transfer {
   std::int64_t written = 0;
   std::int64_t total = -1;  // the announced length of the body, once known
   const ProgressFn* progress = nullptr;
+  const FileOps* ops = nullptr;
   std::int64_t reported_done = -1;
   std::int64_t reported_total = -2;
   std::exception_ptr failure;
@@ -183,7 +184,7 @@ void start_body(Transfer& transfer) {
   curl_off_t length = -1;
   if (curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
       length >= 0) {
-    require_free_space(folder, length + INGEST_MARGIN);
+    require_free_space(folder, length + INGEST_MARGIN, *transfer.ops);
     transfer.total = transfer.offset + length;
   }
   if (resumed) {
@@ -192,7 +193,7 @@ void start_body(Transfer& transfer) {
       throw KestrumError("Download failed: the server resumed at the wrong place");
     transfer.total = range->second;
   }
-  transfer.available = available_space(folder);
+  transfer.available = available_space(folder, *transfer.ops);
   // The bytes already on disk take no new room.
   transfer.room = transfer.available - INGEST_MARGIN + transfer.offset;
   transfer.started = true;
@@ -372,7 +373,7 @@ bool is_interruption(CURLcode code) {
 }  // namespace
 
 FileDigest fetch_url(const std::string& url, int out, const std::string& target,
-                     FetchControl control) {
+                     FetchControl control, const FileOps& ops) {
   // Checked here as well as by libcurl, so that nothing at all happens for a
   // refused URL, and the message names the scheme.
   const std::string scheme = url_scheme(url);
@@ -407,6 +408,7 @@ FileDigest fetch_url(const std::string& url, int out, const std::string& target,
   transfer.out = out;
   transfer.behind.emplace(out, target);
   transfer.progress = &control.progress;
+  transfer.ops = &ops;
   transfer.stop = &control.stop;
   transfer.on_start = &control.on_start;
   curl_slist* headers = curl_slist_append(nullptr, "Accept-Encoding: identity");

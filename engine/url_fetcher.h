@@ -9,6 +9,7 @@
 
 #include "archive/errors.h"
 #include "archive/sha256.h"
+#include "engine/file_ops.h"
 #include "engine/progress.h"
 
 namespace kestrum {
@@ -67,9 +68,9 @@ struct FetchControl {
 // web page, not a disc image: {url}" (as redact_url shows it), "Download
 // failed: conflicting Content-Length headers", "Download failed: the server
 // resumed at the wrong place", "Not enough free space in {folder}: {needed}
-// needed, {available} available", or the failure of control.on_start.
-// Any thread.
+// needed, {available} available", or the failure of control.on_start. The
+// free space is asked for through `ops`. Any thread.
 FileDigest fetch_url(const std::string& url, int out, const std::string& target,
-                     FetchControl control = {});
+                     FetchControl control = {}, const FileOps& ops = FileOps{});
 
 }  // namespace kestrum

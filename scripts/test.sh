@@ -28,10 +28,6 @@ CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug 
 cmake --build build-asan -j "$jobs"
 # The boundary test on 4 GiB sparse files already ran above; under the
 # sanitizers it would only repeat the same I/O more slowly.
-# Two tests fork children from a process whose other threads (a loopback
-# server, a paused writer) may hold the sanitizer runtime's locks at the fork;
-# such a child can hang there. They run in the normal build above.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --label-exclude large \
-  --exclude-regex 'AnEndlessBodyStopsAtTheFreeSpaceAndIsRemoved|OverlapTest[.]'
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --label-exclude large
 stage_done "Sanitizer build, tests and fuzz targets"

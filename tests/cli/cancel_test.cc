@@ -93,13 +93,9 @@ class CancelTest : public ::testing::Test {
 
   // Waits for the process to end; fails the test and kills it after `limit`.
   KestrumRun end_within(KestrumProcess& process, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (process.running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    if (process.running()) {
-      ADD_FAILURE() << "kestrum did not end within " << limit.count() << " ms";
-      process.kill();
-    }
+    if (const std::optional<KestrumRun> run = process.wait_within(limit))
+      return *run;
+    ADD_FAILURE() << "kestrum did not end within " << limit.count() << " ms";
     return process.wait();
   }
 

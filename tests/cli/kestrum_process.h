@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,21 @@ class KestrumProcess {
   void send(int signal_number) {
     if (_pid > 0)
       ::kill(_pid, signal_number);
+  }
+
+  // Waits at most `limit` for the end and returns what it printed and how it
+  // ended; nullopt, having killed it, when it was still running.
+  std::optional<KestrumRun> wait_within(std::chrono::milliseconds limit) {
+    if (_pid > 0) {
+      const std::optional<int> status = quillfen_test::wait_within(_pid, limit);
+      if (!status) {
+        _pid = 0;
+        _run.signal = SIGKILL;
+        return std::nullopt;
+      }
+      _record(*status);
+    }
+    return wait();
   }
 
   // Waits for the end and returns what it printed and how it ended.

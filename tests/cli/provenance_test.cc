@@ -66,19 +66,8 @@ std::string origin_lines(const std::string& shown) {
   return at == std::string::npos ? "(none in: " + shown + ")" : shown.substr(at + 1);
 }
 
-class ProvenanceTest : public ::testing::Test {
+class ProvenanceTest : public quillfen_test::WithTestKeys<::testing::Test> {
  protected:
-  static void SetUpTestSuite() {
-    signer = std::make_unique<TestSigner>();
-    publisher = std::make_unique<TestKey>(signer->make_key("Release Team <release@example.org>"));
-    stranger = std::make_unique<TestKey>(signer->make_key("Somebody Else <else@example.net>"));
-  }
-  static void TearDownTestSuite() {
-    stranger.reset();
-    publisher.reset();
-    signer.reset();
-  }
-
   ProvenanceTest() { std::filesystem::create_directory(dir / "scratch"); }
 
   cli_test::KestrumRun kestrum(std::vector<std::string> args) {
@@ -118,10 +107,6 @@ class ProvenanceTest : public ::testing::Test {
     EXPECT_EQ(listing(root + "/meta"), std::set<std::string>{});
     EXPECT_EQ(listing(root + "/tmp"), std::set<std::string>{});
   }
-
-  static inline std::unique_ptr<TestSigner> signer;
-  static inline std::unique_ptr<TestKey> publisher;
-  static inline std::unique_ptr<TestKey> stranger;
 
   TempDir dir;
   std::string root = dir / "root";

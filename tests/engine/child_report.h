@@ -1,11 +1,18 @@
 #pragma once
 
-// Engine operations in forked child processes that report back one text:
-// run to their end, or paused part-way until the test lets them go on.
+// Engine operations in child processes that report back one text: run to
+// their end, or paused part-way until the test lets them go on. A child is
+// forked to run a function of the test, or started as the engine_child
+// program: a test whose process has other threads (a loopback server) must
+// start a program, because a forked child may find a lock that another
+// thread held at the fork (in the allocator, or a sanitizer's runtime) and
+// wait for it forever.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +21,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/progress.h"
+#include "tests/engine/child_protocol.h"
+#include "tests/support/child_process.h"
 
 namespace kestrum::engine_test {
 
@@ -37,25 +47,7 @@ class ChildRun {
     if (_pid == 0) {
       ::close(up[0]);
       ::close(down[1]);
-      bool paused = false;
-      const ProgressFn pause = [&](const Progress& p) {
-        if (paused || !pause_phase || p.phase != *pause_phase || p.total <= 0 ||
-            static_cast<double>(p.done) < fraction * static_cast<double>(p.total)) {
-          return;
-        }
-        paused = true;
-        char signal = 'P';
-        [[maybe_unused]] auto put = ::write(up[1], &signal, 1);
-        [[maybe_unused]] auto got = ::read(down[0], &signal, 1);
-      };
-      std::string report;
-      try {
-        report = work(pause);
-      } catch (const std::exception& error) {
-        report = std::string("error: ") + error.what();
-      }
-      report.insert(0, "R");
-      [[maybe_unused]] const auto put = ::write(up[1], report.data(), report.size());
+      run_and_report(work, pause_phase, fraction, up[1], down[0]);
       ::_exit(0);
     }
     ::close(up[1]);
@@ -63,6 +55,37 @@ class ChildRun {
     _from_child = up[0];
     _to_child = down[1];
   }
+
+  // Starts the engine_child program (ENGINE_CHILD) with `args`; it speaks
+  // the same protocol on its standard input and output. Only the program
+  // runs in the new process, so this is safe from any thread.
+  explicit ChildRun(const std::vector<std::string>& args) {
+    int up[2];
+    int down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    std::vector<std::string> words = {ENGINE_CHILD};
+    words.insert(words.end(), args.begin(), args.end());
+    const std::vector<char*> argv = quillfen_test::c_strings(words);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, down[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, up[1], 1);
+    const int spawned =
+        ::posix_spawn(&_pid, words[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(up[1]);
+    ::close(down[0]);
+    _from_child = up[0];
+    _to_child = down[1];
+    if (spawned != 0) {
+      _pid = 0;
+      ADD_FAILURE() << "cannot start " << words[0];
+    }
+  }
+
   ~ChildRun() {
     if (_pid > 0) {
       ::kill(_pid, SIGKILL);

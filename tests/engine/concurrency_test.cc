@@ -71,9 +71,9 @@ class ConcurrencyTest : public EngineTest {
 struct OverlapCase {
   const char* label;
   Phase pause;  // where the first process stops while the second runs
-  std::int64_t threshold;
-  // Stores image `which` ("a" or "b") and returns the new item's id.
-  std::function<std::int64_t(ConcurrencyTest&, const std::string& which, const ProgressFn&)> store;
+  // The engine_child arguments that store image `which` ("a" or "b"), up to
+  // the pause phase.
+  std::function<std::vector<std::string>(ConcurrencyTest&, const std::string& which)> store;
   // The stored paths, relative to the root: the second's, then the first's.
   std::vector<std::string> stored;
 };
@@ -86,16 +86,14 @@ class OverlapTest : public ConcurrencyTest, public ::testing::WithParamInterface
 
 TEST_P(OverlapTest, TwoProcessesStoringOneNameBothSucceedUnderTheirOwnNames) {
   const OverlapCase& c = GetParam();
-  const auto run = [&](const std::string& which) {
-    return [&, which](const ProgressFn& progress) {
-      return std::to_string(c.store(*this, which, progress));
-    };
-  };
   // The first stops half-way through writing its image; the second does all
-  // its work meanwhile; then the first goes on.
-  ChildRun first(run("a"), c.pause);
+  // its work meanwhile; then the first goes on. Both are programs of their
+  // own: this process runs the server's thread.
+  std::vector<std::string> paused = c.store(*this, "a");
+  paused.emplace_back(phase_name(c.pause));
+  ChildRun first(paused);
   ASSERT_TRUE(first.wait_until_paused()) << first.finish();
-  const std::string second = ChildRun(run("b")).finish();
+  const std::string second = ChildRun(c.store(*this, "b")).finish();
   first.resume();
   const std::string first_id = first.finish();
 
@@ -117,32 +115,32 @@ TEST_P(OverlapTest, TwoProcessesStoringOneNameBothSucceedUnderTheirOwnNames) {
   EXPECT_EQ(listing(paths->tmp), std::set<std::string>{});
 }
 
+// The engine_child arguments that ingest image `which`, split when it has
+// more than `threshold` bytes.
+auto ingest_args(std::int64_t threshold) {
+  return [threshold](ConcurrencyTest& t, const std::string& which) {
+    return std::vector<std::string>{"ingest", t.root, t.dir / ("src/" + which + "/x.iso"),
+                                    std::to_string(threshold)};
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Operations, OverlapTest,
-    ::testing::Values(
-        OverlapCase{"Ingest",
-                    Phase::copying,
-                    FAT32_LIMIT,
-                    [](ConcurrencyTest& t, const std::string& which, const ProgressFn& p) {
-                      return t.engine().ingest_file(t.dir / ("src/" + which + "/x.iso"), {}, 1, p);
-                    },
-                    {"isos/x.iso", "isos/x_1.iso"}},
-        OverlapCase{"SplitIngest",
-                    Phase::splitting,
-                    MiB,
-                    [](ConcurrencyTest& t, const std::string& which, const ProgressFn& p) {
-                      return t.engine(MiB).ingest_file(t.dir / ("src/" + which + "/x.iso"), {}, 1,
-                                                       p);
-                    },
-                    {"shards/x_1/x.manifest.txt", "shards/x/x.manifest.txt"}},
-        OverlapCase{"Download",
-                    Phase::downloading,
-                    FAT32_LIMIT,
-                    [](ConcurrencyTest& t, const std::string& which, const ProgressFn& p) {
-                      return t.engine().download_and_ingest(t.server.url("/" + which + "/x.iso"), 1,
-                                                            p);
-                    },
-                    {"isos/x.iso", "isos/x_1.iso"}}),
+    ::testing::Values(OverlapCase{"Ingest",
+                                  Phase::copying,
+                                  ingest_args(FAT32_LIMIT),
+                                  {"isos/x.iso", "isos/x_1.iso"}},
+                      OverlapCase{"SplitIngest",
+                                  Phase::splitting,
+                                  ingest_args(MiB),
+                                  {"shards/x_1/x.manifest.txt", "shards/x/x.manifest.txt"}},
+                      OverlapCase{"Download",
+                                  Phase::downloading,
+                                  [](ConcurrencyTest& t, const std::string& which) {
+                                    return std::vector<std::string>{
+                                        "download", t.root, t.server.url("/" + which + "/x.iso")};
+                                  },
+                                  {"isos/x.iso", "isos/x_1.iso"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

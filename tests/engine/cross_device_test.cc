@@ -3,39 +3,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "archive/errors.h"
+#include "engine/file_ops.h"
 #include "engine/kernel_copy.h"
 #include "engine/kestrum_engine.h"
 #include "engine/unique_fd.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/faulty_file_ops.h"
 
 namespace kestrum::engine_test {
 namespace {
 
-// A temporary folder in /dev/shm, which is another file system than /tmp on
-// the machines these tests run on; the tests skip where it is not.
+// The folder "other" acts as another file system: the engine's renames and
+// kernel copies between it and the archive fail with EXDEV, as they do across
+// file systems.
 class OtherDeviceTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    char pattern[] = "/dev/shm/quillfen-engine-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
-      GTEST_SKIP() << "no /dev/shm";
-    other = pattern;
-    if (stat_of(other).st_dev == stat_of(dir.path()).st_dev) {
-      GTEST_SKIP() << "/dev/shm is on the same file system as /tmp";
-    }
+    other = dir / "other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    file_ops->foreign = resolved_path(other).value_or(other);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!other.empty())
-      std::filesystem::remove_all(other, ignored);
+
+  KestrumEngine engine(std::int64_t split_threshold = FAT32_LIMIT) {
+    return EngineTest::engine(split_threshold, file_ops);
   }
 
   std::string other;
+  std::shared_ptr<FaultyFileOps> file_ops = std::make_shared<FaultyFileOps>();
 };
 
 TEST_F(OtherDeviceTest, ASourceOnAnotherFileSystemIsCopiedAndHashed) {
@@ -69,6 +67,8 @@ TEST_F(OtherDeviceTest, IsosOnAnotherFileSystemGetsACopyWithModeAndTimes) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 7);
   EXPECT_EQ(listing(paths->tmp), std::set<std::string>{});
   EXPECT_TRUE(engine().verify_item(id).match);
+  // The move into isos and the copy of the bytes were both refused.
+  EXPECT_GE(file_ops->crossings, 2);
 }
 
 TEST_F(OtherDeviceTest, RebuildAcrossFileSystemsFallsBackToBufferedCopy) {
@@ -76,8 +76,13 @@ TEST_F(OtherDeviceTest, RebuildAcrossFileSystemsFallsBackToBufferedCopy) {
   const std::int64_t whole = engine().ingest_file(source("a.iso", content));
   const std::int64_t split = engine(0).ingest_file(source("b.iso", content), std::nullopt, 1);
 
+  ASSERT_EQ(file_ops->crossings, 0);
+
   EXPECT_EQ(read_file(engine().rebuild_item(whole, other + "/out")), content);
+  EXPECT_EQ(file_ops->crossings, 1);
   EXPECT_EQ(read_file(engine().rebuild_item(split, other + "/out")), content);
+  // One refused kernel copy per part.
+  EXPECT_EQ(file_ops->crossings, 4);
 }
 
 // Inputs and outputs that copy_file_range refuses are copied through a

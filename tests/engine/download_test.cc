@@ -31,8 +31,8 @@
 #include "engine/url_fetcher.h"
 #include "index/kestrum_db.h"
 
-#include "engine/free_space.h"
 #include "tests/engine/child_report.h"
+#include "tests/engine/faulty_file_ops.h"
 #include "tests/engine/small_file_system.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_files.h"
@@ -259,10 +259,11 @@ class DownloadTest : public ::testing::Test {
     });
   }
 
-  KestrumEngine engine(std::int64_t split_threshold = FAT32_LIMIT) {
+  KestrumEngine engine(std::int64_t split_threshold = FAT32_LIMIT,
+                       std::shared_ptr<const FileOps> file_ops = nullptr) {
     return KestrumEngine(
         _paths, _db, [this](const std::string& message) { _messages.push_back(message); },
-        split_threshold);
+        split_threshold, std::move(file_ops));
   }
 
   std::string url(const std::string& path) const { return _server.url(path); }
@@ -582,36 +583,30 @@ TEST_F(DownloadTest, WriteFailuresNameTheTarget) {
 }
 
 TEST_F(DownloadTest, AnEndlessBodyStopsAtTheFreeSpaceAndIsRemoved) {
-  // On a small file system of its own, in a child process.
+  // On a small file system of its own, in a program of its own: this process
+  // runs the server's thread.
   const std::string root = _dir / "small";
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-  const std::string source = url("/endless.iso");
-  engine_test::ChildRun child([&](const ProgressFn&) -> std::string {
-    if (!engine_test::mount_small_tmpfs(root, 8 * 1048576))
-      return engine_test::NO_MOUNT;
-    auto paths = std::make_shared<KestrumPaths>(root);
-    paths->ensure();
-    auto db = std::make_shared<KestrumDB>(paths->db);
-    db->list_items();
-    const std::int64_t free_before = available_space(root);
-    std::string report;
-    try {
-      KestrumEngine(paths, db, {}).download_and_ingest(source);
-      report = "stored";
-    } catch (const KestrumError& error) {
-      report = error.what();
-    }
-    // What the download wrote is gone again.
-    if (!listing(paths->tmp).empty() || available_space(root) != free_before)
-      report += " (left behind)";
-    return report;
-  });
+  engine_test::ChildRun child(
+      {"download-on-small-disk", root, url("/endless.iso"), std::to_string(8 * 1048576)});
   const std::string report = child.finish(std::chrono::seconds(60));
   if (report == engine_test::NO_MOUNT)
     GTEST_SKIP() << report;
   EXPECT_TRUE(std::regex_match(
       report, std::regex("Not enough free space in " + root + "/tmp: .* needed, .* available")))
       << report;
+}
+
+TEST_F(DownloadTest, AnEndlessBodyStopsAtTheReportedFreeSpaceAndIsRemoved) {
+  auto ops = std::make_shared<engine_test::FaultyFileOps>();
+  ops->free_bytes = 2 * 1048576;
+  const std::string message =
+      failure_of([&] { engine(FAT32_LIMIT, ops).download_and_ingest(url("/endless.iso")); });
+  EXPECT_TRUE(std::regex_match(message, std::regex("Not enough free space in " + _paths->tmp +
+                                                   ": 2\\.\\d\\d MB needed, 2\\.00 MB available")))
+      << message;
+  EXPECT_EQ(listing(_paths->tmp), std::set<std::string>{});
+  EXPECT_TRUE(_db->list_items().empty());
 }
 
 TEST_F(DownloadTest, AnAnnouncedLengthBeyondTheFreeSpaceFailsBeforeWriting) {

@@ -134,11 +134,13 @@ class EngineTest : public ::testing::Test {
 
   // Members are public so that tables of cases can reach them.
  public:
-  // An engine that splits images above `split_threshold` bytes.
-  KestrumEngine engine(std::int64_t split_threshold = FAT32_LIMIT) {
+  // An engine that splits images above `split_threshold` bytes and makes
+  // its file-system calls through `file_ops` (the real ones when null).
+  KestrumEngine engine(std::int64_t split_threshold = FAT32_LIMIT,
+                       std::shared_ptr<const FileOps> file_ops = nullptr) {
     return KestrumEngine(
         paths, db, [this](const std::string& message) { messages.push_back(message); },
-        split_threshold);
+        split_threshold, std::move(file_ops));
   }
 
   // Writes `content` to src/{name} and returns its path.

@@ -22,23 +22,8 @@ using quillfen_test::TestSigner;
 
 // Two keys made once for the whole suite: the publisher's, which the tests
 // add to the keyring, and a stranger's, which they never add.
-class SignatureCheckTest : public ::testing::Test {
+class SignatureCheckTest : public quillfen_test::WithTestKeys<::testing::Test> {
  protected:
-  static void SetUpTestSuite() {
-    signer = std::make_unique<TestSigner>();
-    publisher = std::make_unique<TestKey>(signer->make_key("Publisher <release@example.org>"));
-    stranger = std::make_unique<TestKey>(signer->make_key("Stranger <x@example.net>"));
-  }
-  static void TearDownTestSuite() {
-    stranger.reset();
-    publisher.reset();
-    signer.reset();
-  }
-
-  static inline std::unique_ptr<TestSigner> signer;
-  static inline std::unique_ptr<TestKey> publisher;
-  static inline std::unique_ptr<TestKey> stranger;
-
   TempDir dir;
   Keyring keyring{dir / "keys"};
 };

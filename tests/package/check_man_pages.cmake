@@ -3,16 +3,7 @@ cmake_minimum_required(VERSION 3.25)
 # every command and option that `kestrum --help` lists, and that both pages
 # have the sections a reader looks for.
 
-function(run_or_fail)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output
-                  ERROR_VARIABLE errors)
-  if(NOT status EQUAL 0)
-    string(REPLACE ";" " " shown "${ARGN}")
-    message(FATAL_ERROR "${shown} failed (${status}):\n${output}${errors}")
-  endif()
-  set(output "${output}" PARENT_SCOPE)
-  set(errors "${errors}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_or_fail.cmake)
 
 # The page as plain text, with man's formatting warnings failing the check.
 function(render page)

@@ -3,15 +3,7 @@ cmake_minimum_required(VERSION 3.25)
 # unpacks it into a root folder there, checks that every file is where a
 # desktop looks for it and works from there, and runs lintian on it.
 
-function(run_or_fail)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output
-                  ERROR_VARIABLE output)
-  if(NOT status EQUAL 0)
-    string(REPLACE ";" " " shown "${ARGN}")
-    message(FATAL_ERROR "${shown} failed (${status}):\n${output}")
-  endif()
-  set(output "${output}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_or_fail.cmake)
 
 foreach(tool dpkg-deb lintian desktop-file-validate appstreamcli)
   find_program(found_${tool} ${tool})
@@ -74,8 +66,8 @@ endif()
 # needs no display.
 foreach(program kestrum quillfen)
   run_or_fail(env -u DISPLAY -u WAYLAND_DISPLAY "${root}/usr/bin/${program}" --version)
-  if(NOT output STREQUAL "${program} 0.1.0\n")
-    message(FATAL_ERROR "${program} --version printed '${output}'")
+  if(NOT "${output}${errors}" STREQUAL "${program} 0.1.0\n")
+    message(FATAL_ERROR "${program} --version printed '${output}${errors}'")
   endif()
 endforeach()
 run_or_fail(desktop-file-validate "${root}/usr/share/applications/quillfen.desktop")

@@ -2,15 +2,30 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
 
 namespace quillfen_test {
+
+// `texts` as the null-terminated array of C strings that exec takes; valid
+// while `texts` lives unchanged.
+inline std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> array;
+  for (std::string& text : texts)
+    array.push_back(text.data());
+  array.push_back(nullptr);
+  return array;
+}
 
 // Starts `program` with `args` and this process's environment, in which each
 // "NAME=value" of `settings` takes the place of any entry of that name. Its
@@ -34,17 +49,10 @@ inline pid_t spawn_program(const std::string& program, const std::vector<std::st
       environment.emplace_back(*entry);
   }
   environment.insert(environment.end(), settings.begin(), settings.end());
-  std::vector<char*> envp;
-  for (std::string& entry : environment)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
+  const std::vector<char*> envp = c_strings(environment);
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = c_strings(words);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -65,6 +73,23 @@ inline pid_t spawn_program(const std::string& program, const std::vector<std::st
     return 0;
   }
   return pid;
+}
+
+// Waits up to `limit` for the child `pid` to end and returns its wait
+// status; nullopt when it was still running then, after killing it
+// (SIGKILL) and waiting for it.
+inline std::optional<int> wait_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (ended == pid)
+    return status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
 }
 
 }  // namespace quillfen_test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,30 @@ class TestSigner {
   }
 
   TempDir _home;
+};
+
+// Gives the test suite of `Base` two keys made once for the whole suite: the
+// publisher's, which its tests add to keyrings, and a stranger's, which they
+// never add. They are gone, and gpg's agent stopped, after the suite.
+template <typename Base>
+class WithTestKeys : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    Base::SetUpTestSuite();
+    signer = std::make_unique<TestSigner>();
+    publisher = std::make_unique<TestKey>(signer->make_key("Release Team <release@example.org>"));
+    stranger = std::make_unique<TestKey>(signer->make_key("Somebody Else <else@example.net>"));
+  }
+  static void TearDownTestSuite() {
+    stranger.reset();
+    publisher.reset();
+    signer.reset();
+    Base::TearDownTestSuite();
+  }
+
+  static inline std::unique_ptr<TestSigner> signer;
+  static inline std::unique_ptr<TestKey> publisher;
+  static inline std::unique_ptr<TestKey> stranger;
 };
 
 }  // namespace quillfen_test

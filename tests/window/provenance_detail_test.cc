@@ -18,19 +18,8 @@ namespace {
 using quillfen_test::TestKey;
 using quillfen_test::TestSigner;
 
-class ProvenanceDetailTest : public WindowTest {
+class ProvenanceDetailTest : public quillfen_test::WithTestKeys<WindowTest> {
  protected:
-  static void SetUpTestSuite() {
-    signer = std::make_unique<TestSigner>();
-    publisher = std::make_unique<TestKey>(signer->make_key("Release Team <release@example.org>"));
-    stranger = std::make_unique<TestKey>(signer->make_key("Somebody Else <else@example.net>"));
-  }
-  static void TearDownTestSuite() {
-    stranger.reset();
-    publisher.reset();
-    signer.reset();
-  }
-
   // Puts `name` with `bytes` in its own folder under home, beside `files`.
   std::string image_in_folder(const std::string& folder, const std::string& name,
                               const std::string& bytes,
@@ -59,10 +48,6 @@ class ProvenanceDetailTest : public WindowTest {
     const std::size_t at = text.find("\nPublished Checksum: ");
     return at == std::string::npos ? "(none in: " + text + ")" : text.substr(at + 1);
   }
-
-  static inline std::unique_ptr<TestSigner> signer;
-  static inline std::unique_ptr<TestKey> publisher;
-  static inline std::unique_ptr<TestKey> stranger;
 };
 
 TEST_F(ProvenanceDetailTest, EachOutcomeReachesTheStatusLineAndTheDetailPane) {

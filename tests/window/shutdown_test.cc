@@ -79,17 +79,10 @@ TEST(ShutdownTest, ClosingTheWindowDuringAJobCancelsItAndEndsCleanly) {
   ASSERT_GT(child, 0);
   // The download alone would take minutes; the program must be gone within
   // seconds of the window closing half a second in, the question answered.
-  int status = 0;
-  pid_t ended = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  if (ended == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
+  const std::optional<int> ended = quillfen_test::wait_within(child, 15s);
+  if (!ended)
     FAIL() << "the program did not end after its window closed:\n" << read_file(output);
-  }
+  const int status = *ended;
 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
                                                              << read_file(output);

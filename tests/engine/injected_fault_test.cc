@@ -1,0 +1,166 @@
+// Flush errors and a full disk, injected through the engine's file-system
+// calls at exact steps: the operation fails with the system's message and
+// leaves the archive as it was, with nothing recorded and no stray file.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "archive/errors.h"
+#include "engine/file_ops.h"
+#include "engine/kestrum_engine.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/engine/fault_helpers.h"
+#include "tests/engine/faulty_file_ops.h"
+
+namespace kestrum::engine_test {
+namespace {
+
+constexpr std::int64_t WHOLE_SIZE = 300000;
+constexpr std::int64_t SPLIT_SIZE = 2 * MiB + 5;
+
+// An archive with a whole and a split item, and the images src/disc.iso
+// (whole) and src/big.iso (split at MiB) that the failing ingests store.
+class InjectedFaultTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    const std::string whole = pattern_bytes(WHOLE_SIZE, 21);
+    const std::string split = pattern_bytes(SPLIT_SIZE, 22);
+    alpha = engine(MiB).ingest_file(source("alpha.iso", whole), std::nullopt, 1);
+    beta = engine(MiB).ingest_file(source("beta.iso", split), std::nullopt, 1);
+    earlier = {{alpha, whole}, {beta, split}};
+    source("disc.iso", pattern_bytes(WHOLE_SIZE, 23));
+    source("big.iso", pattern_bytes(SPLIT_SIZE, 24));
+    ASSERT_EQ(::mkdir(scratch().c_str(), 0755), 0);
+    messages.clear();
+  }
+
+ public:
+  // The engine that makes its calls through `ops`.
+  KestrumEngine faulty_engine() { return engine(MiB, ops); }
+
+  // `folder` as the kernel names it in descriptors.
+  std::string real(const std::string& folder) const {
+    return resolved_path(folder).value_or(folder);
+  }
+
+  std::string scratch() const { return dir / "scratch"; }
+  std::string out() const { return dir / "out"; }
+
+  std::shared_ptr<FaultyFileOps> ops = std::make_shared<FaultyFileOps>();
+  std::int64_t alpha = 0;
+  std::int64_t beta = 0;
+  std::map<std::int64_t, std::string> earlier;
+};
+
+struct InjectedFault {
+  const char* label;
+  // Sets up the fault on t.ops.
+  std::function<void(InjectedFaultTest& t)> fault;
+  std::function<void(InjectedFaultTest& t)> operation;
+  // The message the user sees.
+  std::function<std::string(InjectedFaultTest& t)> message;
+};
+
+void PrintTo(const InjectedFault& c, std::ostream* out) {
+  *out << c.label;
+}
+
+// Every entry below `root` with its content, but without the times of
+// folders, which change as files come and go again.
+std::map<std::string, EntryState> entries_below(const std::string& root) {
+  auto entries = content_snapshot(root);
+  for (auto& [path, state] : entries) {
+    if (S_ISDIR(state.kind))
+      state.mtime_ns = 0;
+  }
+  return entries;
+}
+
+class InjectedFaultCaseTest : public InjectedFaultTest,
+                              public ::testing::WithParamInterface<InjectedFault> {};
+
+TEST_P(InjectedFaultCaseTest, FailsWithTheSystemsMessageAndLeavesTheArchiveAsItWas) {
+  const InjectedFault& c = GetParam();
+  const auto before = entries_below(root);
+  c.fault(*this);
+  std::string message;
+  try {
+    c.operation(*this);
+    FAIL() << "expected a failure";
+  } catch (const KestrumError& error) {
+    message = error.what();
+  }
+  EXPECT_EQ(message, c.message(*this));
+  EXPECT_EQ(entries_below(root), before);
+  EXPECT_EQ(db->list_items().size(), 2u);
+  EXPECT_EQ(listing(out()), std::set<std::string>{});
+  EXPECT_TRUE(messages.empty() || messages.back().starts_with("Ingesting ")) << messages.back();
+  expect_archive_sound(root, earlier, scratch());
+}
+
+const auto ingest_whole = [](InjectedFaultTest& t) {
+  t.faulty_engine().ingest_file(t.dir / "src/disc.iso", std::nullopt, 1);
+};
+const auto ingest_split = [](InjectedFaultTest& t) {
+  t.faulty_engine().ingest_file(t.dir / "src/big.iso", std::nullopt, 1);
+};
+const auto rebuild_whole = [](InjectedFaultTest& t) {
+  t.faulty_engine().rebuild_item(t.alpha, t.out());
+};
+const auto rebuild_split = [](InjectedFaultTest& t) {
+  t.faulty_engine().rebuild_item(t.beta, t.out());
+};
+
+// The disk reports 64 KiB of room.
+const auto small_disk = [](InjectedFaultTest& t) { t.ops->free_bytes = 65536; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InjectedFaultCaseTest,
+    ::testing::Values(
+        InjectedFault{
+            "StagingCopyFlushFails",
+            [](InjectedFaultTest& t) { t.ops->failing_sync = t.real(t.paths->tmp); }, ingest_whole,
+            [](InjectedFaultTest& t) { return system_message(EIO, t.paths->tmp + "/disc.iso"); }},
+        InjectedFault{"StoredFolderFlushFails",
+                      [](InjectedFaultTest& t) { t.ops->failing_sync = t.real(t.paths->isos); },
+                      ingest_whole,
+                      [](InjectedFaultTest& t) { return system_message(EIO, t.paths->isos); }},
+        InjectedFault{"PartFlushFails",
+                      [](InjectedFaultTest& t) { t.ops->failing_sync = t.real(t.paths->shards); },
+                      ingest_split,
+                      [](InjectedFaultTest& t) {
+                        return system_message(EIO, t.paths->shards + "/big/big.part001");
+                      }},
+        InjectedFault{
+            "RebuiltFileFlushFails",
+            [](InjectedFaultTest& t) {
+              ASSERT_EQ(::mkdir(t.out().c_str(), 0755), 0);
+              t.ops->failing_sync = t.real(t.out());
+            },
+            rebuild_split,
+            [](InjectedFaultTest& t) { return system_message(EIO, t.out() + "/beta.iso"); }},
+        InjectedFault{"WholeIngestOnAFullDisk", small_disk, ingest_whole,
+                      [](InjectedFaultTest& t) {
+                        return "Not enough free space in " + t.paths->tmp +
+                               ": 1.29 MB needed, 64.00 KB available";
+                      }},
+        InjectedFault{"SplitIngestOnAFullDisk", small_disk, ingest_split,
+                      [](InjectedFaultTest& t) {
+                        return "Not enough free space in " + t.paths->shards +
+                               ": 3.00 MB needed, 64.00 KB available";
+                      }},
+        InjectedFault{"RebuildOnAFullDisk", small_disk, rebuild_whole,
+                      [](InjectedFaultTest& t) {
+                        return "Not enough free space in " + t.out() +
+                               ": 292.97 KB needed, 64.00 KB available";
+                      }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace kestrum::engine_test
