@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -18,8 +17,8 @@
 #include "index/kestrum_db.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/image_server.h"
-#include "tests/support/loopback_server.h"
 #include "tests/support/temp_files.h"
+#include "tests/support/trickling_server.h"
 
 namespace kestrum {
 namespace {
@@ -48,36 +47,7 @@ std::string archive_snapshot(const std::string& root) {
   return text;
 }
 
-// A server whose image trickles out in chunks of unannounced length, so
-// that a download of it outlasts any test.
-class TricklingServer {
- public:
-  TricklingServer() {
-    _server.Get("/slow.iso", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_chunked_content_provider("application/octet-stream",
-                                            [this](std::size_t, httplib::DataSink& sink) {
-                                              if (_stopping)
-                                                return false;
-                                              const std::string chunk(4096, 's');
-                                              if (!sink.write(chunk.data(), chunk.size()))
-                                                return false;
-                                              _sent += chunk.size();
-                                              std::this_thread::sleep_for(20ms);
-                                              return true;
-                                            });
-    });
-    _server.start();
-  }
-  ~TricklingServer() { _stopping = true; }
-
-  std::string url() const { return _server.url("/slow.iso"); }
-  std::size_t sent() const { return _sent; }
-
- private:
-  std::atomic<bool> _stopping{false};
-  std::atomic<std::size_t> _sent{0};
-  quillfen_test::LoopbackServer _server;
-};
+using quillfen_test::TricklingServer;
 
 class CancelTest : public ::testing::Test {
  protected:

@@ -2,11 +2,9 @@
 // through its own entry, asks, cancels the job on Yes, waits for its
 // clean-up and ends cleanly, and the archive stays as it was.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -15,7 +13,7 @@
 
 #include "tests/engine/fault_helpers.h"
 #include "tests/support/child_process.h"
-#include "tests/support/loopback_server.h"
+#include "tests/support/trickling_server.h"
 #include "tests/window/window_fixture.h"
 
 namespace window_test {
@@ -23,38 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback HTTP server whose one image trickles out so slowly that a
-// download of it outlasts any test.
-class TricklingServer {
- public:
-  TricklingServer() {
-    _server.Get("/slow.iso", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_chunked_content_provider("application/octet-stream",
-                                            [this](std::size_t, httplib::DataSink& sink) {
-                                              if (_stopping)
-                                                return false;
-                                              const std::string chunk(4096, 's');
-                                              if (!sink.write(chunk.data(), chunk.size()))
-                                                return false;  // the client went away
-                                              _sent += chunk.size();
-                                              std::this_thread::sleep_for(20ms);
-                                              return true;
-                                            });
-    });
-    _server.start();
-  }
-  // Ends the trickle first, so that stopping the server does not wait for it.
-  ~TricklingServer() { _stopping = true; }
-
-  std::string url() const { return _server.url("/slow.iso"); }
-  std::size_t sent() const { return _sent; }
-
- private:
-  std::atomic<bool> _stopping{false};
-  std::atomic<std::size_t> _sent{0};
-  // Last, so that it stops before what its handler uses goes.
-  quillfen_test::LoopbackServer _server;
-};
+using quillfen_test::TricklingServer;
 
 TEST(ShutdownTest, ClosingTheWindowDuringAJobCancelsItAndEndsCleanly) {
   TempDir home;
