@@ -97,8 +97,10 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DQUILLFEN_WINDOW=ON \
   -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
 targets=(kestrum make_large_archive)
-# The window's refill benchmark, where the tree has it.
-if wanted refill && ninja -C "$build" -t targets all | grep -q '^quillfen_refill_bench:'; then
+# The window's refill benchmark, where the tree has it. grep reads all of
+# ninja's list: with -q it would stop early, and pipefail would count
+# ninja's broken pipe as a failure.
+if wanted refill && ninja -C "$build" -t targets all | grep '^quillfen_refill_bench:' >/dev/null; then
   targets+=(quillfen_refill_bench)
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
