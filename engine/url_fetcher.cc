@@ -37,6 +37,7 @@ constexpr long LOW_SPEED_TIME_S = 60;
 // The longest a transfer waits without looking at its stop token; a stop
 // request also wakes it at once.
 constexpr int STOP_POLL_MS = 200;
+constexpr long DOWNLOAD_BUFFER_BYTES = 512 * 1024;
 
 // curl_global_init sets up the TLS and name-resolver libraries and is not
 // safe to run concurrently with any other libcurl call; curl_easy_init would
@@ -438,6 +439,8 @@ FileDigest fetch_url(const std::string& url, int out, const std::string& target,
   set_option(curl, CURLOPT_HTTPHEADER, header_list.get());
   set_option(curl, CURLOPT_HEADERFUNCTION, read_header);
   set_option(curl, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  // Larger reads: fewer calls, writes and hash updates per byte.
+  set_option(curl, CURLOPT_BUFFERSIZE, DOWNLOAD_BUFFER_BYTES);
   set_option(curl, CURLOPT_WRITEFUNCTION, write_body);
   set_option(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   // A range rather than libcurl's resume, which refuses a 200 answer: that
