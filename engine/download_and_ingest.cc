@@ -61,14 +61,18 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
     return DownloadedImage{std::move(staging), fetched};
   }
 
-  FetchControl control{progress, stop.stop_token(), {}, {}};
   // Only a body whose length and validator are known can be resumed later.
-  control.on_start = [&partial, &shown_url](const BodyStart& body) {
+  const auto keep_record = [&partial, &shown_url](const BodyStart& body) {
     if (body.length >= 0 && !body.validator.empty()) {
       partial->write_record({shown_url, body.validator, body.length});
     } else {
       partial->drop_record();
     }
+  };
+  const auto fetch = [&](std::optional<ResumePoint> resume) {
+    return fetch_url(url, partial->fd(), target,
+                     FetchControl{progress, stop.stop_token(), std::move(resume), keep_record},
+                     ops);
   };
 
   FileDigest fetched;
@@ -79,11 +83,19 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
       std::unique_ptr<Sha256> hash = hash_kept_bytes(*partial, kept, progress);
       if (log)
         log("Resuming download at " + human_bytes(kept));
-      control.resume = ResumePoint{kept, record->validator, std::move(hash)};
+      try {
+        fetched = fetch(ResumePoint{kept, record->validator, std::move(hash), record->length});
+      } catch (const KestrumResumeMismatch& mismatch) {
+        // Same validator, other bytes: nothing kept can be trusted.
+        if (log)
+          log(std::string(mismatch.what()) + "; downloading again from the start");
+        partial->restart();
+        fetched = fetch(std::nullopt);
+      }
     } else {
       partial->restart();
+      fetched = fetch(std::nullopt);
     }
-    fetched = fetch_url(url, partial->fd(), target, std::move(control), ops);
     check();
     sync_file(partial->fd(), target, ops);
   } catch (const KestrumCancelled&) {

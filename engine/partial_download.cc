@@ -67,6 +67,21 @@ bool still_named(int fd, const std::string& path) {
          by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
 }
 
+// True when `path` names something other than a plain file with one name: a
+// symbolic link, a folder, a device, or a file linked in from elsewhere.
+// Such a thing was put there, not written by a download.
+bool is_foreign(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink != 1);
+}
+
+// Removes the name `path` when is_foreign (the link or entry itself, never
+// what it points to); a folder is left, as nothing here writes one.
+void remove_if_foreign(const std::string& path) {
+  if (is_foreign(path))
+    ::unlink(path.c_str());
+}
+
 }  // namespace
 
 std::string partial_download_stem(const std::string& url) {
@@ -79,6 +94,14 @@ std::optional<PartialDownload> PartialDownload::open(const std::string& tmp, con
                                                      const std::string& shown) {
   const std::string stem = join_path(tmp, partial_download_stem(url));
   std::string body = stem + std::string(BODY_SUFFIX);
+  std::string record = stem + std::string(RECORD_SUFFIX);
+  // Something put in place of the body or its record is dropped, and the
+  // download starts afresh.
+  if (is_foreign(body)) {
+    remove_if_foreign(body);
+    remove_file(record);
+  }
+  remove_if_foreign(record);
   UniqueFd file;
   do {
     file = UniqueFd(::open(body.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -94,7 +117,7 @@ std::optional<PartialDownload> PartialDownload::open(const std::string& tmp, con
   const struct stat st = stat_open_file(file.get(), body);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
     return std::nullopt;
-  return PartialDownload(std::move(file), std::move(body), stem + std::string(RECORD_SUFFIX));
+  return PartialDownload(std::move(file), std::move(body), std::move(record));
 }
 
 std::int64_t PartialDownload::size() const {
@@ -102,6 +125,8 @@ std::int64_t PartialDownload::size() const {
 }
 
 std::optional<PartialRecord> PartialDownload::record(const std::string& shown_url) const {
+  if (is_foreign(_record))
+    return std::nullopt;
   std::ifstream in(_record, std::ios::binary);
   PartialRecord record;
   std::optional<std::int64_t> length;
@@ -133,7 +158,9 @@ void PartialDownload::write_record(const PartialRecord& record) const {
   text << "url=" << record.url << "\nvalidator=" << record.validator << "\nlength=" << record.length
        << '\n';
   const std::string content = text.str();
-  UniqueFd out = create_file(_record, 0600, false);
+  // Made anew, never opened through whatever may stand at the name.
+  remove_file(_record);
+  UniqueFd out = create_file(_record, 0600, true);
   write_all(out.get(), content.data(), content.size(), _record);
 }
 
@@ -185,6 +212,10 @@ void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_ag
   for (const std::string& stem : bodies) {
     const std::string body = join_path(tmp, stem + std::string(BODY_SUFFIX));
     const std::string record = join_path(tmp, stem + std::string(RECORD_SUFFIX));
+    if (is_foreign(body)) {
+      remove_if_foreign(body);
+      continue;  // its record, if any, goes below as a record without a body
+    }
     const auto lock = lock_if_free(body);
     if (!lock)
       continue;
@@ -194,8 +225,11 @@ void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_ag
     }
   }
   for (const std::string& stem : records) {
-    if (!bodies.contains(stem))
-      ::unlink(join_path(tmp, stem + std::string(RECORD_SUFFIX)).c_str());
+    const std::string record = join_path(tmp, stem + std::string(RECORD_SUFFIX));
+    if (!bodies.contains(stem) || is_foreign(record) ||
+        ::access(join_path(tmp, stem + std::string(BODY_SUFFIX)).c_str(), F_OK) != 0) {
+      ::unlink(record.c_str());
+    }
   }
 }
 

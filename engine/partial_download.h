@@ -27,9 +27,11 @@ struct PartialRecord {
 class PartialDownload {
  public:
   // Opens, or creates empty, the partial body for `url` in `tmp` and locks
-  // it. Returns nullopt when another process holds it. Throws KestrumError
-  // naming `shown` (the download's target as the user knows it) when it
-  // cannot be opened.
+  // it. A symbolic link or any other non-plain file standing at the body's or
+  // the record's name is removed first (the name, never what it points to),
+  // so that the download starts afresh. Returns nullopt when another process holds it. Throws
+  // KestrumError naming `shown` (the download's target as the user knows it) when it cannot be
+  // opened.
   static std::optional<PartialDownload> open(const std::string& tmp, const std::string& url,
                                              const std::string& shown);
 
@@ -74,7 +76,8 @@ class PartialDownload {
 std::string partial_download_stem(const std::string& url);
 
 // Removes, from `tmp`, partial downloads whose body and record have not been
-// written for `max_age`, records without a body and bodies without a record;
+// written for `max_age`, records without a body, bodies without a record and
+// anything but a plain file standing at a body's or record's name;
 // a body another process holds stays. Failures are ignored: a leftover that
 // stays only takes room. Any thread.
 void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_age);

@@ -33,7 +33,8 @@ struct SignedSums {
 SignedSums check_signature(const std::string& content, const std::optional<std::string>& detached,
                            const Keyring& keyring) {
   if (is_clear_signed(content)) {
-    ClearSignedCheck checked = keyring.verify_clear_signed(content);
+    // Only the block goes to the check, and only its signed text is read.
+    ClearSignedCheck checked = keyring.verify_clear_signed(clear_signed_block(content));
     return {checked.result, std::move(checked.signed_text)};
   }
   if (detached)
@@ -81,6 +82,19 @@ ProveResult unproven(const std::string& reason) {
   return {false, "UNPROVEN: " + reason};
 }
 
+// "Bad signature on {file}", or the reason a verified signature still does
+// not count (a key expired before it was made, a revoked key).
+std::string bad_signature_message(const SignatureResult& signature, const std::string& file_name) {
+  return signature.reason.empty() ? "Bad signature on " + file_name : signature.reason;
+}
+
+// A message as a reason inside an UNPROVEN line, which starts in lower case.
+std::string as_reason(std::string message) {
+  if (!message.empty() && message.front() >= 'A' && message.front() <= 'Z')
+    message.front() = static_cast<char>(message.front() - 'A' + 'a');
+  return message;
+}
+
 }  // namespace
 
 std::string keyring_home(const KestrumPaths& paths) {
@@ -108,8 +122,8 @@ OriginProof check_origin(const OriginClaim& claim, const std::string& digest,
   const PublishedSums& sums = *claim.sums;
   const SignedSums checked = check_signature(sums.content, sums.signature, keyring);
   if (checked.signature.outcome == SignatureOutcome::bad)
-    throw KestrumError("Bad signature on " + sums.file_name);
-  const auto expected = find_published_digest(checked.text, claim.published_name);
+    throw KestrumError(bad_signature_message(checked.signature, sums.file_name));
+  const auto expected = find_published_digest(checked.text, claim.published_name, sums.file_name);
   if (!expected)  // the line was there, but outside what the signature covers
     throw KestrumError("Bad signature on " + sums.file_name);
   if (*expected != digest)
@@ -197,7 +211,7 @@ ProveResult prove_item(const KestrumEngine& engine, std::int64_t item_id) {
   const SignatureResult& signature = checked.signature;
   switch (signature.outcome) {
     case SignatureOutcome::bad:
-      return unproven("bad signature on " + sums_name);
+      return unproven(as_reason(bad_signature_message(signature, sums_name)));
     case SignatureOutcome::none:
       return unproven(sums_name + " is not signed");
     case SignatureOutcome::unknown_key:
@@ -207,7 +221,12 @@ ProveResult prove_item(const KestrumEngine& engine, std::int64_t item_id) {
       break;
   }
   const std::string published_name = record->published_name.value_or(std::string());
-  const auto expected = find_published_digest(checked.text, published_name);
+  std::optional<std::string> expected;
+  try {
+    expected = find_published_digest(checked.text, published_name, sums_name);
+  } catch (const KestrumError& error) {
+    return unproven(as_reason(error.what()));
+  }
   if (!expected)
     return unproven(sums_name + " has no line for " + published_name);
   if (*expected != record->expected_sha256.value_or(""))

@@ -1,10 +1,14 @@
 #include "engine/published_sums.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "archive/errors.h"
 #include "archive/unicode_text.h"
 
 namespace kestrum {
@@ -12,6 +16,7 @@ namespace {
 
 constexpr std::string_view CLEAR_SIGNED_HEADER = "-----BEGIN PGP SIGNED MESSAGE-----";
 constexpr std::string_view SIGNATURE_HEADER = "-----BEGIN PGP SIGNATURE-----";
+constexpr std::string_view SIGNATURE_FOOTER = "-----END PGP SIGNATURE-----";
 constexpr std::size_t HEX_LENGTH = 64;
 
 // The lines of `text`, without their "\n" or "\r\n" ends.
@@ -49,16 +54,33 @@ int hex_value(char c) {
   return -1;
 }
 
-// sha256sum writes a name holding "\" or a line feed with those escaped and
-// the line starting with "\".
-std::string unescape_gnu_name(std::string_view name) {
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// sha256sum's escapes in a name whose line starts with "\": "\\", "\n" and
+// "\r"; nullopt for any other, which makes the line unreadable.
+std::optional<std::string> unescape_name(std::string_view name) {
   std::string plain;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '\\' && i + 1 < name.size()) {
-      const char next = name[++i];
-      plain += next == 'n' ? '\n' : next;
-    } else {
+    if (name[i] != '\\') {
       plain += name[i];
+      continue;
+    }
+    if (++i == name.size())
+      return std::nullopt;
+    switch (name[i]) {
+      case '\\':
+        plain += '\\';
+        break;
+      case 'n':
+        plain += '\n';
+        break;
+      case 'r':
+        plain += '\r';
+        break;
+      default:
+        return std::nullopt;
     }
   }
   return plain;
@@ -70,38 +92,156 @@ bool names_match(std::string_view written, std::string_view published) {
   return written == published;
 }
 
-// "{hex}  {name}" or "{hex} *{name}", optionally escaped: the digest when the
-// line names `published`.
-std::optional<std::string> gnu_line_digest(std::string_view line, std::string_view published) {
-  const bool escaped = line.starts_with('\\');
-  if (escaped)
-    line.remove_prefix(1);
-  if (line.size() < HEX_LENGTH + 2 || !is_sha256_hex(line.substr(0, HEX_LENGTH)) ||
-      line[HEX_LENGTH] != ' ' || (line[HEX_LENGTH + 1] != ' ' && line[HEX_LENGTH + 1] != '*')) {
-    return std::nullopt;
-  }
-  const std::string_view name = line.substr(HEX_LENGTH + 2);
-  const std::string plain = escaped ? unescape_gnu_name(name) : std::string(name);
-  if (!names_match(plain, published))
-    return std::nullopt;
-  return ascii_lower(line.substr(0, HEX_LENGTH));
+bool is_hex_run(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
 }
 
-// "SHA256 ({name}) = {hex}": the digest when the line names `published`.
-std::optional<std::string> bsd_line_digest(std::string_view line, std::string_view published) {
-  constexpr std::string_view prefix = "SHA256 (";
-  constexpr std::string_view middle = ") = ";
-  if (!line.starts_with(prefix) || line.size() < prefix.size() + middle.size() + HEX_LENGTH)
+// Whether a file's GNU lines have the one-blank ("reversed") form. sha256sum
+// lets the first GNU line decide and refuses the other form after it, so that
+// a name cannot gain or lose a leading blank between lines.
+enum class GnuForm { undecided, standard, one_blank };
+
+// One line as sha256sum reads it: the name and the digest as written, and
+// the algorithm tag of a BSD line ("" for GNU lines).
+struct ReadLine {
+  std::string tag;
+  std::string digest;
+  std::string name;
+};
+
+// "SHA256 ({name}) = {hex}" from just after "(": the name runs to the last
+// ")" of the line.
+std::optional<ReadLine> read_bsd_rest(std::string_view rest, bool escaped, std::string tag) {
+  const std::size_t close = rest.rfind(')');
+  if (close == std::string_view::npos)
     return std::nullopt;
-  const std::string_view hex = line.substr(line.size() - HEX_LENGTH);
-  const std::string_view before_hex = line.substr(0, line.size() - HEX_LENGTH);
-  if (!is_sha256_hex(hex) || !before_hex.ends_with(middle))
+  std::size_t i = close + 1;
+  while (i < rest.size() && is_blank(rest[i]))
+    ++i;
+  if (i == rest.size() || rest[i] != '=')
     return std::nullopt;
-  const std::string_view name =
-      before_hex.substr(prefix.size(), before_hex.size() - prefix.size() - middle.size());
-  if (!names_match(name, published))
+  ++i;
+  while (i < rest.size() && is_blank(rest[i]))
+    ++i;
+  const std::string_view written = rest.substr(0, close);
+  const auto name = escaped ? unescape_name(written) : std::optional<std::string>(written);
+  if (!name)
     return std::nullopt;
-  return ascii_lower(hex);
+  return ReadLine{std::move(tag), std::string(rest.substr(i)), *name};
+}
+
+// The line as `sha256sum -c` reads it, or nullopt when it would report the
+// line as improperly formatted. `form` carries the file's GNU form from line
+// to line.
+std::optional<ReadLine> read_strictly(std::string_view line, GnuForm& form) {
+  std::size_t i = 0;
+  while (i < line.size() && is_blank(line[i]))
+    ++i;
+  const bool escaped = i < line.size() && line[i] == '\\';
+  if (escaped)
+    ++i;
+  constexpr std::string_view TAG = "SHA256";
+  if (line.substr(i).starts_with(TAG)) {
+    i += TAG.size();
+    if (i < line.size() && line[i] == ' ')
+      ++i;
+    if (i < line.size() && line[i] == '(')
+      return read_bsd_rest(line.substr(i + 1), escaped, std::string(TAG));
+    return std::nullopt;
+  }
+  const std::string_view digest = line.substr(i, HEX_LENGTH);
+  i += HEX_LENGTH;
+  if (digest.size() < HEX_LENGTH || i >= line.size() || !is_blank(line[i]))
+    return std::nullopt;
+  ++i;
+  const std::size_t left = line.size() - i;
+  if (left == 0)
+    return std::nullopt;  // too short to name anything
+  if (left == 1 || (line[i] != ' ' && line[i] != '*')) {
+    if (form == GnuForm::standard)
+      return std::nullopt;
+    form = GnuForm::one_blank;
+  } else if (form != GnuForm::one_blank) {
+    form = GnuForm::standard;
+    ++i;  // the mode mark, " " for text or "*" for binary
+  }
+  const auto name = escaped ? unescape_name(line.substr(i)) : std::string(line.substr(i));
+  if (!name)
+    return std::nullopt;
+  return ReadLine{"", std::string(digest), *name};
+}
+
+// Every name a line could be meant to carry, read loosely: any tag, any run
+// of hex, with or without a mode mark. Used only to notice lines about a file
+// that the strict reading cannot use.
+std::vector<ReadLine> read_loosely(std::string_view line) {
+  std::vector<ReadLine> readings;
+  std::string_view rest = trim(line);
+  const bool escaped = rest.starts_with('\\');
+  if (escaped)
+    rest.remove_prefix(1);
+  const std::size_t open = rest.find('(');
+  if (open != std::string_view::npos && open > 0) {
+    const std::string_view tag = trim(rest.substr(0, open));
+    if (!tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+        })) {
+      if (auto read = read_bsd_rest(rest.substr(open + 1), escaped, std::string(tag)))
+        readings.push_back(std::move(*read));
+    }
+  }
+  const std::size_t end = rest.find_first_of(" \t");
+  if (end == std::string_view::npos || !is_hex_run(rest.substr(0, end)))
+    return readings;
+  const std::string_view digest = rest.substr(0, end);
+  const std::string_view after = trim(rest.substr(end));
+  for (std::string_view written : {after, after.starts_with('*') ? after.substr(1) : after}) {
+    const auto name = escaped ? unescape_name(written) : std::optional<std::string>(written);
+    if (name)
+      readings.push_back(ReadLine{"", std::string(digest), *name});
+  }
+  return readings;
+}
+
+// What a checksum text says of one file.
+struct Statements {
+  std::set<std::string> digests;    // readable SHA-256 lines, lower case
+  bool unreadable_sha256 = false;   // a line meant as SHA-256 that cannot be read
+  bool other_algorithm = false;     // a line with another algorithm's tag
+  std::optional<std::string> bare;  // the text is one bare digest
+};
+
+bool is_sha256_reading(const ReadLine& read) {
+  return (read.tag.empty() || read.tag == "SHA256") && is_sha256_hex(read.digest);
+}
+
+Statements statements_about(std::string_view text, std::string_view published) {
+  Statements said;
+  GnuForm form = GnuForm::undecided;
+  std::vector<std::string_view> filled;
+  for (const std::string_view line : split_lines(text)) {
+    if (!trim(line).empty())
+      filled.push_back(trim(line));
+    if (line.empty() || line.front() == '#')
+      continue;
+    const auto strict = read_strictly(line, form);
+    if (strict && is_sha256_reading(*strict) && names_match(strict->name, published)) {
+      said.digests.insert(ascii_lower(strict->digest));
+      continue;
+    }
+    for (const ReadLine& loose : read_loosely(line)) {
+      if (!names_match(loose.name, published))
+        continue;
+      if (loose.tag.empty() || loose.tag == "SHA256")
+        said.unreadable_sha256 = true;
+      else
+        said.other_algorithm = true;
+    }
+  }
+  if (filled.size() == 1 && is_sha256_hex(filled.front()))
+    said.bare = ascii_lower(filled.front());
+  return said;
 }
 
 // The path of a URL: after scheme and authority, before "?" or "#".
@@ -138,15 +278,34 @@ std::vector<std::string> sums_file_names(const std::string& image_name) {
 }
 
 bool is_clear_signed(std::string_view text) {
-  const std::vector<std::string_view> lines = split_lines(text.substr(0, 64));
-  return !lines.empty() && trim(lines.front()) == CLEAR_SIGNED_HEADER;
+  const std::vector<std::string_view> lines = split_lines(text);
+  return std::any_of(lines.begin(), lines.end(),
+                     [](std::string_view line) { return trim(line) == CLEAR_SIGNED_HEADER; });
+}
+
+std::string clear_signed_block(std::string_view text) {
+  const std::vector<std::string_view> lines = split_lines(text);
+  std::size_t i = 0;
+  while (i < lines.size() && trim(lines[i]) != CLEAR_SIGNED_HEADER)
+    ++i;
+  std::string block;
+  for (; i < lines.size(); ++i) {
+    block.append(lines[i]);
+    block += '\n';
+    if (trim(lines[i]) == SIGNATURE_FOOTER)
+      return block;
+  }
+  return {};
 }
 
 std::string clear_signed_body(std::string_view text) {
-  if (!is_clear_signed(text))
-    return {};
   const std::vector<std::string_view> lines = split_lines(text);
-  std::size_t i = 1;
+  std::size_t i = 0;
+  while (i < lines.size() && trim(lines[i]) != CLEAR_SIGNED_HEADER)
+    ++i;
+  if (i == lines.size())
+    return {};
+  ++i;
   while (i < lines.size() && !trim(lines[i]).empty())
     ++i;  // armor headers such as "Hash: SHA256"
   std::string body;
@@ -161,20 +320,24 @@ std::string clear_signed_body(std::string_view text) {
 }
 
 std::optional<std::string> find_published_digest(std::string_view text,
-                                                 std::string_view published_name) {
-  const std::vector<std::string_view> lines = split_lines(text);
-  std::vector<std::string_view> filled;
-  for (const std::string_view line : lines) {
-    if (auto digest = gnu_line_digest(line, published_name))
-      return digest;
-    if (auto digest = bsd_line_digest(trim(line), published_name))
-      return digest;
-    if (!trim(line).empty())
-      filled.push_back(trim(line));
+                                                 std::string_view published_name,
+                                                 std::string_view file_name) {
+  const Statements said = statements_about(text, published_name);
+  if (said.digests.size() > 1)
+    throw KestrumError("Published checksums disagree for " + std::string(published_name));
+  if (said.unreadable_sha256 || (said.digests.empty() && said.other_algorithm)) {
+    throw KestrumError("Unreadable checksum line for " + std::string(published_name) + " in " +
+                       std::string(file_name));
   }
-  if (filled.size() == 1 && is_sha256_hex(filled.front()))
-    return ascii_lower(filled.front());
-  return std::nullopt;
+  if (!said.digests.empty())
+    return *said.digests.begin();
+  return said.bare;
+}
+
+bool mentions_file(std::string_view text, std::string_view published_name) {
+  const Statements said = statements_about(text, published_name);
+  return !said.digests.empty() || said.unreadable_sha256 || said.other_algorithm ||
+         said.bare.has_value();
 }
 
 bool is_sha256_hex(std::string_view text) {

@@ -26,24 +26,47 @@ inline constexpr std::array<std::string_view, 4> SIGNATURE_SUFFIXES = {".gpg", "
 // kilobytes.
 inline constexpr std::size_t MAX_SUMS_BYTES = 1048576;
 
-// True when `text` is an OpenPGP clear-signed message (its first line is
-// "-----BEGIN PGP SIGNED MESSAGE-----").
+// True when `text` holds an OpenPGP clear-signed block: a line
+// "-----BEGIN PGP SIGNED MESSAGE-----", wherever it is in the file.
 bool is_clear_signed(std::string_view text);
 
-// The signed body of a clear-signed message read lexically: the lines between
-// the armor headers and "-----BEGIN PGP SIGNATURE-----", dash-escaping
-// undone. Empty when `text` is not clear-signed. It says nothing about the
+// The first clear-signed block of `text`, from its "-----BEGIN PGP SIGNED
+// MESSAGE-----" line through its "-----END PGP SIGNATURE-----" line, each
+// line ended by "\n". This is all that is handed to the signature check, so
+// that lines before or after the block never count. Empty when `text` holds
+// no complete block.
+std::string clear_signed_block(std::string_view text);
+
+// The signed body of the first clear-signed block read lexically: the lines
+// between the armor headers and "-----BEGIN PGP SIGNATURE-----", dash-escaping
+// undone. Empty when `text` holds no block. It says nothing about the
 // signature; it lets a file be recognised before the signature is checked.
 std::string clear_signed_body(std::string_view text);
 
-// The SHA-256 that `text` publishes for the file `published_name`, in lower
-// case, or nullopt. Understood lines: GNU "{hex}  {name}" and "{hex} *{name}"
-// (with sha256sum's backslash escapes), BSD "SHA256 ({name}) = {hex}"; a name
-// written "./{name}" also matches. A text whose only non-empty line is a bare
-// digest publishes that digest for any name. Other lines are skipped, and hex
-// is accepted in either case. The first matching line wins.
+// The SHA-256 that `text` (the checksum file `file_name`) publishes for the
+// file `published_name`, in lower case, or nullopt. Lines are read as
+// `sha256sum -c` reads them: "#" comments and empty lines skipped; leading
+// blanks ignored; a leading "\" marks a name with "\\", "\n" and "\r"
+// escapes; GNU "{hex}  {name}", "{hex} *{name}" and the one-blank form
+// "{hex} {name}" or "{hex}\t{name}" (which, as in sha256sum, may not be
+// mixed with the others in one file: the first such line decides); BSD
+// "SHA256 ({name}) = {hex}", also without the blanks. A name written
+// "./{name}" also matches, and hex is accepted in either case. A text whose
+// only non-empty line is a bare digest publishes that digest for any name.
+// Fails closed: throws KestrumError "Published checksums disagree for
+// {name}" when readable lines for the name give different digests, and
+// "Unreadable checksum line for {name} in {file}" when a line naming it is
+// not a readable SHA-256 line (a digest of another length, a form sha256sum
+// rejects), or when the only lines naming it carry another algorithm's tag.
+// Any thread.
 std::optional<std::string> find_published_digest(std::string_view text,
-                                                 std::string_view published_name);
+                                                 std::string_view published_name,
+                                                 std::string_view file_name);
+
+// True when `text` has something to say about `published_name`: a line that
+// names it, readable or not, or a lone bare digest. A checksum file for
+// which this is false is passed over in the search beside an image.
+bool mentions_file(std::string_view text, std::string_view published_name);
 
 // True when `text` is 64 hexadecimal characters, in either case.
 bool is_sha256_hex(std::string_view text);

@@ -132,18 +132,55 @@ Key find_key(gpgme_ctx_t context, const std::string& fingerprint) {
   return Key(raw);
 }
 
-// A signature counts as good when it verifies by a key of the keyring. Keys
+// A signature verifies when GnuPG checked it with a key of the keyring. Keys
 // added by the user are the only trust there is, so GnuPG's own validity
-// (which needs owner trust) is not asked for. A key that has expired since
-// still proves what it signed; a revoked key does not.
-bool is_good(gpgme_signature_t signature) {
+// (which needs owner trust) is not asked for; nor does GnuPG's expiry verdict
+// count, which is about today: whether the key was valid when it signed is
+// decided by key_problem.
+bool verifies(gpgme_signature_t signature) {
   const gpgme_err_code_t code = gpgme_err_code(signature->status);
-  const bool verified = code == GPG_ERR_NO_ERROR || code == GPG_ERR_KEY_EXPIRED;
-  return verified && (signature->summary & (GPGME_SIGSUM_RED | GPGME_SIGSUM_KEY_REVOKED)) == 0;
+  return code == GPG_ERR_NO_ERROR || code == GPG_ERR_KEY_EXPIRED;
+}
+
+bool is_revoked(gpgme_signature_t signature) {
+  return gpgme_err_code(signature->status) == GPG_ERR_CERT_REVOKED ||
+         (signature->summary & GPGME_SIGSUM_KEY_REVOKED) != 0;
 }
 
 bool is_unknown_key(gpgme_signature_t signature) {
   return gpgme_err_code(signature->status) == GPG_ERR_NO_PUBKEY;
+}
+
+bool expired_before(const _gpgme_subkey& subkey, unsigned long made) {
+  return subkey.expires > 0 && made > static_cast<unsigned long>(subkey.expires);
+}
+
+// Why the key behind a verified signature did not vouch for it when it was
+// made ("" when it did): a revoked key or subkey, or a signature made after
+// the primary key or the signing subkey expired.
+std::string key_problem(gpgme_ctx_t context, gpgme_signature_t signature) {
+  const std::string signer = signature->fpr != nullptr ? signature->fpr : "";
+  const Key key = find_key(context, signer);
+  if (!key || key->subkeys == nullptr)
+    return "Signature by a key that cannot be read: " + signer;
+  const std::string fingerprint = info_of(key.get()).fingerprint;
+  if (key->revoked || is_revoked(signature))
+    return "Signature by a revoked key: " + fingerprint;
+  const _gpgme_subkey* signing = nullptr;
+  for (gpgme_subkey_t sub = key->subkeys; sub != nullptr; sub = sub->next) {
+    // A signature names its subkey by fingerprint, or by key id in older ones.
+    if (sub->fpr != nullptr && signer.size() >= 16 && std::string_view(sub->fpr).ends_with(signer))
+      signing = sub;
+  }
+  if (signing == nullptr)
+    return "Signature by a key that cannot be read: " + signer;
+  if (signing->revoked)
+    return "Signature by a revoked key: " + fingerprint;
+  if (expired_before(*key->subkeys, signature->timestamp) ||
+      expired_before(*signing, signature->timestamp)) {
+    return "Signature made after the key expired: " + fingerprint;
+  }
+  return "";
 }
 
 SignatureResult judge(gpgme_ctx_t context, gpgme_error_t verify_error) {
@@ -154,14 +191,18 @@ SignatureResult judge(gpgme_ctx_t context, gpgme_error_t verify_error) {
     return result;
   gpgme_signature_t good = nullptr;
   gpgme_signature_t unknown = nullptr;
+  // One signature that fails is enough to distrust the file.
   for (gpgme_signature_t s = verified->signatures; s != nullptr; s = s->next) {
-    if (is_good(s)) {
-      good = good != nullptr ? good : s;
-    } else if (is_unknown_key(s)) {
+    if (is_unknown_key(s)) {
       unknown = unknown != nullptr ? unknown : s;
-    } else {
-      return result;  // one signature that fails is enough to distrust the file
+      continue;
     }
+    if (!verifies(s) && !is_revoked(s))
+      return result;
+    result.reason = key_problem(context, s);
+    if (!result.reason.empty())
+      return result;
+    good = good != nullptr ? good : s;
   }
   if (good != nullptr) {
     result.outcome = SignatureOutcome::good;

@@ -24,6 +24,10 @@ struct SignatureResult {
   SignatureOutcome outcome = SignatureOutcome::none;
   std::string fingerprint;  // the signer's primary key (good), or the issuer (unknown key)
   std::string user_id;      // the signer's first user id (good only)
+  // Why a signature that verifies still does not count (bad only): "Signature
+  // made after the key expired: {fingerprint}" or "Signature by a revoked
+  // key: {fingerprint}". Empty for a signature that does not verify.
+  std::string reason;
 };
 
 // A clear-signed message checked: the outcome and the text that was signed.
@@ -62,10 +66,13 @@ class Keyring {
   // {fingerprint}" when there is none.
   KeyInfo remove(std::string_view fingerprint) const;
 
-  // Checks a detached `signature` over `signed_data`.
+  // Checks a detached `signature` over `signed_data`. A signature counts as
+  // good only when its key, and the subkey that made it, were valid when it
+  // was made: one made before an expiry that has passed since is good, one
+  // made after it, or by a revoked key, is bad with a reason.
   SignatureResult verify_detached(std::string_view signed_data, std::string_view signature) const;
 
-  // Checks a clear-signed message.
+  // Checks a clear-signed message, judged as verify_detached judges.
   ClearSignedCheck verify_clear_signed(std::string_view message) const;
 
   const std::string home;

@@ -54,12 +54,14 @@ std::string given_digest(const std::string& text) {
 
 // The text in which the image's line is looked for: a clear-signed file's
 // signed body only, so that lines added around the signature never count.
+// A file whose line for the image is unreadable or contradicted still counts
+// as found: the origin check then refuses it rather than passing it over.
 std::string lines_of(const std::string& content) {
   return is_clear_signed(content) ? clear_signed_body(content) : content;
 }
 
 bool has_line_for(const std::string& content, const std::string& published_name) {
-  return find_published_digest(lines_of(content), published_name).has_value();
+  return mentions_file(lines_of(content), published_name);
 }
 
 // Fills in the first detached signature that `read` finds at `location`

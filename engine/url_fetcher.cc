@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -38,6 +39,9 @@ constexpr long LOW_SPEED_TIME_S = 60;
 // request also wakes it at once.
 constexpr int STOP_POLL_MS = 200;
 constexpr long DOWNLOAD_BUFFER_BYTES = 512 * 1024;
+// What a resume asks for again of the bytes it keeps, to see that the server
+// still has the same file before appending to it.
+constexpr std::int64_t RESUME_OVERLAP = 1024 * 1024;
 
 // curl_global_init sets up the TLS and name-resolver libraries and is not
 // safe to run concurrently with any other libcurl call; curl_easy_init would
@@ -94,9 +98,14 @@ std::optional<std::int64_t> parse_count(std::string_view text) {
   return value;
 }
 
-// The first byte and the whole length of "bytes {first}-{last}/{length}";
-// the length is -1 for "*".
-std::optional<std::pair<std::int64_t, std::int64_t>> parse_content_range(const std::string& value) {
+// A Content-Range "bytes {first}-{last}/{length}"; the length is -1 for "*".
+struct ContentRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t length = -1;
+};
+
+std::optional<ContentRange> parse_content_range(const std::string& value) {
   const std::string text = trimmed(value);
   if (!text.starts_with("bytes "))
     return std::nullopt;
@@ -104,12 +113,20 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_content_range(const s
   const std::size_t slash = text.find('/');
   if (dash == std::string::npos || slash == std::string::npos || slash < dash)
     return std::nullopt;
-  const auto first = parse_count(std::string_view(text).substr(6, dash - 6));
-  const std::string_view total = std::string_view(text).substr(slash + 1);
+  const std::string_view view = text;
+  const auto first = parse_count(view.substr(6, dash - 6));
+  const auto last = parse_count(view.substr(dash + 1, slash - dash - 1));
+  const std::string_view total = view.substr(slash + 1);
   const auto length = total == "*" ? std::optional<std::int64_t>(-1) : parse_count(total);
-  if (!first || !length)
+  if (!first || !last || !length)
     return std::nullopt;
-  return std::pair{*first, *length};
+  return ContentRange{*first, *last, *length};
+}
+
+// The validator that If-Range may send back: a strong ETag, else the
+// Last-Modified date; a weak ETag ("W/...") may not be used for ranges.
+std::string range_validator(const std::string& etag, const std::string& last_modified) {
+  return !etag.empty() && !etag.starts_with("W/") ? etag : last_modified;
 }
 
 // Everything the libcurl callbacks share during one transfer. Callbacks must
@@ -133,6 +150,11 @@ struct Transfer {
   // Starts the disk's write-back as the body arrives, as an ingest's copy does.
   std::optional<WriteBehind> behind;
   std::int64_t offset = 0;  // bytes of the body already on disk when the request went out
+  // A resume asks again for the last bytes it keeps and compares them before
+  // it appends: `overlap` bytes from `offset - overlap`, `compared` so far.
+  std::int64_t overlap = 0;
+  std::int64_t compared = 0;
+  std::int64_t resume_length = -1;  // the body's length when it began
   const std::stop_token* stop = nullptr;
   const std::function<void(const BodyStart&)>* on_start = nullptr;
   std::int64_t written = 0;
@@ -180,28 +202,57 @@ void start_body(Transfer& transfer) {
     transfer.hash = std::make_unique<Sha256>();
     transfer.behind.emplace(transfer.out, transfer.target);
     transfer.offset = 0;
+    transfer.overlap = 0;
     transfer.written = 0;
   }
   curl_off_t length = -1;
   if (curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
       length >= 0) {
-    require_free_space(folder, length + INGEST_MARGIN, *transfer.ops);
-    transfer.total = transfer.offset + length;
+    require_free_space(folder, length - transfer.overlap + INGEST_MARGIN, *transfer.ops);
+    transfer.total = transfer.offset - transfer.overlap + length;
   }
   if (resumed) {
+    // The rest must continue exactly the body begun: from the byte asked
+    // for, to the end of the length recorded then.
+    const std::int64_t asked = transfer.offset - transfer.overlap;
     const auto range = parse_content_range(transfer.content_range);
-    if (!range || range->first != transfer.offset)
+    if (!range || range->first != asked || range->length < 0 ||
+        range->length != transfer.resume_length || range->last != range->length - 1 ||
+        (length >= 0 && length != range->last - range->first + 1)) {
       throw KestrumError("Download failed: the server resumed at the wrong place");
-    transfer.total = range->second;
+    }
+    transfer.total = range->length;
   }
   transfer.available = available_space(folder, *transfer.ops);
   // The bytes already on disk take no new room.
   transfer.room = transfer.available - INGEST_MARGIN + transfer.offset;
   transfer.started = true;
   if (*transfer.on_start) {
-    const std::string validator = !transfer.etag.empty() ? transfer.etag : transfer.last_modified;
+    const std::string validator = range_validator(transfer.etag, transfer.last_modified);
     (*transfer.on_start)(BodyStart{validator, transfer.total, resumed});
   }
+}
+
+// Compares the start of a resumed body with the bytes kept at its place;
+// returns how many bytes of `data` it took.
+std::size_t compare_overlap(Transfer& transfer, const char* data, std::size_t size) {
+  const auto take = static_cast<std::size_t>(std::min<std::int64_t>(
+      static_cast<std::int64_t>(size), transfer.overlap - transfer.compared));
+  std::string kept(take, '\0');
+  const off_t at = transfer.offset - transfer.overlap + transfer.compared;
+  std::size_t got = 0;
+  while (got < take) {
+    const ssize_t n = ::pread(transfer.out, kept.data() + got, take - got, at + got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      throw_system_error(n < 0 ? errno : EIO, transfer.target);
+    got += static_cast<std::size_t>(n);
+  }
+  if (kept.compare(0, take, data, take) != 0)
+    throw KestrumResumeMismatch("The server's file changed since the download began");
+  transfer.compared += static_cast<std::int64_t>(take);
+  return take;
 }
 
 void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
@@ -217,6 +268,22 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& pa
   }
 }
 
+// Appends a block of the body: written, hashed and counted.
+std::size_t store_body(Transfer& transfer, const char* data, std::size_t bytes) {
+  const std::int64_t after = transfer.written + static_cast<std::int64_t>(bytes);
+  if (transfer.total >= 0 && after > transfer.total)
+    throw KestrumError("Download failed: the body is longer than announced");
+  // A body of unannounced (or understated) length stops as soon as it
+  // cannot fit, before it fills the disk.
+  if (after > transfer.room)
+    throw_no_space(parent_path(transfer.target), after + INGEST_MARGIN, transfer.available);
+  write_all(transfer.out, data, bytes, transfer.target);
+  transfer.hash->update(data, bytes);
+  transfer.written = after;
+  transfer.behind->advance(after);
+  return bytes;
+}
+
 extern "C" size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
@@ -224,16 +291,12 @@ extern "C" size_t write_body(char* data, size_t size, size_t count, void* user) 
     throw_if_stopped(*transfer.stop);
     if (!transfer.started)
       start_body(transfer);
-    const std::int64_t after = transfer.written + static_cast<std::int64_t>(bytes);
-    // A body of unannounced (or understated) length stops as soon as it
-    // cannot fit, before it fills the disk.
-    if (after > transfer.room)
-      throw_no_space(parent_path(transfer.target), after + INGEST_MARGIN, transfer.available);
-    write_all(transfer.out, data, bytes, transfer.target);
-    transfer.hash->update(data, bytes);
-    transfer.written = after;
-    transfer.behind->advance(after);
-    return bytes;
+    std::size_t taken = 0;
+    if (transfer.compared < transfer.overlap)
+      taken = compare_overlap(transfer, data, bytes);
+    if (taken < bytes)
+      taken += store_body(transfer, data + taken, bytes - taken);
+    return taken;
   } catch (...) {
     transfer.failure = std::current_exception();
     return 0;  // anything but `bytes` makes libcurl stop with CURLE_WRITE_ERROR
@@ -395,6 +458,8 @@ FileDigest fetch_url(const std::string& url, int out, const std::string& target,
   Transfer transfer;
   if (control.resume && control.resume->offset > 0) {
     transfer.offset = control.resume->offset;
+    transfer.overlap = std::min(transfer.offset, RESUME_OVERLAP);
+    transfer.resume_length = control.resume->length;
     transfer.written = transfer.offset;
     transfer.hash = std::move(control.resume->hash);
     if (::lseek(out, transfer.offset, SEEK_SET) != transfer.offset)
@@ -445,7 +510,7 @@ FileDigest fetch_url(const std::string& url, int out, const std::string& target,
   set_option(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   // A range rather than libcurl's resume, which refuses a 200 answer: that
   // one restarts from zero here.
-  const std::string range = std::to_string(transfer.offset) + "-";
+  const std::string range = std::to_string(transfer.offset - transfer.overlap) + "-";
   if (transfer.offset > 0)
     set_option(curl, CURLOPT_RANGE, range.c_str());
   set_option(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
@@ -470,6 +535,14 @@ FileDigest fetch_url(const std::string& url, int out, const std::string& target,
 
   if (!transfer.started)
     start_body(transfer);  // an empty body: its headers are checked all the same
+  if (transfer.compared < transfer.overlap ||
+      (transfer.total >= 0 && transfer.written < transfer.total)) {
+    // The connection closed early without libcurl noticing (a resumed
+    // answer that promised more than it sent).
+    throw KestrumDownloadInterrupted("Download failed: the body ended after " +
+                                     std::to_string(transfer.written) + " of " +
+                                     std::to_string(transfer.total) + " bytes");
+  }
   transfer.behind->start_rest(transfer.written);
   transfer.report();  // the last block may have come after libcurl's last progress call
   return FileDigest{transfer.written, transfer.hash->hex_digest()};

@@ -171,7 +171,8 @@ TEST_F(CancelTest, ADownloadKilledOrTerminatedHalfWayResumesWithARangeAndTheSame
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(half) + "-");
+    // The resume asks again for the last MiB it keeps, to compare it.
+    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(half - 1024 * 1024) + "-");
     EXPECT_EQ(requests[1].if_range, "\"v1\"");
     EXPECT_NE(resumed.err.find("Resuming download at " + human_bytes(half) + "\n"),
               std::string::npos)

@@ -273,6 +273,201 @@ TEST_F(ProvenanceTest, AContradictedDownloadFailsAndLeavesNothing) {
   }
 }
 
+// Published checksum files are read as `sha256sum -c` reads them: a line it
+// reads can refuse an image, and a line for the image that it cannot read,
+// or two that disagree, refuse it rather than let it pass unchecked.
+TEST_F(ProvenanceTest, PublishedLinesAreReadAsSha256sumReadsThem) {
+  const std::string name = "distro-1.0.iso";
+  const std::string mismatch =
+      "Published checksum does not match: expected " + wrong + ", got " + digest;
+  struct Case {
+    std::string what;
+    std::string sums_file;
+    std::string content;
+    std::string refusal;  // "" when the image is stored with its checksum matched
+  };
+  const std::vector<Case> cases = {
+      {"one blank, contradicting", "SHA256SUMS", wrong + " " + name + "\n", mismatch},
+      {"a tab, contradicting", "SHA256SUMS", wrong + "\t" + name + "\n", mismatch},
+      {"leading blanks, contradicting", "SHA256SUMS", "  " + wrong + "  " + name + "\n", mismatch},
+      {"BSD without blanks, contradicting", "CHECKSUM", "SHA256(" + name + ")=" + wrong + "\n",
+       mismatch},
+      {"one blank, agreeing", "SHA256SUMS", digest + " " + name + "\n", ""},
+      {"identical lines", "SHA256SUMS", digest + "  " + name + "\n" + digest + " *" + name + "\n",
+       ""},
+      {"two digests, the right one first", "SHA256SUMS",
+       digest + "  " + name + "\n" + wrong + "  " + name + "\n",
+       "Published checksums disagree for " + name},
+      {"a digest one character short", "SHA256SUMS", digest.substr(1) + "  " + name + "\n",
+       "Unreadable checksum line for " + name + " in SHA256SUMS"},
+      {"only another algorithm's line", "CHECKSUM",
+       "SHA512 (" + name + ") = " + std::string(128, 'a') + "\n",
+       "Unreadable checksum line for " + name + " in CHECKSUM"},
+      {"forms mixed, the second contradicting", "SHA256SUMS",
+       digest + "  other.iso\n" + wrong + " " + name + "\n",
+       "Unreadable checksum line for " + name + " in SHA256SUMS"},
+  };
+  std::map<std::string, std::string> files;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    files["/" + std::to_string(i) + "/" + name] = image;
+    files["/" + std::to_string(i) + "/" + cases[i].sums_file] = cases[i].content;
+  }
+  serve(files);
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    root = dir / ("root" + std::to_string(i));
+    const cli_test::KestrumRun run =
+        kestrum({"download", server.url("/" + std::to_string(i) + "/" + name)});
+    if (c.refusal.empty()) {
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(origin_lines(kestrum({"show", "1"}).out),
+                "Published Checksum: matched (" +
+                    server.url("/" + std::to_string(i) + "/" + c.sums_file) +
+                    ")\nSignature: none\n");
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.ends_with("\nkestrum: " + c.refusal + "\n")) << run.err;
+    expect_nothing_stored();
+  }
+}
+
+// Only what a signature covers is read, and a signature counts only when its
+// key was valid when it was made.
+TEST_F(ProvenanceTest, OnlySignedBytesByAValidKeyCount) {
+  const std::string name = "distro-1.0.iso";
+  const std::string sums = digest + "  " + name + "\n";
+  const std::string wrong_sums = wrong + "  " + name + "\n";
+  // A key made in 2020 that expired in June 2021: a signature from 2020 was
+  // made while it was valid, one from 2022 after it had expired.
+  const TestKey expired = signer->make_key("Old Release Key <old@example.org>", "20200101T000000");
+  const std::string signed_late = signer->detach_sign(expired, sums, "20220101T000000");
+  const std::string signed_early = signer->detach_sign(expired, sums, "20200301T000000");
+  signer->set_expiry(expired, "1y", "20200601T000000");
+  const TestKey revoked = signer->make_key("Revoked Key <revoked@example.org>");
+  const std::string signed_revoked = signer->detach_sign(revoked, sums);
+  signer->revoke(revoked);
+
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> files;
+    std::string refusal;    // "" when stored
+    std::string signature;  // the detail line when stored
+  };
+  const std::string good_by = [&](const TestKey& key) {
+    return "good, " + key.user_id + " [" + key.fingerprint + "]";
+  }(*publisher);
+  const std::vector<Case> cases = {
+      {"an unsigned line before the block agrees, the signed one does not",
+       {{"CHECKSUM", sums + signer->clear_sign(*publisher, wrong_sums)}},
+       "Published checksum does not match: expected " + wrong + ", got " + digest,
+       ""},
+      {"an unsigned line before the block contradicts, the signed one agrees",
+       {{"CHECKSUM", wrong_sums + "\n" + signer->clear_sign(*publisher, sums)}},
+       "",
+       good_by},
+      {"signed after the key expired",
+       {{"SHA256SUMS", sums}, {"SHA256SUMS.sign", signed_late}},
+       "Signature made after the key expired: " + expired.fingerprint,
+       ""},
+      {"signed before the key expired",
+       {{"SHA256SUMS", sums}, {"SHA256SUMS.sign", signed_early}},
+       "",
+       "good, " + expired.user_id + " [" + expired.fingerprint + "]"},
+      {"signed by a key revoked since",
+       {{"SHA256SUMS", sums}, {"SHA256SUMS.sign", signed_revoked}},
+       "Signature by a revoked key: " + revoked.fingerprint,
+       ""},
+  };
+  std::map<std::string, std::string> files;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    files["/" + std::to_string(i) + "/" + name] = image;
+    for (const auto& [file, body] : cases[i].files)
+      files["/" + std::to_string(i) + "/" + file] = body;
+  }
+  serve(files);
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    root = dir / ("root" + std::to_string(i));
+    for (const TestKey* key : std::vector<const TestKey*>{publisher.get(), &expired, &revoked})
+      ASSERT_EQ(kestrum({"keys", "add", key->public_key_path}).status, 0);
+    const cli_test::KestrumRun run =
+        kestrum({"download", server.url("/" + std::to_string(i) + "/" + name)});
+    if (c.refusal.empty()) {
+      ASSERT_EQ(run.status, 0) << run.err;
+      const std::string shown = origin_lines(kestrum({"show", "1"}).out);
+      EXPECT_NE(shown.find("\nSignature: " + c.signature + "\n"), std::string::npos) << shown;
+      EXPECT_EQ(kestrum({"prove", "1"}).status, 0);
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.ends_with("\nkestrum: " + c.refusal + "\n")) << run.err;
+    expect_nothing_stored();
+  }
+}
+
+// `prove` reads the kept evidence as the ingest would: kept files with any
+// of the flaws an ingest refuses leave the item unproven.
+TEST_F(ProvenanceTest, KeptEvidenceWithAFlawProvesNothing) {
+  const std::string name = "distro-1.0.iso";
+  const std::string source = dir / "src";
+  std::filesystem::create_directory(source);
+  write_file(source + "/" + name, image);
+  const std::string sums = digest + "  " + name + "\n";
+  write_file(source + "/SHA256SUMS", sums);
+  write_file(source + "/SHA256SUMS.sign", signer->detach_sign(*publisher, sums));
+  const TestKey expired =
+      signer->make_key("Older Release Key <older@example.org>", "20200101T000000");
+  const std::string signed_late = signer->detach_sign(expired, sums, "20220101T000000");
+  signer->set_expiry(expired, "1y", "20200601T000000");
+  const TestKey revoked = signer->make_key("Withdrawn Key <withdrawn@example.org>");
+  const std::string signed_revoked = signer->detach_sign(revoked, sums);
+  signer->revoke(revoked);
+  for (const TestKey* key : std::vector<const TestKey*>{publisher.get(), &expired, &revoked})
+    ASSERT_EQ(kestrum({"keys", "add", key->public_key_path}).status, 0);
+  ASSERT_EQ(kestrum({"ingest", source + "/" + name}).status, 0);
+  ASSERT_EQ(kestrum({"prove", "1"}).out, "PROVEN: SHA256SUMS, signed by " + publisher->user_id +
+                                             " [" + publisher->fingerprint + "]\n");
+
+  const std::string kept = root + "/meta/" + name + ".sha256.sums";
+  const std::string kept_signature = kept + ".sign";
+  const auto signed_by_publisher = [&](const std::string& text) {
+    return std::pair{text, signer->detach_sign(*publisher, text)};
+  };
+  struct Case {
+    std::string what;
+    std::pair<std::string, std::string> files;  // the kept sums and signature
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"disagreeing lines", signed_by_publisher(sums + wrong + "  " + name + "\n"),
+       "UNPROVEN: published checksums disagree for " + name},
+      {"an unreadable line", signed_by_publisher(digest.substr(2) + "  " + name + "\n"),
+       "UNPROVEN: unreadable checksum line for " + name + " in SHA256SUMS"},
+      {"signed after the key expired",
+       {sums, signed_late},
+       "UNPROVEN: signature made after the key expired: " + expired.fingerprint},
+      {"signed by a revoked key",
+       {sums, signed_revoked},
+       "UNPROVEN: signature by a revoked key: " + revoked.fingerprint},
+      {"the image's line only before the signed block",
+       {sums + signer->clear_sign(*publisher, wrong + "  other.iso\n"), ""},
+       "UNPROVEN: SHA256SUMS has no line for " + name},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(kept, c.files.first);
+    write_file(kept_signature, c.files.second);
+    const cli_test::KestrumRun run = kestrum({"prove", "1"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, c.line + "\n");
+  }
+}
+
 // Flips one bit of the byte at `offset` of the file at `path`.
 void flip_byte(const std::string& path, std::size_t offset) {
   std::string bytes = read_file(path);

@@ -151,7 +151,8 @@ TEST_F(CancelTest, ACancelledDownloadKeepsNothingAQuitOneResumesWithTheSameResul
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].range, "");
   EXPECT_EQ(requests[1].range, "");
-  EXPECT_EQ(requests[2].range, "bytes=" + std::to_string(3 * MiB) + "-");
+  // The resume asks again for the last MiB it keeps, to compare it.
+  EXPECT_EQ(requests[2].range, "bytes=" + std::to_string(2 * MiB) + "-");
   EXPECT_EQ(requests[2].if_range, "\"v1\"");
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "Downloading " + server.url(),
@@ -193,7 +194,7 @@ TEST_F(CancelTest, AChangedFileOrAServerWithoutRangesStartsOverFromZero) {
     const std::int64_t id = store.download_and_ingest(server.url());
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(2 * MiB) + "-");
+    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(1 * MiB) + "-");
     EXPECT_EQ(item(id).sha256, sha256_of(now));
     EXPECT_EQ(item(id).file_size, static_cast<std::int64_t>(now.size()));
     EXPECT_TRUE(listing(paths->tmp).empty());

@@ -129,5 +129,55 @@ TEST_F(PartialDownloadTest, OpeningRemovesOnlyStaleOrBrokenPartials) {
   EXPECT_TRUE(exists(paths->tmp + "/image.iso"));
 }
 
+// Something put in place of a body or record is removed (the name, never
+// what it points to), whether the download opens it or the clean-up meets
+// it first; the download then starts with an empty body.
+TEST_F(PartialDownloadTest, ALinkInPlaceOfABodyOrRecordIsRemovedNeverItsTarget) {
+  const std::string target = paths->base + "/precious";
+  struct Case {
+    const char* what;
+    const char* suffix;
+    bool hard;        // a hard link rather than a symbolic one
+    bool by_cleanup;  // met by the clean-up at opening, else by the download
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link as body", ".partial", false, false},
+      {"symbolic link as record", ".record", false, false},
+      {"hard link as body", ".partial", true, false},
+      {"symbolic link as body, cleaned up", ".partial", false, true},
+      {"symbolic link as record, cleaned up", ".record", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(target, "keep me");
+    const std::string url = "http://host/" + std::string(c.what) + ".iso";
+    const std::string stem = paths->tmp + "/" + partial_download_stem(url);
+    write_file(stem + ".partial", "body");
+    write_file(stem + ".record", "url=" + url + "\nvalidator=v\nlength=10\n");
+    const std::string planted = stem + c.suffix;
+    ASSERT_EQ(::unlink(planted.c_str()), 0);
+    if (c.hard)
+      ASSERT_EQ(::link(target.c_str(), planted.c_str()), 0);
+    else
+      ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+
+    if (c.by_cleanup) {
+      remove_leftovers(*paths);
+      EXPECT_FALSE(exists(stem + ".record"));
+    } else {
+      auto partial = PartialDownload::open(paths->tmp, url, "x.iso");
+      ASSERT_TRUE(partial);
+      // Without a record the download starts over.
+      EXPECT_EQ(partial->record(url), std::nullopt);
+      partial->write_record({url, "v", 10});
+      EXPECT_TRUE(partial->record(url));
+      partial->remove();
+    }
+    struct stat st {};
+    EXPECT_NE(::lstat(planted.c_str(), &st), 0) << "the planted name stays";
+    EXPECT_EQ(read_file(target), "keep me");
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::engine_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/errors.h"
+
 namespace kestrum {
 namespace {
 
@@ -13,12 +15,24 @@ const std::string A = std::string(64, 'a');
 const std::string B = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string B_UPPER = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 
-TEST(PublishedDigestTest, FindsTheImageLineInEachFormat) {
+// What find_published_digest gives for a text: a digest, nothing, or the
+// message of its refusal.
+std::string lookup(const std::string& text, const std::string& name) {
+  try {
+    return find_published_digest(text, name, "SUMS").value_or("(none)");
+  } catch (const KestrumError& error) {
+    return std::string("refused: ") + error.what();
+  }
+}
+
+TEST(PublishedDigestTest, ReadsEveryLineFormThatSha256sumReads) {
+  const std::string none = "(none)";
+  const std::string unreadable = "refused: Unreadable checksum line for distro.iso in SUMS";
   struct Case {
     std::string what;
     std::string text;
     std::string name;
-    std::optional<std::string> digest;
+    std::string result;
   };
   const std::vector<Case> cases = {
       {"GNU text mode", A + "  other.iso\n" + B + "  distro.iso\n", "distro.iso", B},
@@ -26,29 +40,59 @@ TEST(PublishedDigestTest, FindsTheImageLineInEachFormat) {
       {"GNU with CRLF ends", A + "  x.iso\r\n" + B + "  distro.iso\r\n", "distro.iso", B},
       {"GNU with ./", B + "  ./distro.iso\n", "distro.iso", B},
       {"GNU escaped name", "\\" + B + "  a\\\\b\\nc.iso\n", "a\\b\nc.iso", B},
+      {"GNU, tab then the mode mark", B + "\t*distro.iso\n", "distro.iso", B},
+      {"one blank", A + " other.iso\n" + B + " distro.iso\n", "distro.iso", B},
+      {"one tab", B + "\tdistro.iso\n", "distro.iso", B},
+      {"leading blanks", "  \t" + B + "  distro.iso\n", "distro.iso", B},
       {"BSD", "SHA256 (distro.iso) = " + B + "\n", "distro.iso", B},
+      {"BSD without blanks", "SHA256(distro.iso)=" + B + "\n", "distro.iso", B},
+      {"BSD escaped name", "\\SHA256 (a\\nb.iso) = " + B + "\n", "a\nb.iso", B},
       {"BSD name with parentheses", "SHA256 (x (1).iso) = " + B + "\n", "x (1).iso", B},
       {"upper-case hex is lowered", B_UPPER + "  distro.iso\n", "distro.iso", B},
+      {"identical lines agree", B + "  distro.iso\n" + B_UPPER + " *distro.iso\n", "distro.iso", B},
       {"bare digest alone", "\n" + B_UPPER + "\n\n", "anything.iso", B},
-      {"other algorithms and comments skipped",
+      {"other algorithms beside a SHA-256 line",
        "# Fedora-39.iso: 2295853056 bytes\nSHA512 (distro.iso) = " + std::string(128, 'c') +
            "\nMD5 (distro.iso) = " + std::string(32, 'd') + "\nSHA256 (distro.iso) = " + B + "\n",
        "distro.iso", B},
-      {"first matching line wins", B + "  distro.iso\n" + A + "  distro.iso\n", "distro.iso", B},
-      {"no line for the image", A + "  other.iso\n", "distro.iso", std::nullopt},
-      {"matched by published, not sanitised name", B + "  My Distro.iso\n", "My_Distro.iso",
-       std::nullopt},
+      {"a comment naming the image", "# " + A + "  distro.iso\n" + B + "  distro.iso\n",
+       "distro.iso", B},
+      {"no line for the image", A + "  other.iso\n", "distro.iso", none},
+      {"matched by published, not sanitised name", B + "  My Distro.iso\n", "My_Distro.iso", none},
       {"published name with a space", B + "  My Distro.iso\n", "My Distro.iso", B},
-      {"a name that only ends like the image", B + "  old-distro.iso\n", "distro.iso",
-       std::nullopt},
-      {"a digest one character short", B.substr(1) + "  distro.iso\n", "distro.iso", std::nullopt},
-      {"one space only", B + " distro.iso\n", "distro.iso", std::nullopt},
-      {"two bare digests name nothing", A + "\n" + B + "\n", "distro.iso", std::nullopt},
-      {"a bare digest among other lines", B + "\nsomething else\n", "distro.iso", std::nullopt},
-      {"empty", "", "distro.iso", std::nullopt},
+      {"a name that only ends like the image", B + "  old-distro.iso\n", "distro.iso", none},
+      {"two bare digests name nothing", A + "\n" + B + "\n", "distro.iso", none},
+      {"a bare digest among other lines", B + "\nsomething else\n", "distro.iso", none},
+      {"empty", "", "distro.iso", none},
+      // Lines whose order decided the outcome, or that were passed over.
+      {"two digests for the image", B + "  distro.iso\n" + A + "  distro.iso\n", "distro.iso",
+       "refused: Published checksums disagree for distro.iso"},
+      {"GNU and BSD lines disagree", "SHA256 (distro.iso) = " + A + "\n" + B + "  distro.iso\n",
+       "distro.iso", "refused: Published checksums disagree for distro.iso"},
+      {"a digest one character short", B.substr(1) + "  distro.iso\n", "distro.iso", unreadable},
+      {"a digest one character long", B + "0  distro.iso\n", "distro.iso", unreadable},
+      {"a SHA-512 digest in GNU form", std::string(128, 'c') + "  distro.iso\n", "distro.iso",
+       unreadable},
+      {"a SHA-256 tag with a short digest", "SHA256 (distro.iso) = " + B.substr(2) + "\n",
+       "distro.iso", unreadable},
+      {"only another algorithm's tag", "SHA512 (distro.iso) = " + std::string(128, 'c') + "\n",
+       "distro.iso", unreadable},
+      {"a bad escape", "\\" + B + "  distro\\x.iso\n" + B + "  distro.iso\n", "distro.iso", B},
+      {"one-blank form after the two-blank form", A + "  other.iso\n" + B + " distro.iso\n",
+       "distro.iso", unreadable},
+      {"two-blank form after the one-blank form", A + " other.iso\n" + B + "  distro.iso\n",
+       "distro.iso", unreadable},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(find_published_digest(c.text, c.name), c.digest) << c.what;
+    EXPECT_EQ(lookup(c.text, c.name), c.result) << c.what;
+}
+
+TEST(PublishedDigestTest, AFileMentionsTheImageWhenAnyLineNamesIt) {
+  EXPECT_TRUE(mentions_file(B + "  distro.iso\n", "distro.iso"));
+  EXPECT_TRUE(mentions_file(B.substr(1) + "  distro.iso\n", "distro.iso"));
+  EXPECT_TRUE(mentions_file("MD5 (distro.iso) = " + std::string(32, 'd') + "\n", "distro.iso"));
+  EXPECT_TRUE(mentions_file(B + "\n", "distro.iso"));
+  EXPECT_FALSE(mentions_file(B + "  other.iso\n# distro.iso\n", "distro.iso"));
 }
 
 TEST(PublishedDigestTest, ClearSignedBodyIsOnlyWhatTheSignatureCovers) {
@@ -69,9 +113,17 @@ TEST(PublishedDigestTest, ClearSignedBodyIsOnlyWhatTheSignatureCovers) {
   EXPECT_FALSE(is_clear_signed(B + "  distro.iso\n"));
   const std::string body = clear_signed_body(message);
   EXPECT_EQ(body, "SHA256 (distro.iso) = " + B + "\n-----not a real armor line\n");
-  EXPECT_EQ(find_published_digest(body, "distro.iso"), B);
-  EXPECT_EQ(find_published_digest(body, "appended.iso"), std::nullopt);
+  EXPECT_EQ(find_published_digest(body, "distro.iso", "SUMS"), B);
+  EXPECT_EQ(find_published_digest(body, "appended.iso", "SUMS"), std::nullopt);
   EXPECT_EQ(clear_signed_body(B + "  distro.iso\n"), "");
+
+  // Lines before the block are no part of it either.
+  const std::string prefixed = A + "  distro.iso\r\n" + message;
+  EXPECT_TRUE(is_clear_signed(prefixed));
+  EXPECT_EQ(clear_signed_body(prefixed), body);
+  EXPECT_EQ(clear_signed_block(prefixed),
+            message.substr(0, message.find("-----END")) + "-----END PGP SIGNATURE-----\n");
+  EXPECT_EQ(clear_signed_block("-----BEGIN PGP SIGNED MESSAGE-----\nunfinished\n"), "");
 }
 
 TEST(PublishedSumsUrlTest, NamesAndNeighboursOfAnImageUrl) {

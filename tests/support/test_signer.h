@@ -49,13 +49,15 @@ class TestSigner {
   TestSigner(const TestSigner&) = delete;
   TestSigner& operator=(const TestSigner&) = delete;
 
-  // Makes a key for `user_id` and exports its public half.
-  TestKey make_key(const std::string& user_id) {
+  // Makes a key for `user_id` and exports its public half. With `at` (a
+  // gpg time such as "20200101T000000"), the key is made as if at that time.
+  TestKey make_key(const std::string& user_id, const std::string& at = "") {
     TestKey key;
     key.user_id = user_id;
-    run_gpg(
-        GPG, _home.path(),
-        {"--batch", "--passphrase", "", "--quick-gen-key", user_id, "ed25519", "sign", "never"});
+    std::vector<std::string> args = {"--batch", "--passphrase", "",     "--quick-gen-key",
+                                     user_id,   "ed25519",      "sign", "never"};
+    add_time(args, at);
+    run_gpg(GPG, _home.path(), args);
     std::string listing;
     run_gpg(GPG, _home.path(), {"--batch", "--with-colons", "--list-keys", user_id}, &listing);
     // The first "fpr" record follows the "pub" record: the primary key's
@@ -67,15 +69,39 @@ class TestSigner {
       key.fingerprint = listing.substr(field + 1, listing.find(':', field + 1) - field - 1);
     EXPECT_EQ(key.fingerprint.size(), 40u) << listing;
     key.public_key_path = _home / (key.fingerprint + ".asc");
-    run_gpg(GPG, _home.path(),
-            {"--batch", "--yes", "--armor", "--output", key.public_key_path, "--export",
-             key.fingerprint});
+    export_key(key);
     return key;
   }
 
-  // The armored detached signature of `content` by `key`.
-  std::string detach_sign(const TestKey& key, const std::string& content) {
-    return sign(key, content, "--detach-sign");
+  // Sets the key to expire `period` (such as "1y") after `at`, as if done at
+  // that time, and exports it again.
+  void set_expiry(const TestKey& key, const std::string& period, const std::string& at) {
+    std::vector<std::string> args = {
+        "--batch", "--pinentry-mode",    "loopback",      "--passphrase",
+        "",        "--quick-set-expire", key.fingerprint, period};
+    add_time(args, at);
+    run_gpg(GPG, _home.path(), args);
+    export_key(key);
+  }
+
+  // Revokes the key with the certificate gpg made beside it, and exports it
+  // again.
+  void revoke(const TestKey& key) {
+    std::string certificate = read_file(_home / ("openpgp-revocs.d/" + key.fingerprint + ".rev"));
+    // gpg guards the certificate against a careless import with a ":".
+    const std::size_t guard = certificate.find(":-----BEGIN");
+    if (guard != std::string::npos)
+      certificate.erase(guard, 1);
+    write_file(_home / "revocation", certificate);
+    run_gpg(GPG, _home.path(), {"--batch", "--import", _home / "revocation"});
+    export_key(key);
+  }
+
+  // The armored detached signature of `content` by `key`, made as if at `at`
+  // when given.
+  std::string detach_sign(const TestKey& key, const std::string& content,
+                          const std::string& at = "") {
+    return sign(key, content, "--detach-sign", at);
   }
 
   // `content` clear-signed by `key`.
@@ -86,11 +112,27 @@ class TestSigner {
  private:
   static constexpr const char* GPG = "/usr/bin/gpg";
 
-  std::string sign(const TestKey& key, const std::string& content, const std::string& mode) {
-    write_file(_home / "in", content);
+  // gpg's clock stands still at `at` for this call.
+  static void add_time(std::vector<std::string>& args, const std::string& at) {
+    if (!at.empty())
+      args.insert(args.begin(), {"--faked-system-time", at + "!"});
+  }
+
+  void export_key(const TestKey& key) {
     run_gpg(GPG, _home.path(),
-            {"--batch", "--yes", "--pinentry-mode", "loopback", "--passphrase", "", "--armor",
-             "--local-user", key.fingerprint, "--output", _home / "out", mode, _home / "in"});
+            {"--batch", "--yes", "--armor", "--output", key.public_key_path, "--export",
+             key.fingerprint});
+  }
+
+  std::string sign(const TestKey& key, const std::string& content, const std::string& mode,
+                   const std::string& at = "") {
+    write_file(_home / "in", content);
+    std::vector<std::string> args = {"--batch",       "--yes",    "--pinentry-mode", "loopback",
+                                     "--passphrase",  "",         "--armor",         "--local-user",
+                                     key.fingerprint, "--output", _home / "out",     mode,
+                                     _home / "in"};
+    add_time(args, at);
+    run_gpg(GPG, _home.path(), args);
     return read_file(_home / "out");
   }
 
