@@ -7,7 +7,6 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
-#include <QTreeWidget>
 #include <QUrl>
 #include <QWindow>
 
@@ -68,7 +67,7 @@ TEST_F(ItemMenuTest, RowsOfferTheItemCommandsInAContextMenu) {
 
   app->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
-  const QRect row = internals(app).tree->visualItemRect(internals(app).tree->topLevelItem(0));
+  const QRect row = internals(app).tree->row_rect(0);
   emit internals(app).tree->customContextMenuRequested(row.center());
   EXPECT_TRUE(wait_until([&] { return internals(app).item_menu->isVisible(); }, 5000));
   internals(app).item_menu->hide();

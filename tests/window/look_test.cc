@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
-#include <QTreeWidget>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -57,12 +56,10 @@ class LookTest : public ShownWindowTest {
  protected:
   // Adds `count` rows to the table the way the refresh does, after clearing it.
   void fill_table(int count) {
-    internals(window).tree->clear();
-    for (int row = 1; row <= count; ++row) {
-      internals(window).tree->addTopLevelItem(new QTreeWidgetItem(QStringList{
-          QString::number(row), QString("image-%1.iso").arg(row), "direct", "linux", "1.0 GB",
-          "0123456789abcdef01234567", "/archive/isos/x.iso", "2024-05-01T12:34:56Z"}));
-    }
+    std::vector<kestrum::ListRow> rows;
+    for (int row = 1; row <= count; ++row)
+      rows.push_back(window_test::list_row(row, "image-" + std::to_string(row) + ".iso"));
+    internals(window).tree->rows()->set_rows(std::move(rows));
     settle();
   }
 };
@@ -143,20 +140,18 @@ TEST_F(LookTest, ButtonsAndEntriesArePadded) {
 TEST_F(LookTest, TableRowsAreTwentyEightPixelsHigh) {
   fill_table(3);
   for (int row = 0; row < 3; ++row) {
-    EXPECT_EQ(
-        internals(window).tree->visualItemRect(internals(window).tree->topLevelItem(row)).height(),
-        28);
+    EXPECT_EQ(internals(window).tree->row_rect(row).height(), 28);
   }
 }
 
 TEST_F(LookTest, AreasRenderInTheirColours) {
   fill_table(3);
-  internals(window).tree->topLevelItem(1)->setSelected(true);
+  internals(window).tree->select_row(1);
   settle();
-  QTreeWidget* tree = internals(window).tree;
-  const QRect first = tree->visualItemRect(tree->topLevelItem(0));
-  const QRect selected = tree->visualItemRect(tree->topLevelItem(1));
-  const QRect last = tree->visualItemRect(tree->topLevelItem(2));
+  ItemTable* tree = internals(window).tree;
+  const QRect first = tree->row_rect(0);
+  const QRect selected = tree->row_rect(1);
+  const QRect last = tree->row_rect(2);
   QWidget* rows = tree->viewport();
   // In the ID column, right of its short text.
   const int id_x = tree->columnWidth(0) - 6;
@@ -229,8 +224,8 @@ TEST_F(LookTest, TextsRenderInTheirColours) {
     EXPECT_TRUE(shows_text_colour(image, rect_in(widget, window.get()), QColor(text.colour),
                                   QColor(text.background)));
   }
-  QTreeWidget* tree = internals(window).tree;
-  const QRect row = tree->visualItemRect(tree->topLevelItem(0));
+  ItemTable* tree = internals(window).tree;
+  const QRect row = tree->row_rect(0);
   EXPECT_TRUE(
       shows_text_colour(image,
                         QRect(tree->viewport()->mapTo(window.get(), row.topLeft()), row.size())

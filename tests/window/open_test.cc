@@ -80,7 +80,7 @@ TEST_F(OpenTest, DefaultRootThatCannotBeCreatedLeavesAnUnopenedWindow) {
   EXPECT_FALSE(internals(app).current().engine);
 
   // With no index, "Refresh Index" leaves rows and status alone.
-  internals(app).tree->addTopLevelItem(new QTreeWidgetItem(QStringList{"7", "placed.iso"}));
+  internals(app).tree->rows()->set_rows({list_row(7, "placed.iso")});
   click("Refresh Index");
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(status(), "Ready");
@@ -255,7 +255,7 @@ TEST_F(OpenTest, TableRowsShowTheListedItems) {
     EXPECT_EQ(cell(0, column), expected_second[column]) << "column " << column;
     EXPECT_EQ(cell(1, column), expected_first[column]) << "column " << column;
   }
-  EXPECT_EQ(internals(app).tree->columnCount(), 8);
+  EXPECT_EQ(internals(app).tree->rows()->columnCount(), 8);
 
   // A refresh rebuilds the table whole.
   click("Refresh Index");

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kestrum::window {
+
+// Notices changes that other connections (another process, or a job of this
+// one) commit to an index file: it keeps one read-only connection of its own
+// and asks SQLite's data version, which moves with every such commit, a few
+// times a second. Interface thread only; `changed` runs there.
+class IndexWatch : public QObject {
+ public:
+  IndexWatch(std::function<void()> changed, QObject* parent);
+  ~IndexWatch() override;
+  IndexWatch(const IndexWatch&) = delete;
+  IndexWatch& operator=(const IndexWatch&) = delete;
+
+  // Watches the index file at `db_path` from now on, instead of the one
+  // before. Never throws: a file that cannot be opened is not watched.
+  void watch(const std::string& db_path);
+
+ private:
+  void _close();
+  // The data version now, or nullopt when the file cannot be read at the moment.
+  std::optional<std::int64_t> _version() const;
+  void _check();
+
+  std::function<void()> _changed;
+  QTimer _timer;
+  sqlite3* _db = nullptr;
+  sqlite3_stmt* _query = nullptr;
+  std::optional<std::int64_t> _seen;
+};
+
+}  // namespace kestrum::window
