@@ -41,8 +41,7 @@ class FailingDialogs : public kestrum::window::Dialogs {
     fail(text);
     return false;
   }
-  std::optional<QString> choose_directory(QWidget*, const QString& title,
-                                          const QString&) override {
+  std::optional<QString> choose_directory(QWidget*, const QString& title, const QString&) override {
     fail(title);
     return std::nullopt;
   }

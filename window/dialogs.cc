@@ -74,12 +74,11 @@ class QtDialogs : public Dialogs {
   void error(QWidget* parent, const QString& title, const QString& text) override {
     QMessageBox::critical(parent, title, text);
   }
-  bool question(QWidget* parent, const QString& title, const QString& text,
-                const QString& accept, const QString& reject) override {
+  bool question(QWidget* parent, const QString& title, const QString& text, const QString& accept,
+                const QString& reject) override {
     // The standard Yes and No buttons keep their roles (button order, Escape)
     // and take the verbs as their texts.
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
-                    parent);
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
     box.button(QMessageBox::Yes)->setText(accept);
     box.button(QMessageBox::No)->setText(reject);
     box.setDefaultButton(QMessageBox::No);
@@ -95,8 +94,8 @@ class QtDialogs : public Dialogs {
     return dialog.chosen();
   }
 
-  std::optional<QString> choose_file(QWidget* parent, const QString& title,
-                                     const QString& filter, const QString& start) override {
+  std::optional<QString> choose_file(QWidget* parent, const QString& title, const QString& filter,
+                                     const QString& start) override {
     const QString path = QFileDialog::getOpenFileName(parent, title, start, filter);
     if (path.isEmpty())
       return std::nullopt;

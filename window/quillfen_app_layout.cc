@@ -1,6 +1,4 @@
 // The window's look and its widgets: built once, during construction.
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFrame>
 #include <QGridLayout>
@@ -15,6 +13,7 @@
 #include <array>
 
 #include "engine/item_details.h"
+#include "window/accessible_roles.h"
 #include "window/char_entry.h"
 #include "window/colours.h"
 #include "window/detail_area.h"
@@ -345,8 +344,7 @@ void QuillfenApp::_build_main(QFrame* parent) {
   set_style_role(status_text, style_role::HUD);
   status_text->setAccessibleDescription("Status");
   // A status bar to assistive technology, which then announces its changes.
-  QAccessible::registerAccessibleInterface(
-      new QAccessibleWidget(status_text, QAccessible::StatusBar));
+  read_as_status_bar(status_text);
   status_text->set_text(status_var->get());
   connect(status_var, &BoundText::changed, status_text, &ElidedLabel::set_text);
   status_label = status_text;
@@ -355,6 +353,7 @@ void QuillfenApp::_build_main(QFrame* parent) {
   progress_bar = new QProgressBar(status_bar);
   progress_bar->setObjectName("progress_bar");
   progress_bar->setAccessibleName("Progress");
+  read_progress_text_as_value(progress_bar);
   progress_bar->setFixedWidth(PROGRESS_WIDTH);
   // Takes the status line's height, so showing it leaves the bar's height alone.
   progress_bar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);

@@ -18,8 +18,8 @@
 #include "window/item_table.h"
 #include "window/item_table_model.h"
 #include "window/qt_text.h"
-#include "window/verify_all_report.h"
 #include "window/quillfen_app.h"
+#include "window/verify_all_report.h"
 
 namespace kestrum::window {
 
@@ -70,16 +70,16 @@ void QuillfenApp::_build_item_menu() {
   // Right click and the menu key both ask for the menu at a point of the rows.
   tree->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(tree, &QWidget::customContextMenuRequested, this, &QuillfenApp::_show_item_menu);
-  tree->installEventFilter(new ItemKeyFilter(
-      [this] { _remove_selected(); },
-      [this] {
-        // At the selected row, where a keyboard user's attention is.
-        if (const auto row = tree->selected_row()) {
-          tree->scrollTo(tree->rows()->index(*row, 0));
-          _show_item_menu(tree->row_rect(*row).center());
-        }
-      },
-      tree));
+  tree->installEventFilter(new ItemKeyFilter([this] { _remove_selected(); },
+                                             [this] {
+                                               // At the selected row, where a keyboard user's
+                                               // attention is.
+                                               if (const auto row = tree->selected_row()) {
+                                                 tree->scrollTo(tree->rows()->index(*row, 0));
+                                                 _show_item_menu(tree->row_rect(*row).center());
+                                               }
+                                             },
+                                             tree));
 }
 
 void QuillfenApp::_show_item_menu(const QPoint& position) {

@@ -84,7 +84,8 @@ void QuillfenApp::_initialize_kestrum() {
   }
 }
 
-void QuillfenApp::_restore_open_root(const std::shared_ptr<const kestrum::KestrumDB>& index_before) {
+void QuillfenApp::_restore_open_root(
+    const std::shared_ptr<const kestrum::KestrumDB>& index_before) {
   // While the table still shows the archive opened before, the entry names it
   // too; the error dialog has named the root that failed.
   if (_open_root_text && current().db == index_before)

@@ -13,8 +13,8 @@ std::string verify_all_report(const kestrum::VerifyAllSummary& summary,
     if (named == REPORT_NAMED_ITEMS)
       break;
     const bool failed = item.result == kestrum::ItemVerification::Result::fail;
-    report += "\n" + std::string(failed ? "FAIL " : "ERROR ") + std::to_string(item.id) + " " +
-              item.name;
+    report +=
+        "\n" + std::string(failed ? "FAIL " : "ERROR ") + std::to_string(item.id) + " " + item.name;
     ++named;
   }
   if (not_passed.size() > named)

@@ -56,6 +56,9 @@ class AppInternals {
   void _poll_queue() { _app._poll_queue(); }
   void _log(const std::string& message) { _app._log(message); }
   void _download_ingest() { _app._download_ingest(); }
+  void _show_progress(const kestrum::Progress& progress, std::optional<double> mb_per_second) {
+    _app._show_progress(progress, mb_per_second);
+  }
 
  private:
   kestrum::window::QuillfenApp& _app;

@@ -166,6 +166,60 @@ TEST_F(CommandsTest, PickPutsTheChosenFileIntoTheEntry) {
   EXPECT_FALSE(app->active_thread.running());
 }
 
+TEST_F(CommandsTest, ChoosersStartWhereTheUserMostLikelyWantsToBe) {
+  open_window();
+  const QString home_text = QString::fromStdString(home.path);
+  const QString root = QString::fromStdString(default_root());
+  auto last_start = [&] { return dialogs->calls().back().start; };
+
+  // The root chooser: the root named in the entry, else its nearest existing
+  // parent, else home.
+  struct RootCase {
+    QString typed;
+    QString start;
+  };
+  const std::vector<RootCase> roots = {
+      {root, root},
+      {"~/Quillfen", root},
+      {root + "/not/yet/there", root},
+      {"~nosuchuser/archive", home_text},
+  };
+  for (const RootCase& c : roots) {
+    SCOPED_TRACE(c.typed.toStdString());
+    type("Kestrum Path", c.typed);
+    dialogs->queue_directory(std::nullopt);
+    click("Browse");
+    EXPECT_EQ(dialogs->calls().back().title, "Choose kestrum root");
+    EXPECT_EQ(last_start(), c.start);
+  }
+
+  // The file chooser: home, then the folder of the ISO chosen last.
+  fs::create_directories(home / "images");
+  dialogs->queue_file(QString::fromStdString(home / "images/one.iso"));
+  click("Pick");
+  EXPECT_EQ(last_start(), home_text);
+  dialogs->queue_file(std::nullopt);
+  click("Pick");
+  EXPECT_EQ(last_start(), QString::fromStdString(home / "images"));
+
+  // The output folder chooser: home, then the output folder chosen last.
+  add_item("one.iso", "Linux", kDigestA);
+  click("Refresh Index");
+  select_item(internals(app).tree->rows()->item_id(0));
+  const QString out = QString::fromStdString(home / "out");
+  dialogs->queue_directory(out);
+  dialogs->expect_error();  // the item was recorded without its stored file
+  click("Rebuild To Folder");
+  const std::size_t chooser = dialogs->calls().size() - 1;
+  EXPECT_EQ(dialogs->calls()[chooser].title, "Choose output folder");
+  EXPECT_EQ(dialogs->calls()[chooser].start, home_text);
+  ASSERT_TRUE(wait_for_status("Job failed"));
+  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+  dialogs->queue_directory(std::nullopt);
+  click("Rebuild To Folder");
+  EXPECT_EQ(last_start(), out);
+}
+
 TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
   open_window();
   const std::string root = default_root();

@@ -479,7 +479,8 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
   }
 
   // The Cancel button of a running job comes last, right of the progress bar,
-  // and the status text makes room for it.
+  // and the status text makes room for it; the bar grows to the button's
+  // natural height while it shows, and shrinks back after.
   QPushButton* cancel = internals(window).cancel_button;
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->parentWidget(), bar);
@@ -492,9 +493,13 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
   EXPECT_EQ(cancel->geometry().right(), bar->width() - 1);
   EXPECT_EQ(progress->geometry().right(), cancel->x() - 1);
   EXPECT_LE(status->geometry().right(), progress->x() - 1);
-  EXPECT_EQ(bar->height(), height);
+  EXPECT_EQ(cancel->height(), cancel->sizeHint().height());
+  EXPECT_EQ(bar->height(), std::max(height, cancel->height()));
+  EXPECT_EQ(status->height(), bar->height());
   cancel->hide();
   progress->hide();
+  settle();
+  EXPECT_EQ(bar->height(), height);
   // The window did not grow for it.
   EXPECT_EQ(window->width(), 1280);
 }
@@ -506,6 +511,8 @@ TEST_F(LayoutTest, StatusLineTellsAssistiveTechnologyItsText) {
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(reader->text(QAccessible::Name), internals(window).status_var->get());
   EXPECT_EQ(reader->text(QAccessible::Description), "Status");
+  // A status bar, whose changes screen readers announce.
+  EXPECT_EQ(reader->role(), QAccessible::StatusBar);
 
   const QString long_text = "Job failed " + QString("because of a long reason ").repeated(30);
   for (const QString& text : {QString("Job failed"), QString("Checksum OK"),
@@ -519,6 +526,44 @@ TEST_F(LayoutTest, StatusLineTellsAssistiveTechnologyItsText) {
     EXPECT_EQ(reader->text(QAccessible::Name), text);
     EXPECT_EQ(reader->text(QAccessible::Description), "Status");
   }
+}
+
+TEST_F(LayoutTest, ProgressBarTellsItsVisibleTextAsItsValue) {
+  QProgressBar* progress = internals(window).progress_bar;
+  QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(progress);
+  ASSERT_NE(reader, nullptr);
+  internals(window)._show_progress({kestrum::Phase::downloading, 70, 1000}, 2.1);
+  settle();
+  EXPECT_EQ(progress->text(), "7% downloading 2.1 MB/s");
+  EXPECT_EQ(reader->text(QAccessible::Value), "7% downloading 2.1 MB/s");
+  EXPECT_EQ(reader->role(), QAccessible::ProgressBar);
+  EXPECT_EQ(reader->text(QAccessible::Name), "Progress");
+  ASSERT_NE(reader->valueInterface(), nullptr);
+  EXPECT_EQ(reader->valueInterface()->currentValue().toInt(), 70);
+  EXPECT_EQ(reader->valueInterface()->maximumValue().toInt(), 1000);
+  // Without a known length: the phase and rate alone.
+  internals(window)._show_progress({kestrum::Phase::downloading, 70, -1}, 2.1);
+  EXPECT_EQ(reader->text(QAccessible::Value), "downloading 2.1 MB/s");
+}
+
+TEST_F(LayoutTest, EveryTabStopHasAName) {
+  // The chain the Tab key walks: every widget in it that takes focus from
+  // Tab is named for screen readers; containers take no focus.
+  QStringList stops;
+  for (QWidget* widget = window->nextInFocusChain(); widget != window.get();
+       widget = widget->nextInFocusChain()) {
+    if (!widget->isVisibleTo(window.get()) || !widget->isEnabled() ||
+        !(widget->focusPolicy() & Qt::TabFocus))
+      continue;
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(widget);
+    ASSERT_NE(reader, nullptr);
+    const QString name = reader->text(QAccessible::Name);
+    EXPECT_FALSE(name.isEmpty()) << "unnamed Tab stop: " << widget->metaObject()->className() << " "
+                                 << widget->objectName().toStdString();
+    stops << name;
+  }
+  EXPECT_TRUE(stops.contains("Details") && stops.contains("Kestrum Index"))
+      << stops.join(" | ").toStdString();
 }
 
 TEST_F(LayoutTest, ExtraSpaceGoesToTheTableColumnAndRowOnly) {

@@ -144,6 +144,9 @@ TEST_F(OpenTest, UnknownUserInRootTextReplacesNothing) {
   EXPECT_EQ(internals(app).current().engine, before.engine);
   EXPECT_EQ(status(), "Index refreshed");
   EXPECT_TRUE(statuses.isEmpty());
+  // The entry names the open archive again.
+  EXPECT_EQ(internals(app).kestrum_var->get().toStdString(), default_root());
+  EXPECT_EQ(entry("Kestrum Path")->text().toStdString(), default_root());
 }
 
 // Each sub-step of the opening that can fail, with what it leaves replaced.
@@ -218,6 +221,9 @@ TEST_F(OpenTest, FailedOpeningKeepsWhatItReplacedSoFar) {
     EXPECT_EQ(status(), c.status_is_log_message
                             ? QString::fromStdString("Kestrum initialized at " + root)
                             : QString("Index refreshed"));
+    // The entry names the archive whose index the table and the jobs use.
+    EXPECT_EQ(internals(app).kestrum_var->get().toStdString(),
+              c.replaces_index_and_engine ? root : default_root());
     app.reset();
   }
 }

@@ -84,7 +84,8 @@ TEST_F(QtDialogsTest, DirectoryChooserAcceptsAFolderThatDoesNotExistYet) {
     EXPECT_EQ(modal->windowTitle(), "Choose kestrum root");
     type_and_accept(modal, fresh);
   });
-  const std::optional<QString> chosen = dialogs->choose_directory(nullptr, "Choose kestrum root", dir);
+  const std::optional<QString> chosen =
+      dialogs->choose_directory(nullptr, "Choose kestrum root", dir);
   ASSERT_NE(seen, nullptr);
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(QDir::cleanPath(*chosen), QDir::cleanPath(fresh));
@@ -121,7 +122,8 @@ TEST_F(QtDialogsTest, DirectoryChooserChooseButtonTakesNewAndExistingFolders) {
 TEST_F(QtDialogsTest, DirectoryChooserGivesAnExistingFolder) {
   ASSERT_TRUE(QDir(dir).mkpath("roots/one"));
   when_modal([&](QWidget* modal) { type_and_accept(modal, dir + "/roots/one"); });
-  const std::optional<QString> chosen = dialogs->choose_directory(nullptr, "Choose kestrum root", dir);
+  const std::optional<QString> chosen =
+      dialogs->choose_directory(nullptr, "Choose kestrum root", dir);
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(QDir::cleanPath(*chosen), QDir::cleanPath(dir + "/roots/one"));
 }
