@@ -52,6 +52,26 @@ TEST_F(LiveRefreshTest, AnotherProcessesIngestAndRemovalShowWithinASecond) {
   EXPECT_TRUE(dialogs->calls().empty());
 }
 
+TEST_F(LiveRefreshTest, AnIndexFileReplacedByAnotherShowsAndIsWatchedOn) {
+  open_window();
+  add_item("first.iso", "Linux", kDigestA);
+  click("Refresh Index");
+  ASSERT_EQ(rows(), 1);
+
+  // As a recovery does: a new index file takes the old one's name.
+  const std::string db_path = internals(app).current().db->db_path;
+  const std::string fresh = db_path + ".new";
+  fs::copy_file(db_path, fresh);
+  kestrum::KestrumDB(fresh).add_item_with_parts(
+      kestrum::ItemPayload("second.iso", default_root() + "/isos/second.iso", "direct", 1), {});
+  fs::rename(fresh, db_path);
+  ASSERT_TRUE(wait_until([&] { return rows() == 2; }, 1000));
+
+  // Later changes to the new file show too.
+  add_item("third.iso", "Linux", kDigestB);
+  ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 1000));
+}
+
 TEST_F(LiveRefreshTest, AJobWhoseItemHasGoneRefreshesTheTable) {
   open_window();
   const std::int64_t gone = add_item("gone.iso", "Linux", kDigestA);
