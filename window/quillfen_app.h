@@ -161,9 +161,11 @@ class QuillfenApp : public QMainWindow {
   // line, as another process's change asks; a failure leaves the rows as
   // they were and is not shown.
   void _refresh_quietly();
-  // Puts `listed` in the table, keeping the selected item selected and shown
-  // in the detail area when it is still listed, else clearing the area.
-  void _show_rows(std::vector<kestrum::ListRow> listed);
+  // The id of the selected row, or nullopt; shows no dialog.
+  std::optional<std::int64_t> _selected_id_quietly() const;
+  // Puts `listed` in the table; item `selected_id` is selected and shown in
+  // the detail area when it is listed, else the area is cleared.
+  void _show_rows(std::vector<kestrum::ListRow> listed, std::optional<std::int64_t> selected_id);
   // One event taken by a poll pass; throws when showing it fails.
   void _handle_event(const JobEvent& event);
   // The split size, or nullopt after a warning dialog with the refusal.

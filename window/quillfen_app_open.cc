@@ -105,16 +105,14 @@ void QuillfenApp::_refill_table() {
   const CurrentArchive archive = current();
   if (!archive.db)
     return;
-  std::vector<kestrum::ListRow> listed;
-  try {
-    listed = archive.list_items();
-  } catch (const std::exception&) {
-    // The rows of an index that cannot be listed are not shown as if current.
+  const std::optional<std::int64_t> selected_id = _selected_id_quietly();
+  {
+    // The old rows go first, so that two lists never take memory at once;
+    // an index that cannot be listed leaves the table empty.
     const QSignalBlocker quiet(tree->selectionModel());
     tree->rows()->set_rows({});
-    throw;
   }
-  _show_rows(std::move(listed));
+  _show_rows(archive.list_items(), selected_id);
   status_var->set("Index refreshed");
 }
 
@@ -123,19 +121,23 @@ void QuillfenApp::_refresh_quietly() {
   if (!archive.db)
     return;
   try {
-    _show_rows(archive.list_items());
+    _show_rows(archive.list_items(), _selected_id_quietly());
   } catch (const std::exception&) {
     // The table keeps its rows; the user's own refresh shows the failure.
   }
 }
 
-void QuillfenApp::_show_rows(std::vector<kestrum::ListRow> listed) {
+std::optional<std::int64_t> QuillfenApp::_selected_id_quietly() const {
+  if (const auto row = tree->selected_row())
+    return tree->rows()->item_id(*row);
+  return std::nullopt;
+}
+
+void QuillfenApp::_show_rows(std::vector<kestrum::ListRow> listed,
+                             std::optional<std::int64_t> selected_id) {
   // The selected item stays selected when it is still listed. Refilling is
   // not the user's change of selection: the reports of it are held back, so
   // no "Select an item first" comes up for a selection nobody asked for.
-  std::optional<std::int64_t> selected_id;
-  if (const auto row = tree->selected_row())
-    selected_id = tree->rows()->item_id(*row);
   std::optional<int> reselect;
   {
     const QSignalBlocker quiet(tree->selectionModel());
