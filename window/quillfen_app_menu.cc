@@ -1,6 +1,6 @@
-// The item table's context menu and Delete key: verifying, rebuilding,
-// copying the digest, showing the stored file's folder, removing an item and
-// verifying every item; and importing several dropped files as one job.
+// The item table's context menu (right click, Menu key, Shift+F10) and Delete key:
+// verifying, rebuilding, copying the digest, showing the stored file's folder,
+// removing an item and verifying every item; and importing several dropped files as one job.
 #include <QClipboard>
 #include <QEvent>
 #include <QGuiApplication>
