@@ -2,6 +2,7 @@
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScrollBar>
 
 #include "tests/window/window_fixture.h"
 
@@ -50,6 +51,24 @@ TEST_F(LiveRefreshTest, AnotherProcessesIngestAndRemovalShowWithinASecond) {
   EXPECT_EQ(selected_id(), QString());
   EXPECT_EQ(internals(app).detail->toPlainText(), QString());
   EXPECT_TRUE(dialogs->calls().empty());
+}
+
+TEST_F(LiveRefreshTest, TheTableStaysWhereTheUserScrolled) {
+  open_window();
+  app->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+  for (int item = 0; item < 60; ++item)
+    add_item("image-" + std::to_string(item) + ".iso", "Linux", kDigestA);
+  click("Refresh Index");
+  QScrollBar* scrollbar = internals(app).tree->verticalScrollBar();
+  ASSERT_TRUE(wait_until([&] { return scrollbar->maximum() > 10; }, 5000));
+  scrollbar->setValue(scrollbar->maximum() / 2);
+  const int scrolled = scrollbar->value();
+
+  add_item("late.iso", "Linux", kDigestB);
+  ASSERT_TRUE(wait_until([&] { return rows() == 61; }, 1000));
+  QTest::qWait(50);
+  EXPECT_EQ(scrollbar->value(), scrolled);
 }
 
 TEST_F(LiveRefreshTest, AnIndexFileReplacedByAnotherShowsAndIsWatchedOn) {
