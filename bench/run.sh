@@ -688,9 +688,9 @@ if wanted refill; then
   if [ -x "$refill_bench" ]; then
     rounds "window refill" "refill_on 10" "refill_on 5000" "refill_on 50000"
     growth_goals "window refill" quillfen " [refill_seconds]"
-    goal below "window refill: the window answers input within 0.5 s" \
-      "$task: quillfen, 50,000 items [longest_stall_seconds]" 0.5
-    goal rss "quillfen" 200
+    goal below "window refill: the window answers input within 0.2 s" \
+      "$task: quillfen, 50,000 items [longest_stall_seconds]" 0.2
+    goal rss "quillfen" 100
   else
     echo "window refill: $refill_bench is not in this tree; left out"
   fi

@@ -36,15 +36,17 @@ class FailingDialogs : public kestrum::window::Dialogs {
   void warning(QWidget*, const QString&, const QString& text) override { fail(text); }
   void information(QWidget*, const QString&, const QString& text) override { fail(text); }
   void error(QWidget*, const QString&, const QString& text) override { fail(text); }
-  bool question(QWidget*, const QString&, const QString& text) override {
+  bool question(QWidget*, const QString&, const QString& text, const QString&,
+                const QString&) override {
     fail(text);
     return false;
   }
-  std::optional<QString> choose_directory(QWidget*, const QString& title) override {
+  std::optional<QString> choose_directory(QWidget*, const QString& title, const QString&) override {
     fail(title);
     return std::nullopt;
   }
-  std::optional<QString> choose_file(QWidget*, const QString& title, const QString&) override {
+  std::optional<QString> choose_file(QWidget*, const QString& title, const QString&,
+                                     const QString&) override {
     fail(title);
     return std::nullopt;
   }

@@ -17,7 +17,8 @@ namespace {
 // mode refuses such names.
 class DirectoryDialog : public QFileDialog {
  public:
-  DirectoryDialog(QWidget* parent, const QString& title) : QFileDialog(parent, title) {
+  DirectoryDialog(QWidget* parent, const QString& title, const QString& start)
+      : QFileDialog(parent, title, start) {
     setFileMode(QFileDialog::Directory);
     setOption(QFileDialog::ShowDirsOnly);
     setOption(QFileDialog::DontUseNativeDialog);
@@ -73,21 +74,29 @@ class QtDialogs : public Dialogs {
   void error(QWidget* parent, const QString& title, const QString& text) override {
     QMessageBox::critical(parent, title, text);
   }
-  bool question(QWidget* parent, const QString& title, const QString& text) override {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+  bool question(QWidget* parent, const QString& title, const QString& text, const QString& accept,
+                const QString& reject) override {
+    // The standard Yes and No buttons keep their roles (button order, Escape)
+    // and take the verbs as their texts.
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.button(QMessageBox::Yes)->setText(accept);
+    box.button(QMessageBox::No)->setText(reject);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
   }
 
-  std::optional<QString> choose_directory(QWidget* parent, const QString& title) override {
-    DirectoryDialog dialog(parent, title);
+  std::optional<QString> choose_directory(QWidget* parent, const QString& title,
+                                          const QString& start) override {
+    DirectoryDialog dialog(parent, title, start);
     if (dialog.exec() != QDialog::Accepted)
       return std::nullopt;
     return dialog.chosen();
   }
 
-  std::optional<QString> choose_file(QWidget* parent, const QString& title,
-                                     const QString& filter) override {
-    const QString path = QFileDialog::getOpenFileName(parent, title, QString(), filter);
+  std::optional<QString> choose_file(QWidget* parent, const QString& title, const QString& filter,
+                                     const QString& start) override {
+    const QString path = QFileDialog::getOpenFileName(parent, title, start, filter);
     if (path.isEmpty())
       return std::nullopt;
     return path;

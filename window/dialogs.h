@@ -19,18 +19,22 @@ class Dialogs {
   virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
   virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
 
-  // A modal question with the buttons Yes and No (No by default); true when
-  // the user chose Yes.
-  virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+  // A modal question answered by two buttons named by their verbs, such as
+  // "Remove" and "Cancel"; the second one, the safe answer, is the default
+  // and what Escape gives. True when the user chose the first.
+  virtual bool question(QWidget* parent, const QString& title, const QString& text,
+                        const QString& accept, const QString& reject) = 0;
 
-  // A directory chooser (a folder that does not exist yet is accepted); the
-  // chosen path, or nullopt when cancelled.
-  virtual std::optional<QString> choose_directory(QWidget* parent, const QString& title) = 0;
+  // A directory chooser (a folder that does not exist yet is accepted) that
+  // starts in the folder `start`; the chosen path, or nullopt when cancelled.
+  virtual std::optional<QString> choose_directory(QWidget* parent, const QString& title,
+                                                  const QString& start) = 0;
 
   // A chooser for one existing file with a name filter such as
-  // "ISO files (*.iso)"; the chosen path, or nullopt when cancelled.
+  // "ISO files (*.iso)", starting in the folder `start`; the chosen path, or
+  // nullopt when cancelled.
   virtual std::optional<QString> choose_file(QWidget* parent, const QString& title,
-                                             const QString& filter) = 0;
+                                             const QString& filter, const QString& start) = 0;
 };
 
 // The real dialogs (QMessageBox and QFileDialog).

@@ -1,14 +1,14 @@
 #include "window/item_table.h"
 
+#include <QHeaderView>
 #include <QScrollBar>
+
+#include "window/item_table_model.h"
 
 namespace kestrum::window {
 
-QVariant ItemTableRow::data(int column, int role) const {
-  return QTreeWidgetItem::data(column, role == Qt::ToolTipRole ? Qt::DisplayRole : role);
-}
-
-ItemTable::ItemTable(QWidget* parent) : QTreeWidget(parent) {
+ItemTable::ItemTable(QWidget* parent) : QTreeView(parent), _rows(new ItemTableModel(this)) {
+  setModel(_rows);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
@@ -23,8 +23,25 @@ void ItemTable::link_scrollbar(QScrollBar* outer) {
   _sync_outer();
 }
 
+std::optional<int> ItemTable::selected_row() const {
+  const QModelIndexList selected = selectionModel()->selectedRows();
+  if (selected.isEmpty())
+    return std::nullopt;
+  return selected.first().row();
+}
+
+void ItemTable::select_row(int row) {
+  selectionModel()->setCurrentIndex(
+      _rows->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+QRect ItemTable::row_rect(int row) const {
+  const int last = _rows->columnCount() - 1;
+  return visualRect(_rows->index(row, 0)).united(visualRect(_rows->index(row, last)));
+}
+
 void ItemTable::updateGeometries() {
-  QTreeWidget::updateGeometries();
+  QTreeView::updateGeometries();
   _sync_outer();
 }
 

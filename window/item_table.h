@@ -1,29 +1,34 @@
 #pragma once
 
-#include <QTreeWidget>
+#include <QTreeView>
+#include <optional>
 
 class QScrollBar;
 
 namespace kestrum::window {
 
-// One row of the item table. Every cell's tooltip is its text, so that a cell
-// narrower than its text shows the whole text when pointed at; the text is
-// kept once, not again as a tooltip.
-class ItemTableRow : public QTreeWidgetItem {
- public:
-  explicit ItemTableRow(const QStringList& cells) : QTreeWidgetItem(cells, UserType) {}
+class ItemTableModel;
 
-  QVariant data(int column, int role) const override;
-};
-
-// The item table. Its own vertical scrollbar stays hidden; a scrollbar placed
-// beside it by the layout mirrors it instead: same range, steps and value,
-// and moving either moves the other.
-class ItemTable : public QTreeWidget {
+// The item table: a flat view of an ItemTableModel it owns, one row selected
+// at most. Its own vertical scrollbar stays hidden; a scrollbar placed beside
+// it by the layout mirrors it instead: same range, steps and value, and
+// moving either moves the other. Interface thread only.
+class ItemTable : public QTreeView {
  public:
   explicit ItemTable(QWidget* parent = nullptr);
 
+  ItemTableModel* rows() const { return _rows; }
+
   void link_scrollbar(QScrollBar* outer);
+
+  // The selected row, or nullopt.
+  std::optional<int> selected_row() const;
+
+  // Makes `row` the current and only selected row.
+  void select_row(int row);
+
+  // The rectangle of the whole row in the viewport (empty while it is not laid out).
+  QRect row_rect(int row) const;
 
  protected:
   void updateGeometries() override;
@@ -31,6 +36,7 @@ class ItemTable : public QTreeWidget {
  private:
   void _sync_outer();
 
+  ItemTableModel* _rows;
   QScrollBar* _outer = nullptr;
 };
 

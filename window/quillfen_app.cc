@@ -9,6 +9,7 @@
 #include "window/colours.h"
 #include "window/file_drop_router.h"
 #include "window/icon.h"
+#include "window/index_watch.h"
 #include "window/qt_text.h"
 
 namespace kestrum::window {
@@ -40,6 +41,8 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   file_var = new BoundText(QString(), this);
   split_var = new BoundText(QString::number(kestrum::DEFAULT_SPLIT_MB), this);
   status_var = new BoundText("Ready", this);
+  // Changes that another process makes to the index show in the table.
+  _index_watch = new IndexWatch([this] { _refresh_quietly(); }, this);
 
   _style();
   _build_ui();

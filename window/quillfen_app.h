@@ -28,7 +28,6 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollBar;
-class QTreeWidget;
 
 namespace window_test {
 class AppInternals;
@@ -39,6 +38,9 @@ namespace kestrum::window {
 // The current layout, index and engine, each replaced by an opening as soon
 // as the new one exists.
 using CurrentArchive = kestrum::ArchivePieces;
+
+class IndexWatch;
+class ItemTable;
 
 // The main window. Everything here runs on the interface thread, except
 // _log, which the job worker calls too.
@@ -114,7 +116,7 @@ class QuillfenApp : public QMainWindow {
   BoundText* status_var = nullptr;
 
   // Widgets that the behaviour reads or fills.
-  QTreeWidget* tree = nullptr;
+  ItemTable* tree = nullptr;
   QPlainTextEdit* detail = nullptr;
   QScrollBar* tree_scrollbar = nullptr;
   QLabel* status_label = nullptr;
@@ -131,6 +133,9 @@ class QuillfenApp : public QMainWindow {
  private:
   // Makes the pieces an opening has built so far current; the others stay.
   void _put_in_place(const CurrentArchive& built);
+  // After a failed opening that left the index `index_before` current, puts
+  // the root text of the archive opened last back in the root path entry.
+  void _restore_open_root(const std::shared_ptr<const kestrum::KestrumDB>& index_before);
   // The error dialog with the failure's message.
   void _show_failure(const std::exception& error);
   // Calls `use` with the selected item as the index has it now. Without a
@@ -149,8 +154,18 @@ class QuillfenApp : public QMainWindow {
   // Fills the detail area with the item's text; false when the item is not
   // in the index. Throws when the index cannot be read.
   bool _show_detail(std::int64_t item_id);
-  // refresh_table's work; throws when the index cannot be listed.
+  // refresh_table's work; throws when the index cannot be listed, leaving
+  // the table empty.
   void _refill_table();
+  // Refills the table from the current index without touching the status
+  // line, as another process's change asks; a failure leaves the rows as
+  // they were and is not shown.
+  void _refresh_quietly();
+  // The id of the selected row, or nullopt; shows no dialog.
+  std::optional<std::int64_t> _selected_id_quietly() const;
+  // Puts `listed` in the table; item `selected_id` is selected and shown in
+  // the detail area when it is listed, else the area is cleared.
+  void _show_rows(std::vector<kestrum::ListRow> listed, std::optional<std::int64_t> selected_id);
   // One event taken by a poll pass; throws when showing it fails.
   void _handle_event(const JobEvent& event);
   // The split size, or nullopt after a warning dialog with the refusal.
@@ -162,9 +177,16 @@ class QuillfenApp : public QMainWindow {
   void _show_job_controls(bool running);
 
   std::shared_ptr<Dialogs> _dialogs;
+  IndexWatch* _index_watch = nullptr;
   QWidget* _sidebar_column = nullptr;
   mutable std::mutex _current_mutex;
   CurrentArchive _current;
+  // The root text of the last opening that completed.
+  std::optional<QString> _open_root_text;
+  // Where the file chooser and the output folder chooser start next: the
+  // folder of the last chosen ISO and the last chosen output folder.
+  QString _last_iso_folder;
+  QString _last_output_folder;
   // True while closing waits for a cancelled job.
   bool _closing = false;
 };

@@ -2,10 +2,10 @@
 // dropping a file onto the window.
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTreeWidget>
 #include <exception>
 #include <string>
 
@@ -13,7 +13,10 @@
 #include "archive/split_size.h"
 #include "engine/item_details.h"
 #include "engine/item_state_lines.h"
+#include "window/chooser_start.h"
 #include "window/file_drop_router.h"
+#include "window/item_table.h"
+#include "window/item_table_model.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
@@ -27,8 +30,10 @@ const kestrum::KestrumEngine& QuillfenApp::_require(
 }
 
 void QuillfenApp::_choose_file() {
-  if (auto file = _dialogs->choose_file(this, "Choose ISO file", "ISO files (*.iso)")) {
+  if (auto file = _dialogs->choose_file(this, "Choose ISO file", "ISO files (*.iso)",
+                                        remembered_or_home(_last_iso_folder))) {
     file_var->set(*file);
+    _last_iso_folder = QFileInfo(*file).absolutePath();
   }
 }
 
@@ -95,9 +100,11 @@ void QuillfenApp::_rebuild_selected() {
   const auto item_id = _selected_item_id();
   if (!item_id)
     return;
-  const auto folder = _dialogs->choose_directory(this, "Choose output folder");
+  const auto folder = _dialogs->choose_directory(this, "Choose output folder",
+                                                 remembered_or_home(_last_output_folder));
   if (!folder)
     return;
+  _last_output_folder = *folder;
   _run_job(
       "Rebuilding ISO...",
       [engine = current().engine, item_id = *item_id, folder = folder->toStdString()](
@@ -146,16 +153,12 @@ void QuillfenApp::_with_selected_item(const std::function<void(const kestrum::It
 }
 
 std::optional<std::int64_t> QuillfenApp::_selected_item_id() {
-  const QList<QTreeWidgetItem*> selected = tree->selectedItems();
-  if (selected.isEmpty()) {
+  const auto row = tree->selected_row();
+  if (!row) {
     _dialogs->warning(this, app_name(), "Select an item first");
     return std::nullopt;
   }
-  bool is_number = false;
-  const qlonglong id = selected.first()->text(0).toLongLong(&is_number);
-  if (!is_number)
-    return std::nullopt;
-  return static_cast<std::int64_t>(id);
+  return tree->rows()->item_id(*row);
 }
 
 void QuillfenApp::_on_select() {

@@ -48,7 +48,8 @@ void QuillfenApp::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  if (!_dialogs->question(this, app_name(), "A job is still running. Cancel it and quit?")) {
+  if (!_dialogs->question(this, app_name(), "A job is still running. Cancel it and quit?",
+                          "Cancel Job and Quit", "Keep Running")) {
     event->ignore();
     return;
   }
@@ -57,6 +58,15 @@ void QuillfenApp::closeEvent(QCloseEvent* event) {
   _closing = true;
   _jobs.wait_for_end(CLOSE_WAIT_LIMIT);
   _closing = false;
+  // The log records the cancel as it does any other.
+  try {
+    while (auto ended = event_queue.try_take()) {
+      if (ended->status == "cancelled")
+        _log("Job cancelled");
+    }
+  } catch (const std::exception&) {
+    // A log that cannot be written does not keep the window open.
+  }
   event->accept();
 }
 
@@ -81,9 +91,11 @@ void QuillfenApp::_handle_event(const JobEvent& event) {
     _show_job_controls(false);
 
   if (event.status == "success" && event.label == VERIFY_ALL_LABEL) {
-    const QString summary = qstr(std::get<std::string>(event.payload));
-    status_var->set(summary);
-    _dialogs->information(this, app_name(), summary);
+    // The report's first line is the summary; the lines below name the items
+    // that did not pass.
+    const QString report = qstr(std::get<std::string>(event.payload));
+    status_var->set(report.section('\n', 0, 0));
+    _dialogs->information(this, app_name(), report);
   } else if (event.status == "success" && event.label.startsWith("Verifying")) {
     const auto& result = std::get<kestrum::VerifyResult>(event.payload);
     status_var->set(result.match ? "Checksum OK" : "Checksum mismatch");
@@ -103,6 +115,8 @@ void QuillfenApp::_handle_event(const JobEvent& event) {
     status_var->set("Job failed");
     const auto* message = std::get_if<std::string>(&event.payload);
     _dialogs->error(this, app_name(), message ? qstr(*message) : QString("Unknown error"));
+    // A job fails when its item has gone meanwhile: the table shows what is left.
+    _refresh_quietly();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 
 #include "engine/item_details.h"
+#include "window/accessible_roles.h"
 #include "window/char_entry.h"
 #include "window/colours.h"
 #include "window/detail_area.h"
@@ -182,6 +183,9 @@ void QuillfenApp::_build_ui() {
   auto* sidebar_scroll = new ScrollColumn(body);
   _sidebar_column = sidebar_scroll;
   sidebar_scroll->setObjectName("sidebar_scroll");
+  // Keyboard users reach the sidebar's own widgets; the area around them is
+  // no stop of its own.
+  sidebar_scroll->setFocusPolicy(Qt::NoFocus);
   set_style_role(sidebar_scroll, style_role::PANEL);
   QFrame* sidebar = make_frame(sidebar_scroll, style_role::PANEL, "sidebar");
   QFrame* main_panel = make_frame(body, style_role::PANEL, "main_panel");
@@ -288,8 +292,7 @@ void QuillfenApp::_build_main(QFrame* parent) {
   header_layout->addWidget(description, 0, Qt::AlignLeft);
   grid->addWidget(header, 0, 0);
 
-  auto* table = new ItemTable(parent);
-  tree = table;
+  tree = new ItemTable(parent);
   tree->setObjectName("item_table");
   tree->setAccessibleName("Kestrum Index");
   tree->setRootIsDecorated(false);
@@ -300,14 +303,11 @@ void QuillfenApp::_build_main(QFrame* parent) {
   tree->setSelectionBehavior(QAbstractItemView::SelectRows);
   tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tree->setSortingEnabled(false);
-  connect(tree, &QTreeWidget::itemSelectionChanged, this, &QuillfenApp::_on_select);
+  connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &QuillfenApp::_on_select);
   grid->addWidget(tree, 1, 0);
 
-  QStringList headings;
-  for (const std::string& heading : kestrum::LIST_HEADINGS) {
-    headings << QString::fromStdString(heading);
-  }
-  tree->setHeaderLabels(headings);
+  // The headings come from the table's rows model.
   // Headings carry no command: no sorting, no reordering, no stretching.
   tree->header()->setSectionsClickable(false);
   tree->header()->setSectionsMovable(false);
@@ -321,7 +321,7 @@ void QuillfenApp::_build_main(QFrame* parent) {
   tree_scrollbar = new QScrollBar(Qt::Vertical, parent);
   tree_scrollbar->setObjectName("table_scrollbar");
   tree_scrollbar->setAccessibleName("Kestrum Index scrollbar");
-  table->link_scrollbar(tree_scrollbar);
+  tree->link_scrollbar(tree_scrollbar);
   grid->addWidget(tree_scrollbar, 1, 1);
 
   detail = new DetailArea(DETAIL_LINES, QColor(colour::CURSOR), parent);
@@ -343,6 +343,8 @@ void QuillfenApp::_build_main(QFrame* parent) {
   status_text->setObjectName("status_label");
   set_style_role(status_text, style_role::HUD);
   status_text->setAccessibleDescription("Status");
+  // A status bar to assistive technology, which then announces its changes.
+  read_as_status_bar(status_text);
   status_text->set_text(status_var->get());
   connect(status_var, &BoundText::changed, status_text, &ElidedLabel::set_text);
   status_label = status_text;
@@ -351,6 +353,7 @@ void QuillfenApp::_build_main(QFrame* parent) {
   progress_bar = new QProgressBar(status_bar);
   progress_bar->setObjectName("progress_bar");
   progress_bar->setAccessibleName("Progress");
+  read_progress_text_as_value(progress_bar);
   progress_bar->setFixedWidth(PROGRESS_WIDTH);
   // Takes the status line's height, so showing it leaves the bar's height alone.
   progress_bar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
@@ -358,7 +361,9 @@ void QuillfenApp::_build_main(QFrame* parent) {
   status_layout->addWidget(progress_bar);
   cancel_button = make_button(status_bar, "Cancel", this, &QuillfenApp::_cancel_job);
   cancel_button->setAccessibleName("Cancel Job");
-  cancel_button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
+  // Its natural size, padding included, so that "Cancel" shows whole: the
+  // status bar grows while the button shows.
+  cancel_button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   cancel_button->hide();
   status_layout->addWidget(cancel_button);
   grid->addWidget(status_bar, 3, 0);

@@ -1,12 +1,11 @@
-// The item table's context menu and Delete key: verifying, rebuilding,
-// copying the digest, showing the stored file's folder, removing an item and
-// verifying every item; and importing several dropped files as one job.
+// The item table's context menu (right click, Menu key, Shift+F10) and Delete key:
+// verifying, rebuilding, copying the digest, showing the stored file's folder,
+// removing an item and verifying every item; and importing several dropped files as one job.
 #include <QClipboard>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QTreeWidget>
 #include <exception>
 #include <functional>
 #include <string>
@@ -16,31 +15,42 @@
 #include "engine/import_folder.h"
 #include "engine/remove_item.h"
 #include "engine/verify_all.h"
+#include "window/item_table.h"
+#include "window/item_table_model.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
+#include "window/verify_all_report.h"
 
 namespace kestrum::window {
 
 namespace {
 
-// Sends the Delete key pressed on the item table to "Remove Item…".
-class DeleteKeyFilter : public QObject {
+// The item table's own keys: Delete asks for "Remove Item…", Shift+F10 for
+// the context menu (as the Menu key does).
+class ItemKeyFilter : public QObject {
  public:
-  DeleteKeyFilter(std::function<void()> remove, QObject* parent)
-      : QObject(parent), _remove(std::move(remove)) {}
+  ItemKeyFilter(std::function<void()> remove, std::function<void()> menu, QObject* parent)
+      : QObject(parent), _remove(std::move(remove)), _menu(std::move(menu)) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
-      _remove();
-      return true;
+    if (event->type() == QEvent::KeyPress) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if (key->key() == Qt::Key_Delete) {
+        _remove();
+        return true;
+      }
+      if (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier) {
+        _menu();
+        return true;
+      }
     }
     return QObject::eventFilter(watched, event);
   }
 
  private:
   std::function<void()> _remove;
+  std::function<void()> _menu;
 };
 
 }  // namespace
@@ -59,13 +69,22 @@ void QuillfenApp::_build_item_menu() {
 
   // Right click and the menu key both ask for the menu at a point of the rows.
   tree->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(tree, &QTreeWidget::customContextMenuRequested, this, &QuillfenApp::_show_item_menu);
-  tree->installEventFilter(new DeleteKeyFilter([this] { _remove_selected(); }, tree));
+  connect(tree, &QWidget::customContextMenuRequested, this, &QuillfenApp::_show_item_menu);
+  tree->installEventFilter(new ItemKeyFilter([this] { _remove_selected(); },
+                                             [this] {
+                                               // At the selected row, where a keyboard user's
+                                               // attention is.
+                                               if (const auto row = tree->selected_row()) {
+                                                 tree->scrollTo(tree->rows()->index(*row, 0));
+                                                 _show_item_menu(tree->row_rect(*row).center());
+                                               }
+                                             },
+                                             tree));
 }
 
 void QuillfenApp::_show_item_menu(const QPoint& position) {
   // Only on a row: a right click selects the row under the pointer first.
-  if (!tree->itemAt(position) && tree->selectedItems().isEmpty())
+  if (!tree->indexAt(position).isValid() && !tree->selected_row())
     return;
   item_menu->popup(tree->viewport()->mapToGlobal(position));
 }
@@ -74,12 +93,12 @@ void QuillfenApp::_remove_selected() {
   const auto item_id = _selected_item_id();
   if (!item_id)
     return;
-  const QString name = tree->selectedItems().first()->text(1);
-  if (!_dialogs->question(
-          this, app_name(),
-          "Remove " + name + " from the archive? Its stored files will be deleted."))
+  const QString name = tree->rows()->item_name(*tree->selected_row());
+  if (!_dialogs->question(this, app_name(),
+                          "Remove " + name + " from the archive? Its stored files will be deleted.",
+                          "Remove", "Cancel"))
     return;
-  _run_job("Removing " + name,
+  _run_job("Removing " + name + "...",
            [engine = current().engine, item_id = *item_id](
                const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
              return kestrum::remove_item(_require(engine), item_id);
@@ -90,16 +109,24 @@ void QuillfenApp::_verify_all() {
   _run_job(VERIFY_ALL_LABEL,
            [engine = current().engine](const kestrum::ProgressFn& progress,
                                        const kestrum::CancelToken&) -> JobPayload {
-             const kestrum::VerifyAllSummary summary =
-                 kestrum::verify_all(_require(engine), {}, progress);
-             return kestrum::verify_all_summary_line(summary);
+             std::vector<kestrum::ItemVerification> not_passed;
+             const kestrum::VerifyAllSummary summary = kestrum::verify_all(
+                 _require(engine),
+                 [&not_passed](const kestrum::ItemVerification& verification) {
+                   if (verification.result != kestrum::ItemVerification::Result::pass)
+                     not_passed.push_back(verification);
+                 },
+                 progress);
+             return verify_all_report(summary, not_passed);
            });
 }
 
 void QuillfenApp::_copy_selected_sha256() {
-  _with_selected_item([](const kestrum::ItemRow& item) {
-    if (item.sha256)
-      QGuiApplication::clipboard()->setText(qstr(*item.sha256));
+  _with_selected_item([this](const kestrum::ItemRow& item) {
+    if (!item.sha256)
+      return;
+    QGuiApplication::clipboard()->setText(qstr(*item.sha256));
+    status_var->set("Copied SHA-256 of " + qstr(item.name));
   });
 }
 

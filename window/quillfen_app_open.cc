@@ -4,7 +4,6 @@
 #include <QSignalBlocker>
 #include <QStringList>
 #include <QThread>
-#include <QTreeWidget>
 #include <exception>
 #include <memory>
 #include <string>
@@ -14,7 +13,10 @@
 #include "engine/activity_log.h"
 #include "engine/item_details.h"
 #include "engine/open_archive.h"
+#include "window/chooser_start.h"
+#include "window/index_watch.h"
 #include "window/item_table.h"
+#include "window/item_table_model.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
@@ -26,13 +28,17 @@ CurrentArchive QuillfenApp::current() const {
 }
 
 void QuillfenApp::_put_in_place(const CurrentArchive& built) {
-  std::lock_guard lock(_current_mutex);
-  if (built.paths)
-    _current.paths = built.paths;
+  {
+    std::lock_guard lock(_current_mutex);
+    if (built.paths)
+      _current.paths = built.paths;
+    if (built.db)
+      _current.db = built.db;
+    if (built.engine)
+      _current.engine = built.engine;
+  }
   if (built.db)
-    _current.db = built.db;
-  if (built.engine)
-    _current.engine = built.engine;
+    _index_watch->watch(built.db->db_path);
 }
 
 void QuillfenApp::_show_failure(const std::exception& error) {
@@ -40,19 +46,23 @@ void QuillfenApp::_show_failure(const std::exception& error) {
 }
 
 void QuillfenApp::_choose_kestrum() {
-  if (auto folder = _dialogs->choose_directory(this, "Choose kestrum root")) {
+  if (auto folder = _dialogs->choose_directory(this, "Choose kestrum root",
+                                               root_chooser_start(kestrum_var->get()))) {
     kestrum_var->set(*folder);
   }
 }
 
 void QuillfenApp::_initialize_kestrum() {
+  const QString typed = kestrum_var->get();
+  const auto index_before = current().db;
   // The text as typed: blanks stay, only a leading "~" or "~user" is expanded.
   std::string root;
   try {
-    root = kestrum::expand_root_text(kestrum_var->get().toStdString());
+    root = kestrum::expand_root_text(typed.toStdString());
   } catch (const std::exception& error) {
     // An unknown "~user": nothing has been replaced.
     _show_failure(error);
+    _restore_open_root(index_before);
     return;
   }
 
@@ -67,9 +77,19 @@ void QuillfenApp::_initialize_kestrum() {
         [this](const CurrentArchive& built) { _put_in_place(built); });
     _log("Kestrum initialized at " + opened.paths->base);
     _refill_table();
+    _open_root_text = typed;
   } catch (const std::exception& error) {
     _show_failure(error);
+    _restore_open_root(index_before);
   }
+}
+
+void QuillfenApp::_restore_open_root(
+    const std::shared_ptr<const kestrum::KestrumDB>& index_before) {
+  // While the table still shows the archive opened before, the entry names it
+  // too; the error dialog has named the root that failed.
+  if (_open_root_text && current().db == index_before)
+    kestrum_var->set(*_open_root_text);
 }
 
 void QuillfenApp::refresh_table() {
@@ -85,42 +105,51 @@ void QuillfenApp::_refill_table() {
   const CurrentArchive archive = current();
   if (!archive.db)
     return;
-  // The selected item stays selected when it is still listed. Refilling is
-  // not the user's change of selection: the table's reports of it are held
-  // back, so no "Select an item first" comes up for a selection nobody asked for.
-  std::optional<QString> selected_id;
-  if (const QList<QTreeWidgetItem*> selected = tree->selectedItems(); !selected.isEmpty())
-    selected_id = selected.first()->text(0);
-  QTreeWidgetItem* reselect = nullptr;
+  const std::optional<std::int64_t> selected_id = _selected_id_quietly();
   {
-    const QSignalBlocker quiet(tree);
-    // Painting waits for the whole list, and the rows go in with one
-    // insertion, so that the view lays out and repaints once, not per row.
-    tree->setUpdatesEnabled(false);
-    const struct Repaint {
-      QTreeWidget* tree;
-      ~Repaint() { tree->setUpdatesEnabled(true); }
-    } repaint{tree};
-    tree->clear();
-    const std::vector<kestrum::ListRow> listed = archive.list_items();
-    QList<QTreeWidgetItem*> items;
-    items.reserve(static_cast<qsizetype>(listed.size()));
-    for (const kestrum::ListRow& row : listed) {
-      QStringList cells;
-      for (const std::string& cell : kestrum::list_row_cells(row))
-        cells << qstr(cell);
-      auto* item = new ItemTableRow(cells);
-      items.append(item);
-      if (selected_id && cells.value(0) == *selected_id)
-        reselect = item;
-    }
-    tree->addTopLevelItems(items);
-    if (reselect)
-      tree->setCurrentItem(reselect);
+    // The old rows go first, so that two lists never take memory at once;
+    // an index that cannot be listed leaves the table empty.
+    const QSignalBlocker quiet(tree->selectionModel());
+    tree->rows()->set_rows({});
   }
+  _show_rows(archive.list_items(), selected_id);
   status_var->set("Index refreshed");
+}
+
+void QuillfenApp::_refresh_quietly() {
+  const CurrentArchive archive = current();
+  if (!archive.db)
+    return;
+  try {
+    _show_rows(archive.list_items(), _selected_id_quietly());
+  } catch (const std::exception&) {
+    // The table keeps its rows; the user's own refresh shows the failure.
+  }
+}
+
+std::optional<std::int64_t> QuillfenApp::_selected_id_quietly() const {
+  if (const auto row = tree->selected_row())
+    return tree->rows()->item_id(*row);
+  return std::nullopt;
+}
+
+void QuillfenApp::_show_rows(std::vector<kestrum::ListRow> listed,
+                             std::optional<std::int64_t> selected_id) {
+  // The selected item stays selected when it is still listed. Refilling is
+  // not the user's change of selection: the reports of it are held back, so
+  // no "Select an item first" comes up for a selection nobody asked for.
+  std::optional<int> reselect;
+  {
+    const QSignalBlocker quiet(tree->selectionModel());
+    tree->rows()->set_rows(std::move(listed));
+    if (selected_id)
+      reselect = tree->rows()->row_of(*selected_id);
+    if (reselect)
+      tree->select_row(*reselect);
+  }
+  tree->viewport()->update();
   // The detail area shows the selected item as it is now, or nothing.
-  if (!reselect || !_show_detail(selected_id->toLongLong()))
+  if (!reselect || !_show_detail(*selected_id))
     detail->clear();
 }
 

@@ -13,7 +13,8 @@ void set_style_role(QWidget* widget, const char* role) {
 
 QString quillfen_style_sheet() {
   // Buttons, entries, separators and scrollbars keep the theme's colours; only
-  // the accent buttons change their background, and only under the pointer.
+  // the accent buttons change their background, and only under the pointer,
+  // with a light text that stays legible on it (the theme's is dark).
   // A background alone would reach the theme as a palette colour, which Fusion
   // shades into a gradient; with a border the sheet paints it flat.
   QString sheet = QStringLiteral(R"css(
@@ -52,6 +53,7 @@ QPushButton {
 }
 QPushButton[role="Accent"]:hover {
   background-color: @ACCENT_HOVER@;
+  color: @ACCENT_HOVER_TEXT@;
   border: 1px solid @ACCENT_HOVER@;
   border-radius: 2px;
 }
@@ -90,6 +92,7 @@ QPlainTextEdit#detail {
       {"@TITLE@", colour::TITLE},
       {"@CAPTION@", colour::CAPTION},
       {"@STATUS@", colour::STATUS},
+      {"@ACCENT_HOVER_TEXT@", colour::ACCENT_HOVER_TEXT},
       {"@ACCENT_HOVER@", colour::ACCENT_HOVER},
       {"@TABLE@", colour::TABLE},
       {"@TEXT@", colour::TEXT},

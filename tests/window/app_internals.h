@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "window/item_table.h"
+#include "window/item_table_model.h"
 #include "window/quillfen_app.h"
 
 namespace window_test {
@@ -36,7 +38,7 @@ class AppInternals {
   kestrum::window::BoundText* const url_var;
   kestrum::window::BoundText* const split_var;
   kestrum::window::BoundText* const status_var;
-  QTreeWidget* const tree;
+  kestrum::window::ItemTable* const tree;
   QPlainTextEdit* const detail;
   QScrollBar* const tree_scrollbar;
   QLabel* const status_label;
@@ -54,6 +56,9 @@ class AppInternals {
   void _poll_queue() { _app._poll_queue(); }
   void _log(const std::string& message) { _app._log(message); }
   void _download_ingest() { _app._download_ingest(); }
+  void _show_progress(const kestrum::Progress& progress, std::optional<double> mb_per_second) {
+    _app._show_progress(progress, mb_per_second);
+  }
 
  private:
   kestrum::window::QuillfenApp& _app;

@@ -67,9 +67,9 @@ TEST_F(CommandsTest, RefusalsComeInTheOrderInputsAreRead) {
     type("Local ISO", c.file);
     type("Download URL", c.url);
     type("Split Size MB", c.split);
-    if (c.select && internals(app).tree->selectedItems().isEmpty())
+    if (c.select && selected_id().isEmpty())
       select_item(id);
-    ASSERT_EQ(internals(app).tree->selectedItems().isEmpty(), !c.select);
+    ASSERT_EQ(selected_id().isEmpty(), !c.select);
 
     const std::size_t calls_before = dialogs->calls().size();
     if (c.folder)
@@ -93,8 +93,7 @@ TEST_F(CommandsTest, RefusalsComeInTheOrderInputsAreRead) {
   ASSERT_TRUE(wait_for_status("Index refreshed"));
   QTest::qWait(400);
   EXPECT_EQ(statuses.count("Job complete"), 1);
-  ASSERT_EQ(internals(app).tree->selectedItems().size(), 1);
-  EXPECT_EQ(internals(app).tree->selectedItems().front()->text(0), QString::number(id));
+  EXPECT_EQ(selected_id(), QString::number(id));
 }
 
 TEST_F(CommandsTest, SplitSizeIsReadAsAWholeNumberOfAtLeast100) {
@@ -167,6 +166,60 @@ TEST_F(CommandsTest, PickPutsTheChosenFileIntoTheEntry) {
   EXPECT_FALSE(app->active_thread.running());
 }
 
+TEST_F(CommandsTest, ChoosersStartWhereTheUserMostLikelyWantsToBe) {
+  open_window();
+  const QString home_text = QString::fromStdString(home.path);
+  const QString root = QString::fromStdString(default_root());
+  auto last_start = [&] { return dialogs->calls().back().start; };
+
+  // The root chooser: the root named in the entry, else its nearest existing
+  // parent, else home.
+  struct RootCase {
+    QString typed;
+    QString start;
+  };
+  const std::vector<RootCase> roots = {
+      {root, root},
+      {"~/Quillfen", root},
+      {root + "/not/yet/there", root},
+      {"~nosuchuser/archive", home_text},
+  };
+  for (const RootCase& c : roots) {
+    SCOPED_TRACE(c.typed.toStdString());
+    type("Kestrum Path", c.typed);
+    dialogs->queue_directory(std::nullopt);
+    click("Browse");
+    EXPECT_EQ(dialogs->calls().back().title, "Choose kestrum root");
+    EXPECT_EQ(last_start(), c.start);
+  }
+
+  // The file chooser: home, then the folder of the ISO chosen last.
+  fs::create_directories(home / "images");
+  dialogs->queue_file(QString::fromStdString(home / "images/one.iso"));
+  click("Pick");
+  EXPECT_EQ(last_start(), home_text);
+  dialogs->queue_file(std::nullopt);
+  click("Pick");
+  EXPECT_EQ(last_start(), QString::fromStdString(home / "images"));
+
+  // The output folder chooser: home, then the output folder chosen last.
+  add_item("one.iso", "Linux", kDigestA);
+  click("Refresh Index");
+  select_item(internals(app).tree->rows()->item_id(0));
+  const QString out = QString::fromStdString(home / "out");
+  dialogs->queue_directory(out);
+  dialogs->expect_error();  // the item was recorded without its stored file
+  click("Rebuild To Folder");
+  const std::size_t chooser = dialogs->calls().size() - 1;
+  EXPECT_EQ(dialogs->calls()[chooser].title, "Choose output folder");
+  EXPECT_EQ(dialogs->calls()[chooser].start, home_text);
+  ASSERT_TRUE(wait_for_status("Job failed"));
+  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+  dialogs->queue_directory(std::nullopt);
+  click("Rebuild To Folder");
+  EXPECT_EQ(last_start(), out);
+}
+
 TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
   open_window();
   const std::string root = default_root();
@@ -232,7 +285,7 @@ TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
 
   // Refilling the table keeps the selection and the text, without a word.
   click("Refresh Index");
-  EXPECT_EQ(internals(app).tree->selectedItems().size(), 1);
+  EXPECT_EQ(selected_id(), QString::number(first));
   EXPECT_EQ(internals(app).detail->toPlainText(), shown);
   EXPECT_EQ(status(), "Index refreshed");
 
@@ -269,10 +322,6 @@ TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
   click("Refresh Index");
   select_item(second);
   ASSERT_TRUE(internals(app).detail->toPlainText().startsWith("Name: second.iso\n"));
-  auto selected_id = [this] {
-    const auto selected = internals(app).tree->selectedItems();
-    return selected.size() == 1 ? selected.front()->text(0) : QString();
-  };
   const std::size_t calls_before = dialogs->calls().size();
 
   // "Refresh Index", with the item changed meanwhile: still selected, its
@@ -309,13 +358,12 @@ TEST_F(CommandsTest, EveryCellOffersItsWholeTextAsTooltip) {
   add_item(long_name, "Linux", kDigestA);
   click("Refresh Index");
   ASSERT_EQ(rows(), 1);
-  QTreeWidgetItem* row = internals(app).tree->topLevelItem(0);
-  for (int column = 0; column < internals(app).tree->columnCount(); ++column) {
+  for (int column = 0; column < internals(app).tree->rows()->columnCount(); ++column) {
     SCOPED_TRACE(column);
-    EXPECT_FALSE(row->text(column).isEmpty());
-    EXPECT_EQ(row->toolTip(column), row->text(column));
+    EXPECT_FALSE(cell(0, column).isEmpty());
+    EXPECT_EQ(cell(0, column, Qt::ToolTipRole), cell(0, column));
   }
-  EXPECT_EQ(row->toolTip(1).toStdString(), long_name);
+  EXPECT_EQ(cell(0, 1, Qt::ToolTipRole).toStdString(), long_name);
 }
 
 TEST_F(CommandsTest, RebuildIntoAFolderThatCannotBeMadeSaysWhy) {

@@ -7,7 +7,6 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
-#include <QTreeWidget>
 #include <QUrl>
 #include <QWindow>
 
@@ -68,7 +67,7 @@ TEST_F(ItemMenuTest, RowsOfferTheItemCommandsInAContextMenu) {
 
   app->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
-  const QRect row = internals(app).tree->visualItemRect(internals(app).tree->topLevelItem(0));
+  const QRect row = internals(app).tree->row_rect(0);
   emit internals(app).tree->customContextMenuRequested(row.center());
   EXPECT_TRUE(wait_until([&] { return internals(app).item_menu->isVisible(); }, 5000));
   internals(app).item_menu->hide();
@@ -77,6 +76,32 @@ TEST_F(ItemMenuTest, RowsOfferTheItemCommandsInAContextMenu) {
       QPoint(5, internals(app).tree->viewport()->height() - 2));
   QTest::qWait(50);
   EXPECT_FALSE(internals(app).item_menu->isVisible()) << "no menu below the rows";
+}
+
+TEST_F(ItemMenuTest, ShiftF10OpensTheMenuAtTheSelectedRow) {
+  app->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+  ItemTable* tree = internals(app).tree;
+  tree->setFocus();
+
+  // Without a selected row there is nothing for the menu to act on.
+  QTest::keyClick(tree, Qt::Key_F10, Qt::ShiftModifier);
+  QTest::qWait(50);
+  EXPECT_FALSE(internals(app).item_menu->isVisible());
+
+  select_item(debian);
+  QTest::keyClick(tree, Qt::Key_F10, Qt::ShiftModifier);
+  ASSERT_TRUE(wait_until([&] { return internals(app).item_menu->isVisible(); }, 5000));
+  const QRect row = tree->row_rect(*tree->selected_row());
+  EXPECT_TRUE(QRect(tree->viewport()->mapToGlobal(row.topLeft()), row.size())
+                  .contains(internals(app).item_menu->pos()))
+      << "the menu opens on the selected row";
+  internals(app).item_menu->hide();
+
+  // F10 alone is no key of the table's.
+  QTest::keyClick(tree, Qt::Key_F10);
+  QTest::qWait(50);
+  EXPECT_FALSE(internals(app).item_menu->isVisible());
 }
 
 TEST_F(ItemMenuTest, RemoveAsksFirstAndRunsAsAJob) {
@@ -97,7 +122,9 @@ TEST_F(ItemMenuTest, RemoveAsksFirstAndRunsAsAJob) {
   ASSERT_TRUE(wait_for_refresh());
 
   EXPECT_EQ(dialogs->calls_of(ScriptedDialogs::Kind::question).back().title, "Quillfen");
-  EXPECT_TRUE(statuses.contains("Removing alpine.iso"));
+  for (const auto& asked : dialogs->calls_of(ScriptedDialogs::Kind::question))
+    EXPECT_EQ(asked.buttons, (QStringList{"Remove", "Cancel"}));
+  EXPECT_TRUE(statuses.contains("Removing alpine.iso..."));
   EXPECT_TRUE(statuses.contains("Removed alpine.iso"));
   EXPECT_FALSE(internals(app).current().db->get_item(alpine));
   EXPECT_FALSE(fs::exists(stored));
@@ -123,7 +150,8 @@ TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
   std::string bytes = read_file(stored);
   bytes[37000] ^= 1;
   write_file(stored, bytes);
-  dialogs->expect_information("2 items: 1 PASS, 1 FAIL, 0 ERROR");
+  dialogs->expect_information("2 items: 1 PASS, 1 FAIL, 0 ERROR\n\nFAIL " +
+                              QString::number(debian) + " debian.iso");
 
   choose("Verify All Items");
   ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0 && !app->active_thread.running(); }));
@@ -145,6 +173,7 @@ TEST_F(ItemMenuTest, CopyAndShowInFolderUseTheStoredItem) {
   choose("Copy SHA-256");
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
             internals(app).current().db->get_item(alpine)->sha256.value());
+  EXPECT_EQ(status(), "Copied SHA-256 of alpine.iso");
 
   fs::create_directories(home / "empty-bin");
   ScopedEnv path("PATH", home / "empty-bin");

@@ -384,10 +384,18 @@ TEST_F(JobsTest, ClosingDuringAJobAsksFirst) {
   EXPECT_TRUE(kept_partial->load());
   EXPECT_FALSE(app->isVisible());
 
+  // The log records the cancel as it records any other.
+  const std::vector<std::string> log = read_lines(default_root() + "/logs/kestrum.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().ends_with("] Job cancelled")) << log.back();
+
   // With no job running, closing asks nothing.
   app->show();
   EXPECT_TRUE(app->close());
-  EXPECT_EQ(dialogs->calls_of(ScriptedDialogs::Kind::question).size(), 2u);
+  const auto asked = dialogs->calls_of(ScriptedDialogs::Kind::question);
+  ASSERT_EQ(asked.size(), 2u);
+  for (const auto& call : asked)
+    EXPECT_EQ(call.buttons, (QStringList{"Cancel Job and Quit", "Keep Running"}));
 }
 
 }  // namespace

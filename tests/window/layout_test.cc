@@ -13,7 +13,6 @@
 #include <QStyle>
 #include <QTextBlock>
 #include <QTextLayout>
-#include <QTreeWidget>
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -369,7 +368,7 @@ TEST_F(LayoutTest, MainPanelGrid) {
   auto* heading = find<QLabel>("index_title");
   auto* description = find<QLabel>("index_description");
   auto* status_bar = find<QFrame>("status_bar");
-  QTreeWidget* tree = internals(window).tree;
+  ItemTable* tree = internals(window).tree;
   QScrollBar* scrollbar = internals(window).tree_scrollbar;
   QPlainTextEdit* detail = internals(window).detail;
   ASSERT_TRUE(panel && header && heading && description && status_bar && tree && scrollbar &&
@@ -480,7 +479,8 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
   }
 
   // The Cancel button of a running job comes last, right of the progress bar,
-  // and the status text makes room for it.
+  // and the status text makes room for it; the bar grows to the button's
+  // natural height while it shows, and shrinks back after.
   QPushButton* cancel = internals(window).cancel_button;
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->parentWidget(), bar);
@@ -493,9 +493,13 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
   EXPECT_EQ(cancel->geometry().right(), bar->width() - 1);
   EXPECT_EQ(progress->geometry().right(), cancel->x() - 1);
   EXPECT_LE(status->geometry().right(), progress->x() - 1);
-  EXPECT_EQ(bar->height(), height);
+  EXPECT_EQ(cancel->height(), cancel->sizeHint().height());
+  EXPECT_EQ(bar->height(), std::max(height, cancel->height()));
+  EXPECT_EQ(status->height(), bar->height());
   cancel->hide();
   progress->hide();
+  settle();
+  EXPECT_EQ(bar->height(), height);
   // The window did not grow for it.
   EXPECT_EQ(window->width(), 1280);
 }
@@ -507,6 +511,8 @@ TEST_F(LayoutTest, StatusLineTellsAssistiveTechnologyItsText) {
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(reader->text(QAccessible::Name), internals(window).status_var->get());
   EXPECT_EQ(reader->text(QAccessible::Description), "Status");
+  // A status bar, whose changes screen readers announce.
+  EXPECT_EQ(reader->role(), QAccessible::StatusBar);
 
   const QString long_text = "Job failed " + QString("because of a long reason ").repeated(30);
   for (const QString& text : {QString("Job failed"), QString("Checksum OK"),
@@ -520,6 +526,44 @@ TEST_F(LayoutTest, StatusLineTellsAssistiveTechnologyItsText) {
     EXPECT_EQ(reader->text(QAccessible::Name), text);
     EXPECT_EQ(reader->text(QAccessible::Description), "Status");
   }
+}
+
+TEST_F(LayoutTest, ProgressBarTellsItsVisibleTextAsItsValue) {
+  QProgressBar* progress = internals(window).progress_bar;
+  QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(progress);
+  ASSERT_NE(reader, nullptr);
+  internals(window)._show_progress({kestrum::Phase::downloading, 70, 1000}, 2.1);
+  settle();
+  EXPECT_EQ(progress->text(), "7% downloading 2.1 MB/s");
+  EXPECT_EQ(reader->text(QAccessible::Value), "7% downloading 2.1 MB/s");
+  EXPECT_EQ(reader->role(), QAccessible::ProgressBar);
+  EXPECT_EQ(reader->text(QAccessible::Name), "Progress");
+  ASSERT_NE(reader->valueInterface(), nullptr);
+  EXPECT_EQ(reader->valueInterface()->currentValue().toInt(), 70);
+  EXPECT_EQ(reader->valueInterface()->maximumValue().toInt(), 1000);
+  // Without a known length: the phase and rate alone.
+  internals(window)._show_progress({kestrum::Phase::downloading, 70, -1}, 2.1);
+  EXPECT_EQ(reader->text(QAccessible::Value), "downloading 2.1 MB/s");
+}
+
+TEST_F(LayoutTest, EveryTabStopHasAName) {
+  // The chain the Tab key walks: every widget in it that takes focus from
+  // Tab is named for screen readers; containers take no focus.
+  QStringList stops;
+  for (QWidget* widget = window->nextInFocusChain(); widget != window.get();
+       widget = widget->nextInFocusChain()) {
+    if (!widget->isVisibleTo(window.get()) || !widget->isEnabled() ||
+        !(widget->focusPolicy() & Qt::TabFocus))
+      continue;
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(widget);
+    ASSERT_NE(reader, nullptr);
+    const QString name = reader->text(QAccessible::Name);
+    EXPECT_FALSE(name.isEmpty()) << "unnamed Tab stop: " << widget->metaObject()->className() << " "
+                                 << widget->objectName().toStdString();
+    stops << name;
+  }
+  EXPECT_TRUE(stops.contains("Details") && stops.contains("Kestrum Index"))
+      << stops.join(" | ").toStdString();
 }
 
 TEST_F(LayoutTest, ExtraSpaceGoesToTheTableColumnAndRowOnly) {
@@ -594,7 +638,7 @@ TEST_F(LayoutTest, ShortWindowScrollsTheSidebarInsteadOfSqueezingIt) {
 }
 
 TEST_F(LayoutTest, TableColumnsHeadingsAndBehaviour) {
-  QTreeWidget* tree = internals(window).tree;
+  ItemTable* tree = internals(window).tree;
   ASSERT_NE(tree, nullptr);
   struct Column {
     QString heading;
@@ -603,10 +647,11 @@ TEST_F(LayoutTest, TableColumnsHeadingsAndBehaviour) {
   const std::vector<Column> columns = {{"ID", 60},           {"Name", 240},   {"Mode", 80},
                                        {"Category", 100},    {"Size", 110},   {"SHA256", 200},
                                        {"Stored Path", 320}, {"Updated", 160}};
-  ASSERT_EQ(tree->columnCount(), static_cast<int>(columns.size()));
-  for (int column = 0; column < tree->columnCount(); ++column) {
+  ASSERT_EQ(tree->rows()->columnCount(), static_cast<int>(columns.size()));
+  for (int column = 0; column < tree->rows()->columnCount(); ++column) {
     SCOPED_TRACE(columns[column].heading.toStdString());
-    EXPECT_EQ(tree->headerItem()->text(column), columns[column].heading);
+    EXPECT_EQ(tree->rows()->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(),
+              columns[column].heading);
     EXPECT_EQ(tree->columnWidth(column), columns[column].width);
   }
   // No hierarchy column, one selected row at a time, no horizontal scrollbar,
@@ -624,20 +669,19 @@ TEST_F(LayoutTest, TableColumnsHeadingsAndBehaviour) {
   // Wider than all its columns, the table leaves the rest empty: the widths stay.
   resize_window(2400, 900);
   ASSERT_GT(tree->viewport()->width(), 1270);
-  for (int column = 0; column < tree->columnCount(); ++column) {
+  for (int column = 0; column < tree->rows()->columnCount(); ++column) {
     EXPECT_EQ(tree->columnWidth(column), columns[column].width) << column;
   }
   resize_window(1280, 760);
 
   // Rows keep the order they were inserted in, clicking a heading included.
-  tree->addTopLevelItem(new QTreeWidgetItem(QStringList{"2", "b.iso"}));
-  tree->addTopLevelItem(new QTreeWidgetItem(QStringList{"1", "a.iso"}));
+  tree->rows()->set_rows({window_test::list_row(2, "b.iso"), window_test::list_row(1, "a.iso")});
   settle();
   QTest::mouseClick(tree->header()->viewport(), Qt::LeftButton, {},
                     QPoint(tree->header()->sectionPosition(1) + 20, 5));
   settle();
-  EXPECT_EQ(tree->topLevelItem(0)->text(0), "2");
-  EXPECT_EQ(tree->topLevelItem(1)->text(0), "1");
+  EXPECT_EQ(tree->rows()->item_id(0), 2);
+  EXPECT_EQ(tree->rows()->item_id(1), 1);
   EXPECT_EQ(tree->columnWidth(7), 160);
 
   // The user drags a column edge to make it wider or narrower.
@@ -655,22 +699,22 @@ TEST_F(LayoutTest, TableColumnsHeadingsAndBehaviour) {
   }
 
   // Selecting a row deselects the one selected before.
-  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
-                    tree->visualItemRect(tree->topLevelItem(0)).center());
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->row_rect(0).center());
   QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::ControlModifier,
-                    tree->visualItemRect(tree->topLevelItem(1)).center());
-  ASSERT_EQ(tree->selectedItems().size(), 1);
-  EXPECT_EQ(tree->selectedItems().front()->text(0), "1");
+                    tree->row_rect(1).center());
+  ASSERT_EQ(tree->selectionModel()->selectedRows().size(), 1);
+  EXPECT_EQ(tree->selected_row(), 1);
 }
 
 TEST_F(LayoutTest, OuterScrollbarAndTableScrollEachOther) {
-  QTreeWidget* tree = internals(window).tree;
+  ItemTable* tree = internals(window).tree;
   QScrollBar* outer = internals(window).tree_scrollbar;
   ASSERT_TRUE(tree && outer);
   QScrollBar* inner = tree->verticalScrollBar();
-  for (int row = 0; row < 80; ++row) {
-    tree->addTopLevelItem(new QTreeWidgetItem(QStringList{QString::number(row)}));
-  }
+  std::vector<kestrum::ListRow> rows;
+  for (int row = 0; row < 80; ++row)
+    rows.push_back(window_test::list_row(row));
+  tree->rows()->set_rows(std::move(rows));
   settle();
   auto expect_mirrored = [&] {
     EXPECT_GT(inner->maximum(), 0);
@@ -687,13 +731,13 @@ TEST_F(LayoutTest, OuterScrollbarAndTableScrollEachOther) {
   outer->setValue(outer->maximum());
   settle();
   EXPECT_EQ(inner->value(), inner->maximum());
-  const QRect last = tree->visualItemRect(tree->topLevelItem(79));
+  const QRect last = tree->row_rect(79);
   EXPECT_GE(last.top(), 0);
   EXPECT_LE(last.bottom(), tree->viewport()->height() - 1);
-  EXPECT_LT(tree->visualItemRect(tree->topLevelItem(0)).bottom(), 0);
+  EXPECT_LT(tree->row_rect(0).bottom(), 0);
 
   // Scrolling the table by other means moves the outer scrollbar.
-  tree->scrollToItem(tree->topLevelItem(0));
+  tree->scrollTo(tree->rows()->index(0, 0));
   settle();
   EXPECT_EQ(inner->value(), 0);
   EXPECT_EQ(outer->value(), 0);
@@ -705,7 +749,7 @@ TEST_F(LayoutTest, OuterScrollbarAndTableScrollEachOther) {
   expect_mirrored();
 
   // Removing the rows empties the range.
-  tree->clear();
+  tree->rows()->set_rows({});
   settle();
   EXPECT_EQ(outer->maximum(), 0);
 }

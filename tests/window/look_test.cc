@@ -8,7 +8,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
-#include <QTreeWidget>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -53,16 +54,28 @@ bool shows_text_colour(const QImage& image, const QRect& rect, const QColor& col
   return false;
 }
 
+// The WCAG contrast ratio of two colours, from 1 to 21.
+double contrast(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& colour) {
+    auto linear = [](double channel) {
+      return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+           0.0722 * linear(colour.blueF());
+  };
+  const double lighter = std::max(luminance(a), luminance(b));
+  const double darker = std::min(luminance(a), luminance(b));
+  return (lighter + 0.05) / (darker + 0.05);
+}
+
 class LookTest : public ShownWindowTest {
  protected:
   // Adds `count` rows to the table the way the refresh does, after clearing it.
   void fill_table(int count) {
-    internals(window).tree->clear();
-    for (int row = 1; row <= count; ++row) {
-      internals(window).tree->addTopLevelItem(new QTreeWidgetItem(QStringList{
-          QString::number(row), QString("image-%1.iso").arg(row), "direct", "linux", "1.0 GB",
-          "0123456789abcdef01234567", "/archive/isos/x.iso", "2024-05-01T12:34:56Z"}));
-    }
+    std::vector<kestrum::ListRow> rows;
+    for (int row = 1; row <= count; ++row)
+      rows.push_back(window_test::list_row(row, "image-" + std::to_string(row) + ".iso"));
+    internals(window).tree->rows()->set_rows(std::move(rows));
     settle();
   }
 };
@@ -115,48 +128,60 @@ TEST_F(LookTest, FontsOfTheStyleRolesAndButtons) {
 }
 
 TEST_F(LookTest, ButtonsAndEntriesArePadded) {
-  // Padding 8 inside every button and 7 inside every entry, on all sides;
-  // the Cancel button of a running job takes the status line's height, as
-  // the progress bar beside it does, so that showing it moves nothing.
+  // Padding 8 inside every button and 7 inside every entry, on all sides.
+  internals(window).cancel_button->show();
+  settle();
   for (QPushButton* button : window->findChildren<QPushButton*>()) {
     SCOPED_TRACE(button->text().toStdString());
     // Heights in the whole-pixel metrics the toolkit lays out with; the text
     // width unrounded, since rounding to the nearest pixel may cut it short.
     const int text_height = QFontMetrics(button->font()).height();
-    if (button == internals(window).cancel_button) {
-      button->show();
-      settle();
-      EXPECT_GE(button->height(), text_height);
-      button->hide();
-    } else {
-      EXPECT_GE(button->height(), text_height + 2 * 8);
-    }
+    EXPECT_GE(button->height(), text_height + 2 * 8);
     EXPECT_GE(button->sizeHint().width(),
               QFontMetricsF(button->font()).horizontalAdvance(button->text()) + 2 * 8);
   }
+  internals(window).cancel_button->hide();
   for (const QLineEdit* entry : window->findChildren<QLineEdit*>()) {
     SCOPED_TRACE(entry->objectName().toStdString());
     EXPECT_GE(entry->height(), QFontMetrics(entry->font()).height() + 2 * 7);
   }
 }
 
+TEST_F(LookTest, CancelShowsItsWholeTextWhileAJobRuns) {
+  window_test::HeldJob job;
+  job.start(*window);
+  settle();
+  QPushButton* cancel = internals(window).cancel_button;
+  ASSERT_TRUE(cancel->isVisible());
+  // The text, with the fonts this machine has, fits inside the button's
+  // padding; and the whole button lies inside the status bar and the window.
+  const QFontMetricsF metrics(cancel->font());
+  const QRectF text = metrics.boundingRect(cancel->text());
+  EXPECT_GE(cancel->width(), text.width() + 2 * 8);
+  EXPECT_GE(cancel->height(), metrics.height() + 2 * 8);
+  auto* bar = find<QWidget>("status_bar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->rect().contains(cancel->geometry()));
+  EXPECT_TRUE(window->rect().contains(rect_in(cancel, window.get())));
+  job.release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->active_thread.running(); }, 60000));
+}
+
 TEST_F(LookTest, TableRowsAreTwentyEightPixelsHigh) {
   fill_table(3);
   for (int row = 0; row < 3; ++row) {
-    EXPECT_EQ(
-        internals(window).tree->visualItemRect(internals(window).tree->topLevelItem(row)).height(),
-        28);
+    EXPECT_EQ(internals(window).tree->row_rect(row).height(), 28);
   }
 }
 
 TEST_F(LookTest, AreasRenderInTheirColours) {
   fill_table(3);
-  internals(window).tree->topLevelItem(1)->setSelected(true);
+  internals(window).tree->select_row(1);
   settle();
-  QTreeWidget* tree = internals(window).tree;
-  const QRect first = tree->visualItemRect(tree->topLevelItem(0));
-  const QRect selected = tree->visualItemRect(tree->topLevelItem(1));
-  const QRect last = tree->visualItemRect(tree->topLevelItem(2));
+  ItemTable* tree = internals(window).tree;
+  const QRect first = tree->row_rect(0);
+  const QRect selected = tree->row_rect(1);
+  const QRect last = tree->row_rect(2);
   QWidget* rows = tree->viewport();
   // In the ID column, right of its short text.
   const int id_x = tree->columnWidth(0) - 6;
@@ -229,8 +254,8 @@ TEST_F(LookTest, TextsRenderInTheirColours) {
     EXPECT_TRUE(shows_text_colour(image, rect_in(widget, window.get()), QColor(text.colour),
                                   QColor(text.background)));
   }
-  QTreeWidget* tree = internals(window).tree;
-  const QRect row = tree->visualItemRect(tree->topLevelItem(0));
+  ItemTable* tree = internals(window).tree;
+  const QRect row = tree->row_rect(0);
   EXPECT_TRUE(
       shows_text_colour(image,
                         QRect(tree->viewport()->mapTo(window.get(), row.topLeft()), row.size())
@@ -273,6 +298,16 @@ TEST_F(LookTest, AccentButtonsChangeTheirBackgroundOnlyUnderThePointer) {
     const QColor hovered = background(button);
     if (c.accent) {
       EXPECT_EQ(colour_name(hovered), colour_name(accent));
+      // The text on it, as drawn: its strongest pixel against the background
+      // reaches WCAG's 4.5:1.
+      const QImage image = render();
+      const QRect inside = QRect(QPoint(0, 0), button->size()).adjusted(9, 9, -9, -9);
+      double strongest = 1;
+      for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x)
+          strongest = std::max(strongest, contrast(pixel(image, button, {x, y}), accent));
+      }
+      EXPECT_GE(strongest, 4.5);
     } else {
       EXPECT_NE(hovered, accent);
     }

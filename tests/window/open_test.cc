@@ -80,7 +80,7 @@ TEST_F(OpenTest, DefaultRootThatCannotBeCreatedLeavesAnUnopenedWindow) {
   EXPECT_FALSE(internals(app).current().engine);
 
   // With no index, "Refresh Index" leaves rows and status alone.
-  internals(app).tree->addTopLevelItem(new QTreeWidgetItem(QStringList{"7", "placed.iso"}));
+  internals(app).tree->rows()->set_rows({list_row(7, "placed.iso")});
   click("Refresh Index");
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(status(), "Ready");
@@ -144,6 +144,9 @@ TEST_F(OpenTest, UnknownUserInRootTextReplacesNothing) {
   EXPECT_EQ(internals(app).current().engine, before.engine);
   EXPECT_EQ(status(), "Index refreshed");
   EXPECT_TRUE(statuses.isEmpty());
+  // The entry names the open archive again.
+  EXPECT_EQ(internals(app).kestrum_var->get().toStdString(), default_root());
+  EXPECT_EQ(entry("Kestrum Path")->text().toStdString(), default_root());
 }
 
 // Each sub-step of the opening that can fail, with what it leaves replaced.
@@ -218,6 +221,9 @@ TEST_F(OpenTest, FailedOpeningKeepsWhatItReplacedSoFar) {
     EXPECT_EQ(status(), c.status_is_log_message
                             ? QString::fromStdString("Kestrum initialized at " + root)
                             : QString("Index refreshed"));
+    // The entry names the archive whose index the table and the jobs use.
+    EXPECT_EQ(internals(app).kestrum_var->get().toStdString(),
+              c.replaces_index_and_engine ? root : default_root());
     app.reset();
   }
 }
@@ -255,7 +261,7 @@ TEST_F(OpenTest, TableRowsShowTheListedItems) {
     EXPECT_EQ(cell(0, column), expected_second[column]) << "column " << column;
     EXPECT_EQ(cell(1, column), expected_first[column]) << "column " << column;
   }
-  EXPECT_EQ(internals(app).tree->columnCount(), 8);
+  EXPECT_EQ(internals(app).tree->rows()->columnCount(), 8);
 
   // A refresh rebuilds the table whole.
   click("Refresh Index");

@@ -84,7 +84,8 @@ TEST_F(QtDialogsTest, DirectoryChooserAcceptsAFolderThatDoesNotExistYet) {
     EXPECT_EQ(modal->windowTitle(), "Choose kestrum root");
     type_and_accept(modal, fresh);
   });
-  const std::optional<QString> chosen = dialogs->choose_directory(nullptr, "Choose kestrum root");
+  const std::optional<QString> chosen =
+      dialogs->choose_directory(nullptr, "Choose kestrum root", dir);
   ASSERT_NE(seen, nullptr);
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(QDir::cleanPath(*chosen), QDir::cleanPath(fresh));
@@ -109,7 +110,7 @@ TEST_F(QtDialogsTest, DirectoryChooserChooseButtonTakesNewAndExistingFolders) {
       QTest::mouseClick(choose, Qt::LeftButton);
     });
     const std::optional<QString> chosen =
-        dialogs->choose_directory(nullptr, "Choose output folder");
+        dialogs->choose_directory(nullptr, "Choose output folder", dir);
     ASSERT_NE(seen, nullptr);
     EXPECT_TRUE(enabled);
     ASSERT_TRUE(chosen.has_value());
@@ -121,17 +122,18 @@ TEST_F(QtDialogsTest, DirectoryChooserChooseButtonTakesNewAndExistingFolders) {
 TEST_F(QtDialogsTest, DirectoryChooserGivesAnExistingFolder) {
   ASSERT_TRUE(QDir(dir).mkpath("roots/one"));
   when_modal([&](QWidget* modal) { type_and_accept(modal, dir + "/roots/one"); });
-  const std::optional<QString> chosen = dialogs->choose_directory(nullptr, "Choose kestrum root");
+  const std::optional<QString> chosen =
+      dialogs->choose_directory(nullptr, "Choose kestrum root", dir);
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(QDir::cleanPath(*chosen), QDir::cleanPath(dir + "/roots/one"));
 }
 
 TEST_F(QtDialogsTest, CancelledChoosersGiveNothing) {
   when_modal([](QWidget* modal) { QMetaObject::invokeMethod(modal, "reject"); });
-  EXPECT_EQ(dialogs->choose_directory(nullptr, "Choose kestrum root"), std::nullopt);
+  EXPECT_EQ(dialogs->choose_directory(nullptr, "Choose kestrum root", dir), std::nullopt);
   EXPECT_NE(seen, nullptr);
   when_modal([](QWidget* modal) { QMetaObject::invokeMethod(modal, "reject"); });
-  EXPECT_EQ(dialogs->choose_file(nullptr, "Pick ISO", "ISO files (*.iso)"), std::nullopt);
+  EXPECT_EQ(dialogs->choose_file(nullptr, "Pick ISO", "ISO files (*.iso)", dir), std::nullopt);
   EXPECT_NE(seen, nullptr);
 }
 
@@ -154,6 +156,59 @@ TEST_F(QtDialogsTest, MessageBoxesShowTitleAndTextUntilClosed) {
     });
     ((*dialogs).*c.show)(nullptr, "Quillfen", "Pick a local ISO first");
     EXPECT_NE(seen, nullptr);
+  }
+}
+
+TEST_F(QtDialogsTest, ChoosersStartInTheGivenFolder) {
+  ASSERT_TRUE(QDir(dir).mkpath("start/here"));
+  const QString start = QDir::cleanPath(dir + "/start/here");
+  QString shown;
+  const auto note_and_cancel = [&](QWidget* modal) {
+    if (auto* chooser = qobject_cast<QFileDialog*>(modal))
+      shown = QDir::cleanPath(chooser->directory().absolutePath());
+    QMetaObject::invokeMethod(modal, "reject");
+  };
+  when_modal(note_and_cancel);
+  dialogs->choose_directory(nullptr, "Choose output folder", start);
+  EXPECT_EQ(shown, start);
+  shown.clear();
+  when_modal(note_and_cancel);
+  dialogs->choose_file(nullptr, "Choose ISO file", "ISO files (*.iso)", start);
+  EXPECT_EQ(shown, start);
+}
+
+TEST_F(QtDialogsTest, QuestionsAnswerWithTheirVerbsAndDefaultToTheSafeOne) {
+  struct Case {
+    QString press;  // a button text, or empty for Escape
+    bool accepted;
+  };
+  for (const Case& c : {Case{"Remove", true}, Case{"Cancel", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.press.toStdString());
+    QStringList texts;
+    QString default_text;
+    when_modal([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->windowTitle(), "Quillfen");
+      EXPECT_EQ(box->text(), "Remove a.iso?");
+      for (QAbstractButton* button : box->buttons())
+        texts << button->text();
+      if (box->defaultButton())
+        default_text = box->defaultButton()->text();
+      if (c.press.isEmpty()) {
+        QTest::keyClick(box, Qt::Key_Escape);
+        return;
+      }
+      for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == c.press)
+          button->click();
+      }
+    });
+    EXPECT_EQ(dialogs->question(nullptr, "Quillfen", "Remove a.iso?", "Remove", "Cancel"),
+              c.accepted);
+    texts.sort();
+    EXPECT_EQ(texts, (QStringList{"Cancel", "Remove"}));
+    EXPECT_EQ(default_text, "Cancel");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QStringList>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -25,11 +26,14 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
   enum class Kind { warning, information, error, question, directory, file };
 
   // One recorded call: for a message box its title and text; for a chooser
-  // its title and, for the file chooser, the name filter as text.
+  // its title, the folder it starts in and, for the file chooser, the name
+  // filter as text; for a question also its two buttons, accepting first.
   struct Call {
     Kind kind;
     QString title;
     QString text;
+    QString start = {};
+    QStringList buttons = {};
   };
 
   explicit ScriptedDialogs(bool strict = true) : _strict(strict) {}
@@ -98,23 +102,25 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
   }
 
   void warning(QWidget*, const QString& title, const QString& text) override {
-    take(Kind::warning, title, text);
+    take({Kind::warning, title, text});
   }
   void information(QWidget*, const QString& title, const QString& text) override {
-    take(Kind::information, title, text);
+    take({Kind::information, title, text});
   }
   void error(QWidget*, const QString& title, const QString& text) override {
-    take(Kind::error, title, text);
+    take({Kind::error, title, text});
   }
-  bool question(QWidget*, const QString& title, const QString& text) override {
-    return take(Kind::question, title, text).has_value();
+  bool question(QWidget*, const QString& title, const QString& text, const QString& accept,
+                const QString& reject) override {
+    return take({Kind::question, title, text, QString(), {accept, reject}}).has_value();
   }
-  std::optional<QString> choose_directory(QWidget*, const QString& title) override {
-    return take(Kind::directory, title, QString());
+  std::optional<QString> choose_directory(QWidget*, const QString& title,
+                                          const QString& start) override {
+    return take({Kind::directory, title, QString(), start});
   }
-  std::optional<QString> choose_file(QWidget*, const QString& title,
-                                     const QString& filter) override {
-    return take(Kind::file, title, filter);
+  std::optional<QString> choose_file(QWidget*, const QString& title, const QString& filter,
+                                     const QString& start) override {
+    return take({Kind::file, title, filter, start});
   }
 
  private:
@@ -124,8 +130,11 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
     std::optional<QString> answer;  // choosers: the path, or nullopt = cancelled
   };
 
-  std::optional<QString> take(Kind kind, const QString& title, const QString& text) {
-    _calls.push_back({kind, title, text});
+  std::optional<QString> take(const Call& call) {
+    const Kind kind = call.kind;
+    const QString& title = call.title;
+    const QString& text = call.text;
+    _calls.push_back(call);
     if (_steps.empty()) {
       if (_strict) {
         ADD_FAILURE() << "unexpected " << kind_name(kind) << " \"" << title.toStdString()

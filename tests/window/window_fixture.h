@@ -12,7 +12,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTreeWidget>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -199,15 +198,20 @@ class WindowTest : public ::testing::Test {
   }
 
   QString status() const { return internals(app).status_var->get(); }
-  int rows() const { return internals(app).tree->topLevelItemCount(); }
-  QString cell(int row, int column) const {
-    return internals(app).tree->topLevelItem(row)->text(column);
+  int rows() const { return internals(app).tree->rows()->rowCount(); }
+  QString cell(int row, int column, int role = Qt::DisplayRole) const {
+    return internals(app).tree->rows()->index(row, column).data(role).toString();
+  }
+  // The ID cell of the selected row, or an empty text without a selection.
+  QString selected_id() const {
+    const auto row = internals(app).tree->selected_row();
+    return row ? cell(*row, 0) : QString();
   }
   // Selects the table row that shows item `id`.
   void select_item(std::int64_t id) const {
     for (int row = 0; row < rows(); ++row) {
       if (cell(row, 0) == QString::number(id)) {
-        internals(app).tree->setCurrentItem(internals(app).tree->topLevelItem(row));
+        internals(app).tree->select_row(row);
         return;
       }
     }
@@ -251,5 +255,19 @@ class WindowTest : public ::testing::Test {
 inline const std::string kDigestA(64, 'a');
 inline const std::string kDigestB =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A list row as the index gives it, for filling the table directly.
+inline kestrum::ListRow list_row(std::int64_t id, const std::string& name = "image.iso") {
+  kestrum::ListRow row;
+  row.id = id;
+  row.name = name;
+  row.storage_mode = "direct";
+  row.category = "linux";
+  row.file_size = 1073741824;
+  row.sha256 = kDigestB;
+  row.stored_path = "/archive/isos/" + name;
+  row.updated_at = "2024-05-01T12:34:56Z";
+  return row;
+}
 
 }  // namespace window_test
