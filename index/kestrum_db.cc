@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "archive/errors.h"
 #include "archive/rules.h"
+#include "index/checksum_file_table.h"
 #include "index/provenance_table.h"
 #include "index/row_reading.h"
+#include "index/schema_check.h"
 #include "index/sqlite.h"
 #include "index/verification_table.h"
 
@@ -147,6 +150,11 @@ void KestrumDB::_init_db() const {
   db.exec(kCreateParts);
   create_provenance_table(db);
   create_verification_table(db);
+  create_checksum_file_table(db);
+  // Tables of the same names made by another program would fail every
+  // query with SQLite's "no such column"; say what the file is instead.
+  if (const auto finding = foreign_schema(db))
+    throw KestrumError(foreign_schema_message(db_path, *finding), ErrorKind::corrupt);
   db.create_index(kCreateListOrderIndex);
   db.create_index(kCreatePartsItemIndex);
 }

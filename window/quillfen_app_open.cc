@@ -46,12 +46,15 @@ void QuillfenApp::_choose_kestrum() {
 }
 
 void QuillfenApp::_initialize_kestrum() {
-  // The text as typed: blanks stay, only a leading "~" or "~user" is expanded.
+  // The text as typed: blanks stay, only a leading "~" or "~user" is
+  // expanded, and a relative root is taken from the working folder as
+  // kestrum takes it.
   std::string root;
   try {
-    root = kestrum::expand_root_text(kestrum_var->get().toStdString());
+    root = kestrum::absolute_root_text(kestrum_var->get().toStdString());
   } catch (const std::exception& error) {
-    // An unknown "~user": nothing has been replaced.
+    // An unknown "~user" or an unreadable working folder: nothing has been
+    // replaced.
     _show_failure(error);
     return;
   }
