@@ -16,29 +16,35 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Adds the folders it creates to `created`, outermost first.
+void make_directories(const std::string& path, std::vector<std::string>& created) {
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    created.push_back(path);
+    return;
+  }
+  int err = errno;
+  if (err == ENOENT) {
+    const std::string parent = parent_path(path);
+    if (parent != path) {
+      make_directories(parent, created);
+      if (::mkdir(path.c_str(), 0777) == 0) {
+        created.push_back(path);
+        return;
+      }
+      err = errno;
+    }
+  }
+  // Besides EEXIST, an existing folder can also answer EACCES or EROFS when
+  // its parent cannot be written; it is still fine.
+  if (!is_directory(path))
+    throw_system_error(err, path);
+}
+
 }  // namespace
 
 std::vector<std::string> make_directories(const std::string& path) {
-  const std::string normal = normalize_path(path);
   std::vector<std::string> created;
-  std::size_t start = 0;
-  // Visit every prefix that ends at a component boundary, the whole path last.
-  while (start <= normal.size()) {
-    std::size_t end = normal.find('/', start);
-    if (end == std::string::npos)
-      end = normal.size();
-    const std::string prefix = normal.substr(0, end);
-    start = end + 1;
-    if (prefix.empty() || prefix == "/" || prefix == "//")
-      continue;
-    if (::mkdir(prefix.c_str(), 0777) == 0) {
-      created.push_back(prefix);
-      continue;
-    }
-    const int err = errno;
-    if (!is_directory(prefix))
-      throw_system_error(err, prefix);
-  }
+  make_directories(normalize_path(path), created);
   return created;
 }
 

@@ -9,9 +9,10 @@ namespace kestrum {
 // umask), outermost first. A folder, or a link to one, already there is fine,
 // whatever mkdir answers for it (EEXIST, or EACCES or EROFS under a parent
 // that cannot be written). Returns the folders it created, outermost first.
-// Throws KestrumError("{strerror}: {path}") naming the first path that is
-// not a folder and could not be made one; folders made before stay. Any
-// thread.
+// Throws KestrumError("{strerror}: {path}") naming the path whose mkdir
+// failed for good (the file in the way when mkdir says EEXIST, else the
+// deepest path tried, as mkdir answers ENOTDIR for a file above it);
+// folders made before stay. Any thread.
 std::vector<std::string> make_directories(const std::string& path);
 
 }  // namespace kestrum
