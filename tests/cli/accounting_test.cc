@@ -277,9 +277,9 @@ TEST_F(ProvenArchiveTest, RemoveTakesTheProvenanceRowAndTheKeptEvidence) {
   EXPECT_EQ(kestrum({"prove", "2"}).status, 0);
 }
 
-using RemoveTest = ArchiveTest;
+using PlainArchiveTest = ArchiveTest;
 
-TEST_F(RemoveTest, RemovesOfSameNamedItemsAtOnceEachTakeTheirOwnChecksumFile) {
+TEST_F(PlainArchiveTest, RemovesOfSameNamedItemsAtOnceEachTakeTheirOwnChecksumFile) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Two items of the same bytes and name, and one of the name with other bytes.
@@ -288,9 +288,11 @@ TEST_F(RemoveTest, RemovesOfSameNamedItemsAtOnceEachTakeTheirOwnChecksumFile) {
                                           ingest("same.iso", "other bytes")};
     ASSERT_EQ(listing(root + "/meta").size(), 3u);
     std::vector<std::unique_ptr<KestrumProcess>> removes;
-    for (const std::string& id : ids)
+    for (const std::string& id : ids) {
+      fs::create_directories(dir / ("scratch" + id));
       removes.push_back(std::make_unique<KestrumProcess>(
           std::vector<std::string>{"--root", root, "remove", id}, dir / ("scratch" + id)));
+    }
     for (auto& process : removes)
       EXPECT_EQ(process->wait().status, 0);
     EXPECT_EQ(listing(root + "/meta"), std::set<std::string>{});
@@ -298,7 +300,7 @@ TEST_F(RemoveTest, RemovesOfSameNamedItemsAtOnceEachTakeTheirOwnChecksumFile) {
   }
 }
 
-TEST_F(RemoveTest, AnIndexOfOtherTablesIsNamedAndRecoverRebuildsIt) {
+TEST_F(PlainArchiveTest, AnIndexOfOtherTablesIsNamedAndRecoverRebuildsIt) {
   fs::create_directories(root);
   const std::string index = root + "/kestrum.sqlite";
   column_of(index, "CREATE TABLE kestrum_items (id INTEGER PRIMARY KEY, title TEXT)");
@@ -330,7 +332,7 @@ TEST_F(RemoveTest, AnIndexOfOtherTablesIsNamedAndRecoverRebuildsIt) {
 
 // Stored images, checksum files and rebuilt copies get 0666 less the umask,
 // however the image came: copied from a file of any mode, or downloaded.
-TEST_F(RemoveTest, StoredAndRebuiltFilesGetOneModeUnderTheUmask) {
+TEST_F(PlainArchiveTest, StoredAndRebuiltFilesGetOneModeUnderTheUmask) {
   quillfen_test::ImageServer server("downloaded bytes");
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{002}}) {
     SCOPED_TRACE("umask " + std::to_string(mask));
