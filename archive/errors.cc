@@ -1,5 +1,6 @@
 #include "archive/errors.h"
 
+#include <cerrno>
 #include <system_error>
 
 namespace kestrum {
@@ -10,7 +11,8 @@ std::string system_message(int err, const std::string& path) {
 }
 
 void throw_system_error(int err, const std::string& path) {
-  throw KestrumError(system_message(err, path));
+  throw KestrumError(system_message(err, path),
+                     err == ENOENT ? ErrorKind::not_found : ErrorKind::failed);
 }
 
 }  // namespace kestrum

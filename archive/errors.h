@@ -5,25 +5,44 @@
 
 namespace kestrum {
 
+// What sort of failure an error is, for code that must tell failures apart:
+// it decides by the kind, never by the message text.
+enum class ErrorKind {
+  failed,     // anything not listed below
+  not_found,  // a file, folder or item that is not there
+  busy,       // the index is locked by another connection past the busy timeout
+  corrupt,    // the index file is damaged or is not a Quillfen index
+  cancelled,  // the caller asked the operation to stop
+};
+
 // Every failure of the archive, index and engine layers is a KestrumError
-// carrying one human-readable message.
+// carrying one human-readable message and its kind.
 class KestrumError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit KestrumError(const std::string& message, ErrorKind kind = ErrorKind::failed)
+      : std::runtime_error(message), _kind(kind) {}
+  explicit KestrumError(const char* message, ErrorKind kind = ErrorKind::failed)
+      : std::runtime_error(message), _kind(kind) {}
+
+  ErrorKind kind() const noexcept { return _kind; }
+
+ private:
+  ErrorKind _kind;
 };
 
 // An operation stopped because its caller asked it to. What it wrote is
 // removed and nothing is recorded; the message is always "Cancelled".
 class KestrumCancelled : public KestrumError {
  public:
-  KestrumCancelled() : KestrumError("Cancelled") {}
+  KestrumCancelled() : KestrumError("Cancelled", ErrorKind::cancelled) {}
 };
 
 // Builds the message for a failed system call from errno value `err`, naming
 // `path`: "{strerror(err)}: {path}". Any thread.
 std::string system_message(int err, const std::string& path);
 
-// Throws KestrumError(system_message(err, path)). Any thread.
+// Throws KestrumError(system_message(err, path)), of kind not_found for
+// ENOENT and failed otherwise. Any thread.
 [[noreturn]] void throw_system_error(int err, const std::string& path);
 
 }  // namespace kestrum

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "archive/errors.h"
@@ -89,6 +91,17 @@ std::string expand_root_text(std::string_view text) {
     home.pop_back();
   }
   return home + std::string(rest);
+}
+
+std::string absolute_root_text(std::string_view text) {
+  const std::string expanded = expand_root_text(text);
+  if (expanded.starts_with('/'))
+    return normalize_path(expanded);
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  if (error)
+    throw KestrumError("Cannot read the working folder: " + error.message());
+  return join_path(here.string(), expanded);
 }
 
 }  // namespace kestrum

@@ -20,4 +20,12 @@ std::string default_root_text();
 // The result still needs KestrumPaths for its lexical normal form.
 std::string expand_root_text(std::string_view text);
 
+// The absolute root that a root text typed by the user stands for: "~" and
+// "~{user}" expanded (expand_root_text), and a relative text joined onto the
+// working folder, so that the paths the index records from it stay valid from
+// anywhere. Lexically normal; links are not resolved. Throws as
+// expand_root_text, or KestrumError("Cannot read the working folder:
+// {reason}"). Any thread.
+std::string absolute_root_text(std::string_view text);
+
 }  // namespace kestrum

@@ -1,7 +1,5 @@
 #include <charconv>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "archive/errors.h"
 #include "archive/layout.h"
@@ -16,18 +14,7 @@
 namespace kestrum::cli {
 
 std::string Invocation::root() const {
-  const std::string text = root_text ? expand_root_text(*root_text) : default_root_text();
-  if (text.starts_with('/')) {
-    return normalize_path(text);
-  }
-  // Stored paths are built from the root, so a relative root would leave the
-  // index pointing at files only reachable from this working folder.
-  std::error_code error;
-  const std::filesystem::path here = std::filesystem::current_path(error);
-  if (error) {
-    throw KestrumError("Cannot read the working folder: " + error.message());
-  }
-  return join_path(here.string(), text);
+  return absolute_root_text(root_text ? *root_text : default_root_text());
 }
 
 ArchivePieces Invocation::open_pieces(ArchiveUse use) const {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,16 +13,29 @@
 
 #include "archive/errors.h"
 #include "archive/path_text.h"
+#include "engine/checksum_files.h"
+#include "index/checksum_file_table.h"
+#include "index/provenance_table.h"
 #include "index/storage_mode.h"
 
 namespace kestrum {
 namespace {
 
 using Identity = std::pair<dev_t, ino_t>;
+using Kind = Unaccounted::Kind;
 
-std::optional<Identity> identity_of(const std::string& path) {
+// The entry itself (lstat): a link is its own entry, never what it points at.
+std::optional<struct stat> entry_stat(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return st;
+}
+
+// The folder at `path`, following links, as containers are reached.
+std::optional<Identity> folder_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::nullopt;
   return Identity{st.st_dev, st.st_ino};
 }
@@ -55,28 +67,46 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string first_line(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
+// What the index names, gathered item by item, and what it names wrongly.
+class Named {
+ public:
+  // Notes a file of item `item_id` that must exist: a missing one is
+  // reported; `into` gains its identity.
+  void required(const std::string& path, std::int64_t item_id, std::set<Identity>& into) {
+    if (!noted(path, item_id, into))
+      _findings.push_back({Kind::missing_file, path, item_id});
+  }
 
-// What the index names: stored files, containers, and the checksum lines
-// its items would have, with how many items have each.
-struct Named {
-  std::set<Identity> files;
-  std::set<Identity> containers;
-  std::map<std::string, int> checksum_lines;
+  // Notes a file of item `item_id` whose absence is not reported here.
+  bool noted(const std::string& path, std::int64_t item_id, std::set<Identity>& into) {
+    const auto st = entry_stat(path);
+    if (!st)
+      return false;
+    into.insert(Identity{st->st_dev, st->st_ino});
+    if (!S_ISREG(st->st_mode) && _reported.insert(path).second)
+      _findings.push_back({Kind::not_regular, path, item_id});
+    return true;
+  }
+
+  std::set<Identity> isos_files;
+  std::set<Identity> container_files;
+  std::set<Identity> meta_files;
+  std::map<Identity, std::string> containers;  // identity to path text
+
+  std::vector<Unaccounted> take_findings() { return std::move(_findings); }
+
+ private:
+  std::vector<Unaccounted> _findings;
+  std::set<std::string> _reported;
 };
 
-void note_stored(const std::string& path, std::int64_t item_id, std::set<Identity>* into,
-                 std::vector<Unaccounted>& missing) {
-  const auto id = identity_of(path);
-  if (!id) {
-    missing.push_back({Unaccounted::Kind::missing_file, path, item_id});
-  } else if (into != nullptr) {
-    into->insert(*id);
+void report_unnamed(const std::string& folder, const std::set<Identity>& named, Kind kind,
+                    std::vector<Unaccounted>& found) {
+  for (const std::string& name : folder_entries(folder)) {
+    const std::string path = join_path(folder, name);
+    const auto st = entry_stat(path);
+    if (!st || !named.contains(Identity{st->st_dev, st->st_ino}))
+      found.push_back({kind, path});
   }
 }
 
@@ -84,59 +114,68 @@ void note_stored(const std::string& path, std::int64_t item_id, std::set<Identit
 
 std::vector<Unaccounted> check_archive(const KestrumPaths& paths, const KestrumDB& db) {
   Named named;
-  std::vector<Unaccounted> missing;
-  for (const ListRow& item : db.list_items()) {
-    if (item.sha256)
-      ++named.checksum_lines[*item.sha256 + "  " + item.name];
+  const std::vector<ListRow> items = db.list_items();
+  for (const ListRow& item : items) {
     if (storage_mode_of(item.storage_mode) == StorageMode::whole) {
-      note_stored(item.stored_path, item.id, &named.files, missing);
+      named.required(item.stored_path, item.id, named.isos_files);
       continue;
     }
     // A split item: its manifest names the container it stands in.
-    note_stored(item.stored_path, item.id, nullptr, missing);
-    if (const auto container = identity_of(parent_of(item.stored_path)))
-      named.containers.insert(*container);
+    named.required(item.stored_path, item.id, named.container_files);
+    const std::string container = parent_of(item.stored_path);
+    if (const auto id = folder_identity(container))
+      named.containers.emplace(*id, container);
     for (const PartRow& part : db.get_parts(item.id))
-      note_stored(part.part_path, item.id, nullptr, missing);
+      named.required(part.part_path, item.id, named.container_files);
   }
+  const auto checksums = checksum_files_of_items(paths.meta, items, recorded_checksum_files(db));
+  for (const auto& [item_id, path] : checksums)
+    named.noted(path, item_id, named.meta_files);
+  for (const KeptEvidence& kept : kept_evidence(db))
+    named.noted(kept.path, kept.item_id, named.meta_files);
 
   std::vector<Unaccounted> found;
-  for (const std::string& name : folder_entries(paths.isos)) {
-    const std::string path = join_path(paths.isos, name);
-    const auto id = identity_of(path);
-    if (!id || !named.files.contains(*id))
-      found.push_back({Unaccounted::Kind::unlisted_file, path});
-  }
+  report_unnamed(paths.isos, named.isos_files, Kind::unlisted_file, found);
+  std::set<Identity> containers;
+  for (const auto& [id, path] : named.containers)
+    containers.insert(id);
   for (const std::string& name : folder_entries(paths.shards)) {
     const std::string path = join_path(paths.shards, name);
-    const auto id = identity_of(path);
-    if (!id || !named.containers.contains(*id))
-      found.push_back({Unaccounted::Kind::unlisted_container, path});
+    const auto id = folder_identity(path);
+    const auto st = entry_stat(path);
+    // A link to a container is not the container: only the folder itself.
+    if (!id || !st || S_ISLNK(st->st_mode) || !containers.contains(*id))
+      found.push_back({Kind::unlisted_container, path});
   }
-  for (const std::string& name : folder_entries(paths.meta)) {
-    const std::string path = join_path(paths.meta, name);
-    const auto line = named.checksum_lines.find(first_line(path));
-    if (line == named.checksum_lines.end() || line->second == 0) {
-      found.push_back({Unaccounted::Kind::orphan_checksum, path});
-    } else {
-      --line->second;
-    }
-  }
-  std::sort(missing.begin(), missing.end(),
+  std::vector<Unaccounted> strays;
+  for (const auto& [id, container] : named.containers)
+    report_unnamed(container, named.container_files, Kind::unlisted_part, strays);
+  std::sort(strays.begin(), strays.end(),
             [](const Unaccounted& a, const Unaccounted& b) { return a.path < b.path; });
-  found.insert(found.end(), missing.begin(), missing.end());
+  found.insert(found.end(), strays.begin(), strays.end());
+  report_unnamed(paths.meta, named.meta_files, Kind::orphan_checksum, found);
+
+  std::vector<Unaccounted> wrong = named.take_findings();
+  std::stable_sort(wrong.begin(), wrong.end(), [](const Unaccounted& a, const Unaccounted& b) {
+    return std::pair(a.kind, a.path) < std::pair(b.kind, b.path);
+  });
+  found.insert(found.end(), wrong.begin(), wrong.end());
   return found;
 }
 
 std::string describe(const Unaccounted& finding) {
   switch (finding.kind) {
-    case Unaccounted::Kind::unlisted_file:
+    case Kind::unlisted_file:
       return "Unlisted file in isos: " + finding.path;
-    case Unaccounted::Kind::unlisted_container:
+    case Kind::unlisted_container:
       return "Unlisted container in shards: " + finding.path;
-    case Unaccounted::Kind::orphan_checksum:
+    case Kind::unlisted_part:
+      return "Unlisted file in a container: " + finding.path;
+    case Kind::orphan_checksum:
       return "Checksum file without an item: " + finding.path;
-    case Unaccounted::Kind::missing_file:
+    case Kind::not_regular:
+      return "Not a regular file of item " + std::to_string(finding.item_id) + ": " + finding.path;
+    case Kind::missing_file:
       return "Missing stored file of item " + std::to_string(finding.item_id) + ": " + finding.path;
   }
   return finding.path;

@@ -1,19 +1,33 @@
 #include "engine/checksum_files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "archive/errors.h"
 #include "archive/path_text.h"
+#include "index/checksum_file_table.h"
 
 namespace kestrum {
 
 namespace {
+
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+// lstat's identity: a link is itself, not what it points at.
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
 
 constexpr std::string_view SUFFIX = ".sha256";
 constexpr std::size_t DIGEST_LENGTH = 64;
@@ -77,7 +91,8 @@ std::vector<ChecksumFile> checksum_files_for(const std::string& meta, const std:
   for (const auto& entry : entries) {
     const std::string file = entry.path().filename().string();
     const auto counter = counter_of(file, name);
-    if (!counter)
+    std::error_code kind_error;
+    if (!counter || !entry.is_regular_file(kind_error) || entry.is_symlink(kind_error))
       continue;
     const std::string path = join_path(meta, file);
     if (const auto digest = digest_in(path, name))
@@ -89,23 +104,49 @@ std::vector<ChecksumFile> checksum_files_for(const std::string& meta, const std:
   return files;
 }
 
+std::map<std::int64_t, std::string> checksum_files_of_items(
+    const std::string& meta, const std::vector<ListRow>& items,
+    const std::map<std::int64_t, std::string>& recorded) {
+  std::map<std::int64_t, std::string> found;
+  std::set<FileIdentity> claimed;
+  for (const auto& [id, path] : recorded) {
+    found.emplace(id, path);
+    if (const auto identity = identity_of(path))
+      claimed.insert(*identity);
+  }
+  std::vector<const ListRow*> unrecorded;
+  for (const ListRow& item : items) {
+    if (item.sha256 && !recorded.contains(item.id))
+      unrecorded.push_back(&item);
+  }
+  std::sort(unrecorded.begin(), unrecorded.end(),
+            [](const ListRow* a, const ListRow* b) { return a->id < b->id; });
+  std::map<std::string, std::vector<ChecksumFile>> by_name;
+  for (const ListRow* item : unrecorded) {
+    auto files = by_name.find(item->name);
+    if (files == by_name.end())
+      files = by_name.emplace(item->name, checksum_files_for(meta, item->name)).first;
+    for (const ChecksumFile& file : files->second) {
+      const auto identity = identity_of(file.path);
+      if (file.digest == *item->sha256 && identity && claimed.insert(*identity).second) {
+        found.emplace(item->id, file.path);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 std::optional<std::string> checksum_file_to_remove(const KestrumEngine& engine,
                                                    const ItemRow& item) {
-  if (!item.sha256)
+  if (auto recorded = recorded_checksum_file(*engine.db, item.id))
+    return recorded;
+  const std::map<std::int64_t, std::string> files = checksum_files_of_items(
+      engine.paths->meta, engine.db->list_items(), recorded_checksum_files(*engine.db));
+  const auto own = files.find(item.id);
+  if (own == files.end())
     return std::nullopt;
-  std::vector<ChecksumFile> carrying;
-  for (ChecksumFile& file : checksum_files_for(engine.paths->meta, item.name)) {
-    if (file.digest == *item.sha256)
-      carrying.push_back(std::move(file));
-  }
-  std::size_t others = 0;
-  for (const ListRow& row : engine.db->list_items()) {
-    if (row.id != item.id && row.name == item.name && row.sha256 == item.sha256)
-      ++others;
-  }
-  if (carrying.size() <= others)
-    return std::nullopt;
-  return carrying.back().path;
+  return own->second;
 }
 
 }  // namespace kestrum

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -59,6 +60,26 @@ UniqueFd open_regular_file(const std::string& path, struct stat& st) {
   st = stat_open_file(file.get(), path);
   if (!S_ISREG(st.st_mode))
     refuse();
+  return file;
+}
+
+UniqueFd open_stored_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  // O_NOFOLLOW answers ELOOP for a link at the final component.
+  if (fd < 0 && errno == ELOOP)
+    throw KestrumError("Not a regular file: " + path);
+  if (fd < 0)
+    throw_system_error(errno, path);
+  UniqueFd file(fd);
+  if (!S_ISREG(stat_open_file(file.get(), path).st_mode))
+    throw KestrumError("Not a regular file: " + path);
+  // Reads should wait for the disk as usual.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    throw_system_error(errno, path);
   return file;
 }
 
@@ -148,31 +169,31 @@ void copy_mode_and_times(int fd, const struct stat& from, const std::string& pat
     throw_system_error(errno, path);
 }
 
-std::vector<std::string> make_directories(const std::string& path) {
-  const std::string normal = normalize_path(path);
-  std::vector<std::string> created;
-  std::size_t start = 0;
-  // Visit every prefix that ends at a component boundary, the whole path last.
-  while (start <= normal.size()) {
-    std::size_t end = normal.find('/', start);
-    if (end == std::string::npos)
-      end = normal.size();
-    const std::string prefix = normal.substr(0, end);
-    start = end + 1;
-    if (prefix.empty() || prefix == "/" || prefix == "//")
-      continue;
-    if (::mkdir(prefix.c_str(), 0777) == 0) {
-      created.push_back(prefix);
-      continue;
+mode_t new_file_mode() {
+  // The kernel reports the umask in /proc/self/status; calling umask(2) to
+  // read it would change it for a moment under every other thread.
+  mode_t mask = 022;
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      unsigned value = 0;
+      found = std::sscanf(line, "Umask: %o", &value) == 1;
+      if (found)
+        mask = static_cast<mode_t>(value);
     }
-    const int err = errno;
-    if (err != EEXIST)
-      throw_system_error(err, prefix);
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      throw_system_error(EEXIST, prefix);
+    std::fclose(status);
+    if (found)
+      return 0666 & ~mask & 07777;
   }
-  return created;
+  mask = ::umask(mask);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+void set_new_file_mode(int fd, const std::string& path) {
+  if (::fchmod(fd, new_file_mode()) != 0)
+    throw_system_error(errno, path);
 }
 
 void remove_file(const std::string& path) {

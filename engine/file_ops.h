@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/directories.h"
 #include "engine/unique_fd.h"
 
 namespace kestrum {
@@ -47,6 +48,14 @@ UniqueFd open_for_reading(const std::string& path);
 // KestrumError("Not a regular file: {path}"), or the system's message.
 UniqueFd open_regular_file(const std::string& path, struct stat& st);
 
+// Opens `path` read-only when it is a regular file itself, not a link: for
+// the files of the archive (stored images, parts, manifests, kept evidence),
+// which the archive only ever holds as regular files. Opened without
+// blocking, so that a FIFO or device put in place of one is refused at once
+// instead of waiting for a writer. Throws KestrumError("Not a regular file:
+// {path}"), or the system's message.
+UniqueFd open_stored_file(const std::string& path);
+
 // Creates `path` write-only with `mode` (before the umask). With `exclusive`,
 // an entry already there is an error; otherwise a file there is truncated.
 UniqueFd create_file(const std::string& path, mode_t mode, bool exclusive);
@@ -71,10 +80,14 @@ void sync_directory(const std::string& path, const FileOps& ops = FileOps{});
 // `from`.
 void copy_mode_and_times(int fd, const struct stat& from, const std::string& path);
 
-// Creates `path` and its missing parents (mode 0777 before the umask). An
-// existing directory, or a link to one, is fine. Returns the directories it
-// created, outermost first.
-std::vector<std::string> make_directories(const std::string& path);
+// The permission bits of a file the user makes, as cp or a shell gives them:
+// 0666 less the process's umask, read without changing it.
+mode_t new_file_mode();
+
+// Gives the open file new_file_mode() as its permission bits, so that stored
+// images and rebuilt copies get one mode however they arrived (copied,
+// downloaded, or rebuilt from an image whose mode was narrower).
+void set_new_file_mode(int fd, const std::string& path);
 
 // Deletes the file at `path`; a missing file is no failure.
 void remove_file(const std::string& path);

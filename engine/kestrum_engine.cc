@@ -25,6 +25,7 @@
 #include "engine/provenance.h"
 #include "engine/split_store.h"
 #include "engine/unique_fd.h"
+#include "index/checksum_file_table.h"
 #include "index/storage_mode.h"
 
 namespace kestrum {
@@ -41,8 +42,8 @@ bool is_staging_copy(const std::string& source, const std::string& tmp, const st
 }
 
 // Makes the staging copy of the open regular file `source` in tmp, hashing
-// it during the copy. The copy keeps the source's permission bits and times
-// and is on the disk when this returns.
+// it during the copy. The copy keeps the source's times and is on the disk
+// when this returns.
 FileDigest stage_copy(int source, const std::string& source_text, const struct stat& source_stat,
                       const std::string& tmp, StagingFile& staging, const ProgressFn& progress,
                       const FileOps& ops) {
@@ -74,9 +75,11 @@ void rewind(int fd, const std::string& shown) {
 // Moves the staging copy, already on the disk, to the first free name for it
 // in isos, taken without replacing anything: a rename, or across file systems
 // a copy with permission bits and times, written under a private name in isos
-// first. Returns the new path text.
+// first. The image gets new_file_mode(), whatever the source's mode or the
+// download's private one. Returns the new path text.
 std::string move_into_isos(StagingFile& staging, const std::string& isos, const std::string& name,
                            std::int64_t size, const FileOps& ops) {
+  set_new_file_mode(staging.fd(), staging.shown());
   const UniqueFd isos_dir = open_directory(isos);
   if (auto stored = staging.publish_new(isos_dir.get(), isos, name, Numbering::before_suffix, ops))
     return *stored;
@@ -95,17 +98,21 @@ std::string move_into_isos(StagingFile& staging, const std::string& isos, const 
 
 // Writes "{digest}  {name}\n" to meta/{name}.sha256, or to the first free
 // numbered sibling when an earlier item of the same name holds that file. The
-// file appears under its name only once its line is on the disk.
-void write_checksum_file(const std::string& meta, const std::string& name,
-                         const std::string& digest, const FileOps& ops) {
+// file appears under its name only once its line is on the disk. Returns the
+// path it took.
+std::string write_checksum_file(const std::string& meta, const std::string& name,
+                                const std::string& digest, const FileOps& ops) {
   const std::string file_name = name + ".sha256";
   const std::string line = digest + "  " + name + "\n";
   StagingFile file(meta, file_name, join_path(meta, file_name), 0666);
   write_all(file.fd(), line.data(), line.size(), file.shown());
   sync_file(file.fd(), file.shown(), ops);
   const UniqueFd meta_dir = open_directory(meta);
-  if (!file.publish_new(meta_dir.get(), meta, file_name, Numbering::before_suffix, ops))
+  const auto written =
+      file.publish_new(meta_dir.get(), meta, file_name, Numbering::before_suffix, ops);
+  if (!written)
     throw_system_error(EXDEV, join_path(meta, file_name));
+  return *written;
 }
 
 // Removes a split container with everything in it, as far as it can.
@@ -317,22 +324,32 @@ std::int64_t KestrumEngine::_record(const ItemPayload& payload,
                                     const std::string& container, const OriginClaim& origin,
                                     const std::stop_token& stop) const {
   std::int64_t id = 0;
+  OriginProof proof;
   try {
     throw_if_stopped(stop);
     // The digest is known only now, after the single read; an image that its
     // publisher contradicts is removed like one the index refuses.
-    const OriginProof proof =
-        settle_origin(origin, *payload.sha256, *paths, payload.name, payload.stored_path, parts,
-                      [this](const std::string& message) { _log(message); });
+    proof = settle_origin(origin, *payload.sha256, *paths, payload.name, payload.stored_path, parts,
+                          [this](const std::string& message) { _log(message); });
     id = db->add_item_with_parts(payload, parts, record_origin(proof));
   } catch (...) {
     if (storage_mode_of(payload.storage_mode) == StorageMode::whole)
       ::unlink(payload.stored_path.c_str());
     else
       remove_container(container);
+    // Evidence kept for an item that was not recorded would be nobody's.
+    for (const auto& kept : {proof.record.kept_sums_path, proof.record.kept_signature_path}) {
+      if (kept)
+        ::unlink(kept->c_str());
+    }
     throw;
   }
-  write_checksum_file(paths->meta, payload.name, *payload.sha256, *_file_ops);
+  // Written after the record, so that an ingest killed in between leaves an
+  // item without a checksum file rather than a checksum file without an item;
+  // the record of which file it is comes last.
+  const std::string checksum =
+      write_checksum_file(paths->meta, payload.name, *payload.sha256, *_file_ops);
+  record_checksum_file(*db, id, checksum);
   _log("Stored " + payload.name + " as " + payload.storage_mode);
   if (const auto same = db->find_by_digest(*payload.sha256, id))
     _log("Same content as item " + std::to_string(same->id) + " (" + same->name + ")");

@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t MAX_MANIFEST = 4 * 1048576;
 
 std::string read_small_file(const std::string& path) {
-  UniqueFd file = open_for_reading(path);
+  UniqueFd file = open_stored_file(path);
   std::string text;
   char buffer[65536];
   for (;;) {

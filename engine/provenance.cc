@@ -199,6 +199,11 @@ ProveResult prove_item(const KestrumEngine& engine, std::int64_t item_id) {
   std::string content;
   std::optional<std::string> detached;
   try {
+    // Kept evidence is only ever a regular file; anything else is refused
+    // before it is read, so a FIFO cannot hold the proof up.
+    open_stored_file(*record->kept_sums_path);
+    if (record->kept_signature_path)
+      open_stored_file(*record->kept_signature_path);
     content = read_small_file(*record->kept_sums_path);
     if (record->kept_signature_path)
       detached = read_small_file(*record->kept_signature_path);

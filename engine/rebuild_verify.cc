@@ -115,7 +115,7 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
 
   if (storage_mode_of(item->storage_mode) == StorageMode::whole) {
     refuse_archive_target(db, output, item->stored_path);
-    UniqueFd source = open_for_reading(item->stored_path);
+    UniqueFd source = open_stored_file(item->stored_path);
     const struct stat source_stat = stat_open_file(source.get(), item->stored_path);
     refuse_same_file(source_stat, item->stored_path, output);
     // An older copy under the name stays until the new one is complete, so
@@ -129,6 +129,8 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
           [&](std::int64_t done) { report(checked, Phase::rebuilding, done, source_stat.st_size); },
           ops);
       copy_mode_and_times(out.fd(), source_stat, output);
+      // The stored image may carry a mode from before modes were made one.
+      set_new_file_mode(out.fd(), output);
       sync_file(out.fd(), output, ops);
       throw_if_stopped(stop.stop_token());
       out.publish_over(item->name, ops);
@@ -153,7 +155,7 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
     StagingFile out(output_dir, item->name, output, 0666);
     std::int64_t before = 0;
     for (const PartRow& part : parts) {
-      UniqueFd in = open_for_reading(part.part_path);
+      UniqueFd in = open_stored_file(part.part_path);
       before += copy_to_end(
           in.get(), part.part_path, out.fd(), output,
           [&](std::int64_t done) { report(checked, Phase::rebuilding, before + done, total); },
@@ -179,7 +181,7 @@ VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
 
   FileDigest current;
   if (storage_mode_of(item->storage_mode) == StorageMode::whole) {
-    UniqueFd file = open_for_reading(item->stored_path);
+    UniqueFd file = open_stored_file(item->stored_path);
     const std::int64_t total = stat_open_file(file.get(), item->stored_path).st_size;
     HashStream stream(Phase::verifying, total, checked);
     stream.pump(file.get(), item->stored_path, {});
@@ -192,7 +194,7 @@ VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
       throw KestrumError("No parts found for split archive");
     HashStream stream(Phase::verifying, total_part_size(parts), checked);
     for (const PartRow& part : parts) {
-      UniqueFd file = open_for_reading(part.part_path);
+      UniqueFd file = open_stored_file(part.part_path);
       stream.pump(file.get(), part.part_path, {});
     }
     current = stream.finish();

@@ -25,6 +25,7 @@
 #include "engine/hash_stream.h"
 #include "engine/hash_workers.h"
 #include "engine/manifest_reader.h"
+#include "index/checksum_file_table.h"
 #include "index/index_check.h"
 #include "index/kestrum_db.h"
 #include "index/storage_mode.h"
@@ -178,7 +179,7 @@ std::optional<std::string> digest_of(const std::vector<std::string>& files) {
   try {
     HashStream stream(Phase::verifying, 0, {});
     for (const std::string& path : files) {
-      UniqueFd file = open_for_reading(path);
+      UniqueFd file = open_stored_file(path);
       stream.pump(file.get(), path, {});
     }
     return stream.finish().sha256;
@@ -292,29 +293,38 @@ struct Identity {
   std::string name;
   std::optional<std::string> digest;
   bool mismatch = false;
+  std::optional<std::string> checksum_file;  // the file the digest came from
 };
 
+// Files in `claimed` (path texts) already belong to an item and are passed
+// by; the file chosen is added to it.
 Identity identify(const std::string& meta, const std::vector<std::string>& names,
-                  std::uint64_t counter, const std::optional<std::string>& current) {
+                  std::uint64_t counter, const std::optional<std::string>& current,
+                  std::set<std::string>& claimed) {
   std::optional<Identity> disagreeing;
   for (const std::string& name : names) {
-    const std::vector<ChecksumFile> files = checksum_files_for(meta, name);
+    std::vector<ChecksumFile> files = checksum_files_for(meta, name);
+    std::erase_if(files, [&](const ChecksumFile& file) { return claimed.contains(file.path); });
     for (const ChecksumFile& file : files) {
-      if (current && file.digest == *current)
-        return Identity{name, current, false};
+      if (current && file.digest == *current) {
+        claimed.insert(file.path);
+        return Identity{name, current, false, file.path};
+      }
     }
     if (!files.empty() && !disagreeing) {
       // Which of several checksum files belonged to this copy is unknown;
       // the one numbered like the stored file is the likeliest.
       const auto same_number = std::find_if(
           files.begin(), files.end(), [&](const ChecksumFile& f) { return f.counter == counter; });
-      disagreeing =
-          Identity{name, (same_number != files.end() ? *same_number : files.front()).digest, true};
+      const ChecksumFile& likeliest = same_number != files.end() ? *same_number : files.front();
+      disagreeing = Identity{name, likeliest.digest, true, likeliest.path};
     }
   }
-  if (disagreeing)
+  if (disagreeing) {
+    claimed.insert(*disagreeing->checksum_file);
     return *disagreeing;
-  return Identity{names.front(), current, !current};
+  }
+  return Identity{names.front(), current, !current, std::nullopt};
 }
 
 void move_aside(const KestrumPaths& paths, const Logger& logger, RecoverSummary& summary) {
@@ -366,6 +376,11 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
   for (const Candidate& candidate : candidates)
     stored_files.push_back(files_of(candidate));
   DigestQueue digests(std::move(stored_files));
+  // The checksum files that items still in the index keep.
+  std::set<std::string> claimed;
+  for (const auto& [id, path] :
+       checksum_files_of_items(paths.meta, db.list_items(), recorded_checksum_files(db)))
+    claimed.insert(path);
 
   for (std::size_t index = 0; index < candidates.size(); ++index) {
     const Candidate& candidate = candidates[index];
@@ -383,7 +398,7 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
       if (const auto base = trailing_counter(candidate.file_name))
         counter = base->second;
     }
-    const Identity identity = identify(paths.meta, names, counter, digests.take(index));
+    const Identity identity = identify(paths.meta, names, counter, digests.take(index), claimed);
 
     const std::int64_t size = candidate.whole ? candidate.size : candidate.manifest.total_size();
     const StorageMode mode = candidate.whole ? StorageMode::whole : StorageMode::split;
@@ -398,7 +413,11 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
     }
     payload.part_count = static_cast<std::int64_t>(parts.size());
     const std::int64_t id =
-        db.add_item_with_parts_at(payload, parts, utc_text(candidate.modified.tv_sec));
+        db.add_item_with_parts_at(payload, parts, utc_text(candidate.modified.tv_sec),
+                                  [&identity](sqlite::Connection& connection, std::int64_t id) {
+                                    if (identity.checksum_file)
+                                      insert_checksum_file(connection, id, *identity.checksum_file);
+                                  });
 
     ++summary.items;
     ++(candidate.whole ? summary.whole : summary.split);

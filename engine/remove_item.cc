@@ -12,6 +12,7 @@
 #include "archive/path_text.h"
 #include "engine/checksum_files.h"
 #include "engine/file_ops.h"
+#include "index/provenance_table.h"
 #include "index/storage_mode.h"
 
 namespace kestrum {
@@ -94,7 +95,20 @@ std::string remove_item(const KestrumEngine& engine, std::int64_t item_id) {
     for (const PartRow& part : parts)
       require_inside(part.part_path, real_container);
   }
-  const std::optional<std::string> checksum = checksum_file_to_remove(engine, *item);
+  // The item's files in meta: its checksum file and the evidence its
+  // provenance row names. One that lies elsewhere is not the archive's to
+  // delete, but it does not stop the remove.
+  std::vector<std::string> in_meta;
+  const auto real_meta = resolved_path(paths.meta);
+  const auto note_meta_file = [&](const std::optional<std::string>& path) {
+    if (path && real_meta && real_folder_of(*path) == real_meta)
+      in_meta.push_back(*path);
+  };
+  note_meta_file(checksum_file_to_remove(engine, *item));
+  if (const auto provenance = get_provenance(*engine.db, item_id)) {
+    note_meta_file(provenance->kept_sums_path);
+    note_meta_file(provenance->kept_signature_path);
+  }
 
   if (!engine.db->remove_item(item_id))
     throw KestrumError("No item with id " + std::to_string(item_id));
@@ -110,10 +124,10 @@ std::string remove_item(const KestrumEngine& engine, std::int64_t item_id) {
     deleter.folder(*container);
     deleter.flush(paths.shards);
   }
-  if (checksum) {
-    deleter.file(*checksum);
+  for (const std::string& path : in_meta)
+    deleter.file(path);
+  if (!in_meta.empty())
     deleter.flush(paths.meta);
-  }
   deleter.rethrow();
   if (engine.logger)
     engine.logger("Removed " + item->name);

@@ -8,11 +8,13 @@
 namespace kestrum {
 
 // Removes item `item_id` from the engine's archive and returns its name.
-// The index rows go first (item, parts and verification records, in one
-// transaction), then the files: the stored image, or the parts, manifest and
-// container of a split item, and the item's checksum file (one whose line
-// names the item's digest and name; one such file is kept for every other
-// item of that name and digest). A failure part-way therefore leaves files
+// The index rows go first (item, parts, verification records, provenance
+// row and checksum file record, in one transaction), then the files: the
+// stored image, or the parts, manifest and container of a split item, the
+// item's checksum file (checksum_file_to_remove: the one the index records,
+// so that removes of same-named items at once each take their own) and the
+// kept evidence its provenance row names; files in meta are deleted only
+// when they lie directly in the archive's meta. A failure part-way therefore leaves files
 // that no item names, never an item naming missing files. Logs "Removed
 // {name}" when everything is gone.
 //

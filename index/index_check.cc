@@ -1,11 +1,11 @@
 #include "index/index_check.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <vector>
 
 #include "archive/errors.h"
+#include "index/schema_check.h"
 #include "index/sqlite.h"
 
 namespace kestrum {
@@ -40,10 +40,12 @@ std::optional<std::string> index_damage(const std::string& db_path) {
       while (read.step()) {
       }
     }
+    if (auto finding = foreign_schema(db))
+      return finding;
   } catch (const KestrumError& error) {
     // A file that another connection holds past the busy timeout is in use,
     // not damaged.
-    if (std::string(error.what()) == sqlite3_errstr(SQLITE_BUSY))
+    if (error.kind() == ErrorKind::busy)
       throw;
     return std::string(error.what());
   }

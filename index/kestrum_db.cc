@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "archive/errors.h"
 #include "archive/rules.h"
+#include "index/checksum_file_table.h"
 #include "index/provenance_table.h"
 #include "index/row_reading.h"
+#include "index/schema_check.h"
 #include "index/sqlite.h"
 #include "index/verification_table.h"
 
@@ -143,10 +146,16 @@ sqlite::Connection KestrumDB::_connect() const {
 void KestrumDB::_init_db() const {
   // Each creation commits by itself; an existing table is kept as it is.
   sqlite::Connection db = _connect();
+  // Tables of the same names made by another program would fail every
+  // query with SQLite's "no such column"; say what the file is instead, and
+  // add nothing to it.
+  if (const auto finding = foreign_schema(db))
+    throw KestrumError(foreign_schema_message(db_path, *finding), ErrorKind::corrupt);
   db.exec(kCreateItems);
   db.exec(kCreateParts);
   create_provenance_table(db);
   create_verification_table(db);
+  create_checksum_file_table(db);
   db.create_index(kCreateListOrderIndex);
   db.create_index(kCreatePartsItemIndex);
 }

@@ -14,8 +14,9 @@ namespace sqlite {
 class Connection;
 }
 
-// The index database: an SQLite file holding kestrum_items, kestrum_parts and
-// kestrum_provenance (index/provenance_table.h).
+// The index database: an SQLite file holding kestrum_items, kestrum_parts,
+// kestrum_provenance (index/provenance_table.h), kestrum_verifications and
+// kestrum_checksum_files (index/checksum_file_table.h).
 // The object holds only the file's path; every operation opens its own
 // connection (busy timeout 5 s) on the calling thread and closes it before it
 // returns, so one object may be used from several threads at once. Writes run
@@ -25,10 +26,11 @@ class KestrumDB {
  public:
   // Stores the path and creates the tables when missing, and the indexes the
   // queries use (so an index made before they existed gains them); where one
-  // cannot be made (a file that can only be read, a table of other columns)
-  // it stays missing and the queries work without it. Throws when
-  // the file cannot be opened, is not a database, or a table cannot be
-  // created.
+  // cannot be made (a file that can only be read) it stays missing and the
+  // queries work without it. Throws when the file cannot be opened, is not
+  // a database, or a table cannot be created; throws
+  // KestrumError(foreign_schema_message(...), ErrorKind::corrupt) when a
+  // table of the program's names lacks its columns (schema_check.h).
   explicit KestrumDB(std::string db_path);
 
   // Inserts one item row (created_at = updated_at = utc_now()) and returns its id.
@@ -58,8 +60,9 @@ class KestrumDB {
   // Sets status and a fresh updated_at; an unknown id changes nothing.
   void update_status(std::int64_t item_id, const std::string& status) const;
 
-  // Deletes the item's row, its part rows and its verification records in one
-  // transaction. Returns false, changing nothing, when no item has that id.
+  // Deletes the item's row, its part rows, verification records, provenance
+  // row and checksum file record in one transaction. Returns false, changing nothing, when no item
+  // has that id.
   bool remove_item(std::int64_t item_id) const;
 
   // Records one verification of the item at utc_now(): whether its stored

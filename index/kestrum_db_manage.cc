@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include "archive/rules.h"
+#include "index/checksum_file_table.h"
 #include "index/kestrum_db.h"
+#include "index/provenance_table.h"
 #include "index/row_reading.h"
 #include "index/sqlite.h"
 #include "index/verification_table.h"
@@ -80,6 +82,8 @@ bool KestrumDB::remove_item(std::int64_t item_id) const {
     run_for_item(db, kDeleteParts, item_id);
     if (has_verification_table(db))
       run_for_item(db, kDeleteVerifications, item_id);
+    delete_provenance(db, item_id);
+    delete_checksum_file_row(db, item_id);
     run_for_item(db, kDeleteItem, item_id);
     db.exec("COMMIT");
   } catch (...) {

@@ -1,5 +1,7 @@
 #include "index/provenance_table.h"
 
+#include <utility>
+
 #include "index/kestrum_db.h"
 #include "index/row_reading.h"
 #include "index/sqlite.h"
@@ -32,6 +34,13 @@ constexpr const char* kGetProvenance =
     "SELECT checksum, published_name, sums_source, sums_name, expected_sha256, signature, "
     "signer_fingerprint, signer_user_id, kept_sums_path, kept_signature_path, checked_at "
     "FROM kestrum_provenance WHERE kestrum_item_id = ?";
+
+constexpr const char* kKeptEvidence =
+    "SELECT kestrum_item_id, kept_sums_path, kept_signature_path FROM kestrum_provenance "
+    "ORDER BY kestrum_item_id";
+
+constexpr const char* kDeleteProvenance =
+    "DELETE FROM kestrum_provenance WHERE kestrum_item_id = ?";
 
 // The current row of kGetProvenance.
 ProvenanceRecord read_provenance_row(const sqlite::Statement& query) {
@@ -77,6 +86,25 @@ void insert_provenance(sqlite::Connection& db, std::int64_t item_id,
 std::optional<ProvenanceRecord> get_provenance(const KestrumDB& index, std::int64_t item_id) {
   sqlite::Connection db(index.db_path);
   return read_provenance(db, item_id);
+}
+
+std::vector<KeptEvidence> kept_evidence(const KestrumDB& index) {
+  sqlite::Connection db(index.db_path);
+  sqlite::Statement query(db, kKeptEvidence);
+  std::vector<KeptEvidence> kept;
+  while (query.step()) {
+    for (const int column : {1, 2}) {
+      if (auto path = query.optional_text_column(column))
+        kept.push_back({query.int64_column(0), std::move(*path)});
+    }
+  }
+  return kept;
+}
+
+void delete_provenance(sqlite::Connection& db, std::int64_t item_id) {
+  sqlite::Statement remove(db, kDeleteProvenance);
+  remove.bind(1, item_id);
+  remove.step();
 }
 
 std::optional<ProvenanceRecord> read_provenance(sqlite::Connection& db, std::int64_t item_id) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrum {
 
@@ -41,6 +42,21 @@ void insert_provenance(sqlite::Connection& db, std::int64_t item_id,
 // The item's row, or nullopt when it has none. Opens its own connection on
 // the calling thread. Throws KestrumError with SQLite's message.
 std::optional<ProvenanceRecord> get_provenance(const KestrumDB& index, std::int64_t item_id);
+
+// One file in meta that an item's provenance row names as kept evidence
+// (its kept checksum file or detached signature).
+struct KeptEvidence {
+  std::int64_t item_id = 0;
+  std::string path;
+};
+
+// The kept evidence files of every item, by item id then checksum file
+// before signature. Opens its own connection. Throws KestrumError with
+// SQLite's message.
+std::vector<KeptEvidence> kept_evidence(const KestrumDB& index);
+
+// Deletes the item's row inside the caller's transaction.
+void delete_provenance(sqlite::Connection& db, std::int64_t item_id);
 
 // As get_provenance, on a connection to the index that the caller holds
 // (read_item in index/kestrum_db.h tells why). The thread that holds it.

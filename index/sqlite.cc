@@ -10,6 +10,20 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// The kind of failure an SQLite result code stands for.
+ErrorKind kind_of(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ErrorKind::busy;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ErrorKind::corrupt;
+    default:
+      return ErrorKind::failed;
+  }
+}
+
 }  // namespace
 
 Connection::Connection(const std::string& path) {
@@ -21,7 +35,7 @@ Connection::Connection(const std::string& path) {
     std::string message = _db != nullptr ? sqlite3_errmsg(_db) : sqlite3_errstr(rc);
     sqlite3_close(_db);
     _db = nullptr;
-    throw KestrumError(message);
+    throw KestrumError(message, kind_of(rc));
   }
   if (sqlite3_busy_timeout(_db, kBusyTimeoutMs) != SQLITE_OK) {
     std::string message = sqlite3_errmsg(_db);
@@ -63,7 +77,7 @@ bool Connection::in_transaction() const {
 }
 
 void Connection::fail() const {
-  throw KestrumError(sqlite3_errmsg(_db));
+  throw KestrumError(sqlite3_errmsg(_db), kind_of(sqlite3_extended_errcode(_db)));
 }
 
 Statement::Statement(Connection& connection, std::string_view sql) : _connection(connection) {

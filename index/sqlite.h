@@ -9,7 +9,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // Thin RAII owners for the SQLite C API. Every failure throws KestrumError
-// carrying SQLite's own message for the connection.
+// carrying SQLite's own message for the connection, of kind busy for a lock
+// held past the busy timeout, corrupt for a damaged file or one that is no
+// database.
 namespace kestrum::sqlite {
 
 // One open database connection with a 5-second busy timeout; closed on

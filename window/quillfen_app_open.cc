@@ -55,12 +55,15 @@ void QuillfenApp::_choose_kestrum() {
 void QuillfenApp::_initialize_kestrum() {
   const QString typed = kestrum_var->get();
   const auto index_before = current().db;
-  // The text as typed: blanks stay, only a leading "~" or "~user" is expanded.
+  // The text as typed: blanks stay, only a leading "~" or "~user" is
+  // expanded, and a relative root is taken from the working folder as
+  // kestrum takes it.
   std::string root;
   try {
-    root = kestrum::expand_root_text(typed.toStdString());
+    root = kestrum::absolute_root_text(typed.toStdString());
   } catch (const std::exception& error) {
-    // An unknown "~user": nothing has been replaced.
+    // An unknown "~user" or an unreadable working folder: nothing has been
+    // replaced.
     _show_failure(error);
     _restore_open_root(index_before);
     return;

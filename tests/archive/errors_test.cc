@@ -23,5 +23,22 @@ TEST(ArchiveErrors, ThrowSystemErrorCarriesTheMessage) {
   }
 }
 
+// Code that must tell failures apart asks for the kind, so the message can
+// say anything; a plain message gets the general kind.
+TEST(ArchiveErrors, EachErrorCarriesAKind) {
+  EXPECT_EQ(KestrumError("anything").kind(), ErrorKind::failed);
+  EXPECT_EQ(KestrumError(std::string("locked"), ErrorKind::busy).kind(), ErrorKind::busy);
+  EXPECT_EQ(KestrumCancelled().kind(), ErrorKind::cancelled);
+  EXPECT_STREQ(KestrumCancelled().what(), "Cancelled");
+  for (const auto& [err, kind] :
+       {std::pair{ENOENT, ErrorKind::not_found}, std::pair{EACCES, ErrorKind::failed}}) {
+    try {
+      throw_system_error(err, "p");
+    } catch (const KestrumError& error) {
+      EXPECT_EQ(error.kind(), kind) << err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrum

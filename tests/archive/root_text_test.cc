@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +111,23 @@ TEST_F(ArchiveRootText, UnknownUserIsRefusedNamingIt) {
       EXPECT_EQ(std::string(error.what()), message);
     }
   }
+}
+
+// The window and kestrum take a typed root through this one helper: a
+// relative text is taken from the working folder, "~" expanded first.
+TEST_F(ArchiveRootText, AbsoluteRootTextJoinsARelativeTextOntoTheWorkingFolder) {
+  testing::TempDir work;
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(work.path());
+  const std::string here = std::filesystem::current_path().string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"archive", here + "/archive"}, {"./a//b/", here + "/a/b"},
+      {"../up", here + "/../up"},     {"", here},
+      {"~/x", home() + "/x"},         {"/abs//root/", "/abs/root"},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(absolute_root_text(text), expected) << "\"" << text << "\"";
+  std::filesystem::current_path(saved);
 }
 
 }  // namespace

@@ -7,12 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
 #include <filesystem>
+#include <functional>
 
 #include "tests/engine/engine_fixture.h"
 
 namespace kestrum::engine_test {
 namespace {
+
+void sqlite_exec(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
 
 class ArchiveCheckTest : public EngineTest {
  protected:
@@ -90,13 +99,83 @@ TEST_F(ArchiveCheckTest, EachKindOfDamageIsListedOnce) {
 }
 
 TEST_F(ArchiveCheckTest, EachItemAccountsForOneChecksumFileOfItsNameAndDigest) {
-  // Three files carry the line of the two items named alpha.iso: one is left over.
+  // Three files carry the line of the two items named alpha.iso: one is left
+  // over, whether the index records which file is whose or (an archive from
+  // before it did) not.
   const std::string line = read_file(paths->meta + "/alpha.iso.sha256");
   write_file(paths->meta + "/alpha.iso_2.sha256", line);
-  const auto found = check_archive(*paths, *db);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].kind, Unaccounted::Kind::orphan_checksum);
-  EXPECT_EQ(found[0].path, paths->meta + "/alpha.iso_2.sha256");
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    if (!recorded)
+      sqlite_exec(db->db_path, "DELETE FROM kestrum_checksum_files");
+    const auto found = check_archive(*paths, *db);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].kind, Unaccounted::Kind::orphan_checksum);
+    EXPECT_EQ(found[0].path, paths->meta + "/alpha.iso_2.sha256");
+  }
+}
+
+// What is planted in or around the split item's container, and the one line
+// that the check must give for it.
+TEST_F(ArchiveCheckTest, StraysInAContainerAndFilesThatAreNotRegularAreNamed) {
+  const std::string manifest = item(split).stored_path;
+  const std::string container = manifest.substr(0, manifest.rfind('/'));
+  const std::string part = db->get_parts(split).at(1).part_path;
+  const std::string image = item(whole).stored_path;
+  const std::string away = dir / "away";
+  const std::string split_id = std::to_string(split);
+  struct Case {
+    std::string label;
+    std::function<void()> plant;
+    std::string line;
+  };
+  const auto replaced_by = [&](const std::string& path, std::function<void()> put) {
+    return [&away, path, put] {
+      ASSERT_EQ(::rename(path.c_str(), away.c_str()), 0);
+      put();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a file beside the parts", [&] { write_file(container + "/notes.txt", "n"); },
+       "Unlisted file in a container: " + container + "/notes.txt"},
+      {"a folder beside the parts",
+       [&] { ASSERT_EQ(::mkdir((container + "/sub").c_str(), 0755), 0); },
+       "Unlisted file in a container: " + container + "/sub"},
+      {"a link to the container in shards",
+       [&] { ASSERT_EQ(::symlink(container.c_str(), (paths->shards + "/alias").c_str()), 0); },
+       "Unlisted container in shards: " + paths->shards + "/alias"},
+      {"a link in place of a part",
+       replaced_by(part, [&] { ASSERT_EQ(::symlink(away.c_str(), part.c_str()), 0); }),
+       "Not a regular file of item " + split_id + ": " + part},
+      {"a FIFO in place of the manifest",
+       replaced_by(manifest, [&] { ASSERT_EQ(::mkfifo(manifest.c_str(), 0644), 0); }),
+       "Not a regular file of item " + split_id + ": " + manifest},
+      {"a folder in place of a part",
+       replaced_by(part, [&] { ASSERT_EQ(::mkdir(part.c_str(), 0755), 0); }),
+       "Not a regular file of item " + split_id + ": " + part},
+      {"a link in place of a whole image",
+       replaced_by(image, [&] { ASSERT_EQ(::symlink(away.c_str(), image.c_str()), 0); }),
+       "Not a regular file of item " + std::to_string(whole) + ": " + image},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.plant();
+    EXPECT_EQ(findings(), std::vector<std::string>{c.line});
+    // Put everything back as it was.
+    for (const std::string& planted :
+         {container + "/notes.txt", container + "/sub", paths->shards + "/alias"})
+      std::filesystem::remove(planted);
+    if (std::filesystem::exists(away)) {
+      for (const std::string& path : {part, manifest, image}) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+          std::filesystem::remove(path);
+          ASSERT_EQ(::rename(away.c_str(), path.c_str()), 0);
+        }
+      }
+    }
+    ASSERT_EQ(findings(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(ArchiveCheckTest, MissingFoldersCountAsEmptyAndAnUnreadableOneFails) {

@@ -47,7 +47,7 @@ TEST_F(OtherDeviceTest, ASourceOnAnotherFileSystemIsCopiedAndHashed) {
   EXPECT_EQ(item(id).sha256, sha256sum_of(src));
 }
 
-TEST_F(OtherDeviceTest, IsosOnAnotherFileSystemGetsACopyWithModeAndTimes) {
+TEST_F(OtherDeviceTest, IsosOnAnotherFileSystemGetsACopyWithTimesAndTheNewFileMode) {
   // isos is a link into the other file system, so the move cannot rename.
   ASSERT_EQ(::rmdir(paths->isos.c_str()), 0);
   ASSERT_EQ(::symlink(other.c_str(), paths->isos.c_str()), 0);
@@ -62,7 +62,9 @@ TEST_F(OtherDeviceTest, IsosOnAnotherFileSystemGetsACopyWithModeAndTimes) {
   EXPECT_EQ(item(id).stored_path, root + "/isos/far.iso");
   EXPECT_EQ(read_file(other + "/far.iso"), content);
   const struct stat st = stat_of(other + "/far.iso");
-  EXPECT_EQ(st.st_mode & 07777, 0610u);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
   EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 7);
   EXPECT_EQ(listing(paths->tmp), std::set<std::string>{});

@@ -49,7 +49,10 @@ TEST_F(IngestTest, SmallImageIsStoredWholeWithItsRowChecksumFileAndLog) {
 
   EXPECT_EQ(read_file(stored), content);
   const struct stat st = stat_of(stored);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // The mode is the one every stored file gets, not the source's.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
   EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
   EXPECT_EQ(read_file(src), content) << "the source must stay as it was";

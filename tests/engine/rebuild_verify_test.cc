@@ -52,7 +52,7 @@ class RebuildVerifyTest : public EngineTest {
   std::int64_t split = 0;
 };
 
-TEST_F(RebuildVerifyTest, WholeItemIsCopiedWithModeAndTimesIntoANewFolder) {
+TEST_F(RebuildVerifyTest, WholeItemIsCopiedWithTimesAndTheNewFileModeIntoANewFolder) {
   const std::string out = dir / "out/a/b";
 
   const std::string rebuilt = engine().rebuild_item(whole, out);
@@ -60,7 +60,9 @@ TEST_F(RebuildVerifyTest, WholeItemIsCopiedWithModeAndTimesIntoANewFolder) {
   EXPECT_EQ(rebuilt, out + "/ubuntu.iso");
   EXPECT_EQ(read_file(rebuilt), whole_content);
   const struct stat st = stat_of(rebuilt);
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
   EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 42);
   EXPECT_TRUE(messages.empty());

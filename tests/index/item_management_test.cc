@@ -172,6 +172,7 @@ TEST_F(ItemManagementTest, AnIndexLockedByAnotherConnectionIsNotCalledDamaged) {
     ADD_FAILURE() << "expected a failure";
   } catch (const KestrumError& error) {
     EXPECT_STREQ(error.what(), "database is locked");
+    EXPECT_EQ(error.kind(), ErrorKind::busy);
   }
   holder.exec("ROLLBACK");
   EXPECT_FALSE(index_damage(path));

@@ -19,6 +19,7 @@
 
 #include "archive/errors.h"
 #include "archive/rules.h"
+#include "index/index_check.h"
 #include "tests/index/raw_db.h"
 
 namespace kestrum {
@@ -90,7 +91,8 @@ TEST_F(IndexTest, NewFileGetsItsTablesAndIndexesAndNothingElse) {
 
   RawDb raw(path);
   EXPECT_EQ(raw.rows("SELECT type, name FROM sqlite_master ORDER BY name"),
-            (Rows{{"table", "kestrum_items"},
+            (Rows{{"table", "kestrum_checksum_files"},
+                  {"table", "kestrum_items"},
                   {"index", "kestrum_items_list_order"},
                   {"table", "kestrum_parts"},
                   {"index", "kestrum_parts_item"},
@@ -235,27 +237,49 @@ TEST_F(IndexTest, TruncatedFileFailsWithSqliteMessageAndIsLeftAlone) {
   EXPECT_EQ(read_bytes(path), truncated);
 }
 
-TEST_F(IndexTest, ExistingTablesWithOtherColumnsAreKept) {
-  const std::string items_sql = "CREATE TABLE kestrum_items (id INTEGER PRIMARY KEY, title TEXT)";
-  {
-    RawDb raw(path);
-    raw.exec(items_sql);
-    raw.exec("INSERT INTO kestrum_items (title) VALUES ('old')");
+// Tables of the program's names that lack its columns are another
+// program's: the index is refused, naming the file and the way to rebuild it,
+// and the file is left exactly as it was.
+TEST_F(IndexTest, TablesOfOtherColumnsAreRefusedAndKept) {
+  struct Case {
+    std::string table;
+    std::string finding;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE TABLE kestrum_items (id INTEGER PRIMARY KEY, title TEXT)",
+       "kestrum_items has no column name"},
+      {"CREATE TABLE kestrum_parts (id INTEGER PRIMARY KEY, kestrum_item_id INTEGER, "
+       "part_name TEXT, part_path TEXT, created_at TEXT)",
+       "kestrum_parts has no column part_size"},
+      {"CREATE TABLE kestrum_provenance (kestrum_item_id INTEGER PRIMARY KEY, checksum TEXT)",
+       "kestrum_provenance has no column published_name"},
+      {"CREATE TABLE kestrum_verifications (id INTEGER PRIMARY KEY, verified_at TEXT)",
+       "kestrum_verifications has no column kestrum_item_id"},
+      {"CREATE TABLE kestrum_checksum_files (kestrum_item_id INTEGER, file TEXT)",
+       "kestrum_checksum_files has no column path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    std::filesystem::remove(path);
+    RawDb(path).exec(c.table);
+    const std::string before = read_bytes(path);
+    try {
+      KestrumDB db(path);
+      ADD_FAILURE() << "opened";
+    } catch (const KestrumError& error) {
+      EXPECT_EQ(std::string(error.what()), "Not a Quillfen index: " + path + " (" + c.finding +
+                                               "); kestrum recover can rebuild it");
+      EXPECT_EQ(error.kind(), ErrorKind::corrupt);
+    }
+    EXPECT_EQ(read_bytes(path), before);
+    EXPECT_EQ(index_damage(path), c.finding);
   }
-  KestrumDB db(path);
-  RawDb raw(path);
-  EXPECT_EQ(raw.rows("SELECT sql FROM sqlite_master WHERE name = 'kestrum_items'"),
-            (Rows{{items_sql}}));
-  EXPECT_EQ(raw.rows("SELECT id, title FROM kestrum_items"), (Rows{{"1", "old"}}));
-  EXPECT_EQ(raw.count("kestrum_parts"), 0);
-
-  const std::string before = read_bytes(path);
-  EXPECT_EQ(error_of([&] { db.add_item(full_payload("a.iso")); }),
-            "table kestrum_items has no column named name");
-  EXPECT_EQ(error_of([&] { db.list_items(); }), "no such column: name");
-  EXPECT_EQ(error_of([&] { db.get_item(1); }), "no such column: name");
-  EXPECT_EQ(error_of([&] { db.update_status(1, "stored"); }), "no such column: status");
-  EXPECT_EQ(read_bytes(path), before);
+  // Columns beyond the program's own are no reason to refuse.
+  std::filesystem::remove(path);
+  KestrumDB(path).add_item(full_payload("a.iso"));
+  RawDb(path).exec("ALTER TABLE kestrum_items ADD COLUMN note TEXT");
+  EXPECT_EQ(KestrumDB(path).list_items().size(), 1u);
+  EXPECT_EQ(index_damage(path), std::nullopt);
 }
 
 // --- Items ---------------------------------------------------------------
@@ -398,7 +422,8 @@ TEST_P(RoundTripTest, TextsAndNumbersComeBackUnchanged) {
   EXPECT_EQ(db.get_parts(id), (std::vector<PartRow>{{text, text, number}}));
 
   EXPECT_EQ(RawDb(path).rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (Rows{{"kestrum_items"},
+            (Rows{{"kestrum_checksum_files"},
+                  {"kestrum_items"},
                   {"kestrum_parts"},
                   {"kestrum_provenance"},
                   {"kestrum_verifications"},
@@ -586,11 +611,6 @@ TEST_P(PartsFailureTest, FailingPartLeavesNothingOfTheCall) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PartsFailureTest,
     ::testing::Values(
-        PartsFailure{"MissingColumn",
-                     "CREATE TABLE kestrum_parts (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                     "kestrum_item_id INTEGER NOT NULL, part_name TEXT NOT NULL, "
-                     "part_path TEXT NOT NULL, created_at TEXT NOT NULL)",
-                     "table kestrum_parts has no column named part_size"},
         // Only the third row breaks the rule, after two rows went in.
         PartsFailure{"ThirdRowRefused",
                      "CREATE TABLE kestrum_parts (id INTEGER PRIMARY KEY AUTOINCREMENT, "

@@ -96,21 +96,24 @@ TEST_F(OpenTest, DefaultRootThatCannotBeCreatedLeavesAnUnopenedWindow) {
   EXPECT_EQ(statuses.first(), "Ingesting local ISO...");
 }
 
-TEST_F(OpenTest, RootTextIsUsedAsTypedWithLeadingTildeExpanded) {
+// A relative root is taken from the working folder, as kestrum takes it, so
+// that the paths the index records lead to the files from anywhere.
+TEST_F(OpenTest, RootTextIsUsedAsTypedWithLeadingTildeExpandedAndRelativeTextsMadeAbsolute) {
   open_window();
   TempDir work;
   ScopedCwd cwd(work.path);
+  const std::string here = fs::current_path().string();
   struct Case {
     QString typed;
     std::string root;    // the root's text, as logged
     std::string folder;  // where it lies
   };
   const std::vector<Case> cases = {
-      {"", ".", work.path},
+      {"", here, work.path},
       {"~/isos/", home.path + "/isos", home.path + "/isos"},
       {"~", home.path, home.path},
-      {" spaced ", " spaced ", work.path + "/ spaced "},
-      {"a/~/b//./c/", "a/~/b/c", work.path + "/a/~/b/c"},
+      {" spaced ", here + "/ spaced ", work.path + "/ spaced "},
+      {"a/~/b//./c/", here + "/a/~/b/c", work.path + "/a/~/b/c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("root text \"" + c.typed.toStdString() + "\"");
@@ -171,13 +174,13 @@ TEST_F(OpenTest, FailedOpeningKeepsWhatItReplacedSoFar) {
       {"log entry: the log file is a directory",
        [](const std::string& root) { fs::create_directories(root + "/logs/kestrum.log"); },
        "kestrum.log", true, 1, true},
-      {"refresh: an item table lacking columns",
+      {"index: an item table of another program",
        [](const std::string& root) {
          fs::create_directories(root);
          run_sql(root + "/kestrum.sqlite",
                  "CREATE TABLE kestrum_items (id INTEGER PRIMARY KEY, name TEXT)");
        },
-       "no such column", true, 0, true},
+       "(kestrum_items has no column source_url); kestrum recover can rebuild it", false, 1, false},
   };
 
   for (const Case& c : cases) {
@@ -203,7 +206,7 @@ TEST_F(OpenTest, FailedOpeningKeepsWhatItReplacedSoFar) {
     EXPECT_EQ(shown.title, "Quillfen");
     EXPECT_TRUE(shown.text.contains(c.message_part)) << shown.text.toStdString();
     EXPECT_TRUE(shown.text.contains(QString::fromStdString(root)) ||
-                c.message_part == "no such column" || c.message_part == "not a database")
+                c.message_part == "not a database")
         << shown.text.toStdString();
 
     const CurrentArchive after = internals(app).current();
