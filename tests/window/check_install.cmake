@@ -21,7 +21,7 @@ endforeach()
 file(READ "${desktop}" entry)
 set(entry "\n${entry}")
 foreach(line "[Desktop Entry]" "Type=Application" "Name=Quillfen" "Exec=quillfen %F"
-             "Icon=quillfen" "Categories=Utility;Archiving;" "MimeType=application/x-cd-image;")
+             "TryExec=quillfen" "Icon=quillfen" "Categories=Utility;Archiving;" "MimeType=application/x-cd-image;")
   string(FIND "${entry}" "\n${line}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${desktop} lacks the line ${line}")
