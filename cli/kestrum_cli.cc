@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,6 +13,8 @@
 #include "archive/constants.h"
 #include "archive/errors.h"
 #include "cli/commands.h"
+#include "cli/help_formatter.h"
+#include "cli/item_json.h"
 #include "cli/manage_commands.h"
 
 namespace kestrum {
@@ -42,14 +45,18 @@ constexpr cli::CommandRegistration COMMANDS[] = {
      cli::setup_check_command},
 };
 
+// The manual page names the same commands in the same two groups; a test
+// compares them.
 constexpr const char* FOOTER =
     "--root DIR, before or after the command, names the archive root\n"
     "(default: the folder Quillfen in your home directory).\n"
-    "Read commands (list, show, verify, rebuild, check, prove, keys list, keys\n"
-    "remove) need an existing archive; init, ingest, download and keys add create\n"
-    "one when it is missing.\n"
+    "list, show, verify, rebuild, remove, check, prove, keys list and keys remove\n"
+    "need an existing archive; init, ingest, download, import, recover and keys\n"
+    "add create one when it is missing.\n"
     "Exit status: 0 success, 1 failure, verify mismatch or check finding,\n"
     "2 usage error, 130 or 143 cancelled by SIGINT or SIGTERM.";
+
+constexpr const char* USAGE_HINT = "Run 'kestrum --help' for usage.";
 
 // The parsed application: the options every command shares, and each
 // subcommand with its action.
@@ -58,8 +65,14 @@ struct Parser {
   std::string root_text;
   CLI::Option* root = nullptr;
   std::vector<std::pair<CLI::App*, cli::Action>> commands;
+  // `help [COMMAND...]`, answered here rather than by an action: it reads
+  // the other commands' help.
+  CLI::App* help = nullptr;
+  std::vector<std::string> help_words;
 
   Parser() {
+    // Set first: every subcommand takes the formatter its parent has.
+    app.formatter(std::make_shared<cli::HelpFormatter>());
     app.set_version_flag("--version", "kestrum " + std::string(APP_VERSION),
                          "Print the version and exit");
     root = app.add_option("--root", root_text, "The archive root")->type_name("DIR");
@@ -71,6 +84,8 @@ struct Parser {
       CLI::App* command = app.add_subcommand(registration.name, registration.description);
       commands.emplace_back(command, registration.setup(*command));
     }
+    help = app.add_subcommand("help", "Print the help of kestrum, or of the command named");
+    help->add_option("COMMAND", help_words, "The command, such as verify or keys add");
   }
 
   // The chosen command's action; parse() must have succeeded.
@@ -83,10 +98,28 @@ struct Parser {
     throw std::logic_error("no command was parsed");
   }
 
-  // The help of the command the words named, else of kestrum itself.
-  std::string help_for_error() const {
-    const std::vector<CLI::App*> given = app.get_subcommands();
-    return given.empty() ? app.help() : given.back()->help("kestrum");
+  // The help of `kestrum help WORDS...`: of the command the words name, else
+  // of kestrum itself. Throws UsageError for words that name no command.
+  std::string help_for(const std::vector<std::string>& words) const {
+    const CLI::App* command = &app;
+    std::string prefix;
+    for (const std::string& word : words) {
+      const CLI::App* found = nullptr;
+      for (const CLI::App* sub : command->get_subcommands({})) {
+        if (sub->get_name() == word)
+          found = sub;
+      }
+      if (!found)
+        throw cli::UsageError("unknown command: " + (prefix.empty() ? "" : prefix + " ") + word);
+      prefix += (prefix.empty() ? "" : " ") + word;
+      command = found;
+    }
+    // Not app.help(), which would describe the parsed `help` command itself.
+    if (command == &app)
+      return app.get_formatter()->make_help(&app, "kestrum", CLI::AppFormatMode::Normal);
+    const std::string::size_type last_space = prefix.rfind(' ');
+    return command->help(
+        last_space == std::string::npos ? "kestrum" : "kestrum " + prefix.substr(0, last_space));
   }
 
   // The message for a failed parse: a first word that names no command is
@@ -101,8 +134,10 @@ struct Parser {
   }
 };
 
-int usage_error(const std::string& message, const std::string& help, std::ostream& err) {
-  err << "kestrum: " << message << '\n' << help << std::flush;
+// One line that says what is wrong (an operand typed with a line break
+// stays on it), then where the usage is, as other commands do.
+int usage_error(const std::string& message, std::ostream& err) {
+  err << "kestrum: " << cli::escape_cell(message) << '\n' << USAGE_HINT << '\n' << std::flush;
   return EXIT_USAGE;
 }
 
@@ -113,13 +148,22 @@ int run_kestrum(int argc, char** argv, std::ostream& out, std::ostream& err, Can
   try {
     parser.app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    out << parser.help_for_error() << std::flush;
+    // The help of the innermost command given, else of kestrum itself.
+    out << parser.app.help() << std::flush;
     return out ? EXIT_OK : EXIT_FAILED;
   } catch (const CLI::CallForVersion& version) {
     out << version.what() << '\n' << std::flush;
     return out ? EXIT_OK : EXIT_FAILED;
   } catch (const CLI::ParseError& error) {
-    return usage_error(parser.message_for(error), parser.help_for_error(), err);
+    return usage_error(parser.message_for(error), err);
+  }
+  if (parser.help->parsed()) {
+    try {
+      out << parser.help_for(parser.help_words) << std::flush;
+    } catch (const cli::UsageError& error) {
+      return usage_error(error.what(), err);
+    }
+    return out ? EXIT_OK : EXIT_FAILED;
   }
 
   const cli::Invocation invocation{
@@ -129,7 +173,7 @@ int run_kestrum(int argc, char** argv, std::ostream& out, std::ostream& err, Can
   try {
     status = parser.chosen()(invocation);
   } catch (const cli::UsageError& error) {
-    return usage_error(error.what(), parser.help_for_error(), err);
+    return usage_error(error.what(), err);
   } catch (const KestrumCancelled& cancelled) {
     out << std::flush;
     err << "kestrum: " << cancelled.what() << '\n' << std::flush;

@@ -107,7 +107,9 @@ Action setup_verify_command(CLI::App& command) {
       command.add_option("ID", *id_text, "The item's id, as `kestrum list` shows it");
   auto all = std::make_shared<bool>(false);
   command
-      .add_flag("--all", *all, "Verify every item, one per processor core (at least two) at a time")
+      .add_flag("--all", *all,
+                "Verify every item instead of one, one per processor core (at least two) at a "
+                "time")
       ->excludes(id_option);
   return [id_text, id_option, all](const Invocation& run) {
     if (*all)

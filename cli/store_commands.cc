@@ -51,10 +51,12 @@ std::shared_ptr<StoreOperands> add_store_operands(CLI::App& command, const std::
   const std::string sums_kind = name == "URL" ? "URL" : "FILE";
   operands->sums = command.add_option(
       "--sums", operands->sums_text,
-      "The published checksum file to check the image against, instead of looking beside it");
+      "The published checksum file to check the image against, instead of looking beside it "
+      "(not with --sha256)");
   operands->sums->type_name(sums_kind);
-  operands->sha256 = command.add_option("--sha256", operands->sha256_text,
-                                        "The image's expected SHA-256, given directly");
+  operands->sha256 =
+      command.add_option("--sha256", operands->sha256_text,
+                         "The image's expected SHA-256, given directly (not with --sums)");
   operands->sha256->type_name("HEX")->excludes(operands->sums);
   return operands;
 }

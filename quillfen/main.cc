@@ -1,16 +1,17 @@
-#include <cstdio>
-#include <string>
-#include <string_view>
+#include <iostream>
 
-#include "archive/constants.h"
+#include "window/quillfen_app.h"
 #include "window/quillfen_app_main.h"
+#include "window/quillfen_command_line.h"
 
 int main(int argc, char** argv) {
-  // The one word the program answers without a window, so that packaging and
-  // users can ask which build this is; everything else goes to the window.
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    const std::string line = "quillfen " + std::string(kestrum::APP_VERSION) + "\n";
-    return std::fputs(line.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  return kestrum::window::run_quillfen(argc, argv);
+  // Read before any window exists, so that --help, --version and a wrong
+  // command line are answered without a display.
+  const kestrum::window::QuillfenCommandLine command_line =
+      kestrum::window::read_quillfen_command_line(argc, argv, std::cout, std::cerr);
+  if (command_line.exit_status)
+    return *command_line.exit_status;
+  return kestrum::window::run_quillfen(argc, argv, [&](kestrum::window::QuillfenApp& window) {
+    window.offer_files(command_line.files);
+  });
 }

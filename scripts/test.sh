@@ -16,7 +16,14 @@ echo "== Build and test (optimised)"
 # Optimised as a release, without debug information, which would nearly double
 # the time the tests take to compile; -O2 rather than -O3, where GCC 12 reports
 # false -Wrestrict errors inside libstdc++.
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+# CMake's default generator (Makefiles), the one `cmake -S . -B build` and
+# Debian's package build use, so that every run proves it builds; the
+# sanitizer build below keeps Ninja. A folder configured for Ninja by earlier
+# runs cannot be reconfigured for another generator, so it is made again.
+if grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build-test/CMakeCache.txt 2>/dev/null; then
+  rm -rf build-test
+fi
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DQUILLFEN_WERROR=ON
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs"

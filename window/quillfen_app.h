@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -53,6 +54,13 @@ class QuillfenApp : public QMainWindow {
   explicit QuillfenApp(std::shared_ptr<Dialogs> dialogs = make_qt_dialogs(),
                        QWidget* parent = nullptr);
   ~QuillfenApp() override;
+
+  // The files the program was started with, offered for ingest as a drop of
+  // them is: one goes into the "Local ISO" entry, ready for "Ingest Local
+  // ISO"; several are imported as one job once the user answers Yes to one
+  // question. Nothing is copied without that press or answer. Interface
+  // thread, once the window is shown.
+  void offer_files(const QStringList& files);
 
  private:
   // Tests reach the internals through this one accessor.

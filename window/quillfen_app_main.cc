@@ -39,7 +39,7 @@ int run_quillfen(int& argc, char** argv, const std::function<void(QuillfenApp&)>
   // Dialogs and the desktop's task switcher show the program's icon; the
   // launcher entry of the same name ties the window to it.
   QApplication::setWindowIcon(quillfen_icon());
-  QGuiApplication::setDesktopFileName(QStringLiteral("quillfen"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quillfen.Quillfen"));
   auto window = std::make_unique<QuillfenApp>();
   window->show();
   if (started)

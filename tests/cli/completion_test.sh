@@ -43,7 +43,7 @@ check() {
     fi
 }
 
-check "" :: init ingest download list show verify rebuild remove import recover check prove keys
+check "" :: init ingest download list show verify rebuild remove import recover check prove keys help
 check "re" :: rebuild recover remove
 check "--root" "arch" "v" :: verify
 check "--" :: --root --help --version
@@ -67,6 +67,11 @@ check "rebuild" "1" "--root" "$work/arch" "" :: "arch" "images" "out dir" "sub.i
 check "verify" "1" "" :: ""
 check "show" "--root" "$work/none" "" :: ""
 check "download" "" :: ""
+check "import" "--" :: --root --help --split-mb
+check "import" "i" :: images
+check "help" "" :: init ingest download list show verify rebuild remove import recover check prove keys help
+check "help" "k" :: keys
+check "help" "keys" "" :: add list remove
 
 if ((failures > 0)); then
     echo "$failures completion case(s) failed"

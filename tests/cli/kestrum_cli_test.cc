@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -262,6 +263,20 @@ std::vector<std::string> tree_of(const std::string& folder, const std::string& s
   return paths;
 }
 
+// The commands that `kestrum --help` says need an existing archive, as
+// written there ("keys list" is one command).
+std::vector<std::string> commands_said_to_need_an_archive(std::string help) {
+  std::replace(help.begin(), help.end(), '\n', ' ');
+  std::smatch said;
+  if (!std::regex_search(help, said,
+                         std::regex(R"(directory\)\. (.+?) need an existing archive;)")))
+    return {};
+  const std::string listed = std::regex_replace(said[1].str(), std::regex(" and "), ", ");
+  const std::regex separator(", ");
+  return {std::sregex_token_iterator(listed.begin(), listed.end(), separator, -1),
+          std::sregex_token_iterator()};
+}
+
 TEST_F(KestrumCommandTest, ReadCommandsWithoutAnArchiveFailAndCreateNothing) {
   // A missing root, an empty folder, and a folder that has the layout's
   // folders but no index.
@@ -271,16 +286,31 @@ TEST_F(KestrumCommandTest, ReadCommandsWithoutAnArchiveFailAndCreateNothing) {
   std::filesystem::create_directories(bare_layout + "/isos");
   std::filesystem::create_directories(bare_layout + "/tmp");
   const std::string out_dir = _dir / "out";
+  // Every command the help names as needing an archive, with operands.
+  const std::map<std::string, std::vector<std::string>> operands = {
+      {"list", {"list"}},
+      {"show", {"show", "1"}},
+      {"verify", {"verify", "1"}},
+      {"rebuild", {"rebuild", "1", out_dir}},
+      {"remove", {"remove", "1"}},
+      {"check", {"check"}},
+      {"prove", {"prove", "1"}},
+      {"keys list", {"keys", "list"}},
+      {"keys remove", {"keys", "remove", "0123456789ABCDEF0123456789ABCDEF01234567"}},
+  };
+  const std::vector<std::string> needing =
+      commands_said_to_need_an_archive(kestrum({"--help"}).out);
+  ASSERT_GE(needing.size(), 4U) << "the help names no commands that need an archive";
   for (const std::string& root : {std::string(_dir / "none/q"), empty, bare_layout}) {
     const std::vector<std::string> before = tree_of(_dir.path(), _dir / "scratch");
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"list"}, {"show", "1"}, {"verify", "1"}, {"rebuild", "1", out_dir}}) {
-      std::vector<std::string> with_root = args;
+    for (const std::string& command : needing) {
+      ASSERT_TRUE(operands.contains(command)) << "the help names " << command;
+      std::vector<std::string> with_root = operands.at(command);
       with_root.insert(with_root.end(), {"--root", root});
       const Outcome outcome = kestrum(with_root);
-      EXPECT_EQ(outcome.status, 1) << args[0] << " " << root;
-      EXPECT_EQ(outcome.err, "kestrum: No archive at " + root + "\n") << args[0];
-      EXPECT_EQ(outcome.out, "") << args[0];
+      EXPECT_EQ(outcome.status, 1) << command << " " << root;
+      EXPECT_EQ(outcome.err, "kestrum: No archive at " + root + "\n") << command;
+      EXPECT_EQ(outcome.out, "") << command;
     }
     EXPECT_EQ(tree_of(_dir.path(), _dir / "scratch"), before) << root;
   }
@@ -377,14 +407,19 @@ TEST_F(KestrumCommandTest, UsageErrorsExitWithTwoBeforeTouchingAnything) {
       {{"ingest", "--split-mb", "200", "a.iso", "--split-mb", "300"},
        "--split-mb: At Most 1 required but received 2"},
       {{"show", "1", "--split-mb=200"}, "The following argument was not expected: --split-mb=200"},
+      // An operand typed with a line break stays on the one line.
+      {{"show", "1\n2"}, "not an item id: 1\\n2"},
+      {{"help", "frobnicate"}, "unknown command: frobnicate"},
+      {{"help", "keys", "drop"}, "unknown command: keys drop"},
+      {{"help", "list", "extra"}, "unknown command: list extra"},
   };
   for (const Case& c : cases) {
     const std::string shown = c.args.empty() ? "(none)" : c.args[0];
     const Outcome outcome = kestrum(c.args);
     EXPECT_EQ(outcome.status, 2) << shown;
     EXPECT_EQ(outcome.out, "") << shown;
-    EXPECT_TRUE(outcome.err.starts_with("kestrum: " + c.message + "\n")) << outcome.err;
-    EXPECT_NE(outcome.err.find("\nUsage: kestrum "), std::string::npos) << outcome.err;
+    // What is wrong and where the usage is; not the whole help.
+    EXPECT_EQ(outcome.err, "kestrum: " + c.message + "\nRun 'kestrum --help' for usage.\n");
   }
   EXPECT_FALSE(exists(root())) << "a usage error created the archive";
   EXPECT_FALSE(exists("a")) << "a usage error created an archive in the working folder";
@@ -405,13 +440,27 @@ TEST_F(KestrumCommandTest, HelpForEachCommandAndTheVersionGoToStandardOutput) {
       {{"--root", "x", "show", "--help"}, "Usage: kestrum show [OPTIONS] ID\n"},
       {{"verify", "1", "--help"}, "Usage: kestrum verify [OPTIONS] [ID]\n"},
       {{"rebuild", "--help"}, "Usage: kestrum rebuild [OPTIONS] ID OUTPUT_DIR\n"},
+      {{"keys", "add", "--help"}, "Usage: kestrum keys add [OPTIONS] FILE\n"},
+      {{"help"}, "Usage: kestrum [OPTIONS] SUBCOMMAND\n"},
+      {{"help", "ingest"}, "Usage: kestrum ingest [OPTIONS] FILE\n"},
+      {{"help", "keys"}, "Usage: kestrum keys [OPTIONS] SUBCOMMAND\n"},
+      {{"help", "keys", "remove"}, "Usage: kestrum keys remove [OPTIONS] FINGERPRINT\n"},
+      {{"--root", "x", "help", "verify"}, "Usage: kestrum verify [OPTIONS] [ID]\n"},
+      {{"help", "help"}, "Usage: kestrum help [OPTIONS] [COMMAND...]\n"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = kestrum(c.args);
     EXPECT_EQ(outcome.status, 0) << c.usage;
     EXPECT_NE(outcome.out.find(c.usage), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.err, "") << c.usage;
+    // The parser's own notes stay out of the help.
+    for (const char* note : {" TEXT", "REQUIRED", "Excludes", "Needs:"})
+      EXPECT_EQ(outcome.out.find(note), std::string::npos) << note << " in\n" << outcome.out;
   }
+  EXPECT_EQ(kestrum({"help"}).out, kestrum({"--help"}).out);
+  EXPECT_EQ(kestrum({"help", "verify"}).out, kestrum({"verify", "--help"}).out);
+  EXPECT_NE(kestrum({"verify", "--help"}).out.find("\n  ID  "), std::string::npos);
+  EXPECT_NE(kestrum({"ingest", "--help"}).out.find("--sha256 HEX "), std::string::npos);
   EXPECT_NE(kestrum({"ingest", "--help"}).out.find("--split-mb N"), std::string::npos);
   EXPECT_NE(kestrum({"--help"}).out.find("  rebuild "), std::string::npos);
 

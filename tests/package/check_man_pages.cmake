@@ -7,7 +7,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/run_or_fail.cmake)
 
 # The page as plain text, with man's formatting warnings failing the check.
 function(render page)
-  run_or_fail(env MANWIDTH=100 LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l
+  # Unhyphenated, so that a phrase the checks look for is never cut.
+  run_or_fail(env MANWIDTH=100 LC_ALL=C.UTF-8 man --warnings --nh -E UTF-8 -l
               "${MAN_DIR}/${page}.1.gz")
   if(NOT errors STREQUAL "")
     message(FATAL_ERROR "man ${page} warns:\n${errors}")
@@ -65,5 +66,44 @@ foreach(command IN LISTS commands)
 endforeach()
 foreach(status "\n       0\n" "\n       1\n" "\n       2\n")
   require("${kestrum_text}" "${status}")
+endforeach()
+
+# The help and the page name the same commands as needing an existing archive,
+# and the same as creating one, and between them every command but help.
+# `what` is the phrase after the list ("need an existing archive"); the list
+# is left sorted in `listed`.
+function(commands_before text what source)
+  string(REGEX REPLACE "[ \t\n]+" " " flat "${text}")
+  string(REGEX MATCH "([a-z][a-z ,]*) ${what}" found "${flat}")
+  if(found STREQUAL "")
+    message(FATAL_ERROR "${source} has no list of commands that ${what}:\n${text}")
+  endif()
+  string(REPLACE " and " ", " list_text "${CMAKE_MATCH_1}")
+  string(REPLACE ", " ";" names "${list_text}")
+  list(SORT names)
+  set(listed "${names}" PARENT_SCOPE)
+endfunction()
+run_or_fail("${KESTRUM}" --help)
+set(help_text "${output}")
+set(grouped)
+foreach(group "need an existing archive" "create (one|the archive) when it is missing")
+  commands_before("${help_text}" "${group}" "kestrum --help")
+  set(in_help "${listed}")
+  commands_before("${kestrum_text}" "${group}" "kestrum(1)")
+  if(NOT in_help STREQUAL listed)
+    message(FATAL_ERROR "for commands that ${group}, kestrum --help names ${in_help} "
+                        "but kestrum(1) names ${listed}")
+  endif()
+  list(APPEND grouped ${listed})
+endforeach()
+foreach(command IN LISTS documented)
+  if(command STREQUAL "help")
+    continue()
+  endif()
+  string(REGEX MATCH "(^|;)${command}( [a-z]+)?(;|$)" in_a_group "${grouped}")
+  if(in_a_group STREQUAL "")
+    message(FATAL_ERROR "kestrum --help says of ${command} neither that it needs an archive "
+                        "nor that it creates one")
+  endif()
 endforeach()
 message(STATUS "kestrum(1) documents: ${documented}")

@@ -8,7 +8,7 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "install failed:\n${output}")
 endif()
 
-set(desktop "${PREFIX}/share/applications/quillfen.desktop")
+set(desktop "${PREFIX}/share/applications/io.github.quillfen.Quillfen.desktop")
 set(icon "${PREFIX}/share/icons/hicolor/scalable/apps/quillfen.svg")
 foreach(path "${PREFIX}/bin/quillfen" "${PREFIX}/bin/kestrum" "${desktop}" "${icon}")
   if(NOT EXISTS "${path}")
@@ -20,8 +20,8 @@ endforeach()
 # lists would take apart.
 file(READ "${desktop}" entry)
 set(entry "\n${entry}")
-foreach(line "[Desktop Entry]" "Type=Application" "Name=Quillfen" "Exec=quillfen"
-             "Icon=quillfen" "Categories=Utility;Archiving;")
+foreach(line "[Desktop Entry]" "Type=Application" "Name=Quillfen" "Exec=quillfen %F"
+             "TryExec=quillfen" "Icon=quillfen" "Categories=Utility;Archiving;" "MimeType=application/x-cd-image;")
   string(FIND "${entry}" "\n${line}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${desktop} lacks the line ${line}")
