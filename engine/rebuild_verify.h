@@ -38,10 +38,13 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
 
 // Hashes the stored bytes of the item `item_id` of `db` (its parts in order,
 // for a split item, as one stream; nothing is rebuilt anywhere), compares
-// with the recorded digest and records the verification in the index.
-// `progress` gets Phase::verifying. Throws KestrumCancelled when a stop is
-// requested on `stop`, "Kestrum item not found", "No parts found for split
-// archive", or the file system's or index's message. Any thread; several may
+// with the recorded digest and records the verification in the index; bytes
+// that cannot be read are recorded as an error with the reason before that
+// failure passes on. `progress` gets Phase::verifying. Throws
+// KestrumCancelled when a stop is requested on `stop` (recording nothing),
+// "Kestrum item not found" (also for an item removed while it was read,
+// recording nothing), "No parts found for split archive", or the file
+// system's or index's message. Any thread; several may
 // verify at once.
 VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
                                 const ProgressFn& progress, const CancelToken& stop);

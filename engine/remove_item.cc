@@ -12,6 +12,8 @@
 #include "archive/path_text.h"
 #include "engine/checksum_files.h"
 #include "engine/file_ops.h"
+#include "engine/interrupted_work.h"
+#include "engine/progress.h"
 #include "index/storage_mode.h"
 
 namespace kestrum {
@@ -70,7 +72,9 @@ class Deleter {
 
 }  // namespace
 
-std::string remove_item(const KestrumEngine& engine, std::int64_t item_id) {
+std::string remove_item(const KestrumEngine& engine, std::int64_t item_id,
+                        const CancelToken& stop) {
+  throw_if_stopped(stop.stop_token());
   const KestrumPaths& paths = *engine.paths;
   const auto item = engine.db->get_item(item_id);
   if (!item)
@@ -96,24 +100,35 @@ std::string remove_item(const KestrumEngine& engine, std::int64_t item_id) {
   }
   const std::optional<std::string> checksum = checksum_file_to_remove(engine, *item);
 
+  // The files to delete once the rows are gone, in this order.
+  std::vector<std::string> files;
+  if (whole) {
+    files.push_back(item->stored_path);
+  } else {
+    for (const PartRow& part : parts)
+      files.push_back(part.part_path);
+    files.push_back(item->stored_path);
+  }
+  if (checksum)
+    files.push_back(*checksum);
+  std::vector<std::string> folders;
+  if (container)
+    folders.push_back(*container);
+  // Should this process die between the rows and the files, the note lets
+  // the next opening of the archive delete them.
+  const RemovalNote note(paths.tmp, item_id, files, folders);
+  throw_if_stopped(stop.stop_token());
   if (!engine.db->remove_item(item_id))
     throw KestrumError("No item with id " + std::to_string(item_id));
 
   Deleter deleter;
-  if (whole) {
-    deleter.file(item->stored_path);
-    deleter.flush(paths.isos);
-  } else {
-    for (const PartRow& part : parts)
-      deleter.file(part.part_path);
-    deleter.file(item->stored_path);
-    deleter.folder(*container);
-    deleter.flush(paths.shards);
-  }
-  if (checksum) {
-    deleter.file(*checksum);
+  for (const std::string& file : files)
+    deleter.file(file);
+  for (const std::string& folder : folders)
+    deleter.folder(folder);
+  deleter.flush(whole ? paths.isos : paths.shards);
+  if (checksum)
     deleter.flush(paths.meta);
-  }
   deleter.rethrow();
   if (engine.logger)
     engine.logger("Removed " + item->name);

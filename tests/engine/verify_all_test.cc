@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/hash_workers.h"
+#include "engine/ordered_work.h"
 #include "tests/engine/managed_archive.h"
 
 namespace kestrum::engine_test {
