@@ -48,14 +48,14 @@ nlohmann::ordered_json item_json(sqlite::Connection& db, const ItemRow& item,
   nlohmann::ordered_json json = item_json(item, parts);
   json["last_verification"] = nullptr;
   if (const auto last = read_last_verification(db, item.id)) {
-    if (last->result == VerificationResult::error) {
+    if (last->error) {
       json["last_verification"] = {{"verified_at", last->verified_at},
                                    {"result", "ERROR"},
                                    {"digest", nullptr},
-                                   {"error", last->error}};
+                                   {"error", *last->error}};
     } else {
       json["last_verification"] = {{"verified_at", last->verified_at},
-                                   {"result", verification_result_text(last->result)},
+                                   {"result", last->passed ? "PASS" : "FAIL"},
                                    {"digest", last->digest}};
     }
   }

@@ -267,9 +267,10 @@ RemovalNote::RemovalNote(const std::string& tmp, std::int64_t item_id,
   }
 }
 
-RemovalNote::~RemovalNote() {
-  if (names_open_file(_tmp.get(), _name, _file.get()))
+void RemovalNote::discard() {
+  if (!_name.empty() && names_open_file(_tmp.get(), _name, _file.get()))
     ::unlinkat(_tmp.get(), _name.c_str(), 0);
+  _name.clear();
 }
 
 UniqueFd claim_locked_container(const std::string& shards, const std::string& name,

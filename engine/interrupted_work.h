@@ -20,7 +20,8 @@ namespace kestrum {
 // A note in tmp, ".{item id}.removal-{16 hex digits}", of the files a remove
 // is about to delete once the item's rows are gone: each named by its path
 // and its device and inode as they are now. The note is locked while this
-// object lives and deleted when it goes.
+// object lives; unless discarded it stays when the object goes, so that the
+// next opening finishes a remove that failed part-way as one killed.
 class RemovalNote {
  public:
   // Writes and flushes the note of the item `item_id` for `files` (files
@@ -28,7 +29,10 @@ class RemovalNote {
   // KestrumError naming the note when it cannot be written.
   RemovalNote(const std::string& tmp, std::int64_t item_id, const std::vector<std::string>& files,
               const std::vector<std::string>& folders);
-  ~RemovalNote();
+  ~RemovalNote() = default;
+
+  // Deletes the note: the remove is complete, or the item stays.
+  void discard();
   RemovalNote(const RemovalNote&) = delete;
   RemovalNote& operator=(const RemovalNote&) = delete;
 

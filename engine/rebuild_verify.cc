@@ -195,13 +195,20 @@ FileDigest hash_stored_bytes(const KestrumDB& db, const ItemRow& item, const Pro
 }  // namespace
 
 VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
-                                const ProgressFn& progress, const CancelToken& stop) {
+                                const ProgressFn& progress, const CancelToken& stop,
+                                const std::function<void()>& before_record) {
   const ProgressFn checked = stoppable(progress, stop.stop_token());
   throw_if_stopped(stop.stop_token());
   const auto item = db.get_item(item_id);
   if (!item)
     throw KestrumError("Kestrum item not found");
 
+  // Nothing is recorded once a stop has been requested.
+  const auto ready_to_record = [&] {
+    if (before_record)
+      before_record();
+    throw_if_stopped(stop.stop_token());
+  };
   FileDigest current;
   try {
     current = hash_stored_bytes(db, *item, checked);
@@ -210,12 +217,14 @@ VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
   } catch (const KestrumError& error) {
     // The failure is the verification's outcome: it is recorded too, unless
     // the index itself is what failed.
+    ready_to_record();
     try {
       db.record_verification(item_id, VerificationResult::error, error.what());
     } catch (const KestrumError&) {
     }
     throw;
   }
+  ready_to_record();
   const VerifyResult result{item->sha256 && *item->sha256 == current.sha256, current.sha256};
   // An item removed while it was read has no outcome to record or report.
   if (!db.record_verification(item_id,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/cancel_token.h"
@@ -46,7 +47,11 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
 // recording nothing), "No parts found for split archive", or the file
 // system's or index's message. Any thread; several may
 // verify at once.
+// `before_record`, when given, is called before the outcome is recorded: it
+// may wait (so that several verifications record in a given order) or throw,
+// and then nothing is recorded.
 VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
-                                const ProgressFn& progress, const CancelToken& stop);
+                                const ProgressFn& progress, const CancelToken& stop,
+                                const std::function<void()>& before_record = {});
 
 }  // namespace kestrum

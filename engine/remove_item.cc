@@ -116,10 +116,15 @@ std::string remove_item(const KestrumEngine& engine, std::int64_t item_id,
     folders.push_back(*container);
   // Should this process die between the rows and the files, the note lets
   // the next opening of the archive delete them.
-  const RemovalNote note(paths.tmp, item_id, files, folders);
-  throw_if_stopped(stop.stop_token());
-  if (!engine.db->remove_item(item_id))
-    throw KestrumError("No item with id " + std::to_string(item_id));
+  RemovalNote note(paths.tmp, item_id, files, folders);
+  try {
+    throw_if_stopped(stop.stop_token());
+    if (!engine.db->remove_item(item_id))
+      throw KestrumError("No item with id " + std::to_string(item_id));
+  } catch (...) {
+    note.discard();
+    throw;
+  }
 
   Deleter deleter;
   for (const std::string& file : files)
@@ -129,7 +134,9 @@ std::string remove_item(const KestrumEngine& engine, std::int64_t item_id,
   deleter.flush(whole ? paths.isos : paths.shards);
   if (checksum)
     deleter.flush(paths.meta);
+  // A file that could not be deleted is tried again by the next opening.
   deleter.rethrow();
+  note.discard();
   if (engine.logger)
     engine.logger("Removed " + item->name);
   return item->name;

@@ -11,6 +11,7 @@
 
 #include "archive/errors.h"
 #include "engine/ordered_work.h"
+#include "engine/rebuild_verify.h"
 
 namespace kestrum {
 
@@ -69,7 +70,10 @@ VerifyAllSummary verify_all(const KestrumEngine& engine, const VerificationSink&
     };
     ItemVerification verification{item.id, item.name, ItemVerification::Result::error, {}};
     try {
-      const VerifyResult result = engine.verify_item(item.id, report, stop);
+      // Outcomes are recorded in list order, so that a stop leaves recorded
+      // exactly those reported.
+      const VerifyResult result = verify_stored_item(*engine.db, item.id, report, stop,
+                                                     [&] { work.wait_for_earlier(index); });
       verification.result =
           result.match ? ItemVerification::Result::pass : ItemVerification::Result::fail;
       verification.detail = result.digest;

@@ -38,8 +38,9 @@ std::string verify_all_summary_line(const VerifyAllSummary& summary);
 // Called once per item, in list order, on the calling thread.
 using VerificationSink = std::function<void(const ItemVerification&)>;
 
-// Verifies every item of the index (each through KestrumEngine::verify_item,
-// which records the outcome, an error with its reason included),
+// Verifies every item of the index (each as KestrumEngine::verify_item does,
+// which records the outcome, an error with its reason included; the
+// outcomes are recorded in list order),
 // hash_workers() at a time (OrderedWork). The sink gets the outcomes in list
 // order whatever order the verifications end in. A verification that throws
 // counts as an error, with its message. `progress` gets Phase::verifying over

@@ -124,11 +124,11 @@ std::optional<VerificationRow> read_last_verification(sqlite::Connection& db,
     row.item_id = item_id;
     row.verified_at = found.text_column(0);
     const std::string result = found.text_column(1);
-    row.result = result == "PASS"   ? VerificationResult::pass
-                 : result == "FAIL" ? VerificationResult::fail
-                                    : VerificationResult::error;
-    row.passed = row.result == VerificationResult::pass;
-    (row.result == VerificationResult::error ? row.error : row.digest) = found.text_column(2);
+    row.passed = result == "PASS";
+    if (result == "ERROR")
+      row.error = found.text_column(2);
+    else
+      row.digest = found.text_column(2);
     return row;
   });
 }

@@ -88,15 +88,15 @@ inline const char* verification_result_text(VerificationResult result) {
   return "ERROR";
 }
 
-// One recorded verification of an item: its UTC time, how it ended, and the
-// digest the bytes had (pass, fail) or why they could not be read (error).
+// One recorded verification of an item: its UTC time, whether the bytes
+// matched the recorded digest, and the digest they had; or, for bytes that
+// could not be read, `error` with the reason (and no digest).
 struct VerificationRow {
   std::int64_t item_id = 0;
   std::string verified_at;
   bool passed = false;
-  VerificationResult result = VerificationResult::error;
   std::string digest;
-  std::string error;
+  std::optional<std::string> error;
 };
 
 }  // namespace kestrum

@@ -211,6 +211,22 @@ TEST_F(KestrumJsonTest, TabSeparatedRowsEscapeControlCharactersAndStayOneLineEac
   EXPECT_EQ(rows[3], std::vector<std::string>(plain.begin(), plain.end()));
 }
 
+TEST(EscapeCell, EveryControlCharacterAndStrayByteBecomesVisibleText) {
+  const struct {
+    std::string cell;
+    std::string shown;
+  } cases[] = {
+      {"plain name.iso", "plain name.iso"},
+      {"a\\b\tc\nd\re", "a\\\\b\\tc\\nd\\re"},
+      {std::string("nul\0esc\x1b del\x7f", 13), "nul\\x00esc\\x1b del\\x7f"},
+      {"c1 \xc2\x85 next line", "c1 \\xc2\\x85 next line"},
+      {"bad \xff\xc3( utf-8", "bad \\xff\\xc3( utf-8"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cli::escape_cell(c.cell), c.shown) << c.shown;
+}
+
 TEST_F(KestrumJsonTest, JsonIsRefusedWhereItMeansNothing) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"verify", "1", "--json"}, {"init", "--json"}, {"--json", "list"}}) {

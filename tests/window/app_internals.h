@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +55,7 @@ class AppInternals {
   void _poll_queue() { _app._poll_queue(); }
   void _log(const std::string& message) { _app._log(message); }
   void _download_ingest() { _app._download_ingest(); }
+  void _import_files(const QStringList& files) { _app._import_files(files); }
 
  private:
   kestrum::window::QuillfenApp& _app;
