@@ -34,16 +34,40 @@ constexpr std::string_view MANIFEST_SUFFIX = ".manifest.txt";
 // any row was deleted.
 constexpr std::string_view NOTE_END = ".\n";
 
-using FileKey = std::pair<dev_t, ino_t>;
+using FileKey = std::pair<dev_t, ino_t>;  // a folder's identity
 
-// One line of a note: "{kind} {device} {inode} {length}:{path}\n", where the
-// kind is "F" for a file and "D" for a folder.
+// What tells a file from another that took its name and, maybe, its freed
+// inode number since: for a file its device, inode, size and modification
+// time; for a folder (whose time changes as its files go) device and inode.
+struct Identity {
+  std::uint64_t device = 0, inode = 0, size = 0, seconds = 0, nanoseconds = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(const std::string& path, bool folder) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  Identity id{st.st_dev, st.st_ino, 0, 0, 0};
+  if (!folder) {
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    id.nanoseconds = static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  }
+  return id;
+}
+
+// One line of a note: "{kind} {device} {inode} {size} {seconds}
+// {nanoseconds} {length}:{path}\n", where the kind is "F" for a file and "D"
+// for a folder. Nothing for a path that is not there.
 std::string note_line(char kind, const std::string& path) {
-  const auto st = stat_if_exists(path);
-  if (!st)
+  const auto id = identity_of(path, kind == 'D');
+  if (!id)
     return {};
-  return std::string(1, kind) + " " + std::to_string(st->st_dev) + " " +
-         std::to_string(st->st_ino) + " " + std::to_string(path.size()) + ":" + path + "\n";
+  std::string line(1, kind);
+  for (const std::uint64_t number : {id->device, id->inode, id->size, id->seconds, id->nanoseconds})
+    line += " " + std::to_string(number);
+  return line + " " + std::to_string(path.size()) + ":" + path + "\n";
 }
 
 // The item id of a note's name, or nullopt for any other name.
@@ -66,7 +90,7 @@ std::optional<std::int64_t> note_item(std::string_view entry) {
 // One entry of a note.
 struct NotedFile {
   bool folder = false;
-  FileKey key;
+  Identity id;
   std::string path;
 };
 
@@ -91,12 +115,12 @@ std::optional<std::vector<NotedFile>> read_note(std::string_view text) {
     NotedFile file;
     file.folder = text[0] == 'D';
     text.remove_prefix(2);
-    std::uint64_t device = 0, inode = 0;
+    Identity& id = file.id;
     std::size_t length = 0;
-    if (!number(device, ' ') || !number(inode, ' ') || !number(length, ':') ||
+    if (!number(id.device, ' ') || !number(id.inode, ' ') || !number(id.size, ' ') ||
+        !number(id.seconds, ' ') || !number(id.nanoseconds, ' ') || !number(length, ':') ||
         text.size() < length + 1 || text[length] != '\n')
       return std::nullopt;
-    file.key = FileKey{static_cast<dev_t>(device), static_cast<ino_t>(inode)};
     file.path = std::string(text.substr(0, length));
     text.remove_prefix(length + 1);
     files.push_back(std::move(file));
@@ -106,8 +130,7 @@ std::optional<std::vector<NotedFile>> read_note(std::string_view text) {
 
 // Whether `path` is still the file the note named.
 bool still_noted(const NotedFile& file) {
-  struct stat st {};
-  return ::lstat(file.path.c_str(), &st) == 0 && FileKey{st.st_dev, st.st_ino} == file.key;
+  return identity_of(file.path, file.folder) == file.id;
 }
 
 struct CloseDir {
@@ -229,8 +252,9 @@ void clear_containers(const std::string& shards, const KestrumDB& db) {
 
 RemovalNote::RemovalNote(const std::string& tmp, std::int64_t item_id,
                          const std::vector<std::string>& files,
-                         const std::vector<std::string>& folders)
-    : _tmp(open_directory(tmp)) {
+                         const std::vector<std::string>& folders) {
+  make_directories(tmp);  // made again when someone removed it
+  _tmp = open_directory(tmp);
   std::string text;
   for (const std::string& path : files)
     text += note_line('F', path);

@@ -79,8 +79,9 @@ TEST_F(InterruptedWorkTest, ANoteLeftByARemoveDeletesItsFilesOnlyOnceTheItemIsGo
         ASSERT_EQ(::unlink(stored.c_str()), 0);
         write_file(stored, "someone else's");
       }
-      if (c.rows_gone)
+      if (c.rows_gone) {
         ASSERT_TRUE(db->remove_item(id));
+      }
       if (!c.live)
         note.reset();  // the lock goes with the process
 

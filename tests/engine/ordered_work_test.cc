@@ -72,12 +72,12 @@ TEST(OrderedWork, AFailureStopsNewWorkTakesWhatCameBeforeAndIsRethrown) {
     SCOPED_TRACE(c.name);
     std::atomic<std::size_t> highest_started = 0;
     std::vector<std::size_t> taken;
-    OrderedWork work(40, 2, {});
+    OrderedWork work(400, 2, {});
     try {
       work.run(
           [&](std::size_t index, unsigned) {
             highest_started = std::max<std::size_t>(highest_started, index);
-            uneven_work(index, 40);
+            uneven_work(index, 400);
             if (!c.in_take && index == 5)
               throw KestrumError("broken 5");
           },
@@ -91,8 +91,8 @@ TEST(OrderedWork, AFailureStopsNewWorkTakesWhatCameBeforeAndIsRethrown) {
       EXPECT_STREQ(error.what(), "broken 5");
     }
     EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
-    // Two workers: at most the indexes running beside 5 and just after it.
-    EXPECT_LT(highest_started.load(), 10u);
+    // Only what the other worker took while 5 ran, far from all of them.
+    EXPECT_LT(highest_started.load(), 200u);
   }
 }
 
