@@ -47,6 +47,10 @@ constexpr const char* kDeleteItem = "DELETE FROM kestrum_items WHERE id = ?";
 constexpr const char* kDeleteParts = "DELETE FROM kestrum_parts WHERE kestrum_item_id = ?";
 constexpr const char* kDeleteVerifications =
     "DELETE FROM kestrum_verifications WHERE kestrum_item_id = ?";
+constexpr const char* kHasProvenance =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kestrum_provenance'";
+constexpr const char* kDeleteProvenance =
+    "DELETE FROM kestrum_provenance WHERE kestrum_item_id = ?";
 
 void run_for_item(sqlite::Connection& db, const char* sql, std::int64_t item_id) {
   sqlite::Statement statement(db, sql);
@@ -82,6 +86,8 @@ bool KestrumDB::remove_item(std::int64_t item_id) const {
     run_for_item(db, kDeleteParts, item_id);
     if (has_verification_table(db))
       run_for_item(db, kDeleteVerifications, item_id);
+    if (sqlite::Statement(db, kHasProvenance).step())
+      run_for_item(db, kDeleteProvenance, item_id);
     run_for_item(db, kDeleteItem, item_id);
     db.exec("COMMIT");
   } catch (...) {

@@ -135,6 +135,7 @@ bool wait_for(const std::function<bool()>& ready) {
 
 TEST_F(InterruptTest, ASignalStopsAnImportWithTheFilesStoredBeforeItKept) {
   const std::string in = dir / "in";
+  std::filesystem::create_directories(in);
   for (const char* name : {"a.iso", "b.iso", "c.iso", "d.iso"})
     write_file(in + "/" + name, pattern_bytes(300000, name[0]));
   // The first file waits for the index to record it, the second for the
@@ -219,6 +220,7 @@ TEST_F(InterruptTest, AVerifyRacingARemoveOfItsItemNeitherPassesNorRecords) {
   const auto process = start({"verify", item});
   std::this_thread::sleep_for(400ms);
   lock.commit_with("DELETE FROM kestrum_parts WHERE kestrum_item_id = " + item +
+                   "; DELETE FROM kestrum_provenance WHERE kestrum_item_id = " + item +
                    "; DELETE FROM kestrum_items WHERE id = " + item);
   const KestrumRun run = end_within(*process, 5s);
   EXPECT_EQ(run.status, 1);
@@ -227,12 +229,14 @@ TEST_F(InterruptTest, AVerifyRacingARemoveOfItsItemNeitherPassesNorRecords) {
   EXPECT_EQ(rows_of(index(), "SELECT * FROM kestrum_verifications"), std::vector<std::string>{});
 
   // Real processes racing: whatever wins, no row outlives its item.
+  const std::string apart = dir / "verify-output";
+  ASSERT_EQ(::mkdir(apart.c_str(), 0755), 0);
   for (int i = 0; i < 4; ++i) {
     const std::string other = std::to_string(add("r.iso", pattern_bytes(300000, 40 + i)));
-    const auto verify = start({"verify", other});
+    KestrumProcess verify({"--root", root, "verify", other}, apart);
     const KestrumRun removed = kestrum({"remove", other});
     EXPECT_EQ(removed.status, 0) << removed.err;
-    const KestrumRun verified = verify->wait();
+    const KestrumRun verified = verify.wait();
     if (verified.status == 0) {
       EXPECT_TRUE(verified.out.starts_with("PASS ")) << verified.out;
     } else {
@@ -326,6 +330,7 @@ TEST_F(InterruptTest, VerifyAllRecordsAnErrorWithItsReasonAndShowShowsIt) {
 
 TEST_F(InterruptTest, ImportGoesOnPastAFolderItCannotReadAndKeepsEachFileOnOneLine) {
   const std::string in = dir / "in";
+  std::filesystem::create_directories(in + "/locked");
   write_file(in + "/a.iso", pattern_bytes(1000, 80));
   write_file(in + "/locked/hidden.iso", pattern_bytes(1000, 81));
   write_file(in + "/odd\nname\x1b.iso", pattern_bytes(1000, 82));

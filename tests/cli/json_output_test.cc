@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/layout.h"
+#include "cli/item_json.h"
 #include "engine/item_details.h"
 #include "engine/kestrum_engine.h"
 #include "index/kestrum_db.h"
@@ -224,7 +225,7 @@ TEST(EscapeCell, EveryControlCharacterAndStrayByteBecomesVisibleText) {
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(cli::escape_cell(c.cell), c.shown) << c.shown;
+    EXPECT_EQ(kestrum::cli::escape_cell(c.cell), c.shown) << c.shown;
 }
 
 TEST_F(KestrumJsonTest, JsonIsRefusedWhereItMeansNothing) {
