@@ -151,17 +151,18 @@ TEST_F(ItemMenuTest, CancelStopsVerifyAllARemoveAndAnImportLeavingTheArchiveAsIt
   write_file(other, iso_image("OTHER", 2500, 4));
   const struct {
     const char* name;
+    std::function<void()> prepare;  // before the index is locked
     std::function<void()> start;
   } cases[] = {
-      {"verify all", [&] { choose("Verify All Items"); }},
+      {"verify all", [] {}, [&] { choose("Verify All Items"); }},
       {"remove",
        [&] {
          select_item(debian);
          dialogs->queue_question(
              true, "Remove debian.iso from the archive? Its stored files will be deleted.");
-         QTest::keyClick(internals(app).tree, Qt::Key_Delete);
-       }},
-      {"import",
+       },
+       [&] { QTest::keyClick(internals(app).tree, Qt::Key_Delete); }},
+      {"import", [] {},
        [&] {
          internals(app)._import_files(
              {QString::fromStdString(fresh), QString::fromStdString(other)});
@@ -180,6 +181,7 @@ TEST_F(ItemMenuTest, CancelStopsVerifyAllARemoveAndAnImportLeavingTheArchiveAsIt
     SCOPED_TRACE(c.name);
     // The index is locked so that the job cannot end before the cancel; it
     // is let go once the cancel is in.
+    c.prepare();
     sqlite3* lock = nullptr;
     ASSERT_EQ(sqlite3_open((root + "/kestrum.sqlite").c_str(), &lock), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
