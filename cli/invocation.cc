@@ -1,5 +1,7 @@
 #include <charconv>
 #include <memory>
+#include <mutex>
+#include <system_error>
 
 #include "archive/errors.h"
 #include "archive/layout.h"
@@ -19,7 +21,10 @@ std::string Invocation::root() const {
 
 ArchivePieces Invocation::open_pieces(ArchiveUse use) const {
   const auto logger_for = [&err = err](const KestrumPaths& paths) -> Logger {
-    return [log_path = paths.log, &err](const std::string& message) {
+    // Operations over many items log from several threads: one line at a time.
+    auto one_at_a_time = std::make_shared<std::mutex>();
+    return [log_path = paths.log, &err, one_at_a_time](const std::string& message) {
+      const std::lock_guard lock(*one_at_a_time);
       err << message << '\n' << std::flush;
       append_log_entry(log_path, message);
     };

@@ -1,5 +1,6 @@
 #include "cli/item_json.h"
 
+#include "archive/unicode_text.h"
 #include "engine/volume_label.h"
 #include "index/provenance_table.h"
 #include "index/sqlite.h"
@@ -47,9 +48,16 @@ nlohmann::ordered_json item_json(sqlite::Connection& db, const ItemRow& item,
   nlohmann::ordered_json json = item_json(item, parts);
   json["last_verification"] = nullptr;
   if (const auto last = read_last_verification(db, item.id)) {
-    json["last_verification"] = {{"verified_at", last->verified_at},
-                                 {"result", last->passed ? "PASS" : "FAIL"},
-                                 {"digest", last->digest}};
+    if (last->error) {
+      json["last_verification"] = {{"verified_at", last->verified_at},
+                                   {"result", "ERROR"},
+                                   {"digest", nullptr},
+                                   {"error", *last->error}};
+    } else {
+      json["last_verification"] = {{"verified_at", last->verified_at},
+                                   {"result", last->passed ? "PASS" : "FAIL"},
+                                   {"digest", last->digest}};
+    }
   }
   json["volume_label"] = text(item_volume_label(item, parts));
   json["origin"] = nullptr;
@@ -87,24 +95,34 @@ void write_indented_json(std::ostream& out, const nlohmann::ordered_json& value,
 }
 
 std::string escape_cell(std::string_view cell) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  const auto hex_byte = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return std::string{'\\', 'x', DIGITS[byte >> 4], DIGITS[byte & 0xf]};
+  };
   std::string escaped;
   escaped.reserve(cell.size());
-  for (const char c : cell) {
-    switch (c) {
-      case '\\':
-        escaped += "\\\\";
-        break;
-      case '\t':
-        escaped += "\\t";
-        break;
-      case '\n':
-        escaped += "\\n";
-        break;
-      case '\r':
-        escaped += "\\r";
-        break;
-      default:
-        escaped += c;
+  while (!cell.empty()) {
+    const Utf8Char c = decode_utf8(cell);
+    const std::string_view bytes = cell.substr(0, c.length);
+    cell.remove_prefix(c.length);
+    if (!c.valid) {
+      escaped += hex_byte(bytes[0]);
+    } else if (c.code_point == '\\') {
+      escaped += "\\\\";
+    } else if (c.code_point == '\t') {
+      escaped += "\\t";
+    } else if (c.code_point == '\n') {
+      escaped += "\\n";
+    } else if (c.code_point == '\r') {
+      escaped += "\\r";
+    } else if (c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point < 0xa0)) {
+      // Other control characters would act on the terminal instead of
+      // showing; C1 controls are escaped byte by byte as well.
+      for (const char byte : bytes)
+        escaped += hex_byte(byte);
+    } else {
+      escaped += bytes;
     }
   }
   return escaped;

@@ -20,8 +20,9 @@ namespace kestrum::cli {
 nlohmann::ordered_json item_json(const ItemRow& item, const std::vector<PartRow>& parts);
 
 // item_json, then what the detail text adds after the columns:
-// "last_verification" ({verified_at, result "PASS"/"FAIL", digest}, or null
-// when never verified), "volume_label" (text, or null) and "origin" (the
+// "last_verification" ({verified_at, result "PASS"/"FAIL", digest}, or
+// {verified_at, result "ERROR", digest null, error} for bytes that could not
+// be read, or null when never verified), "volume_label" (text, or null) and "origin" (the
 // kestrum_provenance row under its column names, or null when the item was
 // stored before origins were checked), read on `db`, a connection to the
 // index. Throws the index's message.
@@ -37,8 +38,10 @@ std::string json_text(const nlohmann::ordered_json& document);
 // document: every line indented by two spaces per level, no final line end.
 void write_indented_json(std::ostream& out, const nlohmann::ordered_json& value, int depth);
 
-// A list cell made safe for one tab-separated line: "\" becomes "\\", and a
-// tab, line feed or carriage return becomes "\t", "\n" or "\r".
+// A list cell made safe for one tab-separated line: "\" becomes "\\", a
+// tab, line feed or carriage return becomes "\t", "\n" or "\r", and each
+// byte of any other control character (C0, DEL, C1) and each byte that is
+// not part of valid UTF-8 becomes "\x{two lower-case hex digits}".
 std::string escape_cell(std::string_view cell);
 
 }  // namespace kestrum::cli

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "archive/layout.h"
+#include "cli/item_json.h"
 #include "engine/activity_log.h"
 #include "engine/import_folder.h"
 #include "engine/recover_index.h"
@@ -18,7 +19,7 @@ Action setup_remove_command(CLI::App& command) {
   command.add_option("ID", *id_text, "The item's id, as `kestrum list` shows it")->required();
   return [id_text](const Invocation& run) {
     const std::int64_t id = parse_item_id(*id_text);
-    const std::string name = remove_item(run.open_archive(ArchiveUse::existing), id);
+    const std::string name = remove_item(run.open_archive(ArchiveUse::existing), id, run.stop);
     run.out << "Removed " << name << '\n';
     return EXIT_OK;
   };
@@ -41,10 +42,13 @@ Action setup_import_command(CLI::App& command) {
     const std::int64_t split_mb = parse_split_option(
         operands->split->count() > 0 ? std::optional(operands->split_text) : std::nullopt);
     const KestrumEngine engine = run.open_archive(ArchiveUse::create);
-    const ImportSummary summary =
-        import_folder(engine, operands->folder, split_mb, [&run](const ImportedFile& file) {
-          run.out << imported_file_line(file) << '\n' << std::flush;
-        });
+    // A file name may hold any byte: escaped, each file stays one line.
+    const ImportSummary summary = import_folder(
+        engine, operands->folder, split_mb,
+        [&run](const ImportedFile& file) {
+          run.out << escape_cell(imported_file_line(file)) << '\n' << std::flush;
+        },
+        {}, run.stop);
     run.out << import_summary_line(summary) << '\n';
     return summary.failed == 0 ? EXIT_OK : EXIT_FAILED;
   };
@@ -59,18 +63,24 @@ Action setup_recover_command(CLI::App& /*command*/) {
       run.err << message << '\n' << std::flush;
       append_log_entry(paths.log, message);
     };
-    const RecoverSummary summary = recover_index(paths, logger, [&run](const RecoveredItem& item) {
-      run.out << recovered_item_line(item) << '\n' << std::flush;
-    });
+    const RecoverSummary summary = recover_index(
+        paths, logger,
+        [&run](const RecoveredItem& item) {
+          run.out << recovered_item_line(item) << '\n' << std::flush;
+        },
+        run.stop);
     run.out << recover_summary_line(summary) << '\n';
     return EXIT_OK;
   };
 }
 
-int run_verify_all(const KestrumEngine& engine, std::ostream& out) {
-  const VerifyAllSummary summary = verify_all(engine, [&out](const ItemVerification& item) {
-    out << verification_line(item) << '\n' << std::flush;
-  });
+int run_verify_all(const KestrumEngine& engine, std::ostream& out, const CancelToken& stop) {
+  const VerifyAllSummary summary = verify_all(
+      engine,
+      [&out](const ItemVerification& item) {
+        out << verification_line(item) << '\n' << std::flush;
+      },
+      {}, stop);
   out << verify_all_summary_line(summary) << '\n';
   return summary.all_passed() ? EXIT_OK : EXIT_FAILED;
 }

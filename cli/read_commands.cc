@@ -113,7 +113,7 @@ Action setup_verify_command(CLI::App& command) {
       ->excludes(id_option);
   return [id_text, id_option, all](const Invocation& run) {
     if (*all)
-      return run_verify_all(run.open_archive(ArchiveUse::existing), run.out);
+      return run_verify_all(run.open_archive(ArchiveUse::existing), run.out, run.stop);
     if (id_option->count() == 0)
       throw UsageError("verify needs an item id or --all");
     const std::int64_t id = parse_item_id(*id_text);

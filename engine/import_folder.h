@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/constants.h"
+#include "engine/cancel_token.h"
 #include "engine/kestrum_engine.h"
 #include "engine/progress.h"
 
@@ -30,34 +31,40 @@ struct ImportSummary {
 };
 
 // "Ingested {path} as item {id}", "Skipped {path}: same content as item
-// {id}" or "Failed {path}: {message}".
+// {id}" or "Failed {path}: {message}". The path is as given, control
+// characters and all: front ends escape the line for their output.
 std::string imported_file_line(const ImportedFile& file);
 
 // "{n} files: {i} ingested, {s} skipped, {f} failed".
 std::string import_summary_line(const ImportSummary& summary);
 
-// Every file below the folder `dir`, at any depth, whose name ends in ".iso"
-// in any letter case, as path texts under `dir`, in byte order of those
-// texts. Links to files count; links to folders are not followed. Throws the
-// file system's message when `dir` is missing, not a folder, or a folder
-// below it cannot be read. Any thread.
-std::vector<std::string> iso_files_under(const std::string& dir);
-
 // Called after each file, on the calling thread.
 using ImportSink = std::function<void(const ImportedFile&)>;
 
-// Ingests `files` one after another in the given order, through
-// KestrumEngine::ingest_new_content: a file whose digest an item already has
-// is skipped, a failure is counted and the import goes on. `progress` gets
-// each file's own progress. Throws only what `sink` throws. Runs on the
-// calling thread.
+// Ingests `files` through KestrumEngine::ingest_new_content, two at a time
+// (OrderedWork), each recorded only after those before it in the given
+// order, so that a file whose digest an item or an earlier file already has
+// is skipped. A failure is counted and the import goes on. The sink gets the
+// files in the given order. `progress` gets the progress of the first file
+// still being stored. A stop requested on `stop` starts no further file and
+// ends those being stored within a block, leaving nothing of them, then
+// throws KestrumCancelled once the files stored before have gone to the
+// sink. Throws also what `sink` throws. Runs on the calling thread and two
+// threads it joins before returning; `progress` is called on those, one at a
+// time.
 ImportSummary import_files(const KestrumEngine& engine, const std::vector<std::string>& files,
                            std::int64_t split_mb, const ImportSink& sink,
-                           const ProgressFn& progress = {});
+                           const ProgressFn& progress = {}, const CancelToken& stop = {});
 
-// import_files of iso_files_under(dir). Throws as both.
+// import_files of every file below the folder `dir`, at any depth, whose
+// name ends in ".iso" in any letter case, in byte order of their path texts
+// under `dir`. Links to files count; links to folders are not followed. A
+// folder below `dir` that cannot be read counts as a failed file, at the
+// place of its path text, with the file system's reason ("Permission
+// denied"); the rest is imported. Throws the file system's message when
+// `dir` is missing or not a folder, or as import_files.
 ImportSummary import_folder(const KestrumEngine& engine, const std::string& dir,
                             std::int64_t split_mb, const ImportSink& sink,
-                            const ProgressFn& progress = {});
+                            const ProgressFn& progress = {}, const CancelToken& stop = {});
 
 }  // namespace kestrum

@@ -10,7 +10,9 @@ namespace kestrum {
 std::vector<std::string> item_state_lines(const std::optional<VerificationRow>& last,
                                           const std::optional<std::string>& label) {
   std::vector<std::string> lines;
-  if (last)
+  if (last && last->error)
+    lines.push_back("Last Verified: " + last->verified_at + " ERROR: " + *last->error);
+  else if (last)
     lines.push_back("Last Verified: " + last->verified_at + (last->passed ? " PASS" : " FAIL"));
   else
     lines.push_back("Last Verified: never");

@@ -10,7 +10,8 @@
 namespace kestrum {
 
 // The two lines that follow an item's detail text: "Last Verified: {time}
-// {PASS|FAIL}" or "Last Verified: never", then "Volume Label: {label}" or
+// {PASS|FAIL}", "Last Verified: {time} ERROR: {reason}" or "Last Verified:
+// never", then "Volume Label: {label}" or
 // "Volume Label: (none)". Any thread.
 std::vector<std::string> item_state_lines(const std::optional<VerificationRow>& last,
                                           const std::optional<std::string>& label);

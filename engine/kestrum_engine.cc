@@ -21,6 +21,7 @@
 #include "engine/file_ops.h"
 #include "engine/free_space.h"
 #include "engine/hash_stream.h"
+#include "engine/interrupted_work.h"
 #include "engine/kernel_copy.h"
 #include "engine/provenance.h"
 #include "engine/split_store.h"
@@ -132,11 +133,13 @@ constexpr std::string_view CHECKSUM_SUFFIX = ".sha256";
   throw KestrumError("File changed while it was being ingested: " + path);
 }
 
-// Removes the staging files of killed processes from the folders an ingest
-// writes into; files that live processes hold are left alone.
-void remove_leftovers(const KestrumPaths& paths) {
+// Removes what killed processes left in the folders an ingest writes into:
+// staging files, and the files of removes and split ingests cut short;
+// what live processes hold is left alone.
+void remove_leftovers(const KestrumPaths& paths, const KestrumDB& db) {
   for (const std::string* folder : {&paths.tmp, &paths.isos, &paths.meta})
     remove_stale_staging(*folder);
+  clear_interrupted_work(paths, db);
 }
 
 }  // namespace
@@ -191,15 +194,18 @@ std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
 
 IngestOutcome KestrumEngine::ingest_new_content(const std::string& source_path,
                                                 std::int64_t split_mb, const ProgressFn& progress,
-                                                const CancelToken& cancel) const {
-  return _ingest_file(source_path, std::nullopt, split_mb, progress, {}, cancel, true);
+                                                const CancelToken& cancel,
+                                                const std::function<void()>& before_record) const {
+  return _ingest_file(source_path, std::nullopt, split_mb, progress, {}, cancel, true,
+                      before_record);
 }
 
 IngestOutcome KestrumEngine::_ingest_file(const std::string& source_path,
                                           const std::optional<std::string>& source_url,
                                           std::int64_t split_mb, const ProgressFn& progress,
                                           const SumsChoice& sums, const CancelToken& cancel,
-                                          bool skip_known) const {
+                                          bool skip_known,
+                                          const std::function<void()>& before_record) const {
   const std::stop_token& stop = cancel.stop_token();
   const ProgressFn checked = stoppable(progress, stop);
   throw_if_stopped(stop);
@@ -215,7 +221,7 @@ IngestOutcome KestrumEngine::_ingest_file(const std::string& source_path,
   struct stat source_stat {};
   UniqueFd source = open_regular_file(source_text, source_stat);
   const OriginClaim origin = find_sums_locally(source_text, sums);
-  remove_leftovers(*paths);
+  remove_leftovers(*paths, *db);
 
   ItemPayload payload(name, "", "", 0);
   payload.source_url = source_url;
@@ -252,6 +258,13 @@ IngestOutcome KestrumEngine::_ingest_file(const std::string& source_path,
     if (staging)
       staging->discard();
     source.reset();
+    try {
+      if (before_record)
+        before_record();
+    } catch (...) {
+      remove_container(container);
+      throw;
+    }
     if (const auto known = skip_known ? db->find_by_digest(digest.sha256) : std::nullopt) {
       remove_container(container);
       return IngestOutcome{known->id, true};
@@ -274,16 +287,19 @@ IngestOutcome KestrumEngine::_ingest_file(const std::string& source_path,
                         *_file_ops);
   }
   source.reset();
-  return _store_staged(*staging, name, payload, split_mb, digest, checked, origin, stop,
-                       skip_known);
+  return _store_staged(*staging, name, payload, split_mb, digest, checked, origin, stop, skip_known,
+                       before_record);
 }
 
 IngestOutcome KestrumEngine::_store_staged(StagingFile& staging, const std::string& name,
                                            const ItemPayload& base, std::int64_t split_mb,
                                            const FileDigest& digest, const ProgressFn& progress,
                                            const OriginClaim& origin, const std::stop_token& stop,
-                                           bool skip_known) const {
+                                           bool skip_known,
+                                           const std::function<void()>& before_record) const {
   _log("Ingesting " + name + " (" + human_bytes(digest.size) + ")");
+  if (before_record)
+    before_record();
   // Content an item already has is not stored again when the caller asks so;
   // the staging copy goes (an adopted source gets its name back).
   if (const auto known = skip_known ? db->find_by_digest(digest.sha256) : std::nullopt)

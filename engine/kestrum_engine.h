@@ -63,7 +63,8 @@ class KestrumEngine {
   // Safe alongside other processes working on the same archive: the staging
   // copy has a private name, and stored files, containers and checksum files
   // take free names without replacing anything. Staging files that killed
-  // processes left in tmp are removed first.
+  // processes left in tmp are removed first, and what killed removes and
+  // split ingests left (clear_interrupted_work).
   // Throws "Source not found: {path}", "Only .iso files are supported in this
   // first build", "Split size must be an integer >= 1 MB", "Split size is too
   // large", "Name too long: {name}", "Not a regular file: {path}" (all before
@@ -86,11 +87,15 @@ class KestrumEngine {
   // As ingest_file (without a source URL), except that when the digest that
   // the ingest computes on its single read of the source is already an
   // item's, nothing is recorded: the staging copy (or the split container)
-  // is deleted again and the outcome names that item. Throws as ingest_file.
+  // is deleted again and the outcome names that item. `before_record`, when
+  // given, is called once the source has been read and stored, before that
+  // check and the record: it may wait (so that several ingests running at
+  // once record in a given order) or throw, which removes what was stored.
+  // Throws as ingest_file.
   IngestOutcome ingest_new_content(const std::string& source_path,
                                    std::int64_t split_mb = DEFAULT_SPLIT_MB,
-                                   const ProgressFn& progress = {},
-                                   const CancelToken& stop = {}) const;
+                                   const ProgressFn& progress = {}, const CancelToken& stop = {},
+                                   const std::function<void()>& before_record = {}) const;
 
   // Fetches `url` (http, https or ftp) into a staging file in tmp for the
   // file name from the URL, then ingests it as ingest_file does with the URL
@@ -135,10 +140,12 @@ class KestrumEngine {
  private:
   // ingest_file's and ingest_new_content's work; with `skip_known`, content
   // whose digest an item already has is not stored.
+  // `before_record` as ingest_new_content's.
   IngestOutcome _ingest_file(const std::string& source_path,
                              const std::optional<std::string>& source_url, std::int64_t split_mb,
                              const ProgressFn& progress, const SumsChoice& sums,
-                             const CancelToken& stop, bool skip_known) const;
+                             const CancelToken& stop, bool skip_known,
+                             const std::function<void()>& before_record = {}) const;
 
   // Stores the complete staging copy `staging` (of `digest.size` bytes and
   // that digest) as the item `name`: whole in isos when it has at most the
@@ -149,7 +156,8 @@ class KestrumEngine {
                               const ItemPayload& base, std::int64_t split_mb,
                               const FileDigest& digest, const ProgressFn& progress,
                               const OriginClaim& origin, const std::stop_token& stop,
-                              bool skip_known = false) const;
+                              bool skip_known = false,
+                              const std::function<void()>& before_record = {}) const;
 
   // Checks the stored item `payload` against `origin` (settle_origin),
   // records it with its `parts` and the outcome, writes its checksum file and

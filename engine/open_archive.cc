@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "archive/errors.h"
+#include "engine/interrupted_work.h"
 #include "engine/leftovers.h"
 
 namespace kestrum {
@@ -46,6 +47,10 @@ ArchivePieces open_archive(const std::string& root, ArchiveUse use, const Logger
     remove_leftovers(*pieces.paths);
 
   pieces.db = std::make_shared<const KestrumDB>(pieces.paths->db);
+  // A killed remove or split ingest is finished once the index can say
+  // which of what it left belongs to no item.
+  if (use == ArchiveUse::create)
+    clear_interrupted_work(*pieces.paths, *pieces.db);
   tell(pieces);
 
   pieces.engine =

@@ -50,7 +50,9 @@ using OpeningStep = std::function<void(const ArchivePieces&)>;
 // layout; for ArchiveUse::existing and read_only, throws KestrumError("No
 // archive at {root}") when the root holds no index, before creating
 // anything; except for read_only, creates the folders that are missing; for
-// ArchiveUse::create, removes what interrupted work left behind; then opens
+// ArchiveUse::create, removes what interrupted work left behind (staging
+// files and old partial downloads, then, once the index is open, what killed
+// removes and split ingests left: clear_interrupted_work); then opens
 // the index (creating it when missing) and builds the engine with the logger
 // `logger_for` makes. Returns all three. Throws the failure of a step, after
 // `step` has seen the pieces built before it. Any thread.

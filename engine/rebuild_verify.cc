@@ -171,36 +171,68 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
   return output;
 }
 
+namespace {
+
+// The SHA-256 of the item's stored bytes: its file, or its parts in row order
+// as one stream (no rebuilt copy is written anywhere).
+FileDigest hash_stored_bytes(const KestrumDB& db, const ItemRow& item, const ProgressFn& checked) {
+  if (storage_mode_of(item.storage_mode) == StorageMode::whole) {
+    UniqueFd file = open_stored_file(item.stored_path);
+    const std::int64_t total = stat_open_file(file.get(), item.stored_path).st_size;
+    HashStream stream(Phase::verifying, total, checked);
+    stream.pump(file.get(), item.stored_path, {});
+    return stream.finish();
+  }
+  const std::vector<PartRow> parts = db.get_parts(item.id);
+  if (parts.empty())
+    throw KestrumError("No parts found for split archive");
+  HashStream stream(Phase::verifying, total_part_size(parts), checked);
+  for (const PartRow& part : parts) {
+    UniqueFd file = open_stored_file(part.part_path);
+    stream.pump(file.get(), part.part_path, {});
+  }
+  return stream.finish();
+}
+
+}  // namespace
+
 VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
-                                const ProgressFn& progress, const CancelToken& stop) {
+                                const ProgressFn& progress, const CancelToken& stop,
+                                const std::function<void()>& before_record) {
   const ProgressFn checked = stoppable(progress, stop.stop_token());
   throw_if_stopped(stop.stop_token());
   const auto item = db.get_item(item_id);
   if (!item)
     throw KestrumError("Kestrum item not found");
 
+  // Nothing is recorded once a stop has been requested.
+  const auto ready_to_record = [&] {
+    if (before_record)
+      before_record();
+    throw_if_stopped(stop.stop_token());
+  };
   FileDigest current;
-  if (storage_mode_of(item->storage_mode) == StorageMode::whole) {
-    UniqueFd file = open_stored_file(item->stored_path);
-    const std::int64_t total = stat_open_file(file.get(), item->stored_path).st_size;
-    HashStream stream(Phase::verifying, total, checked);
-    stream.pump(file.get(), item->stored_path, {});
-    current = stream.finish();
-  } else {
-    // The parts are hashed as one stream in row order; no rebuilt copy is
-    // written anywhere.
-    const std::vector<PartRow> parts = db.get_parts(item_id);
-    if (parts.empty())
-      throw KestrumError("No parts found for split archive");
-    HashStream stream(Phase::verifying, total_part_size(parts), checked);
-    for (const PartRow& part : parts) {
-      UniqueFd file = open_stored_file(part.part_path);
-      stream.pump(file.get(), part.part_path, {});
+  try {
+    current = hash_stored_bytes(db, *item, checked);
+  } catch (const KestrumCancelled&) {
+    throw;
+  } catch (const KestrumError& error) {
+    // The failure is the verification's outcome: it is recorded too, unless
+    // the index itself is what failed.
+    ready_to_record();
+    try {
+      db.record_verification(item_id, VerificationResult::error, error.what());
+    } catch (const KestrumError&) {
     }
-    current = stream.finish();
+    throw;
   }
+  ready_to_record();
   const VerifyResult result{item->sha256 && *item->sha256 == current.sha256, current.sha256};
-  db.record_verification(item_id, result.match, result.digest);
+  // An item removed while it was read has no outcome to record or report.
+  if (!db.record_verification(item_id,
+                              result.match ? VerificationResult::pass : VerificationResult::fail,
+                              result.digest))
+    throw KestrumError("Kestrum item not found");
   return result;
 }
 

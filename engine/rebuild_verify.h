@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/cancel_token.h"
@@ -38,12 +39,19 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
 
 // Hashes the stored bytes of the item `item_id` of `db` (its parts in order,
 // for a split item, as one stream; nothing is rebuilt anywhere), compares
-// with the recorded digest and records the verification in the index.
-// `progress` gets Phase::verifying. Throws KestrumCancelled when a stop is
-// requested on `stop`, "Kestrum item not found", "No parts found for split
-// archive", or the file system's or index's message. Any thread; several may
+// with the recorded digest and records the verification in the index; bytes
+// that cannot be read are recorded as an error with the reason before that
+// failure passes on. `progress` gets Phase::verifying. Throws
+// KestrumCancelled when a stop is requested on `stop` (recording nothing),
+// "Kestrum item not found" (also for an item removed while it was read,
+// recording nothing), "No parts found for split archive", or the file
+// system's or index's message. Any thread; several may
 // verify at once.
+// `before_record`, when given, is called before the outcome is recorded: it
+// may wait (so that several verifications record in a given order) or throw,
+// and then nothing is recorded.
 VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
-                                const ProgressFn& progress, const CancelToken& stop);
+                                const ProgressFn& progress, const CancelToken& stop,
+                                const std::function<void()>& before_record = {});
 
 }  // namespace kestrum

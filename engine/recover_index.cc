@@ -4,15 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <exception>
 #include <filesystem>
-#include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,8 +18,10 @@
 #include "engine/checksum_files.h"
 #include "engine/file_ops.h"
 #include "engine/hash_stream.h"
-#include "engine/hash_workers.h"
+#include "engine/interrupted_work.h"
 #include "engine/manifest_reader.h"
+#include "engine/ordered_work.h"
+#include "engine/progress.h"
 #include "index/checksum_file_table.h"
 #include "index/index_check.h"
 #include "index/kestrum_db.h"
@@ -175,99 +172,22 @@ std::vector<std::string> files_of(const Candidate& candidate) {
 }
 
 // The SHA-256 of the files in order, or nullopt when one cannot be read.
-std::optional<std::string> digest_of(const std::vector<std::string>& files) {
+// Throws KestrumCancelled within a block of a stop requested on `stop`.
+std::optional<std::string> digest_of(const std::vector<std::string>& files,
+                                     const CancelToken& stop) {
   try {
-    HashStream stream(Phase::verifying, 0, {});
+    HashStream stream(Phase::verifying, 0, stoppable({}, stop.stop_token()));
     for (const std::string& path : files) {
       UniqueFd file = open_stored_file(path);
       stream.pump(file.get(), path, {});
     }
     return stream.finish().sha256;
+  } catch (const KestrumCancelled&) {
+    throw;
   } catch (const KestrumError&) {
     return std::nullopt;
   }
 }
-
-// The digests of many file lists (digest_of each), worked out by
-// hash_workers() threads from the first list on, while the caller takes them
-// in order. Its own threads are stopped and joined on destruction.
-class DigestQueue {
- public:
-  explicit DigestQueue(std::vector<std::vector<std::string>> lists)
-      : _lists(std::move(lists)), _slots(_lists.size()) {
-    const unsigned count = hash_workers();
-    for (unsigned i = 0; i < count; ++i) {
-      try {
-        _threads.emplace_back([this] { _work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads than hoped for: take() fills in for none
-      }
-    }
-  }
-
-  ~DigestQueue() {
-    {
-      std::lock_guard lock(_mutex);
-      _stopping = true;
-    }
-    for (std::thread& thread : _threads)
-      thread.join();
-  }
-
-  DigestQueue(const DigestQueue&) = delete;
-  DigestQueue& operator=(const DigestQueue&) = delete;
-
-  // The digest of list `index`, once it is known; rethrows what its hashing
-  // threw. Each index is taken once.
-  std::optional<std::string> take(std::size_t index) {
-    if (_threads.empty())
-      return digest_of(_lists[index]);
-    std::unique_lock lock(_mutex);
-    _ready.wait(lock, [&] { return _slots[index].done; });
-    Slot slot = std::move(_slots[index]);
-    if (slot.failure)
-      std::rethrow_exception(slot.failure);
-    return slot.digest;
-  }
-
- private:
-  struct Slot {
-    bool done = false;
-    std::optional<std::string> digest;
-    std::exception_ptr failure;
-  };
-
-  void _work() {
-    for (;;) {
-      std::size_t index = 0;
-      {
-        std::lock_guard lock(_mutex);
-        if (_stopping || _next == _lists.size())
-          return;
-        index = _next++;
-      }
-      Slot slot{true, std::nullopt, nullptr};
-      try {
-        slot.digest = digest_of(_lists[index]);
-      } catch (...) {
-        slot.failure = std::current_exception();
-      }
-      {
-        std::lock_guard lock(_mutex);
-        _slots[index] = std::move(slot);
-      }
-      _ready.notify_all();
-    }
-  }
-
-  const std::vector<std::vector<std::string>> _lists;
-  std::mutex _mutex;
-  std::condition_variable _ready;
-  std::vector<Slot> _slots;
-  std::size_t _next = 0;
-  bool _stopping = false;
-  std::vector<std::thread> _threads;  // last: they stop before the rest goes
-};
 
 // "x_2" gives ("x", 2): the counter that unique_path and unique_dir add to a
 // taken name. nullopt for a text without one.
@@ -363,26 +283,33 @@ std::string recover_summary_line(const RecoverSummary& summary) {
 }
 
 RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
-                             const RecoverSink& sink) {
+                             const RecoverSink& sink, const CancelToken& stop) {
   RecoverSummary summary;
   if (index_damage(paths.db))
     move_aside(paths, logger, summary);
   const KestrumDB db(paths.db);
+  // What killed removes and split ingests left is not an item to recover;
+  // only a sound index can tell which containers no item names.
+  if (!summary.moved_index)
+    clear_interrupted_work(paths, db);
 
   const std::vector<Candidate> candidates = find_candidates(paths, named_files(db), logger);
   // The stored bytes are hashed several candidates at once; the items are
   // recorded and reported one by one in the candidates' order.
-  std::vector<std::vector<std::string>> stored_files;
-  for (const Candidate& candidate : candidates)
-    stored_files.push_back(files_of(candidate));
-  DigestQueue digests(std::move(stored_files));
   // The checksum files that items still in the index keep.
   std::set<std::string> claimed;
   for (const auto& [id, path] :
        checksum_files_of_items(paths.meta, db.list_items(), recorded_checksum_files(db)))
     claimed.insert(path);
 
-  for (std::size_t index = 0; index < candidates.size(); ++index) {
+  std::vector<std::optional<std::string>> digests(candidates.size());
+  OrderedWork work(candidates.size(), hash_workers(), stop);
+  const auto hash = [&](std::size_t index, unsigned /*worker*/) {
+    digests[index] = digest_of(files_of(candidates[index]), stop);
+  };
+  work.run(hash, [&](std::size_t index) {
+    // A stop records nothing more, even of what is already hashed.
+    throw_if_stopped(stop.stop_token());
     const Candidate& candidate = candidates[index];
     std::vector<std::string> names;
     std::uint64_t counter = 0;
@@ -398,7 +325,7 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
       if (const auto base = trailing_counter(candidate.file_name))
         counter = base->second;
     }
-    const Identity identity = identify(paths.meta, names, counter, digests.take(index), claimed);
+    const Identity identity = identify(paths.meta, names, counter, digests[index], claimed);
 
     const std::int64_t size = candidate.whole ? candidate.size : candidate.manifest.total_size();
     const StorageMode mode = candidate.whole ? StorageMode::whole : StorageMode::split;
@@ -425,7 +352,7 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
       ++summary.mismatched;
     if (sink)
       sink(RecoveredItem{id, identity.name, mode, identity.mismatch});
-  }
+  });
   return summary;
 }
 

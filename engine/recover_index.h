@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/layout.h"
+#include "engine/cancel_token.h"
 #include "engine/kestrum_engine.h"
 #include "index/storage_mode.h"
 
@@ -54,10 +55,12 @@ using RecoverSink = std::function<void(const RecoveredItem&)>;
 // are added in order of those times. A manifest that cannot be read is
 // logged ("Cannot read manifest {path}: {reason}") and left out.
 // The stored bytes of several items are hashed at once, on hash_workers()
-// threads that are joined before this returns; the items are still recorded,
-// and the sink and logger called, on the calling thread in the order above.
+// threads (OrderedWork) that are joined before this returns; the items are
+// still recorded, and the sink and logger called, on the calling thread in
+// the order above. A stop requested on `stop` records no further item and
+// throws KestrumCancelled within a block; the items recorded before stay.
 // Throws the file system's or the index's message.
 RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
-                             const RecoverSink& sink);
+                             const RecoverSink& sink, const CancelToken& stop = {});
 
 }  // namespace kestrum

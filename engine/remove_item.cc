@@ -12,6 +12,8 @@
 #include "archive/path_text.h"
 #include "engine/checksum_files.h"
 #include "engine/file_ops.h"
+#include "engine/interrupted_work.h"
+#include "engine/progress.h"
 #include "index/provenance_table.h"
 #include "index/storage_mode.h"
 
@@ -71,7 +73,9 @@ class Deleter {
 
 }  // namespace
 
-std::string remove_item(const KestrumEngine& engine, std::int64_t item_id) {
+std::string remove_item(const KestrumEngine& engine, std::int64_t item_id,
+                        const CancelToken& stop) {
+  throw_if_stopped(stop.stop_token());
   const KestrumPaths& paths = *engine.paths;
   const auto item = engine.db->get_item(item_id);
   if (!item)
@@ -110,25 +114,42 @@ std::string remove_item(const KestrumEngine& engine, std::int64_t item_id) {
     note_meta_file(provenance->kept_signature_path);
   }
 
-  if (!engine.db->remove_item(item_id))
-    throw KestrumError("No item with id " + std::to_string(item_id));
-
-  Deleter deleter;
+  // The files to delete once the rows are gone, in this order.
+  std::vector<std::string> files;
   if (whole) {
-    deleter.file(item->stored_path);
-    deleter.flush(paths.isos);
+    files.push_back(item->stored_path);
   } else {
     for (const PartRow& part : parts)
-      deleter.file(part.part_path);
-    deleter.file(item->stored_path);
-    deleter.folder(*container);
-    deleter.flush(paths.shards);
+      files.push_back(part.part_path);
+    files.push_back(item->stored_path);
   }
-  for (const std::string& path : in_meta)
-    deleter.file(path);
+  files.insert(files.end(), in_meta.begin(), in_meta.end());
+  std::vector<std::string> folders;
+  if (container)
+    folders.push_back(*container);
+  // Should this process die between the rows and the files, the note lets
+  // the next opening of the archive delete them.
+  RemovalNote note(paths.tmp, item_id, files, folders);
+  try {
+    throw_if_stopped(stop.stop_token());
+    if (!engine.db->remove_item(item_id))
+      throw KestrumError("No item with id " + std::to_string(item_id));
+  } catch (...) {
+    note.discard();
+    throw;
+  }
+
+  Deleter deleter;
+  for (const std::string& file : files)
+    deleter.file(file);
+  for (const std::string& folder : folders)
+    deleter.folder(folder);
+  deleter.flush(whole ? paths.isos : paths.shards);
   if (!in_meta.empty())
     deleter.flush(paths.meta);
+  // A file that could not be deleted is tried again by the next opening.
   deleter.rethrow();
+  note.discard();
   if (engine.logger)
     engine.logger("Removed " + item->name);
   return item->name;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/cancel_token.h"
 #include "engine/kestrum_engine.h"
 
 namespace kestrum {
@@ -22,7 +23,13 @@ namespace kestrum {
 // {path}" when a file the item names lies outside the archive's isos or
 // shards folders, both before anything is changed; afterwards the file
 // system's message of the first file that could not be deleted (every other
-// file is still deleted). Runs on the calling thread.
-std::string remove_item(const KestrumEngine& engine, std::int64_t item_id);
+// file is still deleted). Before the rows go, a note of the files is written
+// in tmp (RemovalNote), so that when this process dies between the rows and
+// the files, or a file cannot be deleted, the next opening of the archive
+// deletes them. A stop requested
+// on `stop` before the rows go throws KestrumCancelled, changing nothing;
+// once they are gone the remove completes. Runs on the calling thread.
+std::string remove_item(const KestrumEngine& engine, std::int64_t item_id,
+                        const CancelToken& stop = {});
 
 }  // namespace kestrum

@@ -9,10 +9,10 @@
 #include "archive/path_text.h"
 #include "archive/rules.h"
 #include "archive/split_size.h"
-#include "engine/claim_name.h"
 #include "engine/file_ops.h"
 #include "engine/free_space.h"
 #include "engine/hash_stream.h"
+#include "engine/interrupted_work.h"
 #include "engine/split_naming.h"
 #include "engine/unique_fd.h"
 #include "engine/write_behind.h"
@@ -112,9 +112,11 @@ SplitResult split_and_store(int source, const std::string& source_shown, const s
   require_free_space(shards, total + INGEST_MARGIN, ops);
 
   // A missing shards folder is made again; the container itself is claimed
-  // with mkdir, which no other process can then share.
+  // with mkdir, which no other process can then share, and locked until the
+  // item is recorded: a container without a manifest that no process holds
+  // is what a killed split leaves.
   const std::vector<std::string> created = make_directories(shards);
-  container = make_free_directory(shards, container_base(stem));
+  UniqueFd container_lock = claim_locked_container(shards, container_base(stem), container);
 
   PartWriter writer(container, stem, part_size, ops);
   HashStream stream(Phase::splitting, total, progress);
@@ -123,6 +125,7 @@ SplitResult split_and_store(int source, const std::string& source_shown, const s
   streamed = stream.finish();
 
   SplitResult result;
+  result.container_lock = std::move(container_lock);
   result.parts = writer.finish();
   result.manifest_path = join_path(container, manifest_name(stem));
   const std::string text = manifest_text(name, utc_now(), split_mb, result.parts);

@@ -33,6 +33,29 @@ std::string private_prefix(const std::string& name) {
   return "." + name.substr(0, room) + std::string(MARK);
 }
 
+// True for the private names of staging files.
+bool is_staging_name(std::string_view entry) {
+  if (entry.size() < 1 + MARK.size() + TOKEN_DIGITS || entry.front() != '.')
+    return false;
+  const std::string_view token = entry.substr(entry.size() - TOKEN_DIGITS);
+  const std::string_view mark =
+      entry.substr(entry.size() - TOKEN_DIGITS - MARK.size(), MARK.size());
+  return mark == MARK && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Renames within one folder without replacing anything.
+int rename_noreplace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    return errno;
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0)
+    return errno;
+  return ::unlinkat(dir, from.c_str(), 0) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 std::string random_token() {
   std::uint64_t value = 0;
   std::size_t got = 0;
@@ -52,21 +75,10 @@ std::string random_token() {
   return token;
 }
 
-// True for the private names of staging files.
-bool is_staging_name(std::string_view entry) {
-  if (entry.size() < 1 + MARK.size() + TOKEN_DIGITS || entry.front() != '.')
-    return false;
-  const std::string_view token = entry.substr(entry.size() - TOKEN_DIGITS);
-  const std::string_view mark =
-      entry.substr(entry.size() - TOKEN_DIGITS - MARK.size(), MARK.size());
-  return mark == MARK && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether `entry` in `dir` is still the open file `fd`.
 bool names_open_file(int dir, const std::string& entry, int fd) {
   struct stat named {};
   struct stat open {};
@@ -80,19 +92,6 @@ void lock_exclusive(int fd, const std::string& shown) {
       throw_system_error(errno, shown);
   }
 }
-
-// Renames within one folder without replacing anything.
-int rename_noreplace(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-    return errno;
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0)
-    return errno;
-  return ::unlinkat(dir, from.c_str(), 0) == 0 ? 0 : errno;
-}
-
-}  // namespace
 
 UniqueFd open_directory(const std::string& folder) {
   int fd;

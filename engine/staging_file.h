@@ -88,6 +88,21 @@ class StagingFile {
   std::string _shown;
 };
 
+// 16 random hexadecimal digits, for private names that no other process
+// takes. Throws KestrumError when the system gives no random bytes. Any
+// thread.
+std::string random_token();
+
+// Whether `a` and `b` are the status of one file. Any thread.
+bool same_file(const struct stat& a, const struct stat& b);
+
+// Whether `entry` in the folder open as `dir` is still the open file `fd`.
+// Any thread.
+bool names_open_file(int dir, const std::string& entry, int fd);
+
+// Waits for an exclusive flock on `fd`; throws KestrumError naming `shown`.
+void lock_exclusive(int fd, const std::string& shown);
+
 // Opens `folder` as a directory descriptor for the *at calls. Throws
 // KestrumError naming it.
 UniqueFd open_directory(const std::string& folder);

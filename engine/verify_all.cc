@@ -1,6 +1,7 @@
 #include "engine/verify_all.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -8,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/hash_workers.h"
+#include "archive/errors.h"
+#include "engine/ordered_work.h"
+#include "engine/rebuild_verify.h"
 
 namespace kestrum {
 
@@ -30,117 +33,80 @@ std::string verify_all_summary_line(const VerifyAllSummary& summary) {
          std::to_string(summary.failed) + " FAIL, " + std::to_string(summary.errors) + " ERROR";
 }
 
-namespace {
-
-// The state the workers share, guarded by `mutex`.
-struct Run {
-  std::mutex mutex;
-  std::vector<ListRow> items;
-  std::size_t next = 0;
-  std::int64_t total = 0;
-  std::int64_t finished_bytes = 0;
-  std::vector<std::int64_t> current;  // bytes hashed of each worker's item
-  // Outcomes that wait for an earlier item's before they go to the sink.
-  std::vector<std::optional<ItemVerification>> ended;
-  std::size_t reported = 0;
+VerifyAllSummary verify_all(const KestrumEngine& engine, const VerificationSink& sink,
+                            const ProgressFn& progress, const CancelToken& stop) {
+  const std::vector<ListRow> items = engine.db->list_items();
   VerifyAllSummary summary;
-  std::exception_ptr failure;
-};
+  summary.items = items.size();
+  std::int64_t total = 0;
+  for (const ListRow& item : items)
+    total += std::max<std::int64_t>(item.file_size, 0);
 
-void work(const KestrumEngine& engine, Run& run, std::size_t worker, const VerificationSink& sink,
-          const ProgressFn& progress) {
-  for (;;) {
-    ListRow item;
-    std::size_t index = 0;
-    {
-      std::lock_guard lock(run.mutex);
-      if (run.failure || run.next == run.items.size())
-        return;
-      index = run.next++;
-      item = run.items[index];
-    }
+  std::vector<ItemVerification> ended(items.size());
+  OrderedWork work(items.size(), hash_workers(), stop);
+  // Progress is the bytes of the items done plus those hashed so far of each
+  // worker's item, reported by one worker at a time.
+  std::mutex progress_mutex;
+  std::int64_t finished_bytes = 0;
+  std::vector<std::int64_t> current(hash_workers(), 0);
+  std::atomic<bool> progress_threw = false;
+
+  const auto verify = [&](std::size_t index, unsigned worker) {
+    const ListRow& item = items[index];
     const auto report = [&](const Progress& step) {
-      std::lock_guard lock(run.mutex);
-      run.current[worker] = step.done;
-      if (!progress || run.failure)
+      std::lock_guard lock(progress_mutex);
+      current[worker] = step.done;
+      if (!progress)
         return;
-      std::int64_t done = run.finished_bytes;
-      for (std::int64_t bytes : run.current)
+      std::int64_t done = finished_bytes;
+      for (std::int64_t bytes : current)
         done += bytes;
       try {
-        progress(Progress{Phase::verifying, done, run.total});
+        progress(Progress{Phase::verifying, done, total});
       } catch (...) {
-        run.failure = std::current_exception();
+        progress_threw = true;
+        throw;
       }
     };
-
     ItemVerification verification{item.id, item.name, ItemVerification::Result::error, {}};
     try {
-      const VerifyResult result = engine.verify_item(item.id, report);
+      // Outcomes are recorded in list order, so that a stop leaves recorded
+      // exactly those reported.
+      const VerifyResult result = verify_stored_item(*engine.db, item.id, report, stop,
+                                                     [&] { work.wait_for_earlier(index); });
       verification.result =
           result.match ? ItemVerification::Result::pass : ItemVerification::Result::fail;
       verification.detail = result.digest;
+    } catch (const KestrumCancelled&) {
+      throw;
     } catch (const std::exception& error) {
+      // What the progress function threw ends the run, as it does elsewhere.
+      if (progress_threw)
+        throw;
       verification.detail = error.what();
     }
+    std::lock_guard lock(progress_mutex);
+    current[worker] = 0;
+    finished_bytes += std::max<std::int64_t>(item.file_size, 0);
+    ended[index] = std::move(verification);
+  };
 
-    std::lock_guard lock(run.mutex);
-    run.current[worker] = 0;
-    run.finished_bytes += std::max<std::int64_t>(item.file_size, 0);
-    switch (verification.result) {
+  work.run(verify, [&](std::size_t index) {
+    switch (ended[index].result) {
       case ItemVerification::Result::pass:
-        ++run.summary.passed;
+        ++summary.passed;
         break;
       case ItemVerification::Result::fail:
-        ++run.summary.failed;
+        ++summary.failed;
         break;
       case ItemVerification::Result::error:
-        ++run.summary.errors;
+        ++summary.errors;
         break;
     }
-    if (run.failure)
-      return;
-    run.ended[index] = std::move(verification);
-    try {
-      for (; run.reported < run.ended.size() && run.ended[run.reported]; ++run.reported) {
-        if (sink)
-          sink(*run.ended[run.reported]);
-        run.ended[run.reported].reset();
-      }
-    } catch (...) {
-      run.failure = std::current_exception();
-    }
-  }
-}
-
-}  // namespace
-
-VerifyAllSummary verify_all(const KestrumEngine& engine, const VerificationSink& sink,
-                            const ProgressFn& progress) {
-  Run run;
-  run.items = engine.db->list_items();
-  run.summary.items = run.items.size();
-  for (const ListRow& item : run.items)
-    run.total += std::max<std::int64_t>(item.file_size, 0);
-  run.ended.resize(run.items.size());
-  const unsigned worker_count = hash_workers();
-  run.current.assign(worker_count, 0);
-
-  std::vector<std::thread> workers;
-  for (std::size_t worker = 0; worker < worker_count; ++worker) {
-    try {
-      workers.emplace_back([&, worker] { work(engine, run, worker, sink, progress); });
-    } catch (const std::system_error&) {
-      break;  // fewer threads than hoped for: those started do all the work
-    }
-  }
-  if (workers.empty())
-    work(engine, run, 0, sink, progress);
-  for (std::thread& worker : workers)
-    worker.join();
-  if (run.failure)
-    std::rethrow_exception(run.failure);
-  return run.summary;
+    if (sink)
+      sink(ended[index]);
+  });
+  return summary;
 }
 
 }  // namespace kestrum

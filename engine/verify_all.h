@@ -35,20 +35,24 @@ std::string verification_line(const ItemVerification& verification);
 // "{n} items: {p} PASS, {f} FAIL, {e} ERROR".
 std::string verify_all_summary_line(const VerifyAllSummary& summary);
 
-// Called once per item, in list order, never by two threads at once.
+// Called once per item, in list order, on the calling thread.
 using VerificationSink = std::function<void(const ItemVerification&)>;
 
-// Verifies every item of the index (each through KestrumEngine::verify_item,
-// which records the outcome), hash_workers() at a time. The sink gets the
-// outcomes in list order whatever order the verifications end in: an item's
-// outcome waits for those listed before it. A verification that throws
-// counts as an error, with its message. `progress` gets Phase::verifying
-// over the sum of the items' file sizes, serialised like the sink. Throws
-// only when the item list cannot be read, or what the sink or progress
-// function throws (after the running verifications end). Runs on the calling
-// thread and hash_workers() threads it joins before returning; the sink and
-// progress run on those threads.
+// Verifies every item of the index (each as KestrumEngine::verify_item does,
+// which records the outcome, an error with its reason included; the
+// outcomes are recorded in list order),
+// hash_workers() at a time (OrderedWork). The sink gets the outcomes in list
+// order whatever order the verifications end in. A verification that throws
+// counts as an error, with its message. `progress` gets Phase::verifying over
+// the sum of the items' file sizes, one report at a time. A stop requested on
+// `stop` starts no further item, ends the running ones within a block
+// (recording nothing for them) and throws KestrumCancelled once the items
+// verified before have gone to the sink. Throws also when the item list
+// cannot be read, or what the sink or progress function throws (after the
+// running verifications end). Runs on the calling thread, which calls the
+// sink, and hash_workers() threads it joins before returning, which call
+// `progress`.
 VerifyAllSummary verify_all(const KestrumEngine& engine, const VerificationSink& sink,
-                            const ProgressFn& progress = {});
+                            const ProgressFn& progress = {}, const CancelToken& stop = {});
 
 }  // namespace kestrum

@@ -66,8 +66,11 @@ class KestrumDB {
   bool remove_item(std::int64_t item_id) const;
 
   // Records one verification of the item at utc_now(): whether its stored
-  // bytes matched the recorded digest, and the digest they have now.
-  void record_verification(std::int64_t item_id, bool passed, const std::string& digest) const;
+  // bytes matched the recorded digest, with the digest they have now, or
+  // that they could not be read, with the reason. Returns false, recording
+  // nothing, when no item has that id (one removed while it was verified).
+  bool record_verification(std::int64_t item_id, VerificationResult result,
+                           const std::string& detail) const;
 
   // The item's most recent verification (the last recorded on a tie of
   // times), or nullopt when it was never verified.

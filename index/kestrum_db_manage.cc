@@ -32,9 +32,11 @@ constexpr const char* kCreateVerificationIndex =
 constexpr const char* kHasVerifications =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kestrum_verifications'";
 
+// Inserts nothing once the item is gone: the existence test and the insert
+// are one statement, so a remove committed meanwhile cannot come between.
 constexpr const char* kInsertVerification =
     "INSERT INTO kestrum_verifications (kestrum_item_id, verified_at, result, digest) "
-    "VALUES (?, ?, ?, ?)";
+    "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS (SELECT 1 FROM kestrum_items WHERE id = ?1)";
 
 constexpr const char* kLastVerification =
     "SELECT verified_at, result, digest FROM kestrum_verifications "
@@ -94,18 +96,20 @@ bool KestrumDB::remove_item(std::int64_t item_id) const {
   return true;
 }
 
-void KestrumDB::record_verification(std::int64_t item_id, bool passed,
-                                    const std::string& digest) const {
+bool KestrumDB::record_verification(std::int64_t item_id, VerificationResult result,
+                                    const std::string& detail) const {
   const std::string now = utc_now();
   sqlite::Connection db = _connect();
   sqlite::Transaction transaction(db);
   sqlite::Statement insert(db, kInsertVerification);
   insert.bind(1, item_id);
   insert.bind(2, now);
-  insert.bind(3, std::string(passed ? "PASS" : "FAIL"));
-  insert.bind(4, digest);
+  insert.bind(3, std::string(verification_result_text(result)));
+  insert.bind(4, detail);
   insert.step();
+  const bool recorded = sqlite3_changes(db.handle()) > 0;
   transaction.commit();
+  return recorded;
 }
 
 std::optional<VerificationRow> KestrumDB::last_verification(std::int64_t item_id) const {
@@ -123,8 +127,12 @@ std::optional<VerificationRow> read_last_verification(sqlite::Connection& db,
     VerificationRow row;
     row.item_id = item_id;
     row.verified_at = found.text_column(0);
-    row.passed = found.text_column(1) == "PASS";
-    row.digest = found.text_column(2);
+    const std::string result = found.text_column(1);
+    row.passed = result == "PASS";
+    if (result == "ERROR")
+      row.error = found.text_column(2);
+    else
+      row.digest = found.text_column(2);
     return row;
   });
 }

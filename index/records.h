@@ -71,13 +71,32 @@ struct ListRow {
   std::string updated_at;
 };
 
+// How a verification ended: the stored bytes matched the recorded digest,
+// did not, or could not be read.
+enum class VerificationResult { pass, fail, error };
+
+// "PASS", "FAIL" or "ERROR", as the index records it.
+inline const char* verification_result_text(VerificationResult result) {
+  switch (result) {
+    case VerificationResult::pass:
+      return "PASS";
+    case VerificationResult::fail:
+      return "FAIL";
+    case VerificationResult::error:
+      break;
+  }
+  return "ERROR";
+}
+
 // One recorded verification of an item: its UTC time, whether the bytes
-// matched the recorded digest, and the digest they had.
+// matched the recorded digest, and the digest they had; or, for bytes that
+// could not be read, `error` with the reason (and no digest).
 struct VerificationRow {
   std::int64_t item_id = 0;
   std::string verified_at;
   bool passed = false;
   std::string digest;
+  std::optional<std::string> error;
 };
 
 }  // namespace kestrum

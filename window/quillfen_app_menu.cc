@@ -100,15 +100,15 @@ void QuillfenApp::_remove_selected() {
     return;
   _run_job("Removing " + name + "...",
            [engine = current().engine, item_id = *item_id](
-               const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
-             return kestrum::remove_item(_require(engine), item_id);
+               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
+             return kestrum::remove_item(_require(engine), item_id, stop);
            });
 }
 
 void QuillfenApp::_verify_all() {
   _run_job(VERIFY_ALL_LABEL,
            [engine = current().engine](const kestrum::ProgressFn& progress,
-                                       const kestrum::CancelToken&) -> JobPayload {
+                                       const kestrum::CancelToken& stop) -> JobPayload {
              std::vector<kestrum::ItemVerification> not_passed;
              const kestrum::VerifyAllSummary summary = kestrum::verify_all(
                  _require(engine),
@@ -116,7 +116,7 @@ void QuillfenApp::_verify_all() {
                    if (verification.result != kestrum::ItemVerification::Result::pass)
                      not_passed.push_back(verification);
                  },
-                 progress);
+                 progress, stop);
              return verify_all_report(summary, not_passed);
            });
 }
@@ -147,7 +147,7 @@ void QuillfenApp::_import_files(const QStringList& files) {
   _run_job(
       "Importing files...",
       [engine = current().engine, paths = std::move(paths), split_mb = *split_mb](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken&) -> JobPayload {
+          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         const kestrum::KestrumEngine& archive = _require(engine);
         const auto log = [&archive](const std::string& line) {
           if (archive.logger)
@@ -156,7 +156,7 @@ void QuillfenApp::_import_files(const QStringList& files) {
         const kestrum::ImportSummary summary = kestrum::import_files(
             archive, paths, split_mb,
             [&log](const kestrum::ImportedFile& file) { log(kestrum::imported_file_line(file)); },
-            progress);
+            progress, stop);
         const std::string line = kestrum::import_summary_line(summary);
         log(line);
         return line;

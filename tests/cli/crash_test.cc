@@ -285,7 +285,7 @@ TEST_F(KestrumFaultTest, VerifyReportsDamageAndChangesNothing) {
       EXPECT_EQ(run.out, "FAIL " + sha256_of(now) + "\n");
       EXPECT_EQ(run.err, "");
     }
-    // Only the index changes, by recording a verification that ran to its end.
+    // Only the index changes, by recording the verification, or its error.
     auto after = content_snapshot(root);
     EXPECT_EQ(after.erase(root + "/kestrum.sqlite"), 1u);
     auto files_before = before;
@@ -293,9 +293,12 @@ TEST_F(KestrumFaultTest, VerifyReportsDamageAndChangesNothing) {
     EXPECT_EQ(after, files_before) << "verify changed the archive";
     EXPECT_EQ(integrity_check(root + "/kestrum.sqlite"), "ok");
     const auto recorded = KestrumDB(root + "/kestrum.sqlite").last_verification(id);
-    EXPECT_EQ(recorded.has_value(), !now.empty());
-    if (recorded) {
-      EXPECT_FALSE(recorded->passed);
+    ASSERT_TRUE(recorded);
+    EXPECT_FALSE(recorded->passed);
+    if (now.empty()) {
+      EXPECT_EQ(recorded->error, "No such file or directory: " + file);
+    } else {
+      EXPECT_EQ(recorded->error, std::nullopt);
       EXPECT_EQ(recorded->digest, sha256_of(now));
     }
   }

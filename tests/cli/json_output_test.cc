@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/layout.h"
+#include "cli/item_json.h"
 #include "engine/item_details.h"
 #include "engine/kestrum_engine.h"
 #include "index/kestrum_db.h"
@@ -209,6 +210,22 @@ TEST_F(KestrumJsonTest, TabSeparatedRowsEscapeControlCharactersAndStayOneLineEac
   // Cells without control characters are written as before.
   const std::array<std::string, 8> plain = list_row_cells(db.list_items().at(2));
   EXPECT_EQ(rows[3], std::vector<std::string>(plain.begin(), plain.end()));
+}
+
+TEST(EscapeCell, EveryControlCharacterAndStrayByteBecomesVisibleText) {
+  const struct {
+    std::string cell;
+    std::string shown;
+  } cases[] = {
+      {"plain name.iso", "plain name.iso"},
+      {"a\\b\tc\nd\re", "a\\\\b\\tc\\nd\\re"},
+      {std::string("nul\0esc\x1b del\x7f", 13), "nul\\x00esc\\x1b del\\x7f"},
+      {"c1 \xc2\x85 next line", "c1 \\xc2\\x85 next line"},
+      {"bad \xff\xc3( utf-8", "bad \\xff\\xc3( utf-8"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kestrum::cli::escape_cell(c.cell), c.shown) << c.shown;
 }
 
 TEST_F(KestrumJsonTest, JsonIsRefusedWhereItMeansNothing) {

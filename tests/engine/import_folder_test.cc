@@ -75,6 +75,34 @@ TEST_F(ImportFolderTest, IngestsIsoFilesInNameOrderAndSkipsKnownContent) {
   EXPECT_EQ(read_file(folder() + "/b.ISO"), iso_image("B", 2000, 2)) << "sources stay";
 }
 
+TEST_F(ImportFolderTest, AStopKeepsTheFilesReportedAndNothingOfTheOthers) {
+  for (const char* name : {"a.iso", "b.iso", "c.iso", "d.iso", "e.iso"})
+    make(name, iso_image(name, SPLIT_PAYLOAD, name[0]));
+  CancelSource source;
+  lines.clear();
+  EXPECT_THROW(import_folder(
+                   engine(MiB), folder(), 1,
+                   [&](const ImportedFile& f) {
+                     lines.push_back(imported_file_line(f));
+                     source.cancel();
+                   },
+                   {}, source.token()),
+               KestrumCancelled);
+  // The first file was reported before the stop; one beside it may have
+  // been recorded already, and then it is reported too.
+  ASSERT_GE(lines.size(), 1u);
+  ASSERT_LE(lines.size(), 2u);
+  const auto items = db->list_items();
+  ASSERT_EQ(items.size(), lines.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const ItemRow stored = item(items[items.size() - 1 - i].id);
+    EXPECT_EQ(lines[i],
+              "Ingested " + folder() + "/" + stored.name + " as item " + std::to_string(stored.id));
+  }
+  EXPECT_EQ(files_in(paths->shards).size(), items.size()) << "no container of a stopped file";
+  EXPECT_TRUE(files_in(paths->tmp).empty());
+}
+
 TEST_F(ImportFolderTest, AFolderThatIsNotThereFails) {
   EXPECT_EQ(failure_of([&] { run(dir / "missing"); }),
             "No such file or directory: " + (dir / "missing"));

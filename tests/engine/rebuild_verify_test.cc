@@ -107,7 +107,13 @@ TEST_F(RebuildVerifyTest, SplitItemWithoutPartRowsFailsAfterTheFolderIsMade) {
   EXPECT_TRUE(exists(dir / "out/y"));
   EXPECT_EQ(expect_failure([&] { engine().verify_item(lost); }),
             "No parts found for split archive");
-  EXPECT_EQ(tree_snapshot(root), before);
+  // Only the index changed: it records the failed verification.
+  auto after = tree_snapshot(root);
+  after.erase(paths->db);
+  auto files_before = before;
+  files_before.erase(paths->db);
+  EXPECT_EQ(after, files_before);
+  EXPECT_EQ(db->last_verification(lost)->error, "No parts found for split archive");
 }
 
 TEST_F(RebuildVerifyTest, PartsAreJoinedInRowOrderWhateverTheirNamesAndModes) {

@@ -125,6 +125,21 @@ TEST_F(RemoveItemTest, AFileThatCannotBeDeletedLeavesNoRowBehind) {
   EXPECT_FALSE(exists(parts[2].part_path));
   EXPECT_TRUE(exists(parts[1].part_path));
   EXPECT_TRUE(messages.empty());
+  // Its note stays for the next opening to try again.
+  EXPECT_EQ(files_in(paths->tmp).size(), 1u);
+}
+
+TEST_F(RemoveItemTest, AStopBeforeTheRowsGoChangesNothing) {
+  const auto before = tree_snapshot(root);
+  CancelSource source;
+  source.cancel();
+  EXPECT_THROW(remove_item(engine(), split, source.token()), KestrumCancelled);
+  EXPECT_TRUE(db->get_item(split));
+  EXPECT_EQ(tree_snapshot(root), before);
+
+  // A remove that completes leaves no note behind.
+  remove_item(engine(), split);
+  EXPECT_TRUE(files_in(paths->tmp).empty());
 }
 
 }  // namespace

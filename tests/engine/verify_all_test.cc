@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/hash_workers.h"
+#include "engine/item_state_lines.h"
+#include "engine/ordered_work.h"
+#include "index/sqlite.h"
 #include "tests/engine/managed_archive.h"
 
 namespace kestrum::engine_test {
@@ -71,7 +73,60 @@ TEST_F(VerifyAllTest, ReportsEveryItemOnceAndRecordsPassAndFail) {
   EXPECT_TRUE(db->last_verification(sound_split)->passed);
   EXPECT_FALSE(db->last_verification(damaged)->passed);
   EXPECT_EQ(db->last_verification(damaged)->digest, seen[damaged].detail);
-  EXPECT_FALSE(db->last_verification(lost)) << "an error is not a verification result";
+  // An error is recorded with its reason, so the item's state shows it.
+  const auto error = db->last_verification(lost);
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(error->passed);
+  EXPECT_EQ(error->error, seen[lost].detail);
+  EXPECT_EQ(error->digest, "");
+  EXPECT_EQ(item_state_lines(error, std::nullopt).front(),
+            "Last Verified: " + error->verified_at + " ERROR: " + seen[lost].detail);
+  EXPECT_FALSE(db->last_verification(damaged)->error);
+}
+
+TEST_F(VerifyAllTest, AStopEndsTheRunWithTheReportedItemsRecordedAndNoOthers) {
+  std::vector<std::int64_t> listed;
+  for (const ListRow& row : db->list_items())
+    listed.push_back(row.id);
+  // The stop comes once the first item is reported, while others are read.
+  CancelSource source;
+  std::vector<std::int64_t> reported;
+  EXPECT_THROW(verify_all(
+                   engine(),
+                   [&](const ItemVerification& v) {
+                     reported.push_back(v.id);
+                     source.cancel();
+                   },
+                   {}, source.token()),
+               KestrumCancelled);
+  ASSERT_GE(reported.size(), 1u);
+  ASSERT_LT(reported.size(), listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(listed[i]);
+    EXPECT_EQ(i < reported.size(), db->last_verification(listed[i]).has_value());
+    if (i < reported.size()) {
+      EXPECT_EQ(reported[i], listed[i]);
+    }
+  }
+}
+
+TEST_F(VerifyAllTest, AnItemRemovedWhileItIsReadGetsNoPassAndNoRecord) {
+  // The remove commits while the item's bytes are being hashed.
+  bool removed = false;
+  const auto remove_once = [&](const Progress&) {
+    if (!removed)
+      removed = db->remove_item(sound_split);
+  };
+  EXPECT_EQ(failure_of([&] { engine().verify_item(sound_split, remove_once); }),
+            "Kestrum item not found");
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(db->last_verification(sound_split));
+  sqlite::Connection connection(db->db_path);
+  sqlite::Statement orphans(connection,
+                            "SELECT COUNT(*) FROM kestrum_verifications WHERE kestrum_item_id "
+                            "NOT IN (SELECT id FROM kestrum_items)");
+  ASSERT_TRUE(orphans.step());
+  EXPECT_EQ(orphans.int64_column(0), 0);
 }
 
 TEST_F(VerifyAllTest, OutcomesComeInListOrderWhateverOrderTheyEndIn) {

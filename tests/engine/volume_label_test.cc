@@ -53,11 +53,17 @@ TEST(ReadVolumeLabel, ReadsTheTrimmedIdentifierOfThePrimaryDescriptor) {
 TEST(ItemStateLines, ShowLastVerificationAndLabel) {
   EXPECT_EQ(item_state_lines(std::nullopt, std::nullopt),
             (std::vector<std::string>{"Last Verified: never", "Volume Label: (none)"}));
-  EXPECT_EQ(item_state_lines(VerificationRow{1, "2024-05-01T12:34:56Z", true, "ab"}, "DEBIAN"),
+  EXPECT_EQ(item_state_lines(VerificationRow{1, "2024-05-01T12:34:56Z", true, "ab", std::nullopt},
+                             "DEBIAN"),
             (std::vector<std::string>{"Last Verified: 2024-05-01T12:34:56Z PASS",
                                       "Volume Label: DEBIAN"}));
-  EXPECT_EQ(item_state_lines(VerificationRow{1, "2024-05-02T00:00:00Z", false, "cd"}, "X").front(),
-            "Last Verified: 2024-05-02T00:00:00Z FAIL");
+  EXPECT_EQ(
+      item_state_lines(VerificationRow{1, "2024-05-02T00:00:00Z", false, "cd", std::nullopt}, "X")
+          .front(),
+      "Last Verified: 2024-05-02T00:00:00Z FAIL");
+  EXPECT_EQ(item_state_lines(VerificationRow{1, "2024-05-03T00:00:00Z", false, "", "Gone: /x"}, "X")
+                .front(),
+            "Last Verified: 2024-05-03T00:00:00Z ERROR: Gone: /x");
   EXPECT_EQ(with_lines("Name: a", {"one", "two"}), "Name: a\none\ntwo");
 }
 

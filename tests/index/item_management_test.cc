@@ -47,7 +47,7 @@ TEST_F(ItemManagementTest, AnOlderIndexGainsTheVerificationTableWhenOpened) {
   }
   KestrumDB db(path);
   EXPECT_FALSE(db.last_verification(1));
-  db.record_verification(1, true, std::string(64, 'a'));
+  db.record_verification(1, VerificationResult::pass, std::string(64, 'a'));
   ASSERT_TRUE(db.last_verification(1));
   EXPECT_EQ(db.get_item(1)->name, "old.iso");
 }
@@ -56,9 +56,9 @@ TEST_F(ItemManagementTest, TheLatestVerificationOfEachItemIsReturned) {
   KestrumDB db(path);
   const std::int64_t a = add(db, "a.iso", "aa");
   const std::int64_t b = add(db, "b.iso", "bb");
-  db.record_verification(a, true, "d1");
-  db.record_verification(a, false, "d2");  // same second: the later one wins
-  db.record_verification(b, true, "d3");
+  db.record_verification(a, VerificationResult::pass, "d1");
+  db.record_verification(a, VerificationResult::fail, "d2");  // same second: the later one wins
+  db.record_verification(b, VerificationResult::pass, "d3");
 
   const auto last = db.last_verification(a);
   ASSERT_TRUE(last);
@@ -78,8 +78,8 @@ TEST_F(ItemManagementTest, RemovingAnItemDeletesItsRowsAndNoOthers) {
   KestrumDB db(path);
   const std::int64_t a = add(db, "a.iso", "aa", 3);
   const std::int64_t b = add(db, "b.iso", "bb", 2);
-  db.record_verification(a, true, "aa");
-  db.record_verification(b, true, "bb");
+  db.record_verification(a, VerificationResult::pass, "aa");
+  db.record_verification(b, VerificationResult::pass, "bb");
 
   EXPECT_TRUE(db.remove_item(a));
   EXPECT_FALSE(db.remove_item(a));

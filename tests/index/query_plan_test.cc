@@ -62,7 +62,7 @@ TEST(QueryPlanTest, OlderIndexGainsTheIndexesOnOpenAndKeepsItsRows) {
     id = db.add_item_with_parts(
         ItemPayload("a.iso", "/x/a.manifest.txt", "split", 30),
         {{"a.iso.part001", "/x/a.iso.part001", 20}, {"a.iso.part002", "/x/a.iso.part002", 10}});
-    db.record_verification(id, true, std::string(64, 'b'));
+    db.record_verification(id, VerificationResult::pass, std::string(64, 'b'));
   }
   drop_indexes(path);
   ASSERT_EQ(RawDb(path).rows(kIndexNames), Rows{});

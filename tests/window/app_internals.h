@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +60,7 @@ class AppInternals {
   void _show_progress(const kestrum::Progress& progress, std::optional<double> mb_per_second) {
     _app._show_progress(progress, mb_per_second);
   }
+  void _import_files(const QStringList& files) { _app._import_files(files); }
 
  private:
   kestrum::window::QuillfenApp& _app;

@@ -9,6 +9,10 @@
 #include <QPlainTextEdit>
 #include <QUrl>
 #include <QWindow>
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/support/iso_image.h"
 #include "tests/window/window_fixture.h"
@@ -166,6 +170,67 @@ TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
       << lines.join('\n').toStdString();
   EXPECT_TRUE(lines[lines.size() - 4].endsWith(" FAIL"));
   EXPECT_EQ(lines[lines.size() - 3], "Volume Label: DEBIAN");
+}
+
+TEST_F(ItemMenuTest, CancelStopsVerifyAllARemoveAndAnImportLeavingTheArchiveAsItWas) {
+  const std::string fresh = home / "src/fresh.iso";
+  const std::string other = home / "src/other.iso";
+  write_file(fresh, iso_image("FRESH", 2000, 3));
+  write_file(other, iso_image("OTHER", 2500, 4));
+  const struct {
+    const char* name;
+    std::function<void()> prepare;  // before the index is locked
+    std::function<void()> start;
+  } cases[] = {
+      {"verify all", [] {}, [&] { choose("Verify All Items"); }},
+      {"remove",
+       [&] {
+         select_item(debian);
+         dialogs->queue_question(
+             true, "Remove debian.iso from the archive? Its stored files will be deleted.");
+       },
+       [&] { QTest::keyClick(internals(app).tree, Qt::Key_Delete); }},
+      {"import", [] {},
+       [&] {
+         internals(app)._import_files(
+             {QString::fromStdString(fresh), QString::fromStdString(other)});
+       }},
+  };
+  const std::string root = default_root();
+  const auto isos = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root + "/isos"))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> stored = isos();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The index is locked so that the job cannot end before the cancel; it
+    // is let go once the cancel is in.
+    c.prepare();
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open((root + "/kestrum.sqlite").c_str(), &lock), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    statuses.clear();
+    c.start();
+    ASSERT_TRUE(app->active_thread.running());
+    QTest::qWait(200);
+    click("Cancel");
+    QTest::qWait(100);
+    sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(lock);
+    ASSERT_TRUE(wait_for_status("Job cancelled", 5000));
+    EXPECT_FALSE(app->active_thread.running());
+
+    const auto db = internals(app).current().db;
+    EXPECT_EQ(db->list_items().size(), 2u);
+    EXPECT_FALSE(db->last_verification(alpine));
+    EXPECT_FALSE(db->last_verification(debian));
+    EXPECT_EQ(isos(), stored);
+    EXPECT_TRUE(fs::is_empty(root + "/tmp"));
+  }
 }
 
 TEST_F(ItemMenuTest, CopyAndShowInFolderUseTheStoredItem) {
