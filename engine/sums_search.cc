@@ -107,7 +107,9 @@ std::optional<std::string> read_if_there(const std::string& path) {
 }  // namespace
 
 std::string read_small_file(const std::string& path) {
-  UniqueFd file = open_for_reading(path);
+  // A FIFO or device named with --sums is refused at once, never waited on.
+  struct stat st {};
+  UniqueFd file = open_regular_file(path, st);
   std::string content;
   char buffer[65536];
   for (;;) {

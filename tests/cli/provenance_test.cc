@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -631,7 +632,13 @@ TEST_F(ProvenanceTest, ALocalImageThePublisherContradictsIsRefusedAndTheSourceKe
        {"--sums", source + "/absent"},
        1,
        "Cannot read " + source + "/absent: No such file or directory: " + source + "/absent"},
+      {"named file a FIFO, refused without waiting on it",
+       "",
+       {"--sums", source + "/fifo"},
+       1,
+       "Cannot read " + source + "/fifo: Not a regular file: " + source + "/fifo"},
   };
+  ASSERT_EQ(::mkfifo((source + "/fifo").c_str(), 0600), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(source + "/SHA256SUMS");
