@@ -7,6 +7,7 @@
 #include "index/row_reading.h"
 #include "index/sqlite.h"
 #include "index/verification_table.h"
+#include "index/write_table.h"
 
 namespace kestrum {
 
@@ -147,6 +148,7 @@ void KestrumDB::_init_db() const {
   db.exec(kCreateParts);
   create_provenance_table(db);
   create_verification_table(db);
+  create_write_table(db);
   db.create_index(kCreateListOrderIndex);
   db.create_index(kCreatePartsItemIndex);
 }

@@ -58,8 +58,8 @@ class KestrumDB {
   // Sets status and a fresh updated_at; an unknown id changes nothing.
   void update_status(std::int64_t item_id, const std::string& status) const;
 
-  // Deletes the item's row, its part rows and its verification records in one
-  // transaction. Returns false, changing nothing, when no item has that id.
+  // Deletes the item's row, its part rows, its verification records and its
+  // drive writes in one transaction. Returns false, changing nothing, when no item has that id.
   bool remove_item(std::int64_t item_id) const;
 
   // Records one verification of the item at utc_now(): whether its stored

@@ -8,6 +8,7 @@
 #include "index/row_reading.h"
 #include "index/sqlite.h"
 #include "index/verification_table.h"
+#include "index/write_table.h"
 
 namespace kestrum {
 
@@ -80,6 +81,7 @@ bool KestrumDB::remove_item(std::int64_t item_id) const {
     run_for_item(db, kDeleteParts, item_id);
     if (has_verification_table(db))
       run_for_item(db, kDeleteVerifications, item_id);
+    delete_writes(db, item_id);
     run_for_item(db, kDeleteItem, item_id);
     db.exec("COMMIT");
   } catch (...) {

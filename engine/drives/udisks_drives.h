@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/drives/drive_system.h"
+
+namespace kestrum {
+
+// The UDisks2 service on the system bus (or on the bus at `bus_address`, when
+// given), reached through sd-bus: drives from its object manager, unmounting
+// through it, and the device opened by its OpenDevice, which asks the user's
+// authorisation agent once and needs no root. Returns nullptr when no UDisks2
+// answers. The thread that calls it; the object belongs to that thread.
+std::unique_ptr<DriveSystem> connect_udisks(const std::string& bus_address = {});
+
+}  // namespace kestrum
