@@ -13,6 +13,9 @@ packages=(
   clang libclang-rt-14-dev clang-format
   scdoc dpkg-dev lintian appstream desktop-file-utils man-db
   ca-certificates xdg-utils
+  # Writing to drives: sd-bus for UDisks2, libudev where it does not run;
+  # the tests' stand-in UDisks2 runs on a private dbus-daemon in Python.
+  libsystemd-dev libudev-dev dbus-daemon python3-dbus python3-gi
 )
 
 missing=()
