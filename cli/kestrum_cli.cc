@@ -40,16 +40,19 @@ constexpr cli::CommandRegistration COMMANDS[] = {
      cli::setup_keys_command},
     {"check", "List what the index does not account for; changes nothing",
      cli::setup_check_command},
+    {"drives", "List the drives an image may be written to", cli::setup_drives_command},
+    {"write", "Write an item's image onto a USB stick or SD card and read it back",
+     cli::setup_write_command},
 };
 
 constexpr const char* FOOTER =
     "--root DIR, before or after the command, names the archive root\n"
     "(default: the folder Quillfen in your home directory).\n"
     "Read commands (list, show, verify, rebuild, check, prove, keys list, keys\n"
-    "remove) need an existing archive; init, ingest, download and keys add create\n"
-    "one when it is missing.\n"
-    "Exit status: 0 success, 1 failure, verify mismatch or check finding,\n"
-    "2 usage error, 130 or 143 cancelled by SIGINT or SIGTERM.";
+    "remove) and write need an existing archive; init, ingest, download and\n"
+    "keys add create one when it is missing.\n"
+    "Exit status: 0 success, 1 failure, verify or read-back mismatch or check\n"
+    "finding, 2 usage error, 130 or 143 cancelled by SIGINT or SIGTERM.";
 
 // The parsed application: the options every command shares, and each
 // subcommand with its action.
@@ -108,7 +111,8 @@ int usage_error(const std::string& message, const std::string& help, std::ostrea
 
 }  // namespace
 
-int run_kestrum(int argc, char** argv, std::ostream& out, std::ostream& err, CancelToken stop) {
+int run_kestrum(int argc, char** argv, std::ostream& out, std::ostream& err, CancelToken stop,
+                DriveAccess drives) {
   Parser parser;
   try {
     parser.app.parse(argc, argv);
@@ -124,7 +128,7 @@ int run_kestrum(int argc, char** argv, std::ostream& out, std::ostream& err, Can
 
   const cli::Invocation invocation{
       parser.root->count() > 0 ? std::optional(parser.root_text) : std::nullopt, out, err,
-      std::move(stop)};
+      std::move(stop), std::move(drives)};
   int status = EXIT_OK;
   try {
     status = parser.chosen()(invocation);

@@ -30,8 +30,8 @@ class BlockPipe {
   BlockPipe& operator=(const BlockPipe&) = delete;
 
   struct Block {
-    std::byte* data;    // aligned to ALIGNMENT; room for the pipe's block size
-    std::size_t size;   // 0 at the end
+    std::byte* data;   // aligned to ALIGNMENT; room for the pipe's block size
+    std::size_t size;  // 0 at the end
   };
 
   // The next block, valid until the next call. Rethrows the producer's failure.

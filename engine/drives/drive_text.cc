@@ -45,8 +45,8 @@ std::string write_question(const Drive& drive, const std::string& name) {
 std::string last_written_line(const std::optional<WriteRecord>& last) {
   if (!last)
     return "Last Written: never";
-  return "Last Written: " + last->finished_at + " to " + last->model + " [" + last->serial +
-         "] (" + last->result + ")";
+  return "Last Written: " + last->finished_at + " to " + last->model + " [" + last->serial + "] (" +
+         last->result + ")";
 }
 
 }  // namespace kestrum

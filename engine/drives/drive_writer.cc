@@ -62,9 +62,8 @@ std::int64_t write_image(int fd, const WritePlan& plan, const ProgressFn& progre
                          const CancelToken& stop) {
   const std::size_t sector = sector_size(fd);
   StoredBytesReader reader(stored_sources(plan.item, plan.parts));
-  BlockPipe pipe(BLOCK, [&reader](std::byte* buffer, std::size_t size) {
-    return reader.read(buffer, size);
-  });
+  BlockPipe pipe(
+      BLOCK, [&reader](std::byte* buffer, std::size_t size) { return reader.read(buffer, size); });
   std::int64_t written = 0;
   report(progress, Phase::copying, 0, plan.item.file_size);
   for (;;) {
@@ -195,7 +194,8 @@ DriveWriteResult write_to_drive(const KestrumDB& db, DriveSystem& drives, const 
   }
   result.passed = !result.expected.empty() && result.got == result.expected;
   if (result.passed) {
-    result.line = "Wrote " + plan.item.name + " to " + plan.drive.device + " and read it back: PASS";
+    result.line =
+        "Wrote " + plan.item.name + " to " + plan.drive.device + " and read it back: PASS";
     finish("PASS", "");
   } else {
     result.line = "Read-back mismatch on " + plan.drive.device + ": expected " + result.expected +

@@ -18,7 +18,7 @@ struct MountEntry {
 // drives must never be written.
 struct SystemState {
   std::vector<MountEntry> mounts;
-  std::vector<dev_t> swaps;              // block devices in use as swap
+  std::vector<dev_t> swaps;             // block devices in use as swap
   std::optional<dev_t> archive_device;  // the device the archive root lives on
 };
 

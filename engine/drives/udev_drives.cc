@@ -46,13 +46,6 @@ std::string attribute(udev_device* device, const char* name) {
   return trimmed(udev_device_get_sysattr_value(device, name));
 }
 
-// The first of the udev property and the sysfs attribute that is set.
-std::string property_or_attribute(udev_device* device, const char* property_name,
-                                  const char* attribute_name) {
-  std::string value = property(device, property_name);
-  return value.empty() ? attribute(device, attribute_name) : value;
-}
-
 std::int64_t size_in_bytes(udev_device* device) {
   const std::string sectors = attribute(device, "size");
   return sectors.empty() ? 0 : std::stoll(sectors) * 512;
@@ -89,21 +82,25 @@ Drive drive_of(udev_device* device) {
   drive.number = udev_device_get_devnum(device);
   drive.size = size_in_bytes(device);
   udev_device* hardware = udev_device_get_parent(device);
+  const char* hardware_kind = hardware ? udev_device_get_subsystem(hardware) : nullptr;
+  const std::string kind = hardware_kind ? hardware_kind : "";
   drive.vendor = property(device, "ID_VENDOR");
   drive.model = property(device, "ID_MODEL");
-  if (hardware) {
+  // Other buses' sysfs "vendor" is a number, not a name.
+  if (kind == "scsi") {
     if (drive.vendor.empty())
       drive.vendor = attribute(hardware, "vendor");
     if (drive.model.empty())
-      drive.model = property_or_attribute(hardware, "ID_MODEL", "model");
+      drive.model = attribute(hardware, "model");
+  } else if (kind == "mmc" && drive.model.empty()) {
+    drive.model = attribute(hardware, "name");
   }
   drive.serial = property(device, "ID_SERIAL_SHORT");
   if (drive.serial.empty() && hardware)
     drive.serial = attribute(hardware, "serial");
   drive.removable = attribute(device, "removable") == "1";
   drive.bus = bus_of(device);
-  drive.optical =
-      major(drive.number) == SCSI_CDROM_MAJOR || property(device, "ID_CDROM") == "1";
+  drive.optical = major(drive.number) == SCSI_CDROM_MAJOR || property(device, "ID_CDROM") == "1";
   drive.has_media = drive.size > 0;
   drive.system = property(device, "UDISKS_SYSTEM") == "1";
   drive.handle = drive.device;
@@ -132,8 +129,8 @@ std::vector<Drive> UdevDrives::list() {
       continue;
     const char* type = udev_device_get_devtype(device.get());
     if (type && std::strcmp(type, "partition") == 0) {
-      udev_device* parent = udev_device_get_parent_with_subsystem_devtype(device.get(), "block",
-                                                                          "disk");
+      udev_device* parent =
+          udev_device_get_parent_with_subsystem_devtype(device.get(), "block", "disk");
       if (!parent)
         continue;
       DrivePartition partition;

@@ -1,7 +1,7 @@
 #include "engine/drives/udisks_drives.h"
 
-#include <fcntl.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
@@ -48,16 +48,16 @@ struct BusError {
 };
 
 // The property values this reads; others are skipped.
-using Value = std::variant<std::monostate, std::string, bool, std::uint64_t,
-                           std::vector<std::string>>;
+using Value =
+    std::variant<std::monostate, std::string, bool, std::uint64_t, std::vector<std::string>>;
 using Properties = std::map<std::string, Value>;
 using Interfaces = std::map<std::string, Properties>;
 using Objects = std::map<std::string, Interfaces>;
 
 void check(int rc, const char* what) {
   if (rc < 0)
-    throw KestrumError(std::string("UDisks2 answered badly (") + what + "): " +
-                       system_message(-rc, SERVICE));
+    throw KestrumError(std::string("UDisks2 answered badly (") + what +
+                       "): " + system_message(-rc, SERVICE));
 }
 
 std::string read_bytes(sd_bus_message* message) {
@@ -218,8 +218,8 @@ class UdisksDrives : public DriveSystem {
         part.number = static_cast<dev_t>(get<std::uint64_t>(part_block, "DeviceNumber"));
         part.label = get<std::string>(part_block, "IdLabel");
         part.size = to_size(get<std::uint64_t>(part_block, "Size"));
-        part.mount_points = get<std::vector<std::string>>(
-            interface_of(part_interfaces, FILESYSTEM), "MountPoints");
+        part.mount_points =
+            get<std::vector<std::string>>(interface_of(part_interfaces, FILESYSTEM), "MountPoints");
         part.handle = part_path;
         drive.partitions.push_back(std::move(part));
       }
@@ -270,8 +270,8 @@ class UdisksDrives : public DriveSystem {
     Message owned_reply(reply);
     if (rc < 0) {
       const std::string text = error.text(rc);
-      if (sd_bus_error_get_errno(&error.error) == EBUSY ||
-          text.find("busy") != std::string::npos || text.find("Busy") != std::string::npos)
+      if (sd_bus_error_get_errno(&error.error) == EBUSY || text.find("busy") != std::string::npos ||
+          text.find("Busy") != std::string::npos)
         throw KestrumError("Drive is in use: " + drive.device);
       throw KestrumError("Cannot open " + drive.device + ": " + text);
     }

@@ -67,8 +67,8 @@ class LoopDevice {
 }  // namespace quillfen_test
 
 // Skips the test when the kernel gave no loop device.
-#define REQUIRE_LOOP_DEVICE(loop)                                                 \
-  do {                                                                            \
-    if ((loop).device().empty())                                                  \
-      GTEST_SKIP() << "no loop device: " << (loop).refusal();                     \
+#define REQUIRE_LOOP_DEVICE(loop)                             \
+  do {                                                        \
+    if ((loop).device().empty())                              \
+      GTEST_SKIP() << "no loop device: " << (loop).refusal(); \
   } while (false)

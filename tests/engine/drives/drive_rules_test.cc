@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/rules.h"
 #include "engine/drives/drive_rules.h"
 #include "engine/drives/drive_text.h"
-#include "archive/rules.h"
 #include "engine/drives/system_state.h"
 
 namespace kestrum {
@@ -46,25 +46,36 @@ TEST(DriveRules, EachRuleRefusesWithItsReason) {
   };
   const std::vector<Case> cases = {
       {"a USB stick", [](Drive&) {}, {}, std::nullopt},
-      {"an SD card on a fixed reader", [](Drive& d) { d.removable = false, d.bus = "sdio"; }, {},
+      {"an SD card on a fixed reader",
+       [](Drive& d) { d.removable = false, d.bus = "sdio"; },
+       {},
        std::nullopt},
       {"removable media on another bus", [](Drive& d) { d.bus = "ata"; }, {}, std::nullopt},
-      {"a mounted data partition", [](Drive& d) { d.partitions[0].mount_points = {"/media/x"}; },
-       {}, std::nullopt},
-      {"an internal disk", [](Drive& d) { d.removable = false, d.bus = "ata"; }, {},
+      {"a mounted data partition",
+       [](Drive& d) { d.partitions[0].mount_points = {"/media/x"}; },
+       {},
+       std::nullopt},
+      {"an internal disk",
+       [](Drive& d) { d.removable = false, d.bus = "ata"; },
+       {},
        "Not a removable drive: /dev/sdx"},
       {"an optical drive", [](Drive& d) { d.optical = true; }, {}, "Optical drive: /dev/sdx"},
-      {"an empty card reader", [](Drive& d) { d.has_media = false; }, {},
+      {"an empty card reader",
+       [](Drive& d) { d.has_media = false; },
+       {},
        "No media in drive: /dev/sdx"},
-      {"flagged as system", [](Drive& d) { d.system = true; }, {},
+      {"flagged as system",
+       [](Drive& d) { d.system = true; },
+       {},
        "Drive holds the system: /dev/sdx"},
       {"/home on a partition, as listed",
-       [](Drive& d) { d.partitions[0].mount_points = {"/home"}; }, {},
+       [](Drive& d) { d.partitions[0].mount_points = {"/home"}; },
+       {},
        "Drive holds the system: /dev/sdx"},
       {"/boot in the mount table", [](Drive&) {}, SystemState{{{partition, "/boot"}}, {}, {}},
        "Drive holds the system: /dev/sdx"},
-      {"/usr on the whole device", [](Drive&) {},
-       SystemState{{{makedev(8, 16), "/usr"}}, {}, {}}, "Drive holds the system: /dev/sdx"},
+      {"/usr on the whole device", [](Drive&) {}, SystemState{{{makedev(8, 16), "/usr"}}, {}, {}},
+       "Drive holds the system: /dev/sdx"},
       {"an active swap", [](Drive&) {}, SystemState{{}, {partition}, {}},
        "Drive holds the system: /dev/sdx"},
       {"the archive root", [](Drive&) {}, SystemState{{}, {}, partition},
@@ -96,13 +107,13 @@ TEST(DriveRules, MountTableIsReadWithEscapedPaths) {
 TEST(DriveText, LinesShowTheDriveAndTheQuestion) {
   Drive drive = stick();
   drive.partitions[0].mount_points = {"/media/x"};
-  EXPECT_EQ(drive_line(drive), "/dev/sdx\t" + human_bytes(8'000'000'000) +
-                                   "\tAcme Stick\tA1\t/media/x");
+  EXPECT_EQ(drive_line(drive),
+            "/dev/sdx\t" + human_bytes(8'000'000'000) + "\tAcme Stick\tA1\t/media/x");
   drive.serial.clear();
   drive.partitions.clear();
-  EXPECT_EQ(drive_line(drive, "Optical drive: /dev/sdx"),
-            "/dev/sdx\t" + human_bytes(8'000'000'000) +
-                "\tAcme Stick\t-\t-\tOptical drive: /dev/sdx");
+  EXPECT_EQ(
+      drive_line(drive, "Optical drive: /dev/sdx"),
+      "/dev/sdx\t" + human_bytes(8'000'000'000) + "\tAcme Stick\t-\t-\tOptical drive: /dev/sdx");
   EXPECT_EQ(drive_description(stick()), "/dev/sdx: Acme Stick, " + human_bytes(8'000'000'000) +
                                             ", serial A1\n  /dev/sdx1 DATA " +
                                             human_bytes(7'999'000'000));

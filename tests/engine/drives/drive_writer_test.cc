@@ -82,7 +82,8 @@ TEST_F(DriveWriteTest, WholeAndSplitItemsAreWrittenReadBackAndRecorded) {
     std::string name;
     std::string bytes;
   };
-  for (const Case& c : {Case{whole, "whole.iso", whole_bytes}, Case{split, "split.iso", split_bytes}}) {
+  for (const Case& c :
+       {Case{whole, "whole.iso", whole_bytes}, Case{split, "split.iso", split_bytes}}) {
     SCOPED_TRACE(c.name);
     std::vector<Progress> reports;
     const DriveWriteResult result =
@@ -190,17 +191,32 @@ TEST_F(DriveWriteTest, RefusalsComeBeforeTheFirstByte) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"system drive", device, small, [](Drive& d) { d.system = true; }, {},
+      {"system drive",
+       device,
+       small,
+       [](Drive& d) { d.system = true; },
+       {},
        "Drive holds the system: " + device},
-      {"not removable", device, small,
+      {"not removable",
+       device,
+       small,
        [](Drive& d) {
          d.removable = false;
          d.bus = "ata";
        },
-       {}, "Not a removable drive: " + device},
-      {"mounted root on it", device, small, {}, SystemState{{{number, "/"}}, {}, {}},
+       {},
+       "Not a removable drive: " + device},
+      {"mounted root on it",
+       device,
+       small,
+       {},
+       SystemState{{{number, "/"}}, {}, {}},
        "Drive holds the system: " + device},
-      {"too small", device, large, {}, {},
+      {"too small",
+       device,
+       large,
+       {},
+       {},
        "Image is larger than the drive: " + human_bytes(5 * MiB) + " > " + human_bytes(4 * MiB)},
       {"a regular file", regular, small, {}, {}, "Not a block device: " + regular},
       {"missing path", dir / "nothing", small, {}, {}, "Not a block device: " + dir / "nothing"},

@@ -111,10 +111,10 @@ TEST_F(UdisksTest, DrivesAreListedUnmountedOpenedAndWrittenThroughTheService) {
   EXPECT_TRUE(result.passed) << result.line;
   EXPECT_EQ(read_file(loop.backing()).substr(0, bytes.size()), bytes);
   // The mounted partition goes first; one descriptor to write, a fresh one to read back.
-  EXPECT_EQ(read_file(dir / "calls.log"),
-            "Unmount /org/freedesktop/UDisks2/block_devices/" + loop.device().substr(5) +
-                "p1\n" + "OpenDevice rw " + std::to_string(O_EXCL | O_DIRECT | O_SYNC) + "\n" +
-                "OpenDevice r " + std::to_string(O_DIRECT) + "\n");
+  EXPECT_EQ(read_file(dir / "calls.log"), "Unmount /org/freedesktop/UDisks2/block_devices/" +
+                                              loop.device().substr(5) + "p1\n" + "OpenDevice rw " +
+                                              std::to_string(O_EXCL | O_DIRECT | O_SYNC) + "\n" +
+                                              "OpenDevice r " + std::to_string(O_DIRECT) + "\n");
 
   // A device another holder has is refused by the service and reported as in use.
   const int holder = ::open(loop.device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
