@@ -196,7 +196,8 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "/isos/whole.iso\nSplit Size MB: -\nPart Count: 0\n"
                 "Created: " +
                 item(whole).created_at + "\nUpdated: " + item(whole).updated_at +
-                "\nLast Verified: never\nVolume Label: (none)\nPublished Checksum: not checked");
+                "\nLast Verified: never\nVolume Label: (none)\nPublished Checksum: not checked"
+                "\nLast Written: never");
 
   select_item(parted);
   EXPECT_EQ(internals(app).detail->toPlainText().toStdString(),
@@ -216,7 +217,7 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "  - big.part002 | 1.00 MB | " +
                 root +
                 "/shards/big/big.part002\nLast Verified: never\nVolume Label: (none)"
-                "\nPublished Checksum: not checked");
+                "\nPublished Checksum: not checked\nLast Written: never");
   EXPECT_TRUE(dialogs->calls().empty());
 }
 

@@ -132,12 +132,12 @@ TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
   select_item(debian);
   const QStringList lines = internals(app).detail->toPlainText().split('\n');
   // The last verification and the volume label, before the two lines about
-  // the published checksum.
-  ASSERT_GE(lines.size(), 4);
-  EXPECT_TRUE(lines[lines.size() - 4].startsWith("Last Verified: 20"))
+  // the published checksum and the one about writes to drives.
+  ASSERT_GE(lines.size(), 5);
+  EXPECT_TRUE(lines[lines.size() - 5].startsWith("Last Verified: 20"))
       << lines.join('\n').toStdString();
-  EXPECT_TRUE(lines[lines.size() - 4].endsWith(" FAIL"));
-  EXPECT_EQ(lines[lines.size() - 3], "Volume Label: DEBIAN");
+  EXPECT_TRUE(lines[lines.size() - 5].endsWith(" FAIL"));
+  EXPECT_EQ(lines[lines.size() - 4], "Volume Label: DEBIAN");
 }
 
 TEST_F(ItemMenuTest, CopyAndShowInFolderUseTheStoredItem) {
