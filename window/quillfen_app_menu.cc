@@ -54,6 +54,7 @@ void QuillfenApp::_build_item_menu() {
   item_menu->addAction("Show in Folder", this, &QuillfenApp::_show_selected_in_folder);
   item_menu->addAction(QString::fromUtf8("Remove Item\u2026"), this,
                        &QuillfenApp::_remove_selected);
+  item_menu->addAction("Write to Drive...", this, &QuillfenApp::_write_selected_to_drive);
   item_menu->addSeparator();
   item_menu->addAction("Verify All Items", this, &QuillfenApp::_verify_all);
 
