@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,6 +55,10 @@ class AppInternals {
   void _poll_queue() { _app._poll_queue(); }
   void _log(const std::string& message) { _app._log(message); }
   void _download_ingest() { _app._download_ingest(); }
+  void _write_selected_to_drive() { _app._write_selected_to_drive(); }
+  void set_drive_system(std::function<std::unique_ptr<kestrum::DriveSystem>()> make) {
+    _app._drive_system = std::move(make);
+  }
 
  private:
   kestrum::window::QuillfenApp& _app;

@@ -62,8 +62,8 @@ TEST_F(ItemMenuTest, RowsOfferTheItemCommandsInAContextMenu) {
     texts << (entry->isSeparator() ? "---" : entry->text());
   EXPECT_EQ(texts,
             (QStringList{"Verify Checksum", QString::fromUtf8("Rebuild To Folder\u2026"),
-                         "Copy SHA-256", "Show in Folder", QString::fromUtf8("Remove Item\u2026"),
-                         "---", "Verify All Items"}));
+                         "Copy SHA-256", "Show in Folder", "Write to Drive...",
+                         QString::fromUtf8("Remove Item\u2026"), "---", "Verify All Items"}));
   EXPECT_EQ(internals(app).tree->contextMenuPolicy(), Qt::CustomContextMenu);
 
   app->show();
