@@ -533,6 +533,12 @@ drive_write_ours() {
 drive_write_dd() {
   run "$task: dd bs=4M oflag=direct" dd if="$drive_path" of="$loop" bs=4M oflag=direct
 }
+# The same with the flush at the end that the writer makes before it reads
+# back (on a loop device it writes the backing file's pages to the disk).
+drive_write_dd_fsync() {
+  run "$task: dd bs=4M oflag=direct conv=fsync" dd if="$drive_path" of="$loop" bs=4M \
+    oflag=direct conv=fsync
+}
 if wanted write_drive; then
   drive_bytes=$(scaled 1073741824)
   make_random "$work/drive.iso" "$drive_bytes" -drive
@@ -543,7 +549,8 @@ if wanted write_drive; then
   truncate -s $((drive_bytes + 67108864)) "$work/stick.img"
   loop=$(as_root losetup -f --show "$work/stick.img")
   warm "$drive_path"
-  rounds "write to a loop device, $(label "$drive_bytes")" drive_write_ours drive_write_dd
+  rounds "write to a loop device, $(label "$drive_bytes")" drive_write_ours drive_write_dd \
+    drive_write_dd_fsync
   goal at_most "write: kestrum's write at most 1/0.95 of dd's time" \
     "$task: kestrum writer [write_seconds]" "$task: dd bs=4M oflag=direct" 1.0527
   goal at_most "write and read-back: at most 2.1x dd's write" "$task: kestrum writer" \
