@@ -43,6 +43,10 @@ constexpr cli::CommandRegistration COMMANDS[] = {
     {"drives", "List the drives an image may be written to", cli::setup_drives_command},
     {"write", "Write an item's image onto a USB stick or SD card and read it back",
      cli::setup_write_command},
+    {"media", "Register USB media, copy images onto them and scan what they hold",
+     cli::setup_media_command},
+    {"where", "List the media that hold an item's image, from the index alone",
+     cli::setup_where_command},
 };
 
 constexpr const char* FOOTER =

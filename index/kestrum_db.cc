@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "archive/rules.h"
+#include "index/media_table.h"
 #include "index/provenance_table.h"
 #include "index/row_reading.h"
 #include "index/sqlite.h"
@@ -149,6 +150,7 @@ void KestrumDB::_init_db() const {
   create_provenance_table(db);
   create_verification_table(db);
   create_write_table(db);
+  create_media_tables(db);
   db.create_index(kCreateListOrderIndex);
   db.create_index(kCreatePartsItemIndex);
 }

@@ -5,6 +5,7 @@
 
 #include "archive/rules.h"
 #include "index/kestrum_db.h"
+#include "index/media_table.h"
 #include "index/row_reading.h"
 #include "index/sqlite.h"
 #include "index/verification_table.h"
@@ -82,6 +83,7 @@ bool KestrumDB::remove_item(std::int64_t item_id) const {
     if (has_verification_table(db))
       run_for_item(db, kDeleteVerifications, item_id);
     delete_writes(db, item_id);
+    delete_placements(db, item_id);
     run_for_item(db, kDeleteItem, item_id);
     db.exec("COMMIT");
   } catch (...) {
