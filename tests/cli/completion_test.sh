@@ -43,7 +43,7 @@ check() {
     fi
 }
 
-check "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write
+check "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where
 check "re" :: rebuild recover remove
 check "write" "--" :: --root --help --yes
 check "--root" "$work/arch" "write" "" :: 1 2

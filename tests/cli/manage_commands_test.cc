@@ -142,13 +142,14 @@ TEST_F(ManageCommandTest, ShowAddsLastVerificationAndVolumeLabel) {
   // After the parts come the last verification and the volume label, then
   // the two lines about the image's published checksum and the last write.
   std::vector<std::string> lines = lines_of(kestrum({"show", std::to_string(split)}).out);
-  ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(lines[lines.size() - 5], "Last Verified: never");
-  EXPECT_EQ(lines[lines.size() - 4], "Volume Label: DEBIAN 12");
-  EXPECT_EQ(lines[lines.size() - 6].rfind("  - debian.part003 | ", 0), 0u) << "after the parts";
-  EXPECT_EQ(lines[lines.size() - 3], "Published Checksum: not found");
-  EXPECT_EQ(lines[lines.size() - 2], "Signature: none");
-  EXPECT_EQ(lines.back(), "Last Written: never");
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[lines.size() - 6], "Last Verified: never");
+  EXPECT_EQ(lines[lines.size() - 5], "Volume Label: DEBIAN 12");
+  EXPECT_EQ(lines[lines.size() - 7].rfind("  - debian.part003 | ", 0), 0u) << "after the parts";
+  EXPECT_EQ(lines[lines.size() - 4], "Published Checksum: not found");
+  EXPECT_EQ(lines[lines.size() - 3], "Signature: none");
+  EXPECT_EQ(lines[lines.size() - 2], "Last Written: never");
+  EXPECT_EQ(lines.back(), "On Media: none");
 
   ASSERT_EQ(kestrum({"verify", std::to_string(split)}).status, 0);
   lines = lines_of(kestrum({"show", std::to_string(split)}).out);

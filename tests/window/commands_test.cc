@@ -197,7 +197,7 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "Created: " +
                 item(whole).created_at + "\nUpdated: " + item(whole).updated_at +
                 "\nLast Verified: never\nVolume Label: (none)\nPublished Checksum: not checked"
-                "\nLast Written: never");
+                "\nLast Written: never\nOn Media: none");
 
   select_item(parted);
   EXPECT_EQ(internals(app).detail->toPlainText().toStdString(),
@@ -217,7 +217,7 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "  - big.part002 | 1.00 MB | " +
                 root +
                 "/shards/big/big.part002\nLast Verified: never\nVolume Label: (none)"
-                "\nPublished Checksum: not checked\nLast Written: never");
+                "\nPublished Checksum: not checked\nLast Written: never\nOn Media: none");
   EXPECT_TRUE(dialogs->calls().empty());
 }
 

@@ -115,7 +115,8 @@ TEST_F(DriveWriteTest, WholeAndSplitItemsAreWrittenReadBackAndRecorded) {
 TEST_F(DriveWriteTest, AnItemNeverWrittenSaysSo) {
   const std::int64_t id = engine().ingest_file(source("a.iso", "abc"));
   EXPECT_EQ(last_written_line(last_write(*db, id)), "Last Written: never");
-  EXPECT_TRUE(read_detail_text(*db, item(id), {}).ends_with("\nLast Written: never"));
+  EXPECT_TRUE(
+      read_detail_text(*db, item(id), {}).ends_with("\nLast Written: never\nOn Media: none"));
 }
 
 TEST_F(DriveWriteTest, AByteChangedBeforeTheReadBackIsAFailure) {
