@@ -140,7 +140,8 @@ TEST_F(ManageCommandTest, ShowAddsLastVerificationAndVolumeLabel) {
   const std::int64_t split = add_iso("debian.iso", "DEBIAN 12", 2 * MiB + 100, 2);
 
   // After the parts come the last verification and the volume label, then
-  // the two lines about the image's published checksum and the last write.
+  // the lines about the image's published checksum, the last write and the
+  // media holding a copy.
   std::vector<std::string> lines = lines_of(kestrum({"show", std::to_string(split)}).out);
   ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(lines[lines.size() - 6], "Last Verified: never");
@@ -153,7 +154,7 @@ TEST_F(ManageCommandTest, ShowAddsLastVerificationAndVolumeLabel) {
 
   ASSERT_EQ(kestrum({"verify", std::to_string(split)}).status, 0);
   lines = lines_of(kestrum({"show", std::to_string(split)}).out);
-  EXPECT_EQ(lines[lines.size() - 5],
+  EXPECT_EQ(lines[lines.size() - 6],
             "Last Verified: " + db->last_verification(split)->verified_at + " PASS");
 }
 
