@@ -64,13 +64,13 @@ int main(int argc, char** argv) {
         kestrum::plan_drive_write(db, drives, {}, std::stoll(argv[2]), argv[3]);
     const Clock::time_point start = Clock::now();
     std::optional<double> write_seconds;
-    const kestrum::DriveWriteResult result = kestrum::write_to_drive(
-        db, drives, plan,
-        [&](const kestrum::Progress& progress) {
-          if (progress.phase == kestrum::Phase::verifying && !write_seconds)
-            write_seconds = seconds_since(start);
-        },
-        {});
+    const kestrum::DriveWriteResult result =
+        kestrum::write_to_drive(db, drives, plan,
+                                [&](const kestrum::Progress& progress) {
+                                  if (progress.phase == kestrum::Phase::verifying && !write_seconds)
+                                    write_seconds = seconds_since(start);
+                                },
+                                {});
     std::printf("write_seconds=%.3f total_seconds=%.3f result=%s\n", write_seconds.value_or(0),
                 seconds_since(start), result.passed ? "PASS" : "FAIL");
     return result.passed ? 0 : 1;

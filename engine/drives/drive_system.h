@@ -11,8 +11,8 @@ namespace kestrum {
 
 // Where drives come from and how they are reached: UDisks2 on a desktop,
 // udev and sysfs where UDisks2 does not run, or whatever a test presents.
-// Nothing here decides whether a drive may be written. The thread that made
-// the object, one call at a time.
+// Nothing here decides whether a drive may be written. One thread at a time
+// (a front end lists on its interface thread and writes on a worker).
 class DriveSystem {
  public:
   virtual ~DriveSystem() = default;

@@ -11,7 +11,7 @@ namespace kestrum {
 // root shell, a container). Without a udev daemon the properties it would add
 // (serial, file-system labels) stay empty and the bus is found from the
 // device's place in sysfs. Drives are opened and unmounted directly, which
-// needs root. The thread that made the object.
+// needs root. One thread at a time.
 class UdevDrives : public DriveSystem {
  public:
   std::vector<Drive> list() override;

@@ -11,7 +11,7 @@ namespace kestrum {
 // given), reached through sd-bus: drives from its object manager, unmounting
 // through it, and the device opened by its OpenDevice, which asks the user's
 // authorisation agent once and needs no root. Returns nullptr when no UDisks2
-// answers. The thread that calls it; the object belongs to that thread.
+// answers. Any thread; the object is used by one thread at a time.
 std::unique_ptr<DriveSystem> connect_udisks(const std::string& bus_address = {});
 
 }  // namespace kestrum

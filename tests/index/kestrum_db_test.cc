@@ -97,6 +97,8 @@ TEST_F(IndexTest, NewFileGetsItsTablesAndIndexesAndNothingElse) {
                   {"table", "kestrum_provenance"},
                   {"table", "kestrum_verifications"},
                   {"index", "kestrum_verifications_item"},
+                  {"table", "kestrum_writes"},
+                  {"index", "kestrum_writes_item"},
                   {"table", "sqlite_sequence"}}));
   EXPECT_TRUE(db.list_items().empty());
 }
@@ -402,6 +404,7 @@ TEST_P(RoundTripTest, TextsAndNumbersComeBackUnchanged) {
                   {"kestrum_parts"},
                   {"kestrum_provenance"},
                   {"kestrum_verifications"},
+                  {"kestrum_writes"},
                   {"sqlite_sequence"}}));
 }
 
