@@ -4,10 +4,12 @@
 # ends with the script:
 #   sync: four images copied onto the medium, against `cp` of the same four
 #         files followed by `sync`; kestrum also reads every copy back past
-#         the page cache, timed apart as `dd iflag=direct` over the copies.
+#         the page cache and hashes it, timed apart as `openssl dgst -sha256`
+#         over the uncached copies one after another (the same OpenSSL hash).
 #   scan: `media scan` of the four copies, against `sha256sum` over them one
-#         after another. Before every timed run the caches are dropped
-#         (`echo 3 > /proc/sys/vm/drop_caches`) so that both read the medium.
+#         after another. Before every timed run the cached pages of the
+#         stored images and the copies are dropped (`dd iflag=nocache`), so
+#         that every contender reads the disk and the medium.
 #
 #   bash bench/media_bench.sh                     # four images of 1 GiB, 3 rounds
 #   SIZE_MIB=64 RUNS=1 bash bench/media_bench.sh  # a quick check of the script
@@ -49,7 +51,16 @@ mount "$device" "$work/stick"
 "$kestrum" --root "$root" media add "$work/stick" >/dev/null
 stored=("$root"/isos/image-*.iso)
 
-drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+# Drops the cached pages of the bench's own files only (GNU dd's nocache),
+# leaving the rest of the machine's page cache alone.
+drop_caches() {
+  sync
+  local f
+  for f in "${stored[@]}" "$work/stick/"*.iso; do
+    [[ -f $f ]] && dd if="$f" iflag=nocache count=0 status=none
+  done
+  return 0
+}
 clear_stick() { rm -rf "$work/stick/"*; sync; }
 seconds() { local start=$EPOCHREALTIME; "$@" >/dev/null 2>&1; echo "$EPOCHREALTIME - $start" | bc; }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
@@ -59,7 +70,7 @@ for ((r = 0; r < runs; r++)); do
   clear_stick; drop_caches
   times[cp]+="$(seconds sh -c "cp ${stored[*]} '$work/stick/' && sync") "
   drop_caches
-  times[readback]+="$(seconds sh -c "for f in '$work/stick/'*.iso; do dd if=\"\$f\" of=/dev/null bs=4M iflag=direct; done") "
+  times[readback]+="$(seconds sh -c "for f in '$work/stick/'*.iso; do openssl dgst -sha256 \"\$f\"; done") "
   clear_stick; drop_caches
   times[sync]+="$(seconds "$kestrum" --root "$root" media sync BENCH --all) "
   drop_caches
@@ -73,7 +84,7 @@ for k in cp readback sync sha256sum scan; do
 done
 echo "media bench: 4 images of $size_mib MiB, $runs round(s), medians in seconds"
 printf '%-42s %8s\n' "cp + sync" "${m[cp]}" "kestrum media sync (with read-back)" "${m[sync]}" \
-  "read-back alone (dd iflag=direct)" "${m[readback]}" "sha256sum one after another" "${m[sha256sum]}" \
+  "read-back alone (openssl dgst, uncached)" "${m[readback]}" "sha256sum one after another" "${m[sha256sum]}" \
   "kestrum media scan" "${m[scan]}"
 write_only=$(echo "${m[sync]} - ${m[readback]}" | bc)
 sync_speed=$(echo "scale=2; ${m[cp]} / $write_only" | bc)

@@ -1,5 +1,8 @@
 #include "index/media_table.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "archive/errors.h"
 #include "index/kestrum_db.h"
 #include "index/row_reading.h"
@@ -218,10 +221,14 @@ std::vector<PlacementRecord> placements_of(const KestrumDB& index, std::int64_t 
   sqlite::Connection db(index.db_path);
   if (!has_media_tables(db))
     return {};
-  sqlite::Statement query(
-      db, std::string(kPlacementColumns) + "WHERE p.kestrum_item_id = ? ORDER BY m.name, p.path");
+  // An item has few copies: sorting them here keeps the lookup on the index.
+  sqlite::Statement query(db, std::string(kPlacementColumns) + "WHERE p.kestrum_item_id = ?");
   query.bind(1, item_id);
-  return read_placements(query);
+  std::vector<PlacementRecord> placements = read_placements(query);
+  std::sort(placements.begin(), placements.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.medium_name, a.path) < std::tie(b.medium_name, b.path);
+  });
+  return placements;
 }
 
 void delete_placements(sqlite::Connection& db, std::int64_t item_id) {
