@@ -105,7 +105,7 @@ TEST_F(DriveWriteTest, WholeAndSplitItemsAreWrittenReadBackAndRecorded) {
     EXPECT_EQ(last_written_line(last),
               "Last Written: " + last->finished_at + " to Quillfen TestStick [SER-1] (PASS)");
     const std::string text = read_detail_text(*db, item(c.id), db->get_parts(c.id));
-    EXPECT_TRUE(text.ends_with("\n" + last_written_line(last))) << text;
+    EXPECT_TRUE(text.ends_with("\n" + last_written_line(last) + "\nOn Media: none")) << text;
   }
   // Two attempts, two fresh descriptors each: one to write, one to read back.
   EXPECT_EQ(drives.write_opens, 2);
