@@ -547,7 +547,11 @@ if wanted write_drive; then
   rm "$work/drive.iso"
   drive_path=$(detail_value "$work/drive-store" "$drive_id" "Stored Path")
   truncate -s $((drive_bytes + 67108864)) "$work/stick.img"
-  loop=$(as_root losetup -f --show "$work/stick.img")
+  # Direct I/O on the backing file: O_DIRECT writes to the loop device reach
+  # the file as they reach a stick, and the final flush has no page cache of
+  # the file left to write (plain dd never flushes).
+  loop=$(as_root losetup --direct-io=on -f --show "$work/stick.img")
+  echo "bench: $loop direct I/O: $(as_root losetup --list --noheadings -O DIO "$loop" | tr -d ' ')" >&2
   warm "$drive_path"
   rounds "write to a loop device, $(label "$drive_bytes")" drive_write_ours drive_write_dd \
     drive_write_dd_fsync

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -178,7 +179,8 @@ Objects managed_objects(sd_bus* bus) {
 
 class UdisksDrives : public DriveSystem {
  public:
-  explicit UdisksDrives(Bus bus, Objects first) : _bus(std::move(bus)), _first(std::move(first)) {}
+  UdisksDrives(Bus bus, Objects first, TextAgentStarter agent)
+      : _bus(std::move(bus)), _first(std::move(first)), _agent(std::move(agent)) {}
 
   std::vector<Drive> list() override {
     Objects objects = _first ? std::move(*_first) : managed_objects(_bus.get());
@@ -229,6 +231,14 @@ class UdisksDrives : public DriveSystem {
   }
 
   void unmount(const Drive& drive) override {
+    const bool mounted =
+        !drive.mount_points.empty() ||
+        std::any_of(drive.partitions.begin(), drive.partitions.end(),
+                    [](const DrivePartition& p) { return !p.mount_points.empty(); });
+    if (!mounted)
+      return;
+    // Unmounting another user's or a system mount asks for authorisation.
+    const TextAgent agent = start_agent();
     if (!drive.mount_points.empty())
       unmount_object(drive.handle, drive.device);
     for (const DrivePartition& partition : drive.partitions) {
@@ -262,6 +272,7 @@ class UdisksDrives : public DriveSystem {
                                          "OpenDevice"),
           "OpenDevice");
     Message owned_call(call);
+    const TextAgent agent = start_agent();
     check(sd_bus_message_append(call, "s", mode), "mode");
     check(sd_bus_message_append(call, "a{sv}", 1, "flags", "i", flags), "flags");
     BusError error;
@@ -284,8 +295,11 @@ class UdisksDrives : public DriveSystem {
     return own;
   }
 
+  TextAgent start_agent() const { return _agent ? _agent() : TextAgent{}; }
+
   Bus _bus;
   std::optional<Objects> _first;
+  TextAgentStarter _agent;
 };
 
 Bus open_bus(const std::string& address) {
@@ -309,13 +323,14 @@ Bus open_bus(const std::string& address) {
 
 }  // namespace
 
-std::unique_ptr<DriveSystem> connect_udisks(const std::string& bus_address) {
+std::unique_ptr<DriveSystem> connect_udisks(const std::string& bus_address,
+                                            TextAgentStarter agent) {
   Bus bus = open_bus(bus_address);
   if (!bus)
     return nullptr;
   try {
     Objects first = managed_objects(bus.get());
-    return std::make_unique<UdisksDrives>(std::move(bus), std::move(first));
+    return std::make_unique<UdisksDrives>(std::move(bus), std::move(first), std::move(agent));
   } catch (const KestrumError&) {
     return nullptr;
   }

@@ -10,6 +10,7 @@
 
 #include "engine/drives/drive_writer.h"
 #include "engine/drives/udisks_drives.h"
+#include "tests/engine/drives/fake_text_agent.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loop_device.h"
@@ -84,7 +85,11 @@ TEST_F(UdisksTest, DrivesAreListedUnmountedOpenedAndWrittenThroughTheService) {
   REQUIRE_LOOP_DEVICE(loop);
   ASSERT_TRUE(start_bus()) << read_file(dir / "bus.log");
   ASSERT_TRUE(start_service(loop.device())) << read_file(dir / "mock.err");
-  std::unique_ptr<DriveSystem> drives = connect_udisks(address);
+  // A stand-in text agent that logs beside the service's calls.
+  const std::string agent_path = dir / "pkttyagent";
+  write_fake_text_agent(agent_path, dir / "calls.log");
+  std::unique_ptr<DriveSystem> drives =
+      connect_udisks(address, [agent_path] { return TextAgent::start(agent_path); });
   ASSERT_NE(drives, nullptr);
 
   // The loop device without a drive is no drive.
@@ -110,11 +115,15 @@ TEST_F(UdisksTest, DrivesAreListedUnmountedOpenedAndWrittenThroughTheService) {
   const DriveWriteResult result = write_to_drive(*db, *drives, plan, {}, {});
   EXPECT_TRUE(result.passed) << result.line;
   EXPECT_EQ(read_file(loop.backing()).substr(0, bytes.size()), bytes);
-  // The mounted partition goes first; one descriptor to write, a fresh one to read back.
-  EXPECT_EQ(read_file(dir / "calls.log"), "Unmount /org/freedesktop/UDisks2/block_devices/" +
-                                              loop.device().substr(5) + "p1\n" + "OpenDevice rw " +
-                                              std::to_string(O_EXCL | O_DIRECT | O_SYNC) + "\n" +
-                                              "OpenDevice r " + std::to_string(O_DIRECT) + "\n");
+  // The mounted partition goes first; one descriptor to write, a fresh one to
+  // read back; the text agent runs around each call that may ask.
+  const std::string registered = "agent registered\n";
+  const std::string stopped = "agent stopped\n";
+  EXPECT_EQ(read_file(dir / "calls.log"),
+            registered + "Unmount /org/freedesktop/UDisks2/block_devices/" +
+                loop.device().substr(5) + "p1\n" + stopped + registered + "OpenDevice rw " +
+                std::to_string(O_EXCL | O_DIRECT | O_SYNC) + "\n" + stopped + registered +
+                "OpenDevice r " + std::to_string(O_DIRECT) + "\n" + stopped);
 
   // A device another holder has is refused by the service and reported as in use.
   const int holder = ::open(loop.device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
