@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "archive/errors.h"
+#include "index/media_table.h"
 #include "tests/window/window_fixture.h"
 
 namespace window_test {
@@ -218,6 +219,17 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 root +
                 "/shards/big/big.part002\nLast Verified: never\nVolume Label: (none)"
                 "\nPublished Checksum: not checked\nLast Written: never\nOn Media: none");
+
+  // A copy recorded on a stick that is not plugged in shows from the index.
+  const kestrum::KestrumDB& db = *internals(app).current().db;
+  const std::int64_t stick =
+      kestrum::add_medium(db, {0, "Blue", "u-1", "BLUE", "ext4", 8, 4, "", "", "t0", "t0"});
+  kestrum::record_placement(
+      db, {stick, parted, "isos/big.iso", "t1", "2026-03-04T05:06:07Z", "OK", ""});
+  select_item(whole);
+  select_item(parted);
+  EXPECT_TRUE(internals(app).detail->toPlainText().endsWith(
+      "\nLast Written: never\nOn Media: Blue (2026-03-04T05:06:07Z)"));
   EXPECT_TRUE(dialogs->calls().empty());
 }
 
