@@ -8,6 +8,7 @@
 
 #include "archive/errors.h"
 #include "cli/commands.h"
+#include "cli/terminal_progress.h"
 #include "engine/drives/drive_rules.h"
 #include "engine/drives/drive_system.h"
 #include "engine/drives/drive_text.h"
@@ -73,7 +74,12 @@ Action setup_write_command(CLI::App& command) {
       if (!confirmed_on_terminal(run, plan.drive, plan.item.name))
         throw KestrumCancelled();
     }
-    const DriveWriteResult result = write_to_drive(*archive.db, *drives, plan, {}, run.stop);
+    DriveWriteResult result;
+    {
+      TerminalProgress progress(run.err,
+                                run.drives.progress.value_or(::isatty(STDERR_FILENO) == 1));
+      result = write_to_drive(*archive.db, *drives, plan, progress.reporter(), run.stop);
+    }
     run.out << result.line << '\n';
     return result.passed ? EXIT_OK : EXIT_FAILED;
   };

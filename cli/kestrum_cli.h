@@ -27,6 +27,9 @@ struct DriveAccess {
   std::function<std::unique_ptr<DriveSystem>()> drives;
   std::istream* in = nullptr;
   std::optional<bool> terminal;
+  // Whether a write shows its progress on `err`; by default when standard
+  // error is a terminal.
+  std::optional<bool> progress;
 };
 
 // The `kestrum` command: runs one archive operation named by `argv` and

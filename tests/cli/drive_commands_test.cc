@@ -64,6 +64,7 @@ class DriveCommandsTest : public ::testing::Test {
     access.drives = [this] { return std::make_unique<PresentedDrives>(drives); };
     access.in = &in;
     access.terminal = answer.has_value();
+    access.progress = answer.has_value();
     const int status = kestrum::run_kestrum(static_cast<int>(argv.size()), argv.data(), out, err,
                                             {}, std::move(access));
     return {status, out.str(), err.str()};
@@ -122,10 +123,17 @@ TEST_F(DriveCommandsTest, WriteNeedsAConfirmationThenWritesReadsBackAndShowsIt) 
   EXPECT_EQ(answered.status, 0) << answered.err;
   EXPECT_EQ(answered.out, pass);
   EXPECT_EQ(head_of(stick.backing(), image.size()), image);
+  // On a terminal the write and the read-back show their progress on one
+  // line, ended before anything else is said.
+  EXPECT_NE(answered.err.find("\r0% copying"), std::string::npos) << answered.err;
+  EXPECT_NE(answered.err.find("\r100% copying"), std::string::npos) << answered.err;
+  EXPECT_NE(answered.err.find("\r100% verifying"), std::string::npos) << answered.err;
+  EXPECT_TRUE(answered.err.ends_with("\x1b[K\n")) << answered.err;
 
   const Ran yes = kestrum({"write", "1", stick.device(), "--yes"});
   EXPECT_EQ(yes.status, 0) << yes.err;
   EXPECT_EQ(yes.out, pass);
+  EXPECT_EQ(yes.err.find('\r'), std::string::npos) << yes.err;
   const std::string shown = kestrum({"show", "1"}).out;
   const std::string last = shown.substr(shown.rfind("\nLast Written: ") + 1);
   EXPECT_TRUE(last.ends_with(" to Quillfen TestStick [S1] (PASS)\nOn Media: none\n")) << shown;
