@@ -16,8 +16,8 @@
 #   BUILD_TYPE=RelWithDebInfo LIST_LIMIT=60 ...        # see below
 #
 # Tasks (TASKS, all by default): verify_whole rebuild_whole ingest_whole
-# ingest_split verify_split rebuild_split verify_all recover import download
-# list_show refill. SCALE=small divides every file size by 64, to check that
+# ingest_split verify_split rebuild_split verify_all recover import write_drive
+# download list_show refill. write_drive attaches a loop device (as root). SCALE=small divides every file size by 64, to check that
 # the script works; it skips the split tasks, since only an image above
 # FAT32's limit is split, and its figures mean nothing for the goals.
 # LIST_LIMIT (300 s by default) stops a list, show or refill run that takes
@@ -38,7 +38,7 @@ build_type=${BUILD_TYPE:-Release}
 parent=${BENCH_DIR:-/var/tmp}
 scale=${SCALE:-full}
 all_tasks=(verify_whole rebuild_whole ingest_whole ingest_split verify_split rebuild_split
-  verify_all recover import download list_show refill)
+  verify_all recover import write_drive download list_show refill)
 read -ra chosen <<<"${TASKS:-${all_tasks[*]}}"
 tasks=" ${chosen[*]} "
 need_gib=30
@@ -96,7 +96,7 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DQUILLFEN_WINDOW=ON \
   -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
-targets=(kestrum make_large_archive)
+targets=(kestrum make_large_archive quillfen_drive_write_bench)
 # The window's refill benchmark, where the tree has it. grep reads all of
 # ninja's list: with -q it would stop early, and pipefail would count
 # ninja's broken pipe as a failure.
@@ -107,10 +107,15 @@ cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 kestrum=$PWD/$build/cli/kestrum
 make_large_archive=$PWD/$build/bench/make_large_archive
 refill_bench=$PWD/$build/bench/quillfen_refill_bench
+drive_bench=$PWD/$build/bench/quillfen_drive_write_bench
 
 work=$(mktemp -d "$parent/quillfen-bench.XXXXXX")
 server_pid=
+loop=
 cleanup() {
+  if [ -n "$loop" ]; then
+    as_root losetup -d "$loop" 2>/dev/null || true
+  fi
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
@@ -509,6 +514,54 @@ if wanted import; then
   goal at_most "import: at most 1.15x the disk alone" "$task: kestrum" \
     "$task: disk alone (dd direct + fsync)" 1.15
   rm -rf "$work/folder"
+fi
+
+# Writing an item of 1 GiB onto a loop device over a file: kestrum's drive
+# writer (quillfen_drive_write_bench presents the loop device as a USB
+# stick, which `kestrum write` would refuse) against dd with direct writes.
+# The writer's row is its write and read-back; its write alone is the figure
+# it prints.
+drive_write_ours() {
+  local line
+  if run "$task: kestrum writer" "$drive_bench" "$work/drive-store" "$drive_id" "$loop"; then
+    line=$(grep '^write_seconds=' "$work/out")
+    grep -q ' result=PASS$' <<<"$line"
+    metric "$task: kestrum writer" write_seconds \
+      "$(sed 's/^write_seconds=\([^ ]*\) .*/\1/' <<<"$line")"
+  fi
+}
+drive_write_dd() {
+  run "$task: dd bs=4M oflag=direct" dd if="$drive_path" of="$loop" bs=4M oflag=direct
+}
+# The same with the flush at the end that the writer makes before it reads
+# back (on a loop device it writes the backing file's pages to the disk).
+drive_write_dd_fsync() {
+  run "$task: dd bs=4M oflag=direct conv=fsync" dd if="$drive_path" of="$loop" bs=4M \
+    oflag=direct conv=fsync
+}
+if wanted write_drive; then
+  drive_bytes=$(scaled 1073741824)
+  make_random "$work/drive.iso" "$drive_bytes" -drive
+  fresh_root "$work/drive-store"
+  drive_id=$("$kestrum" --root "$work/drive-store" ingest "$work/drive.iso" 2>/dev/null)
+  rm "$work/drive.iso"
+  drive_path=$(detail_value "$work/drive-store" "$drive_id" "Stored Path")
+  truncate -s $((drive_bytes + 67108864)) "$work/stick.img"
+  # Direct I/O on the backing file: O_DIRECT writes to the loop device reach
+  # the file as they reach a stick, and the final flush has no page cache of
+  # the file left to write (plain dd never flushes).
+  loop=$(as_root losetup --direct-io=on -f --show "$work/stick.img")
+  echo "bench: $loop direct I/O: $(as_root losetup --list --noheadings -O DIO "$loop" | tr -d ' ')" >&2
+  warm "$drive_path"
+  rounds "write to a loop device, $(label "$drive_bytes")" drive_write_ours drive_write_dd \
+    drive_write_dd_fsync
+  goal at_most "write: kestrum's write at most 1/0.95 of dd's time" \
+    "$task: kestrum writer [write_seconds]" "$task: dd bs=4M oflag=direct" 1.0527
+  goal at_most "write and read-back: at most 2.1x dd's write" "$task: kestrum writer" \
+    "$task: dd bs=4M oflag=direct" 2.1
+  as_root losetup -d "$loop"
+  loop=
+  rm -rf "$work/drive-store" "$work/stick.img"
 fi
 
 # Downloads from lighttpd on a free loopback port, sending with sendfile.

@@ -41,6 +41,15 @@ class FailingDialogs : public kestrum::window::Dialogs {
     fail(text);
     return false;
   }
+  bool confirm(QWidget*, const QString&, const QString& text, const QString&) override {
+    fail(text);
+    return false;
+  }
+  std::optional<QString> choose_drive(QWidget*, const QString& title,
+                                      const std::function<QList<DriveEntry>()>&) override {
+    fail(title);
+    return std::nullopt;
+  }
   std::optional<QString> choose_directory(QWidget*, const QString& title, const QString&) override {
     fail(title);
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cli/kestrum_cli.h"
 #include "engine/cancel_token.h"
 #include "engine/kestrum_engine.h"
 #include "engine/open_archive.h"
@@ -28,6 +29,7 @@ struct Invocation {
   std::ostream& out;
   std::ostream& err;
   CancelToken stop;  // asks a long operation to stop
+  DriveAccess drives;
 
   // The absolute root the command works on: --root with "~" expanded and a
   // relative text taken from the working folder, else the default root.

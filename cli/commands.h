@@ -18,5 +18,9 @@ Action setup_rebuild_command(CLI::App& command);
 Action setup_prove_command(CLI::App& command);
 Action setup_keys_command(CLI::App& command);
 Action setup_check_command(CLI::App& command);
+Action setup_drives_command(CLI::App& command);
+Action setup_write_command(CLI::App& command);
+Action setup_media_command(CLI::App& command);
+Action setup_where_command(CLI::App& command);
 
 }  // namespace kestrum::cli

@@ -43,6 +43,13 @@ constexpr cli::CommandRegistration COMMANDS[] = {
      cli::setup_keys_command},
     {"check", "List what the index does not account for; changes nothing",
      cli::setup_check_command},
+    {"drives", "List the drives an image may be written to", cli::setup_drives_command},
+    {"write", "Write an item's image onto a USB stick or SD card and read it back",
+     cli::setup_write_command},
+    {"media", "Register USB media, copy images onto them and scan what they hold",
+     cli::setup_media_command},
+    {"where", "List the media that hold an item's image, from the index alone",
+     cli::setup_where_command},
 };
 
 // The manual page names the same commands in the same two groups; a test
@@ -50,11 +57,12 @@ constexpr cli::CommandRegistration COMMANDS[] = {
 constexpr const char* FOOTER =
     "--root DIR, before or after the command, names the archive root\n"
     "(default: the folder Quillfen in your home directory).\n"
-    "list, show, verify, rebuild, remove, check, prove, keys list and keys remove\n"
-    "need an existing archive; init, ingest, download, import, recover and keys\n"
-    "add create one when it is missing.\n"
-    "Exit status: 0 success, 1 failure, verify mismatch or check finding,\n"
-    "2 usage error, 130 or 143 cancelled by SIGINT or SIGTERM.";
+    "list, show, verify, rebuild, remove, check, prove, keys list, keys remove,\n"
+    "write, media and where need an existing archive; init, ingest, download,\n"
+    "import, recover and keys add create one when it is missing; help and drives\n"
+    "need no archive.\n"
+    "Exit status: 0 success, 1 failure, verify or read-back mismatch or check\n"
+    "finding, 2 usage error, 130 or 143 cancelled by SIGINT or SIGTERM.";
 
 constexpr const char* USAGE_HINT = "Run 'kestrum --help' for usage.";
 
@@ -143,7 +151,8 @@ int usage_error(const std::string& message, std::ostream& err) {
 
 }  // namespace
 
-int run_kestrum(int argc, char** argv, std::ostream& out, std::ostream& err, CancelToken stop) {
+int run_kestrum(int argc, char** argv, std::ostream& out, std::ostream& err, CancelToken stop,
+                DriveAccess drives) {
   Parser parser;
   try {
     parser.app.parse(argc, argv);
@@ -168,7 +177,7 @@ int run_kestrum(int argc, char** argv, std::ostream& out, std::ostream& err, Can
 
   const cli::Invocation invocation{
       parser.root->count() > 0 ? std::optional(parser.root_text) : std::nullopt, out, err,
-      std::move(stop)};
+      std::move(stop), std::move(drives)};
   int status = EXIT_OK;
   try {
     status = parser.chosen()(invocation);

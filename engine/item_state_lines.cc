@@ -1,9 +1,13 @@
 #include "engine/item_state_lines.h"
 
+#include "engine/drives/drive_text.h"
 #include "engine/item_details.h"
+#include "engine/media/media_text.h"
 #include "engine/provenance.h"
 #include "engine/volume_label.h"
+#include "index/media_table.h"
 #include "index/provenance_table.h"
+#include "index/write_table.h"
 
 namespace kestrum {
 
@@ -34,7 +38,9 @@ std::string with_lines(std::string text, const std::vector<std::string>& lines) 
 std::string read_detail_text(const KestrumDB& db, const ItemRow& item,
                              const std::vector<PartRow>& parts) {
   return with_lines(item_detail_text(item, parts), read_item_state_lines(db, item, parts)) + "\n" +
-         origin_detail_lines(get_provenance(db, item.id));
+         origin_detail_lines(get_provenance(db, item.id)) + "\n" +
+         last_written_line(last_write(db, item.id)) + "\n" +
+         on_media_line(placements_of(db, item.id));
 }
 
 }  // namespace kestrum

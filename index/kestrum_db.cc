@@ -5,11 +5,13 @@
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "index/checksum_file_table.h"
+#include "index/media_table.h"
 #include "index/provenance_table.h"
 #include "index/row_reading.h"
 #include "index/schema_check.h"
 #include "index/sqlite.h"
 #include "index/verification_table.h"
+#include "index/write_table.h"
 
 namespace kestrum {
 
@@ -156,6 +158,8 @@ void KestrumDB::_init_db() const {
   create_provenance_table(db);
   create_verification_table(db);
   create_checksum_file_table(db);
+  create_write_table(db);
+  create_media_tables(db);
   db.create_index(kCreateListOrderIndex);
   db.create_index(kCreatePartsItemIndex);
 }

@@ -61,8 +61,8 @@ class KestrumDB {
   void update_status(std::int64_t item_id, const std::string& status) const;
 
   // Deletes the item's row, its part rows, verification records, provenance
-  // row and checksum file record in one transaction. Returns false, changing nothing, when no item
-  // has that id.
+  // row, checksum file record, drive writes and media placements in one
+  // transaction. Returns false, changing nothing, when no item has that id.
   bool remove_item(std::int64_t item_id) const;
 
   // Records one verification of the item at utc_now(): whether its stored

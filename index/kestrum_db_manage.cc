@@ -6,10 +6,12 @@
 #include "archive/rules.h"
 #include "index/checksum_file_table.h"
 #include "index/kestrum_db.h"
+#include "index/media_table.h"
 #include "index/provenance_table.h"
 #include "index/row_reading.h"
 #include "index/sqlite.h"
 #include "index/verification_table.h"
+#include "index/write_table.h"
 
 namespace kestrum {
 
@@ -86,6 +88,8 @@ bool KestrumDB::remove_item(std::int64_t item_id) const {
       run_for_item(db, kDeleteVerifications, item_id);
     delete_provenance(db, item_id);
     delete_checksum_file_row(db, item_id);
+    delete_writes(db, item_id);
+    delete_placements(db, item_id);
     run_for_item(db, kDeleteItem, item_id);
     db.exec("COMMIT");
   } catch (...) {

@@ -14,6 +14,11 @@ packages=(
   scdoc dpkg-dev debhelper lintian appstream desktop-file-utils man-db
   zsh fish
   ca-certificates xdg-utils
+  # Writing to drives: sd-bus for UDisks2, libudev where it does not run;
+  # the tests' stand-in UDisks2 runs on a private dbus-daemon in Python.
+  libsystemd-dev libudev-dev dbus-daemon python3-dbus python3-gi
+  # Media: file-system UUID, label and type of a mounted stick.
+  libblkid-dev e2fsprogs util-linux
 )
 
 missing=()

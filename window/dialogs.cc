@@ -1,5 +1,7 @@
 #include "window/dialogs.h"
 
+#include "window/drive_chooser.h"
+
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QFileDialog>
@@ -84,6 +86,25 @@ class QtDialogs : public Dialogs {
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
+  }
+
+  bool confirm(QWidget* parent, const QString& title, const QString& text,
+               const QString& verb) override {
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
+    QPushButton* act = box.addButton(verb, QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(cancel);
+    box.exec();
+    return box.clickedButton() == act;
+  }
+
+  std::optional<QString> choose_drive(
+      QWidget* parent, const QString& title,
+      const std::function<QList<DriveEntry>()>& list_drives) override {
+    DriveChooser chooser(parent, title, list_drives);
+    if (chooser.exec() != QDialog::Accepted)
+      return std::nullopt;
+    return chooser.chosen();
   }
 
   std::optional<QString> choose_directory(QWidget* parent, const QString& title,

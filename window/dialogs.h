@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,6 +31,24 @@ class Dialogs {
   // starts in the folder `start`; the chosen path, or nullopt when cancelled.
   virtual std::optional<QString> choose_directory(QWidget* parent, const QString& title,
                                                   const QString& start) = 0;
+
+  // A modal question with two buttons: `verb` (such as "Write") and
+  // "Cancel" (the default); true when the user chose `verb`.
+  virtual bool confirm(QWidget* parent, const QString& title, const QString& text,
+                       const QString& verb) = 0;
+
+  // One drive a chooser offers: its device, and the line that shows it.
+  struct DriveEntry {
+    QString device;
+    QString text;
+  };
+  // A list of the drives `list_drives` returns, asked again every two
+  // seconds while it is shown so that a stick plugged in or out appears or
+  // goes; the chosen device, or nullopt when cancelled. `list_drives` runs
+  // on the interface thread; a failure of it shows as an empty list.
+  virtual std::optional<QString> choose_drive(
+      QWidget* parent, const QString& title,
+      const std::function<QList<DriveEntry>()>& list_drives) = 0;
 
   // A chooser for one existing file with a name filter such as
   // "ISO files (*.iso)", starting in the folder `start`; the chosen path, or

@@ -34,6 +34,10 @@ namespace window_test {
 class AppInternals;
 }
 
+namespace kestrum {
+class DriveSystem;
+}
+
 namespace kestrum::window {
 
 // The current layout, index and engine, each replaced by an opening as soon
@@ -115,6 +119,14 @@ class QuillfenApp : public QMainWindow {
   void _show_selected_in_folder();
   void _import_files(const QStringList& files);
   QMenu* item_menu = nullptr;
+
+  // Writing the selected item onto a drive (quillfen_app_drives.cc).
+  static inline const QString WRITE_LABEL = "Writing to drive...";
+  void _write_selected_to_drive();
+  // Shows the line a finished write ended with, as a verification's result.
+  void _show_write_result(const std::string& line);
+  // Where the drives come from; make_drive_system() when empty.
+  std::function<std::unique_ptr<kestrum::DriveSystem>()> _drive_system;
 
   // Bound texts.
   BoundText* kestrum_var = nullptr;

@@ -106,6 +106,12 @@ void QuillfenApp::_handle_event(const JobEvent& event) {
     const auto& path = std::get<std::string>(event.payload);
     status_var->set("Rebuild complete");
     _dialogs->information(this, app_name(), "Rebuilt ISO to:\n" + qstr(path));
+  } else if (event.status == "success" && event.label == WRITE_LABEL) {
+    _show_write_result(std::get<std::string>(event.payload));
+  } else if (event.status == "cancelled" && event.label == WRITE_LABEL) {
+    _log("Job cancelled");
+    status_var->set("Write cancelled");
+    _dialogs->warning(this, app_name(), qstr(std::get<std::string>(event.payload)));
   } else if (event.status == "cancelled") {
     _log("Job cancelled");
   } else if (event.status == "success") {

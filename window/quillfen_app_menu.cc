@@ -1,6 +1,7 @@
 // The item table's context menu (right click, Menu key, Shift+F10) and Delete key:
 // verifying, rebuilding, copying the digest, showing the stored file's folder,
-// removing an item and verifying every item; and importing several dropped files as one job.
+// writing to a drive (quillfen_app_drives.cc), removing an item and verifying
+// every item; and importing several dropped files as one job.
 #include <QClipboard>
 #include <QEvent>
 #include <QGuiApplication>
@@ -62,6 +63,7 @@ void QuillfenApp::_build_item_menu() {
                        &QuillfenApp::_rebuild_selected);
   item_menu->addAction("Copy SHA-256", this, &QuillfenApp::_copy_selected_sha256);
   item_menu->addAction("Show in Folder", this, &QuillfenApp::_show_selected_in_folder);
+  item_menu->addAction("Write to Drive...", this, &QuillfenApp::_write_selected_to_drive);
   item_menu->addAction(QString::fromUtf8("Remove Item\u2026"), this,
                        &QuillfenApp::_remove_selected);
   item_menu->addSeparator();

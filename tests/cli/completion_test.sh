@@ -43,8 +43,10 @@ check() {
     fi
 }
 
-check "" :: init ingest download list show verify rebuild remove import recover check prove keys help
+check "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
 check "re" :: rebuild recover remove
+check "write" "--" :: --root --help --yes
+check "--root" "$work/arch" "write" "" :: 1 2
 check "--root" "arch" "v" :: verify
 check "--" :: --root --help --version
 check "--r" :: --root

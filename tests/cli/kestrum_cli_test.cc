@@ -184,11 +184,13 @@ TEST_F(KestrumCommandTest, IngestListShowVerifyAndRebuildAnImage) {
   EXPECT_EQ(cells[5], sha256_of(bytes).substr(0, 24));
 
   // show: the detail text, the item's state lines, what was found about the
-  // image's origin (no published checksum beside it), and a final line end.
+  // image's origin (no published checksum beside it), its writes to drives
+  // and a final line end.
   const std::string shown = succeed({"show", "1"});
   EXPECT_EQ(shown, item_detail_text(*item, db.get_parts(1)) +
                        "\nLast Verified: never\nVolume Label: (none)"
-                       "\nPublished Checksum: not found\nSignature: none\n");
+                       "\nPublished Checksum: not found\nSignature: none\nLast Written: never\nOn "
+                       "Media: none\n");
   EXPECT_TRUE(shown.starts_with("Name: My_Distro.iso\nMode: direct\n")) << shown;
 
   // verify passes, then fails once a stored byte changes.
@@ -297,6 +299,9 @@ TEST_F(KestrumCommandTest, ReadCommandsWithoutAnArchiveFailAndCreateNothing) {
       {"prove", {"prove", "1"}},
       {"keys list", {"keys", "list"}},
       {"keys remove", {"keys", "remove", "0123456789ABCDEF0123456789ABCDEF01234567"}},
+      {"write", {"write", "1", "/dev/null", "--yes"}},
+      {"media", {"media", "list"}},
+      {"where", {"where", "1"}},
   };
   const std::vector<std::string> needing =
       commands_said_to_need_an_archive(kestrum({"--help"}).out);

@@ -64,7 +64,11 @@ std::string upper(std::string text) {
 // The detail lines after "Updated: ..." in `kestrum show`'s output.
 std::string origin_lines(const std::string& shown) {
   const std::size_t at = shown.find("\nPublished Checksum: ");
-  return at == std::string::npos ? "(none in: " + shown + ")" : shown.substr(at + 1);
+  if (at == std::string::npos)
+    return "(none in: " + shown + ")";
+  // The "Last Written:" line that follows is about the drives, not the origin.
+  const std::size_t written = shown.find("\nLast Written: ", at);
+  return shown.substr(at + 1, written == std::string::npos ? std::string::npos : written - at);
 }
 
 class ProvenanceTest : public quillfen_test::WithTestKeys<::testing::Test> {

@@ -53,7 +53,7 @@ check() {
     done
 }
 
-check "" init ingest download list show verify rebuild remove import recover check prove keys help
+check "" init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
 check "re" rebuild recover remove
 check "--root arch v" verify
 check "--" --root --help --version
@@ -62,6 +62,11 @@ check "--root ar" arch
 check "ingest --" --root --help --split-mb --sums --sha256
 check "import --" --root --help --split-mb
 check "verify --" --root --help --all
+check "drives --" --root --help --all
+check "write --" --root --help --yes
+check "media --" --root --help --name --category --all --dir
+check "where --root $work/arch " 1 2
+check "write --root $work/arch " 1 2
 check "list --j" --json
 check "show 1 --" --root --help --json
 check "ingest images/" "a b.iso" "c.ISO"
@@ -75,7 +80,7 @@ check "import i" images
 check "show --root $work/none " ""
 check "keys " add list remove
 check "keys add i" images
-check "help " init ingest download list show verify rebuild remove import recover check prove keys help
+check "help " init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
 check "help keys " add list remove
 
 if ((failures > 0)); then

@@ -94,11 +94,19 @@ TEST_F(IndexTest, NewFileGetsItsTablesAndIndexesAndNothingElse) {
             (Rows{{"table", "kestrum_checksum_files"},
                   {"table", "kestrum_items"},
                   {"index", "kestrum_items_list_order"},
+                  {"table", "kestrum_media"},
                   {"table", "kestrum_parts"},
                   {"index", "kestrum_parts_item"},
+                  {"table", "kestrum_placements"},
+                  {"index", "kestrum_placements_item"},
                   {"table", "kestrum_provenance"},
                   {"table", "kestrum_verifications"},
                   {"index", "kestrum_verifications_item"},
+                  {"table", "kestrum_writes"},
+                  {"index", "kestrum_writes_item"},
+                  {"index", "sqlite_autoindex_kestrum_media_1"},
+                  {"index", "sqlite_autoindex_kestrum_media_2"},
+                  {"index", "sqlite_autoindex_kestrum_placements_1"},
                   {"table", "sqlite_sequence"}}));
   EXPECT_TRUE(db.list_items().empty());
 }
@@ -424,9 +432,12 @@ TEST_P(RoundTripTest, TextsAndNumbersComeBackUnchanged) {
   EXPECT_EQ(RawDb(path).rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (Rows{{"kestrum_checksum_files"},
                   {"kestrum_items"},
+                  {"kestrum_media"},
                   {"kestrum_parts"},
+                  {"kestrum_placements"},
                   {"kestrum_provenance"},
                   {"kestrum_verifications"},
+                  {"kestrum_writes"},
                   {"sqlite_sequence"}}));
 }
 

@@ -32,6 +32,13 @@ const PlannedQuery kQueries[] = {
     {"SELECT verified_at, result, digest FROM kestrum_verifications "
      "WHERE kestrum_item_id = 1 ORDER BY verified_at DESC, id DESC LIMIT 1",
      "kestrum_verifications_item"},
+    {"SELECT device, model, serial, size, started_at, finished_at, result, message "
+     "FROM kestrum_writes WHERE kestrum_item_id = 1 ORDER BY started_at DESC, id DESC LIMIT 1",
+     "kestrum_writes_item"},
+    {"SELECT p.medium_id, p.kestrum_item_id, p.path, p.written_at, p.verified_at, p.result, "
+     "m.name FROM kestrum_placements p JOIN kestrum_media m ON m.id = p.medium_id "
+     "WHERE p.kestrum_item_id = 1",
+     "kestrum_placements_item"},
 };
 
 const char* const kIndexNames =
@@ -68,9 +75,11 @@ TEST(QueryPlanTest, OlderIndexGainsTheIndexesOnOpenAndKeepsItsRows) {
   ASSERT_EQ(RawDb(path).rows(kIndexNames), Rows{});
 
   const KestrumDB reopened(path);
-  EXPECT_EQ(
-      RawDb(path).rows(kIndexNames),
-      (Rows{{"kestrum_items_list_order"}, {"kestrum_parts_item"}, {"kestrum_verifications_item"}}));
+  EXPECT_EQ(RawDb(path).rows(kIndexNames), (Rows{{"kestrum_items_list_order"},
+                                                 {"kestrum_parts_item"},
+                                                 {"kestrum_placements_item"},
+                                                 {"kestrum_verifications_item"},
+                                                 {"kestrum_writes_item"}}));
   ASSERT_EQ(reopened.list_items().size(), 1u);
   EXPECT_EQ(reopened.get_parts(id).size(), 2u);
   EXPECT_TRUE(reopened.last_verification(id).has_value());

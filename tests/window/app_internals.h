@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,6 +62,10 @@ class AppInternals {
     _app._show_progress(progress, mb_per_second);
   }
   void _import_files(const QStringList& files) { _app._import_files(files); }
+  void _write_selected_to_drive() { _app._write_selected_to_drive(); }
+  void set_drive_system(std::function<std::unique_ptr<kestrum::DriveSystem>()> make) {
+    _app._drive_system = std::move(make);
+  }
 
  private:
   kestrum::window::QuillfenApp& _app;

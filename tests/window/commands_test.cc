@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "archive/errors.h"
+#include "index/media_table.h"
 #include "tests/window/window_fixture.h"
 
 namespace window_test {
@@ -249,7 +250,8 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "/isos/whole.iso\nSplit Size MB: -\nPart Count: 0\n"
                 "Created: " +
                 item(whole).created_at + "\nUpdated: " + item(whole).updated_at +
-                "\nLast Verified: never\nVolume Label: (none)\nPublished Checksum: not checked");
+                "\nLast Verified: never\nVolume Label: (none)\nPublished Checksum: not checked"
+                "\nLast Written: never\nOn Media: none");
 
   select_item(parted);
   EXPECT_EQ(internals(app).detail->toPlainText().toStdString(),
@@ -269,7 +271,18 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "  - big.part002 | 1.00 MB | " +
                 root +
                 "/shards/big/big.part002\nLast Verified: never\nVolume Label: (none)"
-                "\nPublished Checksum: not checked");
+                "\nPublished Checksum: not checked\nLast Written: never\nOn Media: none");
+
+  // A copy recorded on a stick that is not plugged in shows from the index.
+  const kestrum::KestrumDB& db = *internals(app).current().db;
+  const std::int64_t stick =
+      kestrum::add_medium(db, {0, "Blue", "u-1", "BLUE", "ext4", 8, 4, "", "", "t0", "t0"});
+  kestrum::record_placement(
+      db, {stick, parted, "isos/big.iso", "t1", "2026-03-04T05:06:07Z", "OK", ""});
+  select_item(whole);
+  select_item(parted);
+  EXPECT_TRUE(internals(app).detail->toPlainText().endsWith(
+      "\nLast Written: never\nOn Media: Blue (2026-03-04T05:06:07Z)"));
   EXPECT_TRUE(dialogs->calls().empty());
 }
 

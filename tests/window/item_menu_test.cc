@@ -65,8 +65,8 @@ TEST_F(ItemMenuTest, RowsOfferTheItemCommandsInAContextMenu) {
     texts << (entry->isSeparator() ? "---" : entry->text());
   EXPECT_EQ(texts,
             (QStringList{"Verify Checksum", QString::fromUtf8("Rebuild To Folder\u2026"),
-                         "Copy SHA-256", "Show in Folder", QString::fromUtf8("Remove Item\u2026"),
-                         "---", "Verify All Items"}));
+                         "Copy SHA-256", "Show in Folder", "Write to Drive...",
+                         QString::fromUtf8("Remove Item\u2026"), "---", "Verify All Items"}));
   EXPECT_EQ(internals(app).tree->contextMenuPolicy(), Qt::CustomContextMenu);
 
   app->show();
@@ -164,12 +164,12 @@ TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
   select_item(debian);
   const QStringList lines = internals(app).detail->toPlainText().split('\n');
   // The last verification and the volume label, before the two lines about
-  // the published checksum.
-  ASSERT_GE(lines.size(), 4);
-  EXPECT_TRUE(lines[lines.size() - 4].startsWith("Last Verified: 20"))
+  // the published checksum and the one about writes to drives.
+  ASSERT_GE(lines.size(), 5);
+  EXPECT_TRUE(lines[lines.size() - 5].startsWith("Last Verified: 20"))
       << lines.join('\n').toStdString();
-  EXPECT_TRUE(lines[lines.size() - 4].endsWith(" FAIL"));
-  EXPECT_EQ(lines[lines.size() - 3], "Volume Label: DEBIAN");
+  EXPECT_TRUE(lines[lines.size() - 5].endsWith(" FAIL"));
+  EXPECT_EQ(lines[lines.size() - 4], "Volume Label: DEBIAN");
 }
 
 TEST_F(ItemMenuTest, CancelStopsVerifyAllARemoveAndAnImportLeavingTheArchiveAsItWas) {

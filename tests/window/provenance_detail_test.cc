@@ -46,7 +46,11 @@ class ProvenanceDetailTest : public quillfen_test::WithTestKeys<WindowTest> {
     select_item(id);
     const std::string text = internals(app).detail->toPlainText().toStdString();
     const std::size_t at = text.find("\nPublished Checksum: ");
-    return at == std::string::npos ? "(none in: " + text + ")" : text.substr(at + 1);
+    if (at == std::string::npos)
+      return "(none in: " + text + ")";
+    // Up to the "Last Written:" line, which is about drives, not the origin.
+    const std::size_t written = text.find("\nLast Written: ", at);
+    return text.substr(at + 1, written == std::string::npos ? std::string::npos : written - at - 1);
   }
 };
 

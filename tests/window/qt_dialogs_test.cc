@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -134,6 +135,53 @@ TEST_F(QtDialogsTest, CancelledChoosersGiveNothing) {
   EXPECT_NE(seen, nullptr);
   when_modal([](QWidget* modal) { QMetaObject::invokeMethod(modal, "reject"); });
   EXPECT_EQ(dialogs->choose_file(nullptr, "Pick ISO", "ISO files (*.iso)", dir), std::nullopt);
+  EXPECT_NE(seen, nullptr);
+}
+
+// The button of `modal` whose text is `text`, or null.
+QPushButton* button_named(QWidget* modal, const QString& text) {
+  for (auto* candidate : modal->findChildren<QPushButton*>()) {
+    if (candidate->text().remove('&') == text)
+      return candidate;
+  }
+  return nullptr;
+}
+
+TEST_F(QtDialogsTest, ConfirmationOffersTheVerbAndCancelWithCancelTheDefault) {
+  for (const QString& pressed : {QString("Write"), QString("Cancel")}) {
+    SCOPED_TRACE(pressed.toStdString());
+    bool cancel_is_default = false;
+    when_modal([&](QWidget* modal) {
+      EXPECT_EQ(modal->windowTitle(), "Write to Drive");
+      QPushButton* cancel = button_named(modal, "Cancel");
+      ASSERT_NE(button_named(modal, "Write"), nullptr);
+      ASSERT_NE(cancel, nullptr);
+      cancel_is_default = cancel->isDefault();
+      QTest::mouseClick(button_named(modal, pressed), Qt::LeftButton);
+    });
+    const bool acted =
+        dialogs->confirm(nullptr, "Write to Drive", "All data will be lost.", "Write");
+    ASSERT_NE(seen, nullptr);
+    EXPECT_TRUE(cancel_is_default);
+    EXPECT_EQ(acted, pressed == "Write");
+  }
+}
+
+TEST_F(QtDialogsTest, DriveChooserGivesTheSelectedDevice) {
+  const auto listed = [] {
+    return QList<Dialogs::DriveEntry>{{"/dev/sdx", "/dev/sdx stick"},
+                                      {"/dev/sdy", "/dev/sdy card"}};
+  };
+  when_modal([](QWidget* modal) {
+    auto* list = modal->findChild<QListWidget*>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count(), 2);
+    list->item(1)->setSelected(true);
+    QTest::mouseClick(button_named(modal, "Choose"), Qt::LeftButton);
+  });
+  EXPECT_EQ(dialogs->choose_drive(nullptr, "Write to Drive", listed), QString("/dev/sdy"));
+  when_modal([](QWidget* modal) { QMetaObject::invokeMethod(modal, "reject"); });
+  EXPECT_EQ(dialogs->choose_drive(nullptr, "Write to Drive", listed), std::nullopt);
   EXPECT_NE(seen, nullptr);
 }
 

@@ -13,8 +13,11 @@
 // Dialogs for tests: every call is recorded, and each one is answered from a
 // queue of expected steps filled beforehand. A message box is expected with
 // expect_warning/expect_information/expect_error (optionally with its exact
-// text), a question with queue_question and its answer; a chooser is expected with
-// queue_directory/queue_file and gets the queued answer (nullopt = cancelled).
+// text), a question with queue_question and its answer, a confirmation with
+// queue_confirm; a chooser is expected with queue_directory/queue_file/
+// queue_drive and gets the queued answer (nullopt = cancelled). The drive
+// chooser's call records the lines of the drives it lists, joined by "\n",
+// as its text.
 //
 // The test fails (ADD_FAILURE) when a call does not match the front step's
 // kind or text, when a strict instance gets a call with nothing queued, and
@@ -23,7 +26,7 @@
 // boxes and answers choosers with nullopt.
 class ScriptedDialogs : public kestrum::window::Dialogs {
  public:
-  enum class Kind { warning, information, error, question, directory, file };
+  enum class Kind { warning, information, error, question, directory, file, confirm, drive };
 
   // One recorded call: for a message box its title and text; for a chooser
   // its title, the folder it starts in and, for the file chooser, the name
@@ -54,6 +57,15 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
   void queue_question(bool yes, std::optional<QString> text = std::nullopt) {
     _steps.push_back(
         {Kind::question, std::move(text), yes ? std::optional<QString>("yes") : std::nullopt});
+  }
+  // A confirmation, answered with its verb when `act` is set; `text` as for
+  // the message boxes.
+  void queue_confirm(bool act, std::optional<QString> text = std::nullopt) {
+    _steps.push_back(
+        {Kind::confirm, std::move(text), act ? std::optional<QString>("act") : std::nullopt});
+  }
+  void queue_drive(std::optional<QString> answer) {
+    _steps.push_back({Kind::drive, std::nullopt, std::move(answer)});
   }
   void queue_directory(std::optional<QString> answer) {
     _steps.push_back({Kind::directory, std::nullopt, std::move(answer)});
@@ -97,6 +109,10 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
         return "directory chooser";
       case Kind::file:
         return "file chooser";
+      case Kind::confirm:
+        return "confirmation";
+      case Kind::drive:
+        return "drive chooser";
     }
     return "?";
   }
@@ -113,6 +129,17 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
   bool question(QWidget*, const QString& title, const QString& text, const QString& accept,
                 const QString& reject) override {
     return take({Kind::question, title, text, QString(), {accept, reject}}).has_value();
+  }
+  bool confirm(QWidget*, const QString& title, const QString& text, const QString&) override {
+    return take({Kind::confirm, title, text}).has_value();
+  }
+  std::optional<QString> choose_drive(
+      QWidget*, const QString& title,
+      const std::function<QList<DriveEntry>()>& list_drives) override {
+    QStringList lines;
+    for (const DriveEntry& drive : list_drives())
+      lines << drive.text;
+    return take({Kind::drive, title, lines.join('\n')});
   }
   std::optional<QString> choose_directory(QWidget*, const QString& title,
                                           const QString& start) override {

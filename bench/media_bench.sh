@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Benchmarks `kestrum media sync` and `kestrum media scan` on an ext4 file
+# system on a loop device (as root), mounted in a private mount namespace that
+# ends with the script:
+#   sync: four images copied onto the medium, against `cp` of the same four
+#         files followed by `sync`; kestrum also reads every copy back past
+#         the page cache and hashes it, timed apart as `openssl dgst -sha256`
+#         over the uncached copies one after another (the same OpenSSL hash).
+#   scan: `media scan` of the four copies, against `sha256sum` over them one
+#         after another. Before every timed run the cached pages of the
+#         stored images and the copies are dropped (`dd iflag=nocache`), so
+#         that every contender reads the disk and the medium.
+#
+#   bash bench/media_bench.sh                     # four images of 1 GiB, 3 rounds
+#   SIZE_MIB=64 RUNS=1 bash bench/media_bench.sh  # a quick check of the script
+#   BUILD_DIR=build-bench BENCH_DIR=/var/tmp ...
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [[ ${MEDIA_BENCH_INSIDE:-} != 1 ]]; then
+  [[ $(id -u) == 0 ]] || { echo "media bench: needs root (loop device, mount)" >&2; exit 2; }
+  MEDIA_BENCH_INSIDE=1 exec unshare -m --propagation private bash "$0" "$@"
+fi
+
+size_mib=${SIZE_MIB:-1024}
+runs=${RUNS:-3}
+build=${BUILD_DIR:-build-test}
+kestrum=$build/cli/kestrum
+[[ -x $kestrum ]] || { echo "media bench: build $kestrum first" >&2; exit 2; }
+
+work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/media-bench.XXXXXX")
+device=""
+cleanup() {
+  umount "$work/stick" 2>/dev/null || true
+  [[ -n $device ]] && losetup -d "$device"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+root=$work/root
+for n in 1 2 3 4; do
+  head -c $((size_mib * 1048576)) /dev/urandom >"$work/image-$n.iso"
+  "$kestrum" --root "$root" ingest "$work/image-$n.iso" >/dev/null 2>&1
+  rm "$work/image-$n.iso"
+done
+truncate -s $((size_mib * 5 + 256))M "$work/stick.img"
+mkfs.ext4 -q -F -L BENCH "$work/stick.img"
+device=$(losetup -f --show "$work/stick.img")
+mkdir -p "$work/stick"
+mount "$device" "$work/stick"
+"$kestrum" --root "$root" media add "$work/stick" >/dev/null
+stored=("$root"/isos/image-*.iso)
+
+# Drops the cached pages of the bench's own files only (GNU dd's nocache),
+# leaving the rest of the machine's page cache alone.
+drop_caches() {
+  sync
+  local f
+  for f in "${stored[@]}" "$work/stick/"*.iso; do
+    [[ -f $f ]] && dd if="$f" iflag=nocache count=0 status=none
+  done
+  return 0
+}
+clear_stick() { rm -rf "$work/stick/"*; sync; }
+seconds() { local start=$EPOCHREALTIME; "$@" >/dev/null 2>&1; echo "$EPOCHREALTIME - $start" | bc; }
+median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+declare -A times
+for ((r = 0; r < runs; r++)); do
+  clear_stick; drop_caches
+  times[cp]+="$(seconds sh -c "cp ${stored[*]} '$work/stick/' && sync") "
+  drop_caches
+  times[readback]+="$(seconds sh -c "for f in '$work/stick/'*.iso; do openssl dgst -sha256 \"\$f\"; done") "
+  clear_stick; drop_caches
+  times[sync]+="$(seconds "$kestrum" --root "$root" media sync BENCH --all) "
+  drop_caches
+  times[sha256sum]+="$(seconds sh -c "for f in '$work/stick/'*.iso; do sha256sum \"\$f\"; done") "
+  drop_caches
+  times[scan]+="$(seconds "$kestrum" --root "$root" media scan BENCH) "
+done
+declare -A m
+for k in cp readback sync sha256sum scan; do
+  m[$k]=$(tr ' ' '\n' <<<"${times[$k]}" | grep . | median)
+done
+echo "media bench: 4 images of $size_mib MiB, $runs round(s), medians in seconds"
+printf '%-42s %8s\n' "cp + sync" "${m[cp]}" "kestrum media sync (with read-back)" "${m[sync]}" \
+  "read-back alone (openssl dgst, uncached)" "${m[readback]}" "sha256sum one after another" "${m[sha256sum]}" \
+  "kestrum media scan" "${m[scan]}"
+write_only=$(echo "${m[sync]} - ${m[readback]}" | bc)
+sync_speed=$(echo "scale=2; ${m[cp]} / $write_only" | bc)
+scan_speed=$(echo "scale=2; ${m[sha256sum]} / ${m[scan]}" | bc)
+echo "sync without read-back vs cp + sync: ${sync_speed}x (goal >= 0.9x)"
+echo "scan vs sha256sum: ${scan_speed}x (goal >= 1.6x)"

@@ -1,0 +1,180 @@
+// The media commands: registering sticks by file-system UUID, copying images
+// onto them, scanning what they hold, and where an item has been copied.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/errors.h"
+#include "archive/rules.h"
+#include "cli/commands.h"
+#include "engine/media/media_scan.h"
+#include "engine/media/media_sync.h"
+#include "engine/media/media_text.h"
+#include "engine/media/mounted_medium.h"
+#include "index/media_table.h"
+
+namespace kestrum::cli {
+namespace {
+
+MediumRecord registered_medium(const KestrumDB& db, const std::string& name) {
+  std::optional<MediumRecord> medium = find_medium(db, name);
+  if (!medium)
+    throw KestrumError("No medium named " + name);
+  return *medium;
+}
+
+MountedMedium mounted_medium(const MediumRecord& medium) {
+  std::optional<MountedMedium> mounted = find_mounted(medium.uuid);
+  if (!mounted)
+    throw KestrumError("Medium " + medium.name + " is not mounted");
+  return *mounted;
+}
+
+struct SyncChoice {
+  std::string name;
+  std::vector<std::string> ids;
+  std::optional<std::string> category;
+  bool all = false;
+  std::string dir;
+};
+
+std::vector<ItemRow> chosen_items(const KestrumDB& db, const SyncChoice& choice) {
+  std::vector<ItemRow> items;
+  if (choice.ids.empty() && !choice.category && !choice.all)
+    throw UsageError("media sync needs item ids, --category or --all");
+  for (const std::string& text : choice.ids) {
+    std::optional<ItemRow> item = db.get_item(parse_item_id(text));
+    if (!item)
+      throw KestrumError("Kestrum item not found");
+    items.push_back(std::move(*item));
+  }
+  if (choice.category || choice.all)
+    for (const ListRow& row : db.list_items())
+      if (choice.all || row.category == choice.category)
+        if (std::optional<ItemRow> item = db.get_item(row.id))
+          items.push_back(std::move(*item));
+  return items;
+}
+
+Action add_action(CLI::App& command) {
+  auto mount_point = std::make_shared<std::string>();
+  auto name = std::make_shared<std::string>();
+  command.add_option("MOUNTPOINT", *mount_point, "Where the medium is mounted")->required();
+  command.add_option("--name", *name, "The name to know it by (default: its label)");
+  return [mount_point, name](const Invocation& run) {
+    const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
+    MountedMedium mounted = probe_mount(*mount_point);
+    MediumRecord medium = mounted.identity;
+    medium.name = name->empty() ? medium.label : *name;
+    if (medium.name.empty())
+      throw KestrumError("The medium has no label: give it a name with --name");
+    medium.added_at = medium.seen_at = utc_now();
+    add_medium(*archive.db, medium);
+    run.out << "Registered " << medium.name << " (" << medium.fs_type << ", UUID " << medium.uuid
+            << ")\n";
+    return EXIT_OK;
+  };
+}
+
+Action list_action(CLI::App&) {
+  return [](const Invocation& run) {
+    const ArchivePieces archive = run.open_pieces(ArchiveUse::read_only);
+    for (const MediumRecord& medium : list_media(*archive.db))
+      run.out << medium_line(medium, placement_count(*archive.db, medium.id)) << '\n';
+    return EXIT_OK;
+  };
+}
+
+Action remove_action(CLI::App& command) {
+  auto name = std::make_shared<std::string>();
+  command.add_option("NAME", *name, "The medium's name")->required();
+  return [name](const Invocation& run) {
+    const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
+    if (!remove_medium(*archive.db, *name))
+      throw KestrumError("No medium named " + *name);
+    run.out << "Forgot " << *name << '\n';
+    return EXIT_OK;
+  };
+}
+
+Action sync_action(CLI::App& command) {
+  auto choice = std::make_shared<SyncChoice>();
+  command.add_option("NAME", choice->name, "The medium's name")->required();
+  command.add_option("ID", choice->ids, "The items to copy");
+  command.add_option("--category", choice->category, "Copy every item of this category");
+  command.add_flag("--all", choice->all, "Copy every item");
+  command.add_option("--dir", choice->dir, "The folder on the medium (default: its top folder)");
+  return [choice](const Invocation& run) {
+    const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
+    const std::vector<ItemRow> items = chosen_items(*archive.db, *choice);
+    const MediumRecord medium = registered_medium(*archive.db, choice->name);
+    const MountedMedium mounted = mounted_medium(medium);
+    const bool verified = sync_to_medium(
+        *archive.db, medium, mounted, choice->dir, items,
+        [&run](const std::string& line) { run.out << line << '\n'
+                                                  << std::flush; }, run.stop);
+    MediumRecord seen = medium;
+    read_sizes(mounted.mount_point, seen);
+    seen.seen_at = utc_now();
+    update_medium_seen(*archive.db, seen);
+    return verified ? EXIT_OK : EXIT_FAILED;
+  };
+}
+
+Action scan_action(CLI::App& command) {
+  auto name = std::make_shared<std::string>();
+  command.add_option("NAME", *name, "The medium's name")->required();
+  return [name](const Invocation& run) {
+    const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
+    const MediumRecord medium = registered_medium(*archive.db, *name);
+    const ScanResult scan = scan_medium(*archive.db, medium, mounted_medium(medium), run.stop);
+    for (const std::string& line : scan.lines)
+      run.out << line << '\n';
+    return scan.damaged ? EXIT_FAILED : EXIT_OK;
+  };
+}
+
+}  // namespace
+
+Action setup_media_command(CLI::App& command) {
+  using Setup = Action (*)(CLI::App&);
+  const std::vector<std::tuple<const char*, const char*, Setup>> table = {
+      {"add", "Register the medium mounted at MOUNTPOINT by its file-system UUID", add_action},
+      {"list", "List the registered media", list_action},
+      {"remove", "Forget a medium; its files are not touched", remove_action},
+      {"sync", "Copy images onto a mounted medium and read each copy back", sync_action},
+      {"scan", "Check every .iso on a mounted medium against the archive", scan_action},
+  };
+  auto actions = std::make_shared<std::vector<std::pair<CLI::App*, Action>>>();
+  for (const auto& [name, description, setup] : table) {
+    CLI::App* sub = command.add_subcommand(name, description);
+    actions->emplace_back(sub, setup(*sub));
+  }
+  command.require_subcommand(1);
+  return [actions](const Invocation& run) {
+    for (const auto& [sub, action] : *actions)
+      if (sub->parsed())
+        return action(run);
+    throw UsageError("media needs a subcommand: add, list, remove, sync or scan");
+  };
+}
+
+Action setup_where_command(CLI::App& command) {
+  auto id_text = std::make_shared<std::string>();
+  command.add_option("ID", *id_text, "The item's id, as `kestrum list` shows it")->required();
+  return [id_text](const Invocation& run) {
+    const std::int64_t id = parse_item_id(*id_text);
+    const ArchivePieces archive = run.open_pieces(ArchiveUse::read_only);
+    if (!archive.db->get_item(id))
+      throw KestrumError("Kestrum item not found");
+    const std::vector<PlacementRecord> placements = placements_of(*archive.db, id);
+    if (placements.empty())
+      run.out << "Not on any medium\n";
+    for (const PlacementRecord& placement : placements)
+      run.out << placement.medium_name << ": " << placement.path << " (verified "
+              << placement.verified_at << ", " << placement.result << ")\n";
+    return EXIT_OK;
+  };
+}
+
+}  // namespace kestrum::cli

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/drives/drive.h"
+#include "engine/unique_fd.h"
+
+namespace kestrum {
+
+// Where drives come from and how they are reached: UDisks2 on a desktop,
+// udev and sysfs where UDisks2 does not run, or whatever a test presents.
+// Nothing here decides whether a drive may be written. One thread at a time
+// (a front end lists on its interface thread and writes on a worker).
+class DriveSystem {
+ public:
+  virtual ~DriveSystem() = default;
+
+  // Every whole block device the system knows, partitions folded into their
+  // drive. Throws KestrumError when they cannot be listed.
+  virtual std::vector<Drive> list() = 0;
+
+  // Unmounts the partitions of `drive` that are mounted (and the drive
+  // itself when it is). Throws KestrumError naming what stayed mounted.
+  virtual void unmount(const Drive& drive) = 0;
+
+  // Opens `drive` for writing, exclusively and bypassing the page cache
+  // (O_EXCL|O_DIRECT). Throws "Drive is in use: {device}" when another holder
+  // has it, or KestrumError with the reason it could not be opened.
+  virtual UniqueFd open_for_writing(const Drive& drive) = 0;
+
+  // Opens `drive` afresh for reading, bypassing the page cache (O_DIRECT).
+  // Throws KestrumError with the reason it could not be opened.
+  virtual UniqueFd open_for_reading(const Drive& drive) = 0;
+};
+
+// The drive system of this machine: UDisks2 when it answers on the system
+// bus, else udev and sysfs. Throws KestrumError when neither can be used.
+std::unique_ptr<DriveSystem> make_drive_system();
+
+}  // namespace kestrum

@@ -1,0 +1,123 @@
+#include "engine/drives/text_agent.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "engine/unique_fd.h"
+
+extern char** environ;
+
+namespace kestrum {
+namespace {
+
+// "PID,START": polkit checks the start time so that a recycled pid cannot
+// borrow the authorisation. Field 22 of /proc/self/stat, after the command
+// name in parentheses (which may itself hold spaces).
+std::string this_process() {
+  const std::string pid = std::to_string(::getpid());
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos)
+    return pid;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  // Fields 3 to 21 come before the start time.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return fields ? pid + "," + field : pid;
+}
+
+// Waits until the write end of `notify` has been closed by every holder.
+void wait_for_close(int notify, std::chrono::milliseconds wait_at_most) {
+  const auto until = std::chrono::steady_clock::now() + wait_at_most;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return;
+    pollfd watch{notify, POLLIN, 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return;
+    char byte;
+    const ssize_t got = ::read(notify, &byte, 1);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+      return;
+  }
+}
+
+}  // namespace
+
+TextAgent TextAgent::start(const std::string& program, std::chrono::milliseconds wait_at_most) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return {};
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  // The child's copy of the write end, without close-on-exec; any number
+  // other than the pipe's own will do.
+  const int child_fd = write_end.get() == 3 || read_end.get() == 3 ? 5 : 3;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0)
+    return {};
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), child_fd);
+  const std::string process = this_process();
+  const std::string fd_text = std::to_string(child_fd);
+  std::vector<std::string> args = {program,      "--process",   process,
+                                   "--fallback", "--notify-fd", fd_text};
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  // posix_spawnp reports a program that is not on the PATH as ENOENT.
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    return {};
+  TextAgent agent(pid);
+  write_end.reset();
+  wait_for_close(read_end.get(), wait_at_most);
+  return agent;
+}
+
+TextAgent::~TextAgent() {
+  stop();
+}
+
+TextAgent::TextAgent(TextAgent&& other) noexcept : _pid(std::exchange(other._pid, -1)) {}
+
+TextAgent& TextAgent::operator=(TextAgent&& other) noexcept {
+  if (this != &other) {
+    stop();
+    _pid = std::exchange(other._pid, -1);
+  }
+  return *this;
+}
+
+void TextAgent::stop() {
+  if (_pid <= 0)
+    return;
+  ::kill(_pid, SIGTERM);
+  while (::waitpid(_pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  _pid = -1;
+}
+
+TextAgentStarter terminal_text_agent() {
+  return [] { return ::isatty(STDIN_FILENO) == 1 ? TextAgent::start() : TextAgent{}; };
+}
+
+}  // namespace kestrum

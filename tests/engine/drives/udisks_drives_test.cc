@@ -1,0 +1,145 @@
+// The UDisks2 path against a stand-in service on a private bus that hands out
+// a loop device's descriptor, as UDisks2 does after authorisation.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/drives/drive_writer.h"
+#include "engine/drives/udisks_drives.h"
+#include "tests/engine/drives/fake_text_agent.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loop_device.h"
+
+namespace kestrum::engine_test {
+namespace {
+
+using quillfen_test::LoopDevice;
+
+// A process this test started, ended with SIGTERM when it goes.
+class Started {
+ public:
+  explicit Started(pid_t pid) : _pid(pid) {}
+  ~Started() {
+    if (_pid > 0) {
+      ::kill(_pid, SIGTERM);
+      quillfen_test::wait_within(_pid, std::chrono::seconds(5));
+    }
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+ private:
+  pid_t _pid;
+};
+
+// Waits up to ten seconds for `ready` to hold.
+bool within_ten_seconds(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+class UdisksTest : public EngineTest {
+ protected:
+  // Starts a private bus; false when it does not come up.
+  bool start_bus() {
+    socket = dir / "bus";
+    address = "unix:path=" + socket;
+    bus = std::make_unique<Started>(quillfen_test::spawn_program(
+        "/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=" + address}, {},
+        dir / "bus.log", dir / "bus.log"));
+    return within_ten_seconds([this] { return exists(socket); });
+  }
+
+  // Starts the stand-in service for `device`; false when it does not come up.
+  bool start_service(const std::string& device) {
+    const std::string out = dir / "mock.out";
+    service = std::make_unique<Started>(quillfen_test::spawn_program(
+        "/usr/bin/python3", {MOCK_UDISKS, address, device, "MOCK-7", dir / "calls.log"}, {}, out,
+        dir / "mock.err"));
+    return within_ten_seconds([out] { return read_file(out).starts_with("READY"); });
+  }
+
+  std::string socket;
+  std::string address;
+  std::unique_ptr<Started> bus;
+  std::unique_ptr<Started> service;
+};
+
+TEST_F(UdisksTest, WithoutTheServiceThereIsNoUdisks) {
+  EXPECT_EQ(connect_udisks("unix:path=" + dir / "no-bus"), nullptr);
+  ASSERT_TRUE(start_bus()) << read_file(dir / "bus.log");
+  EXPECT_EQ(connect_udisks(address), nullptr);
+}
+
+TEST_F(UdisksTest, DrivesAreListedUnmountedOpenedAndWrittenThroughTheService) {
+  LoopDevice loop(dir / "stick.img", 8 * MiB);
+  REQUIRE_LOOP_DEVICE(loop);
+  ASSERT_TRUE(start_bus()) << read_file(dir / "bus.log");
+  ASSERT_TRUE(start_service(loop.device())) << read_file(dir / "mock.err");
+  // A stand-in text agent that logs beside the service's calls.
+  const std::string agent_path = dir / "pkttyagent";
+  write_fake_text_agent(agent_path, dir / "calls.log");
+  std::unique_ptr<DriveSystem> drives =
+      connect_udisks(address, [agent_path] { return TextAgent::start(agent_path); });
+  ASSERT_NE(drives, nullptr);
+
+  // The loop device without a drive is no drive.
+  const std::vector<Drive> listed = drives->list();
+  ASSERT_EQ(listed.size(), 1u);
+  const Drive& drive = listed[0];
+  EXPECT_EQ(drive.device, loop.device());
+  EXPECT_EQ(drive.number, loop.number());
+  EXPECT_EQ(drive.size, 8 * MiB);
+  EXPECT_EQ(drive_model(drive), "Mock Stick");
+  EXPECT_EQ(drive.serial, "MOCK-7");
+  EXPECT_TRUE(drive.removable);
+  EXPECT_EQ(drive.bus, "usb");
+  EXPECT_TRUE(drive.has_media);
+  ASSERT_EQ(drive.partitions.size(), 1u);
+  EXPECT_EQ(drive.partitions[0].device, loop.device() + "p1");
+  EXPECT_EQ(drive.partitions[0].label, "MOCKDATA");
+  EXPECT_EQ(drive.partitions[0].mount_points, std::vector<std::string>{"/media/mock/MOCKDATA"});
+
+  const std::string bytes = pattern_bytes(3 * MiB + 5, 9);
+  const std::int64_t id = engine().ingest_file(source("a.iso", bytes));
+  const WritePlan plan = plan_drive_write(*db, *drives, SystemState{}, id, loop.device());
+  const DriveWriteResult result = write_to_drive(*db, *drives, plan, {}, {});
+  EXPECT_TRUE(result.passed) << result.line;
+  EXPECT_EQ(read_file(loop.backing()).substr(0, bytes.size()), bytes);
+  // The mounted partition goes first; one descriptor to write, a fresh one to
+  // read back; the text agent runs around each call that may ask.
+  const std::string registered = "agent registered\n";
+  const std::string stopped = "agent stopped\n";
+  EXPECT_EQ(read_file(dir / "calls.log"),
+            registered + "Unmount /org/freedesktop/UDisks2/block_devices/" +
+                loop.device().substr(5) + "p1\n" + stopped + registered + "OpenDevice rw " +
+                std::to_string(O_EXCL | O_DIRECT | O_SYNC) + "\n" + stopped + registered +
+                "OpenDevice r " + std::to_string(O_DIRECT) + "\n" + stopped);
+
+  // A device another holder has is refused by the service and reported as in use.
+  const int holder = ::open(loop.device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  EXPECT_THROW(
+      {
+        try {
+          drives->open_for_writing(drive);
+        } catch (const KestrumError& error) {
+          EXPECT_EQ(std::string(error.what()), "Drive is in use: " + loop.device());
+          throw;
+        }
+      },
+      KestrumError);
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace kestrum::engine_test

@@ -1,0 +1,173 @@
+// "Write to Drive...": the drive chooser, the confirmation and the write with
+// its read-back as one job, on loop devices presented as USB sticks.
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "archive/rules.h"
+#include "engine/drives/drive_text.h"
+#include "index/write_table.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/presented_drives.h"
+#include "tests/window/window_fixture.h"
+#include "window/drive_chooser.h"
+
+namespace window_test {
+namespace {
+
+using quillfen_test::LoopDevice;
+using quillfen_test::PresentedDrives;
+
+constexpr std::int64_t MiB = 1048576;
+
+// Opening for writing, held until the test lets it go.
+struct Gate {
+  std::atomic<bool> reached{false};
+  std::atomic<bool> open{false};
+};
+
+// Presented drives whose opening for writing waits at the gate, so that a
+// test can cancel while the job is under way.
+class GatedDrives : public PresentedDrives {
+ public:
+  explicit GatedDrives(const PresentedDrives& drives, std::shared_ptr<Gate> gate)
+      : PresentedDrives(drives), _gate(std::move(gate)) {}
+  kestrum::UniqueFd open_for_writing(const kestrum::Drive& drive) override {
+    _gate->reached = true;
+    while (!_gate->open.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return PresentedDrives::open_for_writing(drive);
+  }
+
+ private:
+  std::shared_ptr<Gate> _gate;
+};
+
+class DriveWriteTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    open_window();
+    fs::create_directories(home / "src");
+    image = sample_bytes(MiB + 300, 3);
+    write_file(home / "src/debian.iso", image);
+    id = internals(app).current().engine->ingest_file(home / "src/debian.iso");
+    internals(app).refresh_table();
+    select_item(id);
+  }
+
+  // The confirmation's text for the presented stick `loop` with serial S1.
+  QString confirmation(const LoopDevice& loop) const {
+    return QString::fromStdString(loop.device() + ": Quillfen TestStick, " +
+                                  kestrum::human_bytes(4 * MiB) + ", serial S1\n\nAll data on " +
+                                  loop.device() + " will be lost. Write debian.iso?");
+  }
+
+  std::string head_of(const std::string& path, std::size_t size) const {
+    return read_file(path).substr(0, size);
+  }
+
+  std::string image;
+  std::int64_t id = 0;
+  PresentedDrives drives;
+};
+
+TEST_F(DriveWriteTest, AChosenConfirmedDriveIsWrittenReadBackAndShown) {
+  LoopDevice loop(home / "stick.img", 4 * MiB);
+  REQUIRE_LOOP_DEVICE(loop);
+  drives.present(loop.device(), "S1");
+  internals(app).set_drive_system([this] { return std::make_unique<PresentedDrives>(drives); });
+
+  const QString pass =
+      QString::fromStdString("Wrote debian.iso to " + loop.device() + " and read it back: PASS");
+  dialogs->queue_drive(QString::fromStdString(loop.device()));
+  dialogs->queue_confirm(true, confirmation(loop));
+  dialogs->expect_information(pass);
+  internals(app)._write_selected_to_drive();
+  ASSERT_TRUE(wait_for_status("Drive written and read back"));
+  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+
+  // The chooser listed the stick as `kestrum drives` does, tabs widened.
+  const auto listed = dialogs->calls_of(ScriptedDialogs::Kind::drive);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].text,
+            QString::fromStdString(loop.device() + "   " + kestrum::human_bytes(4 * MiB) +
+                                   "   Quillfen TestStick   S1   -"));
+  EXPECT_EQ(head_of(loop.backing(), image.size()), image);
+  const auto last = kestrum::last_write(*internals(app).current().db, id);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(internals(app).detail->toPlainText().endsWith(
+      QString::fromStdString("\n" + kestrum::last_written_line(last) + "\nOn Media: none")));
+  EXPECT_TRUE(statuses.contains("Drive written and read back"));
+}
+
+TEST_F(DriveWriteTest, DecliningOrCancellingTheChooserWritesNothing) {
+  LoopDevice loop(home / "stick.img", 4 * MiB);
+  REQUIRE_LOOP_DEVICE(loop);
+  drives.present(loop.device(), "S1");
+  internals(app).set_drive_system([this] { return std::make_unique<PresentedDrives>(drives); });
+  dialogs->queue_drive(std::nullopt);
+  internals(app)._write_selected_to_drive();
+  dialogs->queue_drive(QString::fromStdString(loop.device()));
+  dialogs->queue_confirm(false, confirmation(loop));
+  internals(app)._write_selected_to_drive();
+  EXPECT_FALSE(app->active_thread.running());
+  EXPECT_EQ(head_of(loop.backing(), image.size()), std::string(image.size(), '\0'));
+  EXPECT_FALSE(kestrum::last_write(*internals(app).current().db, id).has_value());
+}
+
+TEST_F(DriveWriteTest, CancelLeavesAPartialImageAndSaysSo) {
+  LoopDevice loop(home / "stick.img", 4 * MiB);
+  REQUIRE_LOOP_DEVICE(loop);
+  drives.present(loop.device(), "S1");
+  auto gate = std::make_shared<Gate>();
+  internals(app).set_drive_system(
+      [this, gate] { return std::make_unique<GatedDrives>(drives, gate); });
+  dialogs->queue_drive(QString::fromStdString(loop.device()));
+  dialogs->queue_confirm(true);
+  dialogs->expect_warning("The drive holds a partial image");
+  internals(app)._write_selected_to_drive();
+  ASSERT_TRUE(wait_until([&] { return gate->reached.load(); }));
+  click("Cancel");
+  gate->open = true;
+  ASSERT_TRUE(wait_for_status("Write cancelled"));
+  ASSERT_TRUE(wait_until([&] { return !app->active_thread.running(); }));
+  const auto last = kestrum::last_write(*internals(app).current().db, id);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->result, "cancelled");
+}
+
+TEST_F(DriveWriteTest, TheChooserFollowsDrivesPluggedInAndOut) {
+  QList<kestrum::window::Dialogs::DriveEntry> plugged = {{"/dev/sdx", "/dev/sdx stick"}};
+  kestrum::window::DriveChooser chooser(nullptr, "Write to Drive", [&plugged] { return plugged; });
+  auto* list = chooser.findChild<QListWidget*>();
+  ASSERT_NE(list, nullptr);
+  QPushButton* choose = nullptr;
+  for (auto* candidate : chooser.findChildren<QPushButton*>()) {
+    if (candidate->text() == "Choose")
+      choose = candidate;
+  }
+  ASSERT_NE(choose, nullptr);
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_FALSE(choose->isEnabled());
+  list->item(0)->setSelected(true);
+  EXPECT_TRUE(choose->isEnabled());
+
+  plugged.append(kestrum::window::Dialogs::DriveEntry{"/dev/sdy", "/dev/sdy card"});
+  chooser.refill();
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_TRUE(list->item(0)->isSelected()) << "the chosen stick stays chosen";
+
+  plugged.removeFirst();
+  chooser.refill();
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(list->item(0)->text(), "/dev/sdy card");
+  EXPECT_FALSE(choose->isEnabled()) << "the chosen stick was pulled out";
+  QTest::mouseClick(choose, Qt::LeftButton);
+  EXPECT_FALSE(chooser.chosen().has_value());
+}
+
+}  // namespace
+}  // namespace window_test

@@ -1,0 +1,69 @@
+// Writing the selected item onto a USB stick or SD card: choosing the drive,
+// confirming, and the write with its read-back as one job.
+#include <QTreeWidget>
+#include <memory>
+#include <string>
+
+#include "engine/drives/drive_rules.h"
+#include "engine/drives/drive_system.h"
+#include "engine/drives/drive_text.h"
+#include "engine/drives/drive_writer.h"
+#include "engine/drives/system_state.h"
+#include "window/qt_text.h"
+#include "window/quillfen_app.h"
+
+namespace kestrum::window {
+
+void QuillfenApp::_write_selected_to_drive() {
+  const auto item_id = _selected_item_id();
+  if (!item_id)
+    return;
+  const CurrentArchive archive = current();
+  if (!archive.db || !archive.paths)
+    return;
+  try {
+    // One drive system for the listing, the checks and the job, so that a
+    // UDisks2 authorisation covers the write and the read-back.
+    std::shared_ptr<kestrum::DriveSystem> drives =
+        _drive_system ? _drive_system() : kestrum::make_drive_system();
+    const std::string root = archive.paths->base;
+    const auto list_drives = [&drives, &root] {
+      const kestrum::SystemState state = kestrum::read_system_state(root);
+      QList<Dialogs::DriveEntry> entries;
+      for (const kestrum::Drive& drive : drives->list()) {
+        if (!kestrum::drive_refusal(drive, state))
+          entries.append(
+              {qstr(drive.device), qstr(kestrum::drive_line(drive)).replace('\t', "   ")});
+      }
+      return entries;
+    };
+    const auto device = _dialogs->choose_drive(this, "Write to Drive", list_drives);
+    if (!device)
+      return;
+    const kestrum::WritePlan plan = kestrum::plan_drive_write(
+        *archive.db, *drives, kestrum::read_system_state(root), *item_id, device->toStdString());
+    const QString text = qstr(kestrum::drive_description(plan.drive)) + "\n\nAll data on " +
+                         qstr(plan.drive.device) + " will be lost. Write " + qstr(plan.item.name) +
+                         "?";
+    if (!_dialogs->confirm(this, "Write to Drive", text, "Write"))
+      return;
+    _run_job(WRITE_LABEL,
+             [db = archive.db, drives, plan](const kestrum::ProgressFn& progress,
+                                             const kestrum::CancelToken& stop) -> JobPayload {
+               return kestrum::write_to_drive(*db, *drives, plan, progress, stop).line;
+             });
+  } catch (const std::exception& error) {
+    _show_failure(error);
+  }
+}
+
+void QuillfenApp::_show_write_result(const std::string& line) {
+  const bool passed = line.ends_with(": PASS");
+  status_var->set(passed ? "Drive written and read back" : "Read-back mismatch");
+  _dialogs->information(this, app_name(), qstr(line));
+  // The detail pane's "Last Written:" line changed.
+  if (!tree->selectedItems().isEmpty())
+    _on_select();
+}
+
+}  // namespace kestrum::window
