@@ -23,7 +23,7 @@ void QuillfenApp::offer_files(const QStringList& files) {
     text += "\n" + QFileInfo(files[i]).fileName();
   if (files.size() > LISTED_FILES)
     text += "\nand " + QString::number(files.size() - LISTED_FILES) + " more";
-  if (_dialogs->question(this, app_name(), text))
+  if (_dialogs->question(this, app_name(), text, "Ingest", "Cancel"))
     _import_files(files);
 }
 
