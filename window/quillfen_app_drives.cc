@@ -1,6 +1,5 @@
 // Writing the selected item onto a USB stick or SD card: choosing the drive,
 // confirming, and the write with its read-back as one job.
-#include <QTreeWidget>
 #include <memory>
 #include <string>
 
@@ -62,7 +61,7 @@ void QuillfenApp::_show_write_result(const std::string& line) {
   status_var->set(passed ? "Drive written and read back" : "Read-back mismatch");
   _dialogs->information(this, app_name(), qstr(line));
   // The detail pane's "Last Written:" line changed.
-  if (!tree->selectedItems().isEmpty())
+  if (_selected_item_id())
     _on_select();
 }
 
