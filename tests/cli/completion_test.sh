@@ -71,7 +71,7 @@ check "show" "--root" "$work/none" "" :: ""
 check "download" "" :: ""
 check "import" "--" :: --root --help --split-mb
 check "import" "i" :: images
-check "help" "" :: init ingest download list show verify rebuild remove import recover check prove keys help
+check "help" "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
 check "help" "k" :: keys
 check "help" "keys" "" :: add list remove
 

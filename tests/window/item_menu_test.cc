@@ -164,12 +164,13 @@ TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
   select_item(debian);
   const QStringList lines = internals(app).detail->toPlainText().split('\n');
   // The last verification and the volume label, before the two lines about
-  // the published checksum and the one about writes to drives.
-  ASSERT_GE(lines.size(), 5);
-  EXPECT_TRUE(lines[lines.size() - 5].startsWith("Last Verified: 20"))
+  // the published checksum, the one about writes to drives and the one about
+  // copies on media.
+  ASSERT_GE(lines.size(), 6);
+  EXPECT_TRUE(lines[lines.size() - 6].startsWith("Last Verified: 20"))
       << lines.join('\n').toStdString();
-  EXPECT_TRUE(lines[lines.size() - 5].endsWith(" FAIL"));
-  EXPECT_EQ(lines[lines.size() - 4], "Volume Label: DEBIAN");
+  EXPECT_TRUE(lines[lines.size() - 6].endsWith(" FAIL"));
+  EXPECT_EQ(lines[lines.size() - 5], "Volume Label: DEBIAN");
 }
 
 TEST_F(ItemMenuTest, CancelStopsVerifyAllARemoveAndAnImportLeavingTheArchiveAsItWas) {
