@@ -113,6 +113,37 @@ class ProvenanceTest : public quillfen_test::WithTestKeys<::testing::Test> {
     EXPECT_EQ(listing(root + "/tmp"), std::set<std::string>{});
   }
 
+  // The run failed with `refusal` as its last line and stored nothing.
+  void expect_refused(const cli_test::KestrumRun& run, const std::string& refusal) {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.ends_with("\nkestrum: " + refusal + "\n")) << run.err;
+    expect_nothing_stored();
+  }
+
+  // Keys whose signatures of `sums` do not count, made for one test (`tag`
+  // keeps their user ids apart from other tests' keys): one made in 2020
+  // that expired in June 2021, with a signature from 2022 (after its expiry)
+  // and one from 2020 (before it); and one revoked since it signed.
+  struct InvalidKeys {
+    TestKey expired;
+    std::string signed_late;
+    std::string signed_early;
+    TestKey revoked;
+    std::string signed_revoked;
+  };
+  static InvalidKeys make_invalid_keys(const std::string& sums, const std::string& tag) {
+    InvalidKeys keys;
+    keys.expired =
+        signer->make_key("Old Key " + tag + " <old-" + tag + "@example.org>", "20200101T000000");
+    keys.signed_late = signer->detach_sign(keys.expired, sums, "20220101T000000");
+    keys.signed_early = signer->detach_sign(keys.expired, sums, "20200301T000000");
+    signer->set_expiry(keys.expired, "1y", "20200601T000000");
+    keys.revoked = signer->make_key("Revoked Key " + tag + " <revoked-" + tag + "@example.org>");
+    keys.signed_revoked = signer->detach_sign(keys.revoked, sums);
+    signer->revoke(keys.revoked);
+    return keys;
+  }
+
   TempDir dir;
   std::string root = dir / "root";
   const std::string image = image_bytes();
@@ -333,9 +364,7 @@ TEST_F(ProvenanceTest, PublishedLinesAreReadAsSha256sumReadsThem) {
                     ")\nSignature: none\n");
       continue;
     }
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.err.ends_with("\nkestrum: " + c.refusal + "\n")) << run.err;
-    expect_nothing_stored();
+    expect_refused(run, c.refusal);
   }
 }
 
@@ -345,15 +374,9 @@ TEST_F(ProvenanceTest, OnlySignedBytesByAValidKeyCount) {
   const std::string name = "distro-1.0.iso";
   const std::string sums = digest + "  " + name + "\n";
   const std::string wrong_sums = wrong + "  " + name + "\n";
-  // A key made in 2020 that expired in June 2021: a signature from 2020 was
-  // made while it was valid, one from 2022 after it had expired.
-  const TestKey expired = signer->make_key("Old Release Key <old@example.org>", "20200101T000000");
-  const std::string signed_late = signer->detach_sign(expired, sums, "20220101T000000");
-  const std::string signed_early = signer->detach_sign(expired, sums, "20200301T000000");
-  signer->set_expiry(expired, "1y", "20200601T000000");
-  const TestKey revoked = signer->make_key("Revoked Key <revoked@example.org>");
-  const std::string signed_revoked = signer->detach_sign(revoked, sums);
-  signer->revoke(revoked);
+  const InvalidKeys keys = make_invalid_keys(sums, "download");
+  const TestKey& expired = keys.expired;
+  const TestKey& revoked = keys.revoked;
 
   struct Case {
     std::string what;
@@ -374,15 +397,15 @@ TEST_F(ProvenanceTest, OnlySignedBytesByAValidKeyCount) {
        "",
        good_by},
       {"signed after the key expired",
-       {{"SHA256SUMS", sums}, {"SHA256SUMS.sign", signed_late}},
+       {{"SHA256SUMS", sums}, {"SHA256SUMS.sign", keys.signed_late}},
        "Signature made after the key expired: " + expired.fingerprint,
        ""},
       {"signed before the key expired",
-       {{"SHA256SUMS", sums}, {"SHA256SUMS.sign", signed_early}},
+       {{"SHA256SUMS", sums}, {"SHA256SUMS.sign", keys.signed_early}},
        "",
        "good, " + expired.user_id + " [" + expired.fingerprint + "]"},
       {"signed by a key revoked since",
-       {{"SHA256SUMS", sums}, {"SHA256SUMS.sign", signed_revoked}},
+       {{"SHA256SUMS", sums}, {"SHA256SUMS.sign", keys.signed_revoked}},
        "Signature by a revoked key: " + revoked.fingerprint,
        ""},
   };
@@ -409,9 +432,7 @@ TEST_F(ProvenanceTest, OnlySignedBytesByAValidKeyCount) {
       EXPECT_EQ(kestrum({"prove", "1"}).status, 0);
       continue;
     }
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.err.ends_with("\nkestrum: " + c.refusal + "\n")) << run.err;
-    expect_nothing_stored();
+    expect_refused(run, c.refusal);
   }
 }
 
@@ -425,13 +446,9 @@ TEST_F(ProvenanceTest, KeptEvidenceWithAFlawProvesNothing) {
   const std::string sums = digest + "  " + name + "\n";
   write_file(source + "/SHA256SUMS", sums);
   write_file(source + "/SHA256SUMS.sign", signer->detach_sign(*publisher, sums));
-  const TestKey expired =
-      signer->make_key("Older Release Key <older@example.org>", "20200101T000000");
-  const std::string signed_late = signer->detach_sign(expired, sums, "20220101T000000");
-  signer->set_expiry(expired, "1y", "20200601T000000");
-  const TestKey revoked = signer->make_key("Withdrawn Key <withdrawn@example.org>");
-  const std::string signed_revoked = signer->detach_sign(revoked, sums);
-  signer->revoke(revoked);
+  const InvalidKeys keys = make_invalid_keys(sums, "kept");
+  const TestKey& expired = keys.expired;
+  const TestKey& revoked = keys.revoked;
   for (const TestKey* key : std::vector<const TestKey*>{publisher.get(), &expired, &revoked})
     ASSERT_EQ(kestrum({"keys", "add", key->public_key_path}).status, 0);
   ASSERT_EQ(kestrum({"ingest", source + "/" + name}).status, 0);
@@ -454,10 +471,10 @@ TEST_F(ProvenanceTest, KeptEvidenceWithAFlawProvesNothing) {
       {"an unreadable line", signed_by_publisher(digest.substr(2) + "  " + name + "\n"),
        "UNPROVEN: unreadable checksum line for " + name + " in SHA256SUMS"},
       {"signed after the key expired",
-       {sums, signed_late},
+       {sums, keys.signed_late},
        "UNPROVEN: signature made after the key expired: " + expired.fingerprint},
       {"signed by a revoked key",
-       {sums, signed_revoked},
+       {sums, keys.signed_revoked},
        "UNPROVEN: signature by a revoked key: " + revoked.fingerprint},
       {"the image's line only before the signed block",
        {sums + signer->clear_sign(*publisher, wrong + "  other.iso\n"), ""},
