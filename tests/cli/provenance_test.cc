@@ -113,6 +113,18 @@ class ProvenanceTest : public quillfen_test::WithTestKeys<::testing::Test> {
     EXPECT_EQ(listing(root + "/tmp"), std::set<std::string>{});
   }
 
+  // Serves case i's image `name` and its `files` in the folder "/{i}/".
+  template <typename Case>
+  void serve_in_folders(const std::string& name, const std::vector<Case>& cases) {
+    std::map<std::string, std::string> files;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      files["/" + std::to_string(i) + "/" + name] = image;
+      for (const auto& [file, body] : cases[i].files)
+        files["/" + std::to_string(i) + "/" + file] = body;
+    }
+    serve(std::move(files));
+  }
+
   // The run failed with `refusal` as its last line and stored nothing.
   void expect_refused(const cli_test::KestrumRun& run, const std::string& refusal) {
     EXPECT_EQ(run.status, 1);
@@ -286,13 +298,7 @@ TEST_F(ProvenanceTest, AContradictedDownloadFailsAndLeavesNothing) {
        {"--sha256", wrong},
        "Published checksum does not match: expected " + wrong + ", got " + digest},
   };
-  std::map<std::string, std::string> files;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    files["/" + std::to_string(i) + "/" + name] = image;
-    for (const auto& [file, body] : cases[i].files)
-      files["/" + std::to_string(i) + "/" + file] = body;
-  }
-  serve(files);
+  serve_in_folders(name, cases);
   add_publisher_key();
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -409,13 +415,7 @@ TEST_F(ProvenanceTest, OnlySignedBytesByAValidKeyCount) {
        "Signature by a revoked key: " + revoked.fingerprint,
        ""},
   };
-  std::map<std::string, std::string> files;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    files["/" + std::to_string(i) + "/" + name] = image;
-    for (const auto& [file, body] : cases[i].files)
-      files["/" + std::to_string(i) + "/" + file] = body;
-  }
-  serve(files);
+  serve_in_folders(name, cases);
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

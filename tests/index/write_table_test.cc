@@ -14,9 +14,9 @@ using testing::RawDb;
 using testing::TempDir;
 
 WriteRecord attempt(std::int64_t item_id, const std::string& started, const std::string& result) {
-  return WriteRecord{item_id,        "/dev/sdx",    "Acme Stick",
-                     "A1",           8'000'000'000, started,
-                     started + "+5", result,        result == "error" ? "Boom" : ""};
+  return WriteRecord{item_id,        "/dev/teststick", "Acme Stick",
+                     "A1",           8'000'000'000,    started,
+                     started + "+5", result,           result == "error" ? "Boom" : ""};
 }
 
 TEST(WriteTableTest, AnOlderArchiveGainsTheTableAndItsItemsWereNeverWritten) {

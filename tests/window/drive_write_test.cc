@@ -140,7 +140,8 @@ TEST_F(DriveWriteTest, CancelLeavesAPartialImageAndSaysSo) {
 }
 
 TEST_F(DriveWriteTest, TheChooserFollowsDrivesPluggedInAndOut) {
-  QList<kestrum::window::Dialogs::DriveEntry> plugged = {{"/dev/sdx", "/dev/sdx stick"}};
+  QList<kestrum::window::Dialogs::DriveEntry> plugged = {
+      {"/dev/teststick", "/dev/teststick stick"}};
   kestrum::window::DriveChooser chooser(nullptr, "Write to Drive", [&plugged] { return plugged; });
   auto* list = chooser.findChild<QListWidget*>();
   ASSERT_NE(list, nullptr);
@@ -155,7 +156,7 @@ TEST_F(DriveWriteTest, TheChooserFollowsDrivesPluggedInAndOut) {
   list->item(0)->setSelected(true);
   EXPECT_TRUE(choose->isEnabled());
 
-  plugged.append(kestrum::window::Dialogs::DriveEntry{"/dev/sdy", "/dev/sdy card"});
+  plugged.append(kestrum::window::Dialogs::DriveEntry{"/dev/testcard", "/dev/testcard card"});
   chooser.refill();
   ASSERT_EQ(list->count(), 2);
   EXPECT_TRUE(list->item(0)->isSelected()) << "the chosen stick stays chosen";
@@ -163,7 +164,7 @@ TEST_F(DriveWriteTest, TheChooserFollowsDrivesPluggedInAndOut) {
   plugged.removeFirst();
   chooser.refill();
   ASSERT_EQ(list->count(), 1);
-  EXPECT_EQ(list->item(0)->text(), "/dev/sdy card");
+  EXPECT_EQ(list->item(0)->text(), "/dev/testcard card");
   EXPECT_FALSE(choose->isEnabled()) << "the chosen stick was pulled out";
   QTest::mouseClick(choose, Qt::LeftButton);
   EXPECT_FALSE(chooser.chosen().has_value());

@@ -152,9 +152,9 @@ TEST_F(JobsTest, FailedJobsShowTheirMessageUnchanged) {
   const std::vector<Case> cases = {
       {"std::exception",
        [](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
-         throw std::runtime_error("disk on fire: /dev/sdz");
+         throw std::runtime_error("disk on fire: /dev/testdrive");
        },
-       "disk on fire: /dev/sdz"},
+       "disk on fire: /dev/testdrive"},
       {"anything else",
        [](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload { throw 42; },
        "Unknown error"},

@@ -169,8 +169,8 @@ TEST_F(QtDialogsTest, ConfirmationOffersTheVerbAndCancelWithCancelTheDefault) {
 
 TEST_F(QtDialogsTest, DriveChooserGivesTheSelectedDevice) {
   const auto listed = [] {
-    return QList<Dialogs::DriveEntry>{{"/dev/sdx", "/dev/sdx stick"},
-                                      {"/dev/sdy", "/dev/sdy card"}};
+    return QList<Dialogs::DriveEntry>{{"/dev/teststick", "/dev/teststick stick"},
+                                      {"/dev/testcard", "/dev/testcard card"}};
   };
   when_modal([](QWidget* modal) {
     auto* list = modal->findChild<QListWidget*>();
@@ -179,7 +179,7 @@ TEST_F(QtDialogsTest, DriveChooserGivesTheSelectedDevice) {
     list->item(1)->setSelected(true);
     QTest::mouseClick(button_named(modal, "Choose"), Qt::LeftButton);
   });
-  EXPECT_EQ(dialogs->choose_drive(nullptr, "Write to Drive", listed), QString("/dev/sdy"));
+  EXPECT_EQ(dialogs->choose_drive(nullptr, "Write to Drive", listed), QString("/dev/testcard"));
   when_modal([](QWidget* modal) { QMetaObject::invokeMethod(modal, "reject"); });
   EXPECT_EQ(dialogs->choose_drive(nullptr, "Write to Drive", listed), std::nullopt);
   EXPECT_NE(seen, nullptr);

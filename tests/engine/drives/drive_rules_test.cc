@@ -15,10 +15,11 @@
 namespace kestrum {
 namespace {
 
-// A USB stick /dev/sdx (8:16) with one partition /dev/sdx1 (8:17).
+// A made-up USB stick /dev/teststick (8:16) with one partition
+// /dev/teststick1 (8:17): the rules read only these records, never a device.
 Drive stick() {
   Drive drive;
-  drive.device = "/dev/sdx";
+  drive.device = "/dev/teststick";
   drive.number = makedev(8, 16);
   drive.size = 8'000'000'000;
   drive.vendor = "Acme";
@@ -28,7 +29,7 @@ Drive stick() {
   drive.bus = "usb";
   drive.has_media = true;
   DrivePartition partition;
-  partition.device = "/dev/sdx1";
+  partition.device = "/dev/teststick1";
   partition.number = makedev(8, 17);
   partition.label = "DATA";
   partition.size = 7'999'000'000;
@@ -58,28 +59,28 @@ TEST(DriveRules, EachRuleRefusesWithItsReason) {
       {"an internal disk",
        [](Drive& d) { d.removable = false, d.bus = "ata"; },
        {},
-       "Not a removable drive: /dev/sdx"},
-      {"an optical drive", [](Drive& d) { d.optical = true; }, {}, "Optical drive: /dev/sdx"},
+       "Not a removable drive: /dev/teststick"},
+      {"an optical drive", [](Drive& d) { d.optical = true; }, {}, "Optical drive: /dev/teststick"},
       {"an empty card reader",
        [](Drive& d) { d.has_media = false; },
        {},
-       "No media in drive: /dev/sdx"},
+       "No media in drive: /dev/teststick"},
       {"flagged as system",
        [](Drive& d) { d.system = true; },
        {},
-       "Drive holds the system: /dev/sdx"},
+       "Drive holds the system: /dev/teststick"},
       {"/home on a partition, as listed",
        [](Drive& d) { d.partitions[0].mount_points = {"/home"}; },
        {},
-       "Drive holds the system: /dev/sdx"},
+       "Drive holds the system: /dev/teststick"},
       {"/boot in the mount table", [](Drive&) {}, SystemState{{{partition, "/boot"}}, {}, {}},
-       "Drive holds the system: /dev/sdx"},
+       "Drive holds the system: /dev/teststick"},
       {"/usr on the whole device", [](Drive&) {}, SystemState{{{makedev(8, 16), "/usr"}}, {}, {}},
-       "Drive holds the system: /dev/sdx"},
+       "Drive holds the system: /dev/teststick"},
       {"an active swap", [](Drive&) {}, SystemState{{}, {partition}, {}},
-       "Drive holds the system: /dev/sdx"},
+       "Drive holds the system: /dev/teststick"},
       {"the archive root", [](Drive&) {}, SystemState{{}, {}, partition},
-       "Drive holds the archive: /dev/sdx"},
+       "Drive holds the archive: /dev/teststick"},
       {"others' mounts and swaps", [](Drive&) {},
        SystemState{{{makedev(8, 1), "/"}}, {makedev(8, 2)}, makedev(8, 3)}, std::nullopt},
   };
@@ -93,8 +94,8 @@ TEST(DriveRules, EachRuleRefusesWithItsReason) {
 
 TEST(DriveRules, MountTableIsReadWithEscapedPaths) {
   const std::string text =
-      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-      "40 22 8:17 / /media/me/MY\\040STICK rw - vfat /dev/sdx1 rw\n"
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/testdisk1 rw\n"
+      "40 22 8:17 / /media/me/MY\\040STICK rw - vfat /dev/teststick1 rw\n"
       "garbage line\n";
   const std::vector<MountEntry> mounts = parse_mountinfo(text);
   ASSERT_EQ(mounts.size(), 2u);
@@ -108,17 +109,17 @@ TEST(DriveText, LinesShowTheDriveAndTheQuestion) {
   Drive drive = stick();
   drive.partitions[0].mount_points = {"/media/x"};
   EXPECT_EQ(drive_line(drive),
-            "/dev/sdx\t" + human_bytes(8'000'000'000) + "\tAcme Stick\tA1\t/media/x");
+            "/dev/teststick\t" + human_bytes(8'000'000'000) + "\tAcme Stick\tA1\t/media/x");
   drive.serial.clear();
   drive.partitions.clear();
-  EXPECT_EQ(
-      drive_line(drive, "Optical drive: /dev/sdx"),
-      "/dev/sdx\t" + human_bytes(8'000'000'000) + "\tAcme Stick\t-\t-\tOptical drive: /dev/sdx");
-  EXPECT_EQ(drive_description(stick()), "/dev/sdx: Acme Stick, " + human_bytes(8'000'000'000) +
-                                            ", serial A1\n  /dev/sdx1 DATA " +
-                                            human_bytes(7'999'000'000));
+  EXPECT_EQ(drive_line(drive, "Optical drive: /dev/teststick"),
+            "/dev/teststick\t" + human_bytes(8'000'000'000) +
+                "\tAcme Stick\t-\t-\tOptical drive: /dev/teststick");
+  EXPECT_EQ(drive_description(stick()),
+            "/dev/teststick: Acme Stick, " + human_bytes(8'000'000'000) +
+                ", serial A1\n  /dev/teststick1 DATA " + human_bytes(7'999'000'000));
   EXPECT_EQ(write_question(drive, "debian.iso"),
-            "All data on /dev/sdx will be lost. Write debian.iso? [y/N]");
+            "All data on /dev/teststick will be lost. Write debian.iso? [y/N]");
 }
 
 }  // namespace

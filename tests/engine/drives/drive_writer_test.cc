@@ -252,7 +252,7 @@ TEST_F(DriveWriteTest, ADriveHeldExclusivelyElsewhereIsInUse) {
 
 TEST_F(DriveWriteTest, RemovingAnItemRemovesItsWriteRecords) {
   const std::int64_t id = engine().ingest_file(source("a.iso", "abc"));
-  record_write(*db, WriteRecord{id, "/dev/sdz", "M", "S", 1, "t1", "t2", "PASS", ""});
+  record_write(*db, WriteRecord{id, "/dev/testdrive", "M", "S", 1, "t1", "t2", "PASS", ""});
   ASSERT_TRUE(last_write(*db, id).has_value());
   ASSERT_TRUE(db->remove_item(id));
   EXPECT_FALSE(last_write(*db, id).has_value());
