@@ -23,7 +23,7 @@
 #include "archive/path_text.h"
 #include "archive/rules.h"
 #include "archive/sha256.h"
-#include "engine/split_naming.h"
+#include "engine/storing/split_naming.h"
 #include "index/kestrum_db.h"
 #include "index/records.h"
 #include "index/sqlite.h"

@@ -1,7 +1,7 @@
 // `kestrum check`: what the index does not account for, changing nothing.
 
 #include "cli/commands.h"
-#include "engine/archive_check.h"
+#include "engine/upkeep/archive_check.h"
 
 namespace kestrum::cli {
 

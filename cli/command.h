@@ -10,9 +10,9 @@
 #include <string>
 
 #include "cli/kestrum_cli.h"
-#include "engine/cancel_token.h"
+#include "engine/basics/cancel_token.h"
 #include "engine/kestrum_engine.h"
-#include "engine/open_archive.h"
+#include "engine/upkeep/open_archive.h"
 
 namespace kestrum::cli {
 

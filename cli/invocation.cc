@@ -9,8 +9,8 @@
 #include "archive/root_text.h"
 #include "archive/split_size.h"
 #include "cli/command.h"
-#include "engine/activity_log.h"
-#include "engine/open_archive.h"
+#include "engine/basics/activity_log.h"
+#include "engine/upkeep/open_archive.h"
 #include "index/kestrum_db.h"
 
 namespace kestrum::cli {

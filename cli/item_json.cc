@@ -1,7 +1,7 @@
 #include "cli/item_json.h"
 
 #include "archive/unicode_text.h"
-#include "engine/volume_label.h"
+#include "engine/reading/volume_label.h"
 #include "index/provenance_table.h"
 #include "index/sqlite.h"
 

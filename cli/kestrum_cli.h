@@ -6,7 +6,7 @@
 #include <optional>
 #include <ostream>
 
-#include "engine/cancel_token.h"
+#include "engine/basics/cancel_token.h"
 
 namespace kestrum {
 

@@ -6,11 +6,11 @@
 
 #include "archive/layout.h"
 #include "cli/item_json.h"
-#include "engine/activity_log.h"
-#include "engine/import_folder.h"
-#include "engine/recover_index.h"
-#include "engine/remove_item.h"
-#include "engine/verify_all.h"
+#include "engine/basics/activity_log.h"
+#include "engine/upkeep/import_folder.h"
+#include "engine/upkeep/recover_index.h"
+#include "engine/upkeep/remove_item.h"
+#include "engine/upkeep/verify_all.h"
 
 namespace kestrum::cli {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "engine/provenance.h"
-#include "engine/signature_check.h"
-#include "engine/sums_search.h"
+#include "engine/origin/provenance.h"
+#include "engine/origin/signature_check.h"
+#include "engine/origin/sums_search.h"
 
 namespace kestrum::cli {
 namespace {

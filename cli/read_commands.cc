@@ -8,8 +8,8 @@
 #include "cli/commands.h"
 #include "cli/item_json.h"
 #include "cli/manage_commands.h"
-#include "engine/item_details.h"
-#include "engine/item_state_lines.h"
+#include "engine/details/item_details.h"
+#include "engine/details/item_state_lines.h"
 #include "index/sqlite.h"
 
 namespace kestrum::cli {

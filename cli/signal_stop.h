@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/cancel_token.h"
-#include "engine/unique_fd.h"
+#include "engine/basics/cancel_token.h"
+#include "engine/basics/unique_fd.h"
 
 namespace kestrum::cli {
 

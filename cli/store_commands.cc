@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "engine/published_sums.h"
-#include "engine/sums_search.h"
+#include "engine/origin/published_sums.h"
+#include "engine/origin/sums_search.h"
 
 namespace kestrum::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "engine/progress.h"
+#include "engine/basics/progress.h"
 
 namespace kestrum::cli {
 

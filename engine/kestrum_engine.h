@@ -10,26 +10,16 @@
 #include "archive/constants.h"
 #include "archive/layout.h"
 #include "archive/sha256.h"
-#include "engine/cancel_token.h"
-#include "engine/file_ops.h"
-#include "engine/progress.h"
-#include "engine/rebuild_verify.h"
-#include "engine/staging_file.h"
-#include "engine/sums_search.h"
+#include "engine/basics/cancel_token.h"
+#include "engine/basics/file_ops.h"
+#include "engine/basics/progress.h"
+#include "engine/ingest/ingester.h"
+#include "engine/origin/sums_search.h"
+#include "engine/reading/rebuild_verify.h"
 #include "index/kestrum_db.h"
 #include "index/records.h"
 
 namespace kestrum {
-
-// Receives one activity message; may throw, and the engine does not catch it.
-using Logger = std::function<void(const std::string&)>;
-
-// What an ingest that may skip known content did: the new item's id, or,
-// when `skipped`, the id of the item that already has the same content.
-struct IngestOutcome {
-  std::int64_t id = 0;
-  bool skipped = false;
-};
 
 // The storage engine: stores, rebuilds and verifies images of one archive.
 // It holds its layout, index and logger for life and caches nothing. Every
@@ -138,51 +128,8 @@ class KestrumEngine {
   const Logger logger;
 
  private:
-  // ingest_file's and ingest_new_content's work; with `skip_known`, content
-  // whose digest an item already has is not stored.
-  // `before_record` as ingest_new_content's.
-  IngestOutcome _ingest_file(const std::string& source_path,
-                             const std::optional<std::string>& source_url, std::int64_t split_mb,
-                             const ProgressFn& progress, const SumsChoice& sums,
-                             const CancelToken& stop, bool skip_known,
-                             const std::function<void()>& before_record = {}) const;
-
-  // Stores the complete staging copy `staging` (of `digest.size` bytes and
-  // that digest) as the item `name`: whole in isos when it has at most the
-  // split threshold's bytes, else cut into parts from it; then records it.
-  // The staging copy is gone afterwards unless this throws before storing.
-  // With `skip_known`, content whose digest an item already has is not stored.
-  IngestOutcome _store_staged(StagingFile& staging, const std::string& name,
-                              const ItemPayload& base, std::int64_t split_mb,
-                              const FileDigest& digest, const ProgressFn& progress,
-                              const OriginClaim& origin, const std::stop_token& stop,
-                              bool skip_known = false,
-                              const std::function<void()>& before_record = {}) const;
-
-  // Checks the stored item `payload` against `origin` (settle_origin),
-  // records it with its `parts` and the outcome, writes its checksum file and
-  // logs "Stored {name} as {mode}". When the check or the index refuses it,
-  // the stored image (the file in isos, or the split container) is removed
-  // again before the failure passes on, so no image stays unlisted. A stop
-  // requested on `stop` before the record is such a failure.
-  std::int64_t _record(const ItemPayload& payload, const std::vector<PartRecord>& parts,
-                       const std::string& container, const OriginClaim& origin,
-                       const std::stop_token& stop) const;
-
-  void _log(const std::string& message) const;
-
-  // Throws "Name too long: {name}" when a file the ingest names after the
-  // item name `name` could not be created: the longest is the checksum file
-  // with a counter, "{name}_{n}.sha256", which must fit in NAME_MAX bytes.
-  static void _refuse_long_name(const std::string& name);
-
-  // Throws "Only .iso files are supported in this first build" unless the
-  // suffix of `file_name` is ".iso" in any letter case, then the split size
-  // refusals of ingest_file.
-  static void _refuse_unsupported(const std::string& file_name, std::int64_t split_mb);
-
-  const std::int64_t _split_threshold;
   const std::shared_ptr<const FileOps> _file_ops;
+  const Ingester _ingester;
 };
 
 }  // namespace kestrum

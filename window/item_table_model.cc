@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/item_details.h"
+#include "engine/details/item_details.h"
 
 namespace kestrum::window {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "engine/cancel_token.h"
-#include "engine/progress.h"
+#include "engine/basics/cancel_token.h"
+#include "engine/basics/progress.h"
 #include "window/job_queue.h"
 
 class QObject;

@@ -13,8 +13,8 @@
 
 #include "archive/layout.h"
 #include "engine/kestrum_engine.h"
-#include "engine/open_archive.h"
-#include "engine/progress.h"
+#include "engine/upkeep/open_archive.h"
+#include "engine/basics/progress.h"
 #include "index/kestrum_db.h"
 #include "window/bound_text.h"
 #include "window/dialogs.h"

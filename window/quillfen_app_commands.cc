@@ -11,8 +11,8 @@
 
 #include "archive/errors.h"
 #include "archive/split_size.h"
-#include "engine/item_details.h"
-#include "engine/item_state_lines.h"
+#include "engine/details/item_details.h"
+#include "engine/details/item_state_lines.h"
 #include "window/chooser_start.h"
 #include "window/file_drop_router.h"
 #include "window/item_table.h"

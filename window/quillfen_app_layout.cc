@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <array>
 
-#include "engine/item_details.h"
+#include "engine/details/item_details.h"
 #include "window/accessible_roles.h"
 #include "window/char_entry.h"
 #include "window/colours.h"

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "archive/path_text.h"
-#include "engine/import_folder.h"
-#include "engine/remove_item.h"
-#include "engine/verify_all.h"
+#include "engine/upkeep/import_folder.h"
+#include "engine/upkeep/remove_item.h"
+#include "engine/upkeep/verify_all.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
 #include "window/qt_text.h"

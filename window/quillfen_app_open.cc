@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "archive/root_text.h"
-#include "engine/activity_log.h"
-#include "engine/item_details.h"
-#include "engine/open_archive.h"
+#include "engine/basics/activity_log.h"
+#include "engine/details/item_details.h"
+#include "engine/upkeep/open_archive.h"
 #include "window/chooser_start.h"
 #include "window/index_watch.h"
 #include "window/item_table.h"

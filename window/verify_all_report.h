@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/verify_all.h"
+#include "engine/upkeep/verify_all.h"
 
 namespace kestrum::window {
 

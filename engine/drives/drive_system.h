@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/drives/drive.h"
-#include "engine/unique_fd.h"
+#include "engine/basics/unique_fd.h"
 
 namespace kestrum {
 

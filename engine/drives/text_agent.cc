@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/unique_fd.h"
+#include "engine/basics/unique_fd.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cancel_token.h"
+#include "engine/basics/cancel_token.h"
 #include "engine/media/mounted_medium.h"
 #include "index/kestrum_db.h"
 

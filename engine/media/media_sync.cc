@@ -14,7 +14,7 @@
 #include "archive/sha256.h"
 #include "engine/media/media_text.h"
 #include "engine/reading/stored_bytes.h"
-#include "engine/unique_fd.h"
+#include "engine/basics/unique_fd.h"
 
 namespace kestrum {
 namespace {

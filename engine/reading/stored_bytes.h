@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/unique_fd.h"
+#include "engine/basics/unique_fd.h"
 #include "index/records.h"
 
 namespace kestrum {

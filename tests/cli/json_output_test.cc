@@ -14,7 +14,7 @@
 
 #include "archive/layout.h"
 #include "cli/item_json.h"
-#include "engine/item_details.h"
+#include "engine/details/item_details.h"
 #include "engine/kestrum_engine.h"
 #include "index/kestrum_db.h"
 #include "tests/cli/kestrum_process.h"

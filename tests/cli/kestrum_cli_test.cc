@@ -19,7 +19,7 @@
 
 #include "archive/rules.h"
 #include "archive/sha256.h"
-#include "engine/item_details.h"
+#include "engine/details/item_details.h"
 #include "index/kestrum_db.h"
 
 #include "tests/cli/kestrum_process.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "archive/sha256.h"
-#include "engine/partial_download.h"
+#include "engine/fetching/partial_download.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_files.h"

@@ -14,8 +14,8 @@
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "archive/sha256.h"
-#include "engine/cancel_token.h"
-#include "engine/partial_download.h"
+#include "engine/basics/cancel_token.h"
+#include "engine/fetching/partial_download.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/image_server.h"
 

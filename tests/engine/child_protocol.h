@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/progress.h"
+#include "engine/basics/progress.h"
 
 namespace kestrum::engine_test {
 

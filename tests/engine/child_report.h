@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/progress.h"
+#include "engine/basics/progress.h"
 #include "tests/engine/child_protocol.h"
 #include "tests/support/child_process.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "archive/errors.h"
-#include "engine/file_ops.h"
-#include "engine/kernel_copy.h"
+#include "engine/basics/file_ops.h"
+#include "engine/storing/kernel_copy.h"
 #include "engine/kestrum_engine.h"
-#include "engine/unique_fd.h"
+#include "engine/basics/unique_fd.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/faulty_file_ops.h"
 

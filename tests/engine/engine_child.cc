@@ -21,7 +21,7 @@
 
 #include "archive/errors.h"
 #include "archive/layout.h"
-#include "engine/free_space.h"
+#include "engine/basics/free_space.h"
 #include "engine/kestrum_engine.h"
 #include "index/kestrum_db.h"
 #include "tests/engine/child_protocol.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/file_ops.h"
+#include "engine/basics/file_ops.h"
 
 namespace kestrum::engine_test {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "archive/errors.h"
-#include "engine/file_ops.h"
+#include "engine/basics/file_ops.h"
 #include "engine/kestrum_engine.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/fault_helpers.h"

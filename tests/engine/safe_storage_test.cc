@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "archive/errors.h"
-#include "engine/free_space.h"
+#include "engine/basics/free_space.h"
 #include "engine/kestrum_engine.h"
 #include "tests/engine/child_report.h"
 #include "tests/engine/engine_fixture.h"

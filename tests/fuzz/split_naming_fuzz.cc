@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/split_naming.h"
+#include "engine/storing/split_naming.h"
 #include "index/records.h"
 #include "tests/fuzz/fuzz_check.h"
 

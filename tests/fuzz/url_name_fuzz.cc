@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "archive/rules.h"
-#include "engine/url_name.h"
+#include "engine/fetching/url_name.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/text_reference.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "archive/sha256.h"
-#include "engine/provenance.h"
-#include "engine/signature_check.h"
+#include "engine/origin/provenance.h"
+#include "engine/origin/signature_check.h"
 #include "tests/support/test_signer.h"
 #include "tests/window/window_fixture.h"
 

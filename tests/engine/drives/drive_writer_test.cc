@@ -13,7 +13,7 @@
 #include "archive/sha256.h"
 #include "engine/drives/drive_text.h"
 #include "engine/drives/drive_writer.h"
-#include "engine/item_state_lines.h"
+#include "engine/details/item_state_lines.h"
 #include "index/write_table.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/loop_device.h"

@@ -1,0 +1,46 @@
+#include "engine/details/item_state_lines.h"
+
+#include "engine/drives/drive_text.h"
+#include "engine/details/item_details.h"
+#include "engine/media/media_text.h"
+#include "engine/origin/provenance.h"
+#include "engine/reading/volume_label.h"
+#include "index/media_table.h"
+#include "index/provenance_table.h"
+#include "index/write_table.h"
+
+namespace kestrum {
+
+std::vector<std::string> item_state_lines(const std::optional<VerificationRow>& last,
+                                          const std::optional<std::string>& label) {
+  std::vector<std::string> lines;
+  if (last && last->error)
+    lines.push_back("Last Verified: " + last->verified_at + " ERROR: " + *last->error);
+  else if (last)
+    lines.push_back("Last Verified: " + last->verified_at + (last->passed ? " PASS" : " FAIL"));
+  else
+    lines.push_back("Last Verified: never");
+  lines.push_back("Volume Label: " + label.value_or("(none)"));
+  return lines;
+}
+
+std::vector<std::string> read_item_state_lines(const KestrumDB& db, const ItemRow& item,
+                                               const std::vector<PartRow>& parts) {
+  return item_state_lines(db.last_verification(item.id), item_volume_label(item, parts));
+}
+
+std::string with_lines(std::string text, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines)
+    text += "\n" + line;
+  return text;
+}
+
+std::string read_detail_text(const KestrumDB& db, const ItemRow& item,
+                             const std::vector<PartRow>& parts) {
+  return with_lines(item_detail_text(item, parts), read_item_state_lines(db, item, parts)) + "\n" +
+         origin_detail_lines(get_provenance(db, item.id)) + "\n" +
+         last_written_line(last_write(db, item.id)) + "\n" +
+         on_media_line(placements_of(db, item.id));
+}
+
+}  // namespace kestrum

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/basics/unique_fd.h"
+
+namespace kestrum {
+
+// What a partial download needs to resume: the URL as shown (secrets masked),
+// the validator that If-Range sends back (an ETag, or a Last-Modified date
+// when the server gave no ETag) and the body's announced length.
+struct PartialRecord {
+  std::string url;
+  std::string validator;
+  std::int64_t length = 0;
+};
+
+// The body of a download kept in tmp so that an interrupted download can
+// resume: "download-{32 hex}.partial", named after the SHA-256 of the full
+// URL, with the record "download-{32 hex}.record" beside it (lines "url=",
+// "validator=", "length="). The body is locked (flock) while this object
+// lives, so that another process neither resumes it at the same time nor
+// removes it as a leftover. One thread at a time.
+class PartialDownload {
+ public:
+  // Opens, or creates empty, the partial body for `url` in `tmp` and locks
+  // it. A symbolic link or any other non-plain file standing at the body's or
+  // the record's name is removed first (the name, never what it points to),
+  // so that the download starts afresh. Returns nullopt when another process holds it. Throws
+  // KestrumError naming `shown` (the download's target as the user knows it) when it cannot be
+  // opened.
+  static std::optional<PartialDownload> open(const std::string& tmp, const std::string& url,
+                                             const std::string& shown);
+
+  int fd() const { return _file.get(); }
+  const std::string& body_path() const { return _body; }
+  // The body's name within tmp.
+  std::string body_name() const;
+
+  // The bytes on disk now. Throws KestrumError naming the body.
+  std::int64_t size() const;
+
+  // The record, when there is one that belongs to `shown_url` and says no
+  // fewer bytes than the body holds; else nullopt.
+  std::optional<PartialRecord> record(const std::string& shown_url) const;
+
+  // Writes the record, replacing any earlier one. Throws KestrumError.
+  void write_record(const PartialRecord& record) const;
+
+  // Removes the record: the body is no longer one that can be resumed.
+  void drop_record() const;
+
+  // Empties the body and removes the record: the download starts over.
+  void restart() const;
+
+  // Removes body and record; the lock goes with the object.
+  void remove() const;
+
+  // Hands the open, locked body over: the caller renames it and owns the
+  // descriptor. The record is removed; the object holds nothing afterwards.
+  UniqueFd release();
+
+ private:
+  PartialDownload(UniqueFd file, std::string body, std::string record)
+      : _file(std::move(file)), _body(std::move(body)), _record(std::move(record)) {}
+
+  UniqueFd _file;
+  std::string _body;
+  std::string _record;
+};
+
+// The name stem "download-{32 hex}" of the partial body and record of `url`.
+std::string partial_download_stem(const std::string& url);
+
+// Removes, from `tmp`, partial downloads whose body and record have not been
+// written for `max_age`, records without a body, bodies without a record and
+// anything but a plain file standing at a body's or record's name;
+// a body another process holds stays. Failures are ignored: a leftover that
+// stays only takes room. Any thread.
+void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_age);
+
+// How long an interrupted download stays resumable.
+inline constexpr std::chrono::seconds PARTIAL_DOWNLOAD_MAX_AGE = std::chrono::hours(24 * 7);
+
+}  // namespace kestrum

@@ -1,0 +1,150 @@
+#include "engine/ingest/download_and_ingest.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/errors.h"
+#include "archive/path_text.h"
+#include "archive/rules.h"
+#include "engine/basics/file_ops.h"
+#include "engine/basics/hash_stream.h"
+#include "engine/fetching/partial_download.h"
+#include "engine/fetching/url_fetcher.h"
+#include "engine/fetching/url_name.h"
+#include "engine/ingest/ingester.h"
+#include "engine/storing/staging_file.h"
+
+namespace kestrum {
+namespace {
+
+// Hashes the first `size` bytes of the partial body, the part a resume keeps.
+std::unique_ptr<Sha256> hash_kept_bytes(const PartialDownload& partial, std::int64_t size,
+                                        const ProgressFn& progress) {
+  auto hash = std::make_unique<Sha256>();
+  std::vector<char> block(IO_BLOCK);
+  std::int64_t done = 0;
+  while (done < size) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), size - done));
+    const ssize_t got = ::pread(partial.fd(), block.data(), want, done);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      throw_system_error(got < 0 ? errno : EIO, partial.body_path());
+    hash->update(block.data(), static_cast<std::size_t>(got));
+    done += got;
+    if (progress)
+      progress(Progress{Phase::hashing, done, size});
+  }
+  return hash;
+}
+
+}  // namespace
+
+DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& url,
+                                const std::string& name, const std::string& target,
+                                const ProgressFn& progress, const CancelToken& stop,
+                                const std::function<void(const std::string&)>& log,
+                                const std::function<void()>& check, const FileOps& ops) {
+  const std::string shown_url = redact_url(url);
+  std::optional<PartialDownload> partial = PartialDownload::open(paths.tmp, url, target);
+  if (!partial) {
+    // Another process is fetching the same URL: this one fetches on its own,
+    // without keeping anything for a resume.
+    StagingFile staging(paths.tmp, name, target, 0666);
+    const FileDigest fetched = fetch_url(url, staging.fd(), target,
+                                         FetchControl{progress, stop.stop_token(), {}, {}}, ops);
+    check();
+    sync_file(staging.fd(), target, ops);
+    return DownloadedImage{std::move(staging), fetched};
+  }
+
+  // Only a body whose length and validator are known can be resumed later.
+  const auto keep_record = [&partial, &shown_url](const BodyStart& body) {
+    if (body.length >= 0 && !body.validator.empty()) {
+      partial->write_record({shown_url, body.validator, body.length});
+    } else {
+      partial->drop_record();
+    }
+  };
+  const auto fetch = [&](std::optional<ResumePoint> resume) {
+    return fetch_url(url, partial->fd(), target,
+                     FetchControl{progress, stop.stop_token(), std::move(resume), keep_record},
+                     ops);
+  };
+
+  FileDigest fetched;
+  try {
+    const std::int64_t kept = partial->size();
+    const auto record = partial->record(shown_url);
+    if (record && kept > 0 && kept < record->length) {
+      std::unique_ptr<Sha256> hash = hash_kept_bytes(*partial, kept, progress);
+      if (log)
+        log("Resuming download at " + human_bytes(kept));
+      try {
+        fetched = fetch(ResumePoint{kept, record->validator, std::move(hash), record->length});
+      } catch (const KestrumResumeMismatch& mismatch) {
+        // Same validator, other bytes: nothing kept can be trusted.
+        if (log)
+          log(std::string(mismatch.what()) + "; downloading again from the start");
+        partial->restart();
+        fetched = fetch(std::nullopt);
+      }
+    } else {
+      partial->restart();
+      fetched = fetch(std::nullopt);
+    }
+    check();
+    sync_file(partial->fd(), target, ops);
+  } catch (const KestrumCancelled&) {
+    // Quitting keeps what a later download can resume; a cancel does not.
+    if (!stop.keeps_partial() || !partial->record(shown_url))
+      partial->remove();
+    throw;
+  } catch (const KestrumDownloadInterrupted&) {
+    if (!partial->record(shown_url))
+      partial->remove();
+    throw;
+  } catch (...) {
+    partial->remove();
+    throw;
+  }
+  return DownloadedImage{
+      StagingFile::take_locked(paths.tmp, partial->body_name(), name, partial->release(), target),
+      fetched};
+}
+
+std::int64_t Ingester::download_and_ingest(const std::string& url, std::int64_t split_mb,
+                                           const ProgressFn& progress, const SumsChoice& sums,
+                                           const CancelToken& stop) const {
+  const ProgressFn checked = stoppable(progress, stop.stop_token());
+  // The fetched file is the ingest's staging copy: it is neither copied nor
+  // renamed before it is stored.
+  const std::string name = file_name_from_url(url);
+  refuse_long_name(name);
+  const std::string target = join_path(_paths->tmp, name);
+  // Secrets in the URL must reach the server but neither the log nor the
+  // index.
+  const std::string shown_url = redact_url(url);
+  log("Downloading " + shown_url);
+  for (const std::string* folder : {&_paths->tmp, &_paths->isos, &_paths->meta})
+    remove_stale_staging(*folder);
+  throw_if_stopped(stop.stop_token());
+
+  ItemPayload payload(name, "", "", 0);
+  payload.source_url = shown_url;
+  payload.original_path = target;
+  payload.category = categorize_iso(name);
+
+  DownloadedImage image = download_to_tmp(
+      *_paths, url, name, target, checked, stop, _logger,
+      [&name, split_mb] { refuse_unsupported(name, split_mb); }, *_file_ops);
+  const OriginClaim origin = find_sums_online(url, sums, _paths->tmp);
+  return _store_staged(image.staging, name, payload, split_mb, image.digest, checked, origin,
+                       stop.stop_token())
+      .id;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/constants.h"
+#include "archive/layout.h"
+#include "archive/sha256.h"
+#include "engine/basics/cancel_token.h"
+#include "engine/basics/file_ops.h"
+#include "engine/basics/logger.h"
+#include "engine/basics/progress.h"
+#include "engine/basics/unique_fd.h"
+#include "engine/origin/sums_search.h"
+#include "engine/storing/staging_file.h"
+#include "index/kestrum_db.h"
+#include "index/records.h"
+#include "index/storage_mode.h"
+
+namespace kestrum {
+
+// What an ingest that may skip known content did: the new item's id, or,
+// when `skipped`, the id of the item that already has the same content.
+struct IngestOutcome {
+  std::int64_t id = 0;
+  bool skipped = false;
+};
+
+// What an ingest stored for an item that is not recorded yet: its file in
+// isos, or its split container with the manifest and parts.
+struct StoredImage {
+  StorageMode mode = StorageMode::whole;
+  std::string path;  // the stored file, or the manifest of a split item
+  std::vector<PartRecord> parts;
+  std::string container;    // a split item's folder in shards
+  UniqueFd container_lock;  // held until recorded, so that no sweep takes it
+
+  // Removes what was stored, as far as it can; never throws.
+  void remove() const noexcept;
+};
+
+// Brings images into one archive: copies and hashes the source once, stores
+// it whole or in parts, checks its origin and records it. The engine's face
+// holds one and hands its operations here; import and downloads use it too.
+// Every operation runs on the calling thread; several may run at once on
+// one Ingester (each works on files of its own private names).
+class Ingester {
+ public:
+  // `split_threshold` is the size above which an image is split (FAT32_LIMIT
+  // except in tests); `file_ops` makes the system calls that reach the disk.
+  Ingester(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
+           Logger logger, std::int64_t split_threshold, std::shared_ptr<const FileOps> file_ops);
+
+  // The face's ingest_file and ingest_new_content (kestrum_engine.h): with
+  // `skip_known`, content whose digest an item already has is not stored.
+  // `before_record` as ingest_new_content's. Throws what they throw.
+  IngestOutcome ingest_file(const std::string& source_path,
+                            const std::optional<std::string>& source_url, std::int64_t split_mb,
+                            const ProgressFn& progress, const SumsChoice& sums,
+                            const CancelToken& stop, bool skip_known,
+                            const std::function<void()>& before_record = {}) const;
+
+  // The face's download_and_ingest (kestrum_engine.h).
+  std::int64_t download_and_ingest(const std::string& url, std::int64_t split_mb,
+                                   const ProgressFn& progress, const SumsChoice& sums,
+                                   const CancelToken& stop) const;
+
+  // True when an image of `size` bytes is stored in parts: the one place
+  // where whole or split is decided.
+  bool splits(std::int64_t size) const { return size > _split_threshold; }
+
+  const KestrumPaths& paths() const { return *_paths; }
+  const KestrumDB& db() const { return *_db; }
+  const FileOps& file_ops() const { return *_file_ops; }
+  void log(const std::string& message) const;
+
+  // Throws "Name too long: {name}" when a file the ingest names after the
+  // item name `name` could not be created: the longest is the checksum file
+  // with a counter, "{name}_{n}.sha256", which must fit in NAME_MAX bytes.
+  static void refuse_long_name(const std::string& name);
+
+  // Throws "Only .iso files are supported in this first build" unless the
+  // suffix of `file_name` is ".iso" in any letter case, then the split size
+  // refusals of ingest_file.
+  static void refuse_unsupported(const std::string& file_name, std::int64_t split_mb);
+
+ private:
+  // Cuts the bytes of `from` (read from its current offset to its end) into
+  // parts of `split_mb` MB in a new container in shards, hashing them on the
+  // same read into `digest`. Throws "File changed while it was being
+  // ingested: {shown}" when fewer bytes than a split image has were read; on
+  // failure nothing of the container stays.
+  StoredImage _split(int from, const std::string& shown, const std::string& name,
+                     std::int64_t split_mb, FileDigest& digest, const ProgressFn& progress) const;
+
+  // Stores the complete staging copy `staging` (of `digest.size` bytes and
+  // that digest) as the item `name`, whole or in parts as splits() says, and
+  // records it. The staging copy is gone afterwards unless this throws before
+  // storing. With `skip_known`, content whose digest an item already has is
+  // not stored.
+  IngestOutcome _store_staged(StagingFile& staging, const std::string& name,
+                              const ItemPayload& base, std::int64_t split_mb,
+                              const FileDigest& digest, const ProgressFn& progress,
+                              const OriginClaim& origin, const std::stop_token& stop,
+                              bool skip_known = false,
+                              const std::function<void()>& before_record = {}) const;
+
+  // Records `stored`, already in place, unless `before_record` throws or,
+  // with `skip_known`, an item has its digest: then it is removed again.
+  IngestOutcome _record_stored(const StoredImage& stored, const ItemPayload& base,
+                               std::int64_t split_mb, const FileDigest& digest,
+                               const OriginClaim& origin, const std::stop_token& stop,
+                               bool skip_known, const std::function<void()>& before_record) const;
+
+  // Checks the stored item against `origin` (settle_origin), records it with
+  // the payload `base` completed from `stored` and `digest`, writes its
+  // checksum file and logs "Stored {name} as {mode}". When the check or the
+  // index refuses it, what was stored is removed again before the failure
+  // passes on, so no image stays unlisted. A stop requested on `stop` before
+  // the record is such a failure.
+  std::int64_t _record(const StoredImage& stored, const ItemPayload& base, std::int64_t split_mb,
+                       const FileDigest& digest, const OriginClaim& origin,
+                       const std::stop_token& stop) const;
+
+  const std::shared_ptr<const KestrumPaths> _paths;
+  const std::shared_ptr<const KestrumDB> _db;
+  const Logger _logger;
+  const std::int64_t _split_threshold;
+  const std::shared_ptr<const FileOps> _file_ops;
+};
+
+}  // namespace kestrum

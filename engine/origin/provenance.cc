@@ -1,0 +1,254 @@
+#include "engine/origin/provenance.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "archive/errors.h"
+#include "archive/free_path.h"
+#include "archive/path_text.h"
+#include "archive/rules.h"
+#include "engine/basics/file_ops.h"
+#include "engine/kestrum_engine.h"
+#include "engine/origin/published_sums.h"
+#include "engine/basics/unique_fd.h"
+#include "index/sqlite.h"
+
+namespace kestrum {
+namespace {
+
+constexpr const char* MATCHED = "matched";
+constexpr const char* NOT_FOUND = "not found";
+constexpr const char* GIVEN_DIGEST = "given digest";
+
+// The signature over a checksum file, and the text in which its image line
+// is looked for: a clear-signed file's signed text, else the file itself.
+struct SignedSums {
+  SignatureResult signature;
+  std::string text;
+};
+
+SignedSums check_signature(const std::string& content, const std::optional<std::string>& detached,
+                           const Keyring& keyring) {
+  if (is_clear_signed(content)) {
+    // Only the block goes to the check, and only its signed text is read.
+    ClearSignedCheck checked = keyring.verify_clear_signed(clear_signed_block(content));
+    return {checked.result, std::move(checked.signed_text)};
+  }
+  if (detached)
+    return {keyring.verify_detached(content, *detached), content};
+  return {SignatureResult{}, content};
+}
+
+std::string mismatch_message(const std::string& expected, const std::string& got) {
+  return "Published checksum does not match: expected " + expected + ", got " + got;
+}
+
+void remove_stored_image(const std::string& stored_path, const std::vector<PartRecord>& parts) {
+  for (const PartRecord& part : parts)
+    remove_file(part.part_path);
+  remove_file(stored_path);
+  if (!parts.empty())
+    ::rmdir(parent_path(stored_path).c_str());  // the split container, when nothing else is in it
+}
+
+// Writes `content` to the first free name for `path`; returns the name used.
+std::string keep_file(const std::string& path, const std::string& content) {
+  const std::string kept = unique_path(path);
+  UniqueFd file = create_file(kept, 0666, true);
+  write_all(file.get(), content.data(), content.size(), kept);
+  sync_file(file.get(), kept);
+  return kept;
+}
+
+void keep_evidence(const std::string& meta, const std::string& item_name, OriginProof& proof) {
+  if (!proof.evidence)
+    return;
+  // Named after the checksum file that the ingest writes next.
+  const std::string checksum_file = unique_path(join_path(meta, item_name + ".sha256"));
+  const PublishedSums& sums = *proof.evidence;
+  const std::string kept_sums = keep_file(checksum_file + ".sums", sums.content);
+  proof.record.kept_sums_path = kept_sums;
+  if (sums.signature) {
+    proof.record.kept_signature_path =
+        keep_file(kept_sums + sums.signature_suffix, *sums.signature);
+  }
+  sync_directory(meta);
+}
+
+ProveResult unproven(const std::string& reason) {
+  return {false, "UNPROVEN: " + reason};
+}
+
+// "Bad signature on {file}", or the reason a verified signature still does
+// not count (a key expired before it was made, a revoked key).
+std::string bad_signature_message(const SignatureResult& signature, const std::string& file_name) {
+  return signature.reason.empty() ? "Bad signature on " + file_name : signature.reason;
+}
+
+// A message as a reason inside an UNPROVEN line, which starts in lower case.
+std::string as_reason(std::string message) {
+  if (!message.empty() && message.front() >= 'A' && message.front() <= 'Z')
+    message.front() = static_cast<char>(message.front() - 'A' + 'a');
+  return message;
+}
+
+}  // namespace
+
+std::string keyring_home(const KestrumPaths& paths) {
+  return join_path(paths.base, "keys");
+}
+
+OriginProof check_origin(const OriginClaim& claim, const std::string& digest,
+                         const Keyring& keyring) {
+  OriginProof proof;
+  proof.record.published_name = claim.published_name;
+  proof.record.checked_at = utc_now();
+  if (claim.given_sha256) {
+    if (*claim.given_sha256 != digest)
+      throw KestrumError(mismatch_message(*claim.given_sha256, digest));
+    proof.record.checksum = MATCHED;
+    proof.record.sums_source = GIVEN_DIGEST;
+    proof.record.sums_name = GIVEN_DIGEST;
+    proof.record.expected_sha256 = *claim.given_sha256;
+    return proof;
+  }
+  if (!claim.sums) {
+    proof.record.checksum = NOT_FOUND;
+    return proof;
+  }
+  const PublishedSums& sums = *claim.sums;
+  const SignedSums checked = check_signature(sums.content, sums.signature, keyring);
+  if (checked.signature.outcome == SignatureOutcome::bad)
+    throw KestrumError(bad_signature_message(checked.signature, sums.file_name));
+  const auto expected = find_published_digest(checked.text, claim.published_name, sums.file_name);
+  if (!expected)  // the line was there, but outside what the signature covers
+    throw KestrumError("Bad signature on " + sums.file_name);
+  if (*expected != digest)
+    throw KestrumError(mismatch_message(*expected, digest));
+
+  proof.record.checksum = MATCHED;
+  proof.record.sums_source = sums.where;
+  proof.record.sums_name = sums.file_name;
+  proof.record.expected_sha256 = *expected;
+  proof.record.signature = outcome_text(checked.signature.outcome);
+  if (checked.signature.outcome != SignatureOutcome::none)
+    proof.record.signer_fingerprint = checked.signature.fingerprint;
+  if (checked.signature.outcome == SignatureOutcome::good)
+    proof.record.signer_user_id = checked.signature.user_id;
+  proof.evidence = sums;
+  return proof;
+}
+
+OriginProof settle_origin(const OriginClaim& claim, const std::string& digest,
+                          const KestrumPaths& paths, const std::string& item_name,
+                          const std::string& stored_path, const std::vector<PartRecord>& parts,
+                          const std::function<void(const std::string&)>& log) {
+  OriginProof proof;
+  try {
+    proof = check_origin(claim, digest, Keyring(keyring_home(paths)));
+  } catch (const std::exception&) {
+    remove_stored_image(stored_path, parts);
+    throw;
+  }
+  if (proof.record.checksum != MATCHED)
+    return proof;
+  keep_evidence(paths.meta, item_name, proof);
+  log("Published checksum matched (" + proof.record.sums_name.value_or("") +
+      "), signature: " + proof.record.signature);
+  return proof;
+}
+
+std::function<void(sqlite::Connection&, std::int64_t)> record_origin(const OriginProof& proof) {
+  return [record = proof.record](sqlite::Connection& db, std::int64_t item_id) {
+    insert_provenance(db, item_id, record);
+  };
+}
+
+std::string origin_detail_lines(const std::optional<ProvenanceRecord>& record) {
+  if (!record)
+    return "Published Checksum: not checked";
+  std::string text = record->checksum == MATCHED
+                         ? "Published Checksum: matched (" + record->sums_source.value_or("") + ")"
+                         : "Published Checksum: " + record->checksum;
+  const std::string fingerprint = record->signer_fingerprint.value_or("");
+  if (record->signature == "good") {
+    text += "\nSignature: good, " + record->signer_user_id.value_or("") + " [" + fingerprint + "]";
+  } else if (record->signature == "unknown key") {
+    text += "\nSignature: unknown key [" + fingerprint + "]";
+  } else {
+    text += "\nSignature: " + record->signature;
+  }
+  return text;
+}
+
+ProveResult prove_item(const KestrumEngine& engine, std::int64_t item_id) {
+  if (!engine.db->get_item(item_id))
+    throw KestrumError("Kestrum item not found");
+  const std::optional<ProvenanceRecord> record = get_provenance(*engine.db, item_id);
+  if (!record)
+    return unproven("the published checksum was not checked when the item was stored");
+  if (record->checksum != MATCHED)
+    return unproven("no published checksum was found when the item was stored");
+  if (!record->kept_sums_path)
+    return unproven("the expected digest was given by hand; no signed checksum file was kept");
+
+  const std::string sums_name = record->sums_name.value_or("");
+  std::string content;
+  std::optional<std::string> detached;
+  try {
+    // Kept evidence is only ever a regular file; anything else is refused
+    // before it is read, so a FIFO cannot hold the proof up.
+    open_stored_file(*record->kept_sums_path);
+    if (record->kept_signature_path)
+      open_stored_file(*record->kept_signature_path);
+    content = read_small_file(*record->kept_sums_path);
+    if (record->kept_signature_path)
+      detached = read_small_file(*record->kept_signature_path);
+  } catch (const KestrumError& error) {
+    return unproven(std::string("kept evidence cannot be read: ") + error.what());
+  }
+
+  const SignedSums checked =
+      check_signature(content, detached, Keyring(keyring_home(*engine.paths)));
+  const SignatureResult& signature = checked.signature;
+  switch (signature.outcome) {
+    case SignatureOutcome::bad:
+      return unproven(as_reason(bad_signature_message(signature, sums_name)));
+    case SignatureOutcome::none:
+      return unproven(sums_name + " is not signed");
+    case SignatureOutcome::unknown_key:
+      return unproven(sums_name + " is signed by a key that is not in the archive's keyring [" +
+                      signature.fingerprint + "]");
+    case SignatureOutcome::good:
+      break;
+  }
+  const std::string published_name = record->published_name.value_or(std::string());
+  std::optional<std::string> expected;
+  try {
+    expected = find_published_digest(checked.text, published_name, sums_name);
+  } catch (const KestrumError& error) {
+    return unproven(as_reason(error.what()));
+  }
+  if (!expected)
+    return unproven(sums_name + " has no line for " + published_name);
+  if (*expected != record->expected_sha256.value_or(""))
+    return unproven(sums_name + " no longer publishes the digest that was checked");
+
+  std::string current;
+  try {
+    current = engine.verify_item(item_id).digest;
+  } catch (const KestrumError& error) {
+    return unproven(std::string("stored bytes cannot be read: ") + error.what());
+  }
+  if (current != *expected) {
+    return unproven("stored bytes do not match " + sums_name + ": expected " + *expected +
+                    ", got " + current);
+  }
+  return {true, "PROVEN: " + sums_name + ", signed by " + signature.user_id + " [" +
+                    signature.fingerprint + "]"};
+}
+
+}  // namespace kestrum

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/basics/cancel_token.h"
+#include "engine/basics/file_ops.h"
+#include "engine/basics/progress.h"
+#include "index/kestrum_db.h"
+
+namespace kestrum {
+
+// What a verification finds: whether the digest of the bytes stored now equals
+// the recorded one, and that current digest.
+struct VerifyResult {
+  bool match = false;
+  std::string digest;
+};
+
+// Writes the image of the item `item_id` of `db` as {output_dir}/{name}
+// (creating output_dir with its parents) and returns that path: a whole item
+// copied from its stored file (with its permission bits and times), a split
+// one from its parts in order. The image is written under a private name in
+// output_dir and renamed over {name} only once every byte is on the disk, so
+// {name} is never a partial image; a failure removes the private file, and
+// the next rebuild of the name removes those that killed processes left.
+// `progress` gets Phase::rebuilding. A stop requested on `stop` throws
+// KestrumCancelled, removing the private file and the folders made. Throws
+// "Kestrum item not found", "No parts found for split archive", "Refusing to
+// overwrite a file of the archive: {path}" (a stored image, manifest or part
+// the index records), "Cannot create folder {path}: {reason}", "Not enough
+// free space in {folder}: ...", or the file system's message. Runs on the
+// calling thread. Copies, flushes, the rename and the free-space lookup go
+// through `ops`.
+std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
+                                const std::string& output_dir, const ProgressFn& progress,
+                                const CancelToken& stop, const FileOps& ops);
+
+// Hashes the stored bytes of the item `item_id` of `db` (its parts in order,
+// for a split item, as one stream; nothing is rebuilt anywhere), compares
+// with the recorded digest and records the verification in the index; bytes
+// that cannot be read are recorded as an error with the reason before that
+// failure passes on. `progress` gets Phase::verifying. Throws
+// KestrumCancelled when a stop is requested on `stop` (recording nothing),
+// "Kestrum item not found" (also for an item removed while it was read,
+// recording nothing), "No parts found for split archive", or the file
+// system's or index's message. Any thread; several may
+// verify at once.
+// `before_record`, when given, is called before the outcome is recorded: it
+// may wait (so that several verifications record in a given order) or throw,
+// and then nothing is recorded.
+VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
+                                const ProgressFn& progress, const CancelToken& stop,
+                                const std::function<void()>& before_record = {});
+
+}  // namespace kestrum

@@ -1,0 +1,148 @@
+#include "engine/storing/split_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "archive/constants.h"
+#include "archive/path_text.h"
+#include "archive/rules.h"
+#include "archive/split_size.h"
+#include "engine/basics/file_ops.h"
+#include "engine/basics/free_space.h"
+#include "engine/basics/hash_stream.h"
+#include "engine/storing/interrupted_work.h"
+#include "engine/storing/split_naming.h"
+#include "engine/basics/unique_fd.h"
+#include "engine/storing/write_behind.h"
+
+namespace kestrum {
+
+namespace {
+
+// Writes a stream of bytes into consecutive part files of `part_size` bytes.
+// A part is created with its first byte, so no part is ever empty. Every part
+// is flushed to the disk, but without holding up the stream: its write-back
+// runs while it is being written (WriteBehind), and its fsync waits until the
+// next part is complete, or until finish(), when little or nothing of it is
+// left to write.
+class PartWriter {
+ public:
+  PartWriter(std::string container, std::string stem, std::int64_t part_size, const FileOps& ops)
+      : _container(std::move(container)),
+        _stem(std::move(stem)),
+        _part_size(part_size),
+        _ops(ops) {}
+
+  void write(const std::byte* data, std::size_t size) {
+    while (size > 0) {
+      if (!_file)
+        _open_next();
+      const auto room = static_cast<std::uint64_t>(_part_size - _filled);
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+      write_all(_file.get(), data, take, _path);
+      _filled += static_cast<std::int64_t>(take);
+      _behind->advance(_filled);
+      data += take;
+      size -= take;
+      if (_filled == _part_size)
+        _close_current();
+    }
+  }
+
+  // Closes the last, shorter part, flushes what is not yet on the disk and
+  // returns the records in part order.
+  std::vector<PartRecord> finish() {
+    if (_file)
+      _close_current();
+    _flush_previous();
+    return std::move(_parts);
+  }
+
+ private:
+  void _open_next() {
+    _name = part_name(_stem, static_cast<std::int64_t>(_parts.size()) + 1);
+    _path = join_path(_container, _name);
+    _file = create_file(_path, 0666, true);
+    _behind.emplace(_file.get(), _path);
+    _filled = 0;
+  }
+
+  void _close_current() {
+    _behind->start_rest(_filled);
+    _behind.reset();
+    _flush_previous();
+    _previous = std::move(_file);
+    _previous_path = _path;
+    _parts.push_back(PartRecord{_name, _path, _filled});
+  }
+
+  void _flush_previous() {
+    if (!_previous)
+      return;
+    sync_file(_previous.get(), _previous_path, _ops);
+    _previous.reset();
+  }
+
+  const std::string _container;
+  const std::string _stem;
+  const std::int64_t _part_size;
+  const FileOps& _ops;
+  std::vector<PartRecord> _parts;
+  UniqueFd _file;                      // the part being written
+  std::optional<WriteBehind> _behind;  // for _file
+  std::string _name;
+  std::string _path;
+  std::int64_t _filled = 0;
+  UniqueFd _previous;  // the part before, complete but not yet flushed
+  std::string _previous_path;
+};
+
+}  // namespace
+
+SplitResult split_and_store(int source, const std::string& source_shown, const std::string& shards,
+                            const std::string& name, std::int64_t split_mb, FileDigest& streamed,
+                            std::string& container, const ProgressFn& progress,
+                            const FileOps& ops) {
+  const std::int64_t part_size = split_mb * BYTES_PER_MB;
+  const std::string stem = split_stem_suffix(name).stem;
+
+  const std::int64_t total = stat_open_file(source, source_shown).st_size;
+  require_free_space(shards, total + INGEST_MARGIN, ops);
+
+  // A missing shards folder is made again; the container itself is claimed
+  // with mkdir, which no other process can then share, and locked until the
+  // item is recorded: a container without a manifest that no process holds
+  // is what a killed split leaves.
+  const std::vector<std::string> created = make_directories(shards);
+  UniqueFd container_lock = claim_locked_container(shards, container_base(stem), container);
+
+  PartWriter writer(container, stem, part_size, ops);
+  HashStream stream(Phase::splitting, total, progress);
+  stream.pump(source, source_shown,
+              [&](const std::byte* data, std::size_t size) { writer.write(data, size); });
+  streamed = stream.finish();
+
+  SplitResult result;
+  result.container_lock = std::move(container_lock);
+  result.parts = writer.finish();
+  result.manifest_path = join_path(container, manifest_name(stem));
+  const std::string text = manifest_text(name, utc_now(), split_mb, result.parts);
+  {
+    UniqueFd manifest = create_file(result.manifest_path, 0666, true);
+    write_all(manifest.get(), text.data(), text.size(), result.manifest_path);
+    sync_file(manifest.get(), result.manifest_path, ops);
+  }
+
+  // The new entries must survive a crash before the index points at them:
+  // the container's files, the container in shards, and any folder made on
+  // the way in its parent.
+  sync_directory(container, ops);
+  sync_directory(shards, ops);
+  for (const std::string& folder : created)
+    sync_directory(parent_path(folder), ops);
+  return result;
+}
+
+}  // namespace kestrum
