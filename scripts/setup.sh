@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev libgl-dev libqt6svg6
   libsqlite3-dev libssl-dev libcurl4-openssl-dev
   libgpgme-dev gnupg gpg-agent

@@ -11,6 +11,18 @@ bash scripts/setup.sh
 jobs=$(nproc)
 stage_done() { echo "== $1 done after ${SECONDS}s"; }
 
+# A compiler cache: a run compiles again only the sources that changed since
+# an earlier run on the same machine. Paths are hashed relative to the
+# checkout, so that every clone of the repository shares the cache; the
+# precompiled test headers are cached too (clang needs them without a time
+# stamp for that).
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 echo "== Build and test (optimised)"
 # In its own folder, so that it leaves the program built by scripts/run.sh alone.
 # Optimised as a release, without debug information, which would nearly double
@@ -24,14 +36,15 @@ if grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build-test/CMakeCache.txt 2>/dev/nu
   rm -rf build-test
 fi
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DQUILLFEN_WERROR=ON
+  -DQUILLFEN_WERROR=ON "${launcher[@]}"
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs"
 stage_done "Normal build and tests"
 
 echo "== Build and test with AddressSanitizer + UndefinedBehaviorSanitizer, and fuzz (clang)"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DQUILLFEN_SANITIZE=ON -DQUILLFEN_WERROR=ON
+  -DQUILLFEN_SANITIZE=ON -DQUILLFEN_WERROR=ON -DCMAKE_CXX_FLAGS="-Xclang -fno-pch-timestamp" \
+  "${launcher[@]}"
 cmake --build build-asan -j "$jobs"
 # The boundary test on 4 GiB sparse files already ran above; under the
 # sanitizers it would only repeat the same I/O more slowly.

@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "archive/layout.h"
+#include "engine/basics/progress.h"
 #include "engine/kestrum_engine.h"
 #include "engine/upkeep/open_archive.h"
-#include "engine/basics/progress.h"
 #include "index/kestrum_db.h"
 #include "window/bound_text.h"
 #include "window/dialogs.h"

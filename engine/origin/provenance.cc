@@ -11,9 +11,9 @@
 #include "archive/path_text.h"
 #include "archive/rules.h"
 #include "engine/basics/file_ops.h"
+#include "engine/basics/unique_fd.h"
 #include "engine/kestrum_engine.h"
 #include "engine/origin/published_sums.h"
-#include "engine/basics/unique_fd.h"
 #include "index/sqlite.h"
 
 namespace kestrum {

@@ -11,9 +11,9 @@
 #include "engine/basics/file_ops.h"
 #include "engine/basics/free_space.h"
 #include "engine/basics/hash_stream.h"
+#include "engine/basics/unique_fd.h"
 #include "engine/storing/kernel_copy.h"
 #include "engine/storing/staging_file.h"
-#include "engine/basics/unique_fd.h"
 #include "index/storage_mode.h"
 
 namespace kestrum {

@@ -8,8 +8,8 @@
 
 #include "archive/constants.h"
 #include "engine/basics/cancel_token.h"
-#include "engine/kestrum_engine.h"
 #include "engine/basics/progress.h"
+#include "engine/kestrum_engine.h"
 
 namespace kestrum {
 

@@ -10,10 +10,10 @@
 
 #include "archive/errors.h"
 #include "archive/path_text.h"
-#include "engine/storing/checksum_files.h"
 #include "engine/basics/file_ops.h"
-#include "engine/storing/interrupted_work.h"
 #include "engine/basics/progress.h"
+#include "engine/storing/checksum_files.h"
+#include "engine/storing/interrupted_work.h"
 #include "index/provenance_table.h"
 #include "index/storage_mode.h"
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "engine/kestrum_engine.h"
 #include "engine/basics/progress.h"
+#include "engine/kestrum_engine.h"
 
 namespace kestrum {
 

@@ -26,9 +26,9 @@
 #include "archive/layout.h"
 #include "archive/path_text.h"
 #include "archive/sha256.h"
-#include "engine/kestrum_engine.h"
 #include "engine/basics/unique_fd.h"
 #include "engine/fetching/url_fetcher.h"
+#include "engine/kestrum_engine.h"
 #include "index/kestrum_db.h"
 
 #include "tests/engine/child_report.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/details/item_state_lines.h"
 #include "engine/basics/ordered_work.h"
+#include "engine/details/item_state_lines.h"
 #include "index/sqlite.h"
 #include "tests/engine/managed_archive.h"
 
