@@ -47,7 +47,7 @@ FileDigest stage_copy(int source, const std::string& source_text, const struct s
                       const FileOps& ops) {
   require_free_space(tmp, source_stat.st_size + INGEST_MARGIN, ops);
   FileDigest digest = copy_and_hash(source, source_text, staging.fd(), staging.shown(),
-                                    source_stat.st_size, progress);
+                                    source_stat.st_size, progress, ops);
   copy_mode_and_times(staging.fd(), source_stat, staging.shown());
   sync_file(staging.fd(), staging.shown(), ops);
   return digest;
@@ -59,7 +59,7 @@ FileDigest hash_in_place(const StagingFile& staging, const ProgressFn& progress,
                          const FileOps& ops) {
   const struct stat st = stat_open_file(staging.fd(), staging.shown());
   HashStream stream(Phase::hashing, st.st_size, progress);
-  stream.pump(staging.fd(), staging.shown(), {});
+  stream.pump(staging.fd(), staging.shown(), {}, ops);
   FileDigest digest = stream.finish();
   sync_file(staging.fd(), staging.shown(), ops);
   return digest;
