@@ -103,7 +103,7 @@ std::string write_checksum_file(const std::string& meta, const std::string& name
   const std::string file_name = name + ".sha256";
   const std::string line = digest + "  " + name + "\n";
   StagingFile file(meta, file_name, join_path(meta, file_name), 0666);
-  write_all(file.fd(), line.data(), line.size(), file.shown());
+  write_all(file.fd(), line.data(), line.size(), file.shown(), ops);
   sync_file(file.fd(), file.shown(), ops);
   const UniqueFd meta_dir = open_directory(meta);
   const auto written =
@@ -198,7 +198,7 @@ IngestOutcome Ingester::ingest_file(const std::string& source_path,
   const std::string name = sanitize_name(file_name);
   refuse_long_name(name);
   struct stat source_stat {};
-  UniqueFd source = open_regular_file(source_text, source_stat);
+  UniqueFd source = open_regular_file(source_text, source_stat, *_file_ops);
   const OriginClaim origin = find_sums_locally(source_text, sums);
   remove_leftovers(*_paths, *_db);
 

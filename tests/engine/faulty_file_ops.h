@@ -64,17 +64,7 @@ class FaultyFileOps : public FileOps {
   }
 
   ssize_t write(int fd, const void* data, std::size_t size) const override {
-    const auto allowed = _room_for(fd, size);
-    if (!allowed)
-      return FileOps::write(fd, data, size);
-    if (*allowed == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    const ssize_t put = FileOps::write(fd, data, *allowed);
-    if (put > 0)
-      written += put;
-    return put;
+    return _within_room(fd, size, [&](std::size_t take) { return FileOps::write(fd, data, take); });
   }
 
   std::chrono::system_clock::time_point now() const override {
@@ -116,27 +106,27 @@ class FaultyFileOps : public FileOps {
       errno = EIO;
       return -1;
     }
-    const auto allowed = _room_for(out, size);
-    if (!allowed)
-      return FileOps::copy_file_range(in, out, size);
-    if (*allowed == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    const ssize_t copied = FileOps::copy_file_range(in, out, *allowed);
-    if (copied > 0)
-      written += copied;
-    return copied;
+    return _within_room(out, size,
+                        [&](std::size_t take) { return FileOps::copy_file_range(in, out, take); });
   }
 
  private:
-  // The bytes of `size` that a write into `fd` may still take, or nullopt
-  // when `fd` lies outside the full folder.
-  std::optional<std::size_t> _room_for(int fd, std::size_t size) const {
+  // Makes the write of `size` bytes into `fd` by `put(bytes)`, cut to the
+  // room left when `fd` lies in the full folder, failing with ENOSPC once
+  // none is left.
+  template <typename Put>
+  ssize_t _within_room(int fd, std::size_t size, const Put& put) const {
     if (!lies_in(path_of_descriptor(fd), full))
-      return std::nullopt;
+      return put(size);
     const std::int64_t left = std::max<std::int64_t>(room - written, 0);
-    return std::min<std::size_t>(size, static_cast<std::size_t>(left));
+    if (left == 0 && size > 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const ssize_t done = put(std::min<std::size_t>(size, static_cast<std::size_t>(left)));
+    if (done > 0)
+      written += done;
+    return done;
   }
 
   bool _across(int a, int b) const {
