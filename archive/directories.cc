@@ -17,8 +17,9 @@ bool is_directory(const std::string& path) {
 }
 
 // Adds the folders it creates to `created`, outermost first.
-void make_directories(const std::string& path, std::vector<std::string>& created) {
-  if (::mkdir(path.c_str(), 0777) == 0) {
+void make_directories(const std::string& path, const MakeFolder& mkdir,
+                      std::vector<std::string>& created) {
+  if (mkdir(path, 0777) == 0) {
     created.push_back(path);
     return;
   }
@@ -26,8 +27,8 @@ void make_directories(const std::string& path, std::vector<std::string>& created
   if (err == ENOENT) {
     const std::string parent = parent_path(path);
     if (parent != path) {
-      make_directories(parent, created);
-      if (::mkdir(path.c_str(), 0777) == 0) {
+      make_directories(parent, mkdir, created);
+      if (mkdir(path, 0777) == 0) {
         created.push_back(path);
         return;
       }
@@ -43,8 +44,13 @@ void make_directories(const std::string& path, std::vector<std::string>& created
 }  // namespace
 
 std::vector<std::string> make_directories(const std::string& path) {
+  return make_directories(
+      path, [](const std::string& folder, mode_t mode) { return ::mkdir(folder.c_str(), mode); });
+}
+
+std::vector<std::string> make_directories(const std::string& path, const MakeFolder& mkdir) {
   std::vector<std::string> created;
-  make_directories(normalize_path(path), created);
+  make_directories(normalize_path(path), mkdir, created);
   return created;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,5 +17,9 @@ namespace kestrum {
 // deepest path tried, as mkdir answers ENOTDIR for a file above it);
 // folders made before stay. Any thread.
 std::vector<std::string> make_directories(const std::string& path);
+
+// As above, making each folder with `mkdir`, which answers as mkdir(2) does.
+using MakeFolder = std::function<int(const std::string& path, mode_t mode)>;
+std::vector<std::string> make_directories(const std::string& path, const MakeFolder& mkdir);
 
 }  // namespace kestrum

@@ -43,7 +43,7 @@ std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string&
 
 VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& progress,
                                         const CancelToken& stop) const {
-  return verify_stored_item(*db, item_id, progress, stop);
+  return verify_stored_item(*db, item_id, progress, stop, *_file_ops);
 }
 
 }  // namespace kestrum

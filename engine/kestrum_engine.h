@@ -126,6 +126,8 @@ class KestrumEngine {
   const std::shared_ptr<const KestrumPaths> paths;
   const std::shared_ptr<const KestrumDB> db;
   const Logger logger;
+  // The system calls the engine makes (never null).
+  const FileOps& file_ops() const { return *_file_ops; }
 
  private:
   const std::shared_ptr<const FileOps> _file_ops;

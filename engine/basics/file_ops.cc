@@ -34,17 +34,41 @@ ssize_t FileOps::copy_file_range(int in, int out, std::size_t size) const {
   return ::copy_file_range(in, nullptr, out, nullptr, size, 0);
 }
 
-UniqueFd open_for_reading(const std::string& path) {
+int FileOps::open(const std::string& path, int flags, mode_t mode) const {
+  return ::open(path.c_str(), flags, mode);
+}
+
+ssize_t FileOps::read(int fd, void* buffer, std::size_t size) const {
+  return ::read(fd, buffer, size);
+}
+
+ssize_t FileOps::write(int fd, const void* data, std::size_t size) const {
+  return ::write(fd, data, size);
+}
+
+int FileOps::mkdir(const std::string& path, mode_t mode) const {
+  return ::mkdir(path.c_str(), mode);
+}
+
+int FileOps::unlink(const std::string& path) const {
+  return ::unlink(path.c_str());
+}
+
+std::chrono::system_clock::time_point FileOps::now() const {
+  return std::chrono::system_clock::now();
+}
+
+UniqueFd open_for_reading(const std::string& path, const FileOps& ops) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ops.open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
     throw_system_error(errno, path);
   return UniqueFd(fd);
 }
 
-UniqueFd open_regular_file(const std::string& path, struct stat& st) {
+UniqueFd open_regular_file(const std::string& path, struct stat& st, const FileOps& ops) {
   const auto refuse = [&path] { throw KestrumError("Not a regular file: " + path); };
   if (::stat(path.c_str(), &st) != 0)
     throw_system_error(errno, path);
@@ -52,7 +76,7 @@ UniqueFd open_regular_file(const std::string& path, struct stat& st) {
     refuse();
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ops.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
     throw_system_error(errno, path);
@@ -63,10 +87,10 @@ UniqueFd open_regular_file(const std::string& path, struct stat& st) {
   return file;
 }
 
-UniqueFd open_stored_file(const std::string& path) {
+UniqueFd open_stored_file(const std::string& path, const FileOps& ops) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    fd = ops.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   // O_NOFOLLOW answers ELOOP for a link at the final component.
   if (fd < 0 && errno == ELOOP)
@@ -83,11 +107,11 @@ UniqueFd open_stored_file(const std::string& path) {
   return file;
 }
 
-UniqueFd create_file(const std::string& path, mode_t mode, bool exclusive) {
+UniqueFd create_file(const std::string& path, mode_t mode, bool exclusive, const FileOps& ops) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, mode);
+    fd = ops.open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
     throw_system_error(errno, path);
@@ -101,9 +125,10 @@ struct stat stat_open_file(int fd, const std::string& path) {
   return st;
 }
 
-std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path) {
+std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path,
+                      const FileOps& ops) {
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, size);
+    const ssize_t got = ops.read(fd, buffer, size);
     if (got >= 0)
       return static_cast<std::size_t>(got);
     if (errno != EINTR)
@@ -123,10 +148,11 @@ constexpr std::size_t WRITE_PIECE = 128 * 1024;
 
 }  // namespace
 
-void write_all(int fd, const void* data, std::size_t size, const std::string& path) {
+void write_all(int fd, const void* data, std::size_t size, const std::string& path,
+               const FileOps& ops) {
   const char* next = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t put = ::write(fd, next, std::min(size, WRITE_PIECE));
+    const ssize_t put = ops.write(fd, next, std::min(size, WRITE_PIECE));
     if (put < 0) {
       if (errno == EINTR)
         continue;
@@ -153,7 +179,7 @@ void sync_file(int fd, const std::string& path, const FileOps& ops) {
 void sync_directory(const std::string& path, const FileOps& ops) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ops.open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
     throw_system_error(errno, path);
@@ -196,9 +222,14 @@ void set_new_file_mode(int fd, const std::string& path) {
     throw_system_error(errno, path);
 }
 
-void remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+void remove_file(const std::string& path, const FileOps& ops) {
+  if (ops.unlink(path) != 0 && errno != ENOENT)
     throw_system_error(errno, path);
+}
+
+std::vector<std::string> make_directories(const std::string& path, const FileOps& ops) {
+  return make_directories(
+      path, [&ops](const std::string& folder, mode_t mode) { return ops.mkdir(folder, mode); });
 }
 
 std::optional<std::string> resolved_path(const std::string& path) {

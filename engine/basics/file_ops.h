@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -14,13 +15,15 @@
 
 namespace kestrum {
 
-// The system calls by which the engine's writes can fail for reasons outside
-// its control: flushing to the disk (EIO), moving between folders (EXDEV),
-// asking for the free room, copying inside the kernel. The engine makes them
-// through one object that it is given, so that tests can fail them on
-// purpose. This class makes the real calls; a test derives from it and
-// overrides what it fails. Each returns as the system call does, -1 with
-// errno set on failure. Any thread.
+// The system calls by which the engine's reads and writes can fail for
+// reasons outside its control: opening, reading and writing files (EIO,
+// ENOSPC), flushing to the disk, moving between folders (EXDEV), asking for
+// the free room, copying inside the kernel, making folders and removing
+// files; and the clock, by which leftovers age. The engine makes them through
+// one object that it is given, so that tests can fail them (or move the
+// clock) on purpose. This class makes the real calls; a test derives from it
+// and overrides what it changes. Each returns as the system call does, -1
+// with errno set on failure. Any thread.
 class FileOps {
  public:
   FileOps() = default;
@@ -33,20 +36,29 @@ class FileOps {
   virtual int renameat2(int from_dir, const std::string& from, int to_dir, const std::string& to,
                         unsigned flags) const;
   virtual ssize_t copy_file_range(int in, int out, std::size_t size) const;
+  virtual int open(const std::string& path, int flags, mode_t mode = 0) const;
+  virtual ssize_t read(int fd, void* buffer, std::size_t size) const;
+  virtual ssize_t write(int fd, const void* data, std::size_t size) const;
+  virtual int mkdir(const std::string& path, mode_t mode) const;
+  virtual int unlink(const std::string& path) const;
+  // The wall clock.
+  virtual std::chrono::system_clock::time_point now() const;
 };
 
-// Thin wrappers over the POSIX calls the engine streams files with. Each one
-// retries on EINTR and throws KestrumError("{strerror}: {path}") naming the
-// file or folder it failed on. Any thread.
+// Thin wrappers over the POSIX calls the engine streams files with, made
+// through `ops`. Each one retries on EINTR and throws
+// KestrumError("{strerror}: {path}") naming the file or folder it failed on.
+// Any thread.
 
 // Opens `path` read-only.
-UniqueFd open_for_reading(const std::string& path);
+UniqueFd open_for_reading(const std::string& path, const FileOps& ops = FileOps{});
 
 // Opens `path`, following links, for reading when it is a regular file. The
 // kind is checked before opening, so that no device or FIFO is ever opened,
 // and again on the open descriptor, whose stat is stored in `st`. Throws
 // KestrumError("Not a regular file: {path}"), or the system's message.
-UniqueFd open_regular_file(const std::string& path, struct stat& st);
+UniqueFd open_regular_file(const std::string& path, struct stat& st,
+                           const FileOps& ops = FileOps{});
 
 // Opens `path` read-only when it is a regular file itself, not a link: for
 // the files of the archive (stored images, parts, manifests, kept evidence),
@@ -54,20 +66,23 @@ UniqueFd open_regular_file(const std::string& path, struct stat& st);
 // blocking, so that a FIFO or device put in place of one is refused at once
 // instead of waiting for a writer. Throws KestrumError("Not a regular file:
 // {path}"), or the system's message.
-UniqueFd open_stored_file(const std::string& path);
+UniqueFd open_stored_file(const std::string& path, const FileOps& ops = FileOps{});
 
 // Creates `path` write-only with `mode` (before the umask). With `exclusive`,
 // an entry already there is an error; otherwise a file there is truncated.
-UniqueFd create_file(const std::string& path, mode_t mode, bool exclusive);
+UniqueFd create_file(const std::string& path, mode_t mode, bool exclusive,
+                     const FileOps& ops = FileOps{});
 
 // fstat of an open descriptor.
 struct stat stat_open_file(int fd, const std::string& path);
 
 // Reads at most `size` bytes; returns 0 only at the end of the file.
-std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path);
+std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path,
+                      const FileOps& ops = FileOps{});
 
 // Writes all `size` bytes, going on after short writes.
-void write_all(int fd, const void* data, std::size_t size, const std::string& path);
+void write_all(int fd, const void* data, std::size_t size, const std::string& path,
+               const FileOps& ops = FileOps{});
 
 // Flushes a file's data and metadata to the disk through `ops`.
 void sync_file(int fd, const std::string& path, const FileOps& ops = FileOps{});
@@ -90,7 +105,11 @@ mode_t new_file_mode();
 void set_new_file_mode(int fd, const std::string& path);
 
 // Deletes the file at `path`; a missing file is no failure.
-void remove_file(const std::string& path);
+void remove_file(const std::string& path, const FileOps& ops = FileOps{});
+
+// make_directories (archive/directories.h) with its mkdir calls made through
+// `ops`.
+std::vector<std::string> make_directories(const std::string& path, const FileOps& ops);
 
 // The absolute path of `path` with every link resolved, or nullopt when it
 // does not exist.

@@ -70,13 +70,13 @@ void HashStream::_submit(std::size_t size) {
   _changed.notify_all();
 }
 
-void HashStream::pump(int fd, const std::string& path, const BlockSink& sink) {
+void HashStream::pump(int fd, const std::string& path, const BlockSink& sink, const FileOps& ops) {
   // A larger read-ahead for files not in the page cache; only a hint, so a
   // descriptor that cannot take it (a pipe) is read all the same.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   for (;;) {
     std::byte* buffer = _acquire();
-    const std::size_t got = read_some(fd, buffer, IO_BLOCK, path);
+    const std::size_t got = read_some(fd, buffer, IO_BLOCK, path, ops);
     if (got == 0)
       return;
     _submit(got);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/sha256.h"
+#include "engine/basics/file_ops.h"
 #include "engine/basics/progress.h"
 
 namespace kestrum {
@@ -35,9 +36,9 @@ class HashStream {
   HashStream(const HashStream&) = delete;
   HashStream& operator=(const HashStream&) = delete;
 
-  // Reads `fd` (named `path` in messages) from its offset to its end; every
-  // block goes to `sink` (when set) and to the hash.
-  void pump(int fd, const std::string& path, const BlockSink& sink);
+  // Reads `fd` (named `path` in messages) through `ops` from its offset to
+  // its end; every block goes to `sink` (when set) and to the hash.
+  void pump(int fd, const std::string& path, const BlockSink& sink, const FileOps& ops = FileOps{});
 
   // Waits until every block is hashed; returns the byte count and digest.
   // Call once, after the last pump.

@@ -61,7 +61,8 @@ void write_all(int fd, const std::byte* data, std::size_t size, std::int64_t off
 std::int64_t write_image(int fd, const WritePlan& plan, const ProgressFn& progress,
                          const CancelToken& stop) {
   const std::size_t sector = sector_size(fd);
-  StoredBytesReader reader(stored_sources(plan.item, plan.parts));
+  const FileOps ops;  // the real calls: a drive write is given no others
+  StoredBytesReader reader(stored_sources(plan.item, plan.parts), ops);
   BlockPipe pipe(
       BLOCK, [&reader](std::byte* buffer, std::size_t size) { return reader.read(buffer, size); });
   std::int64_t written = 0;

@@ -188,7 +188,8 @@ UniqueFd PartialDownload::release() {
   return std::move(_file);
 }
 
-void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_age) {
+void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_age,
+                             const FileOps& ops) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(tmp.c_str()), ::closedir);
   if (!dir)
     return;
@@ -201,7 +202,7 @@ void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_ag
     else if (is_partial_name(name, RECORD_SUFFIX))
       records.insert(std::string(name.substr(0, name.size() - RECORD_SUFFIX.size())));
   }
-  const auto now = std::chrono::system_clock::now();
+  const auto now = ops.now();
   const auto expired = [&](const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
@@ -220,15 +221,15 @@ void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_ag
     if (!lock)
       continue;
     if (!records.contains(stem) || (expired(body) && expired(record))) {
-      ::unlink(record.c_str());
-      ::unlink(body.c_str());
+      ops.unlink(record);
+      ops.unlink(body);
     }
   }
   for (const std::string& stem : records) {
     const std::string record = join_path(tmp, stem + std::string(RECORD_SUFFIX));
     if (!bodies.contains(stem) || is_foreign(record) ||
         ::access(join_path(tmp, stem + std::string(BODY_SUFFIX)).c_str(), F_OK) != 0) {
-      ::unlink(record.c_str());
+      ops.unlink(record);
     }
   }
 }

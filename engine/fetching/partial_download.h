@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/basics/file_ops.h"
 #include "engine/basics/unique_fd.h"
 
 namespace kestrum {
@@ -78,9 +79,11 @@ std::string partial_download_stem(const std::string& url);
 // Removes, from `tmp`, partial downloads whose body and record have not been
 // written for `max_age`, records without a body, bodies without a record and
 // anything but a plain file standing at a body's or record's name;
-// a body another process holds stays. Failures are ignored: a leftover that
-// stays only takes room. Any thread.
-void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_age);
+// a body another process holds stays. The age is measured on the clock of
+// `ops`, through which the removals go too. Failures are ignored: a leftover
+// that stays only takes room. Any thread.
+void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_age,
+                             const FileOps& ops);
 
 // How long an interrupted download stays resumable.
 inline constexpr std::chrono::seconds PARTIAL_DOWNLOAD_MAX_AGE = std::chrono::hours(24 * 7);

@@ -47,7 +47,7 @@ FileDigest stage_copy(int source, const std::string& source_text, const struct s
                       const FileOps& ops) {
   require_free_space(tmp, source_stat.st_size + INGEST_MARGIN, ops);
   FileDigest digest = copy_and_hash(source, source_text, staging.fd(), staging.shown(),
-                                    source_stat.st_size, progress);
+                                    source_stat.st_size, progress, ops);
   copy_mode_and_times(staging.fd(), source_stat, staging.shown());
   sync_file(staging.fd(), staging.shown(), ops);
   return digest;
@@ -59,7 +59,7 @@ FileDigest hash_in_place(const StagingFile& staging, const ProgressFn& progress,
                          const FileOps& ops) {
   const struct stat st = stat_open_file(staging.fd(), staging.shown());
   HashStream stream(Phase::hashing, st.st_size, progress);
-  stream.pump(staging.fd(), staging.shown(), {});
+  stream.pump(staging.fd(), staging.shown(), {}, ops);
   FileDigest digest = stream.finish();
   sync_file(staging.fd(), staging.shown(), ops);
   return digest;
@@ -103,7 +103,7 @@ std::string write_checksum_file(const std::string& meta, const std::string& name
   const std::string file_name = name + ".sha256";
   const std::string line = digest + "  " + name + "\n";
   StagingFile file(meta, file_name, join_path(meta, file_name), 0666);
-  write_all(file.fd(), line.data(), line.size(), file.shown());
+  write_all(file.fd(), line.data(), line.size(), file.shown(), ops);
   sync_file(file.fd(), file.shown(), ops);
   const UniqueFd meta_dir = open_directory(meta);
   const auto written =
@@ -198,7 +198,7 @@ IngestOutcome Ingester::ingest_file(const std::string& source_path,
   const std::string name = sanitize_name(file_name);
   refuse_long_name(name);
   struct stat source_stat {};
-  UniqueFd source = open_regular_file(source_text, source_stat);
+  UniqueFd source = open_regular_file(source_text, source_stat, *_file_ops);
   const OriginClaim origin = find_sums_locally(source_text, sums);
   remove_leftovers(*_paths, *_db);
 

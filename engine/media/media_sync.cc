@@ -85,7 +85,8 @@ void rename_file(const std::string& from, const std::string& to) {
 // Streams the item's image into `partial` and flushes it.
 void copy_image(const KestrumDB& db, const ItemRow& item, const std::string& partial,
                 const CancelToken& stop) {
-  StoredBytesReader reader(stored_sources(item, db.get_parts(item.id)));
+  const FileOps ops;  // the real calls: a sync is given no others
+  StoredBytesReader reader(stored_sources(item, db.get_parts(item.id)), ops);
   const UniqueFd out = create_file(partial);
   std::unique_ptr<std::byte[]> buffer(new std::byte[COPY_BLOCK]);
   while (const std::size_t got = reader.read(buffer.get(), COPY_BLOCK)) {

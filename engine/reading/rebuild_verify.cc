@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <limits>
 #include <vector>
 
 #include "archive/errors.h"
@@ -12,6 +11,7 @@
 #include "engine/basics/free_space.h"
 #include "engine/basics/hash_stream.h"
 #include "engine/basics/unique_fd.h"
+#include "engine/reading/stored_bytes.h"
 #include "engine/storing/kernel_copy.h"
 #include "engine/storing/staging_file.h"
 #include "index/storage_mode.h"
@@ -27,23 +27,16 @@ bool names_file(const std::string& path, const struct stat& target) {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
 }
 
-std::int64_t total_part_size(const std::vector<PartRow>& parts) {
-  std::int64_t total = 0;
-  for (const PartRow& part : parts) {
-    if (part.part_size > 0) {
-      total = part.part_size > std::numeric_limits<std::int64_t>::max() - total
-                  ? std::numeric_limits<std::int64_t>::max()
-                  : total + part.part_size;
-    }
-  }
-  return total;
-}
-
 // Removes the empty folders `created` (outermost first), innermost first.
 // rmdir takes only empty folders: whatever another process put there stays.
 void remove_folders(const std::vector<std::string>& created) {
   for (auto made = created.rbegin(); made != created.rend(); ++made)
     ::rmdir(made->c_str());
+}
+
+// The item's sources in order (stored_sources).
+std::vector<ByteSource> sources_of(const KestrumDB& db, const ItemRow& item) {
+  return stored_sources(item, db.get_parts(item.id));
 }
 
 // Creates the output folder, then checks that `needed` bytes fit into it.
@@ -56,7 +49,7 @@ std::vector<std::string> prepare_output_folder(const std::string& folder, std::i
                                                const FileOps& ops) {
   std::vector<std::string> created;
   try {
-    created = make_directories(folder);
+    created = make_directories(folder, ops);
   } catch (const KestrumError& error) {
     throw KestrumError("Cannot create folder " + normalize_path(folder) + ": " + error.what());
   }
@@ -112,55 +105,40 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
   if (!item)
     throw KestrumError("Kestrum item not found");
   const std::string output = join_path(output_dir, item->name);
-
-  if (storage_mode_of(item->storage_mode) == StorageMode::whole) {
-    refuse_archive_target(db, output, item->stored_path);
-    UniqueFd source = open_stored_file(item->stored_path);
-    const struct stat source_stat = stat_open_file(source.get(), item->stored_path);
-    refuse_same_file(source_stat, item->stored_path, output);
-    // An older copy under the name stays until the new one is complete, so
-    // its room does not count.
-    const auto made = prepare_output_folder(output_dir, source_stat.st_size, ops);
-    try {
-      remove_stale_staging(output_dir, item->name);
-      StagingFile out(output_dir, item->name, output, 0600);
-      copy_to_end(
-          source.get(), item->stored_path, out.fd(), output,
-          [&](std::int64_t done) { report(checked, Phase::rebuilding, done, source_stat.st_size); },
-          ops);
-      copy_mode_and_times(out.fd(), source_stat, output);
-      // The stored image may carry a mode from before modes were made one.
-      set_new_file_mode(out.fd(), output);
-      sync_file(out.fd(), output, ops);
-      throw_if_stopped(stop.stop_token());
-      out.publish_over(item->name, ops);
-    } catch (const KestrumCancelled&) {
-      remove_folders(made);  // the private file went with `out`
-      throw;
-    }
-    return output;
+  std::vector<ByteSource> sources;
+  try {
+    sources = sources_of(db, *item);
+  } catch (const KestrumError&) {
+    make_directories(output_dir, ops);  // the failure comes after the folder is made
+    throw;
   }
-
-  // A split item is rebuilt from the part rows.
-  const std::vector<PartRow> parts = db.get_parts(item_id);
-  if (parts.empty()) {
-    make_directories(output_dir);
-    throw KestrumError("No parts found for split archive");
-  }
-  refuse_archive_target(db, output, {});
-  const std::int64_t total = total_part_size(parts);
+  // An image file may be the output itself, which the same-file check below
+  // refuses with its own message.
+  refuse_archive_target(db, output, sources.front().image_file ? sources.front().path : "");
+  StoredBytesReader reader(sources, ops);
+  // An image file is opened and checked before anything is made.
+  const auto image = reader.image_file_stat();
+  if (image)
+    refuse_same_file(*image, reader.current_path(), output);
+  const std::int64_t total = reader.total_size();
+  // An older copy under the name stays until the new one is complete, so
+  // its room does not count.
   const auto made = prepare_output_folder(output_dir, total, ops);
   try {
     remove_stale_staging(output_dir, item->name);
-    StagingFile out(output_dir, item->name, output, 0666);
+    StagingFile out(output_dir, item->name, output, 0600);
     std::int64_t before = 0;
-    for (const PartRow& part : parts) {
-      UniqueFd in = open_stored_file(part.part_path);
+    for (int in; (in = reader.current()) >= 0; reader.next_source()) {
       before += copy_to_end(
-          in.get(), part.part_path, out.fd(), output,
+          in, reader.current_path(), out.fd(), output,
           [&](std::int64_t done) { report(checked, Phase::rebuilding, before + done, total); },
           ops);
     }
+    if (image)
+      copy_mode_and_times(out.fd(), *image, output);
+    // The stored image may carry a mode from before modes were made one, and
+    // parts carry their own.
+    set_new_file_mode(out.fd(), output);
     sync_file(out.fd(), output, ops);
     throw_if_stopped(stop.stop_token());
     out.publish_over(item->name, ops);
@@ -175,22 +153,12 @@ namespace {
 
 // The SHA-256 of the item's stored bytes: its file, or its parts in row order
 // as one stream (no rebuilt copy is written anywhere).
-FileDigest hash_stored_bytes(const KestrumDB& db, const ItemRow& item, const ProgressFn& checked) {
-  if (storage_mode_of(item.storage_mode) == StorageMode::whole) {
-    UniqueFd file = open_stored_file(item.stored_path);
-    const std::int64_t total = stat_open_file(file.get(), item.stored_path).st_size;
-    HashStream stream(Phase::verifying, total, checked);
-    stream.pump(file.get(), item.stored_path, {});
-    return stream.finish();
-  }
-  const std::vector<PartRow> parts = db.get_parts(item.id);
-  if (parts.empty())
-    throw KestrumError("No parts found for split archive");
-  HashStream stream(Phase::verifying, total_part_size(parts), checked);
-  for (const PartRow& part : parts) {
-    UniqueFd file = open_stored_file(part.part_path);
-    stream.pump(file.get(), part.part_path, {});
-  }
+FileDigest hash_stored_bytes(const KestrumDB& db, const ItemRow& item, const ProgressFn& checked,
+                             const FileOps& ops) {
+  StoredBytesReader reader(sources_of(db, item), ops);
+  HashStream stream(Phase::verifying, reader.total_size(), checked);
+  for (int in; (in = reader.current()) >= 0; reader.next_source())
+    stream.pump(in, reader.current_path(), {}, ops);
   return stream.finish();
 }
 
@@ -198,7 +166,7 @@ FileDigest hash_stored_bytes(const KestrumDB& db, const ItemRow& item, const Pro
 
 VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
                                 const ProgressFn& progress, const CancelToken& stop,
-                                const std::function<void()>& before_record) {
+                                const FileOps& ops, const std::function<void()>& before_record) {
   const ProgressFn checked = stoppable(progress, stop.stop_token());
   throw_if_stopped(stop.stop_token());
   const auto item = db.get_item(item_id);
@@ -213,7 +181,7 @@ VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
   };
   FileDigest current;
   try {
-    current = hash_stored_bytes(db, *item, checked);
+    current = hash_stored_bytes(db, *item, checked, ops);
   } catch (const KestrumCancelled&) {
     throw;
   } catch (const KestrumError& error) {

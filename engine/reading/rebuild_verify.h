@@ -31,8 +31,8 @@ struct VerifyResult {
 // overwrite a file of the archive: {path}" (a stored image, manifest or part
 // the index records), "Cannot create folder {path}: {reason}", "Not enough
 // free space in {folder}: ...", or the file system's message. Runs on the
-// calling thread. Copies, flushes, the rename and the free-space lookup go
-// through `ops`.
+// calling thread. Opens, reads, writes, copies, flushes, the rename and the
+// free-space lookup go through `ops`.
 std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
                                 const std::string& output_dir, const ProgressFn& progress,
                                 const CancelToken& stop, const FileOps& ops);
@@ -45,13 +45,14 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
 // KestrumCancelled when a stop is requested on `stop` (recording nothing),
 // "Kestrum item not found" (also for an item removed while it was read,
 // recording nothing), "No parts found for split archive", or the file
-// system's or index's message. Any thread; several may
-// verify at once.
+// system's or index's message. Any thread; several may verify at once. Opens
+// and reads go through `ops`.
 // `before_record`, when given, is called before the outcome is recorded: it
 // may wait (so that several verifications record in a given order) or throw,
 // and then nothing is recorded.
 VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
                                 const ProgressFn& progress, const CancelToken& stop,
+                                const FileOps& ops,
                                 const std::function<void()>& before_record = {});
 
 }  // namespace kestrum

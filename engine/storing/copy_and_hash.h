@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive/sha256.h"
+#include "engine/basics/file_ops.h"
 #include "engine/basics/progress.h"
 
 namespace kestrum {
@@ -16,9 +17,9 @@ namespace kestrum {
 // copy runs (WriteBehind), so a flush afterwards waits only for the tail.
 // Reports Phase::copying of `total` bytes per block. Returns the size and
 // digest; throws KestrumError with the system's message naming the file that
-// failed. Runs on the calling thread plus the hashing thread, joined before
-// returning.
+// failed. Reads and writes go through `ops`. Runs on the calling thread plus
+// the hashing thread, joined before returning.
 FileDigest copy_and_hash(int in, const std::string& in_path, int out, const std::string& out_path,
-                         std::int64_t total, const ProgressFn& progress);
+                         std::int64_t total, const ProgressFn& progress, const FileOps& ops);
 
 }  // namespace kestrum

@@ -60,8 +60,8 @@ std::size_t ChunkCopier::next(std::size_t max) {
 std::size_t ChunkCopier::_through_buffer(std::size_t max) {
   if (!_buffer)
     _buffer = std::make_unique_for_overwrite<std::byte[]>(IO_BLOCK);
-  const std::size_t got = read_some(_in, _buffer.get(), std::min(max, IO_BLOCK), _in_path);
-  write_all(_out, _buffer.get(), got, _out_path);
+  const std::size_t got = read_some(_in, _buffer.get(), std::min(max, IO_BLOCK), _in_path, _ops);
+  write_all(_out, _buffer.get(), got, _out_path, _ops);
   return got;
 }
 

@@ -41,7 +41,7 @@ class PartWriter {
         _open_next();
       const auto room = static_cast<std::uint64_t>(_part_size - _filled);
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
-      write_all(_file.get(), data, take, _path);
+      write_all(_file.get(), data, take, _path, _ops);
       _filled += static_cast<std::int64_t>(take);
       _behind->advance(_filled);
       data += take;
@@ -64,7 +64,7 @@ class PartWriter {
   void _open_next() {
     _name = part_name(_stem, static_cast<std::int64_t>(_parts.size()) + 1);
     _path = join_path(_container, _name);
-    _file = create_file(_path, 0666, true);
+    _file = create_file(_path, 0666, true, _ops);
     _behind.emplace(_file.get(), _path);
     _filled = 0;
   }
@@ -115,13 +115,14 @@ SplitResult split_and_store(int source, const std::string& source_shown, const s
   // with mkdir, which no other process can then share, and locked until the
   // item is recorded: a container without a manifest that no process holds
   // is what a killed split leaves.
-  const std::vector<std::string> created = make_directories(shards);
+  const std::vector<std::string> created = make_directories(shards, ops);
   UniqueFd container_lock = claim_locked_container(shards, container_base(stem), container);
 
   PartWriter writer(container, stem, part_size, ops);
   HashStream stream(Phase::splitting, total, progress);
-  stream.pump(source, source_shown,
-              [&](const std::byte* data, std::size_t size) { writer.write(data, size); });
+  stream.pump(
+      source, source_shown,
+      [&](const std::byte* data, std::size_t size) { writer.write(data, size); }, ops);
   streamed = stream.finish();
 
   SplitResult result;
@@ -130,8 +131,8 @@ SplitResult split_and_store(int source, const std::string& source_shown, const s
   result.manifest_path = join_path(container, manifest_name(stem));
   const std::string text = manifest_text(name, utc_now(), split_mb, result.parts);
   {
-    UniqueFd manifest = create_file(result.manifest_path, 0666, true);
-    write_all(manifest.get(), text.data(), text.size(), result.manifest_path);
+    UniqueFd manifest = create_file(result.manifest_path, 0666, true, ops);
+    write_all(manifest.get(), text.data(), text.size(), result.manifest_path, ops);
     sync_file(manifest.get(), result.manifest_path, ops);
   }
 

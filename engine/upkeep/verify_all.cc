@@ -72,8 +72,9 @@ VerifyAllSummary verify_all(const KestrumEngine& engine, const VerificationSink&
     try {
       // Outcomes are recorded in list order, so that a stop leaves recorded
       // exactly those reported.
-      const VerifyResult result = verify_stored_item(*engine.db, item.id, report, stop,
-                                                     [&] { work.wait_for_earlier(index); });
+      const VerifyResult result =
+          verify_stored_item(*engine.db, item.id, report, stop, engine.file_ops(),
+                             [&] { work.wait_for_earlier(index); });
       verification.result =
           result.match ? ItemVerification::Result::pass : ItemVerification::Result::fail;
       verification.detail = result.digest;

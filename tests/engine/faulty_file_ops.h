@@ -7,7 +7,9 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -33,9 +35,13 @@ inline bool lies_in(const std::string& path, const std::string& folder) {
 // The real calls, except that: the folder `foreign` acts as another file
 // system (renames and kernel copies between it and anything else fail with
 // EXDEV); fsync of `failing_sync` or anything below it fails with
-// `sync_error`; and statvfs reports `free_bytes` of room when set. Folders
-// are given with every link resolved, as the kernel names descriptors.
-// `crossings` counts the calls refused with EXDEV.
+// `sync_error`; reads (and kernel copies) from `failing_read` or anything
+// below it fail with EIO; writes (and kernel copies) into `full` or anything
+// below it take `room` bytes in all, then fail with ENOSPC, as a disk that
+// fills up part-way; statvfs reports `free_bytes` of room when set; and the
+// clock shows `clock` when set. Folders are given with every link resolved,
+// as the kernel names descriptors. `crossings` counts the calls refused with
+// EXDEV, `written` the bytes the full folder took.
 class FaultyFileOps : public FileOps {
  public:
   std::string foreign;
@@ -43,6 +49,27 @@ class FaultyFileOps : public FileOps {
   std::string failing_sync;
   int sync_error = EIO;
   std::optional<std::int64_t> free_bytes;
+  std::string failing_read;
+  std::string full;
+  std::int64_t room = 0;
+  mutable std::atomic<std::int64_t> written = 0;
+  std::optional<std::chrono::system_clock::time_point> clock;
+
+  ssize_t read(int fd, void* buffer, std::size_t size) const override {
+    if (lies_in(path_of_descriptor(fd), failing_read)) {
+      errno = EIO;
+      return -1;
+    }
+    return FileOps::read(fd, buffer, size);
+  }
+
+  ssize_t write(int fd, const void* data, std::size_t size) const override {
+    return _within_room(fd, size, [&](std::size_t take) { return FileOps::write(fd, data, take); });
+  }
+
+  std::chrono::system_clock::time_point now() const override {
+    return clock ? *clock : FileOps::now();
+  }
 
   int fsync(int fd) const override {
     if (lies_in(path_of_descriptor(fd), failing_sync)) {
@@ -75,10 +102,33 @@ class FaultyFileOps : public FileOps {
       errno = EXDEV;
       return -1;
     }
-    return FileOps::copy_file_range(in, out, size);
+    if (lies_in(path_of_descriptor(in), failing_read)) {
+      errno = EIO;
+      return -1;
+    }
+    return _within_room(out, size,
+                        [&](std::size_t take) { return FileOps::copy_file_range(in, out, take); });
   }
 
  private:
+  // Makes the write of `size` bytes into `fd` by `put(bytes)`, cut to the
+  // room left when `fd` lies in the full folder, failing with ENOSPC once
+  // none is left.
+  template <typename Put>
+  ssize_t _within_room(int fd, std::size_t size, const Put& put) const {
+    if (!lies_in(path_of_descriptor(fd), full))
+      return put(size);
+    const std::int64_t left = std::max<std::int64_t>(room - written, 0);
+    if (left == 0 && size > 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const ssize_t done = put(std::min<std::size_t>(size, static_cast<std::size_t>(left)));
+    if (done > 0)
+      written += done;
+    return done;
+  }
+
   bool _across(int a, int b) const {
     return lies_in(path_of_descriptor(a), foreign) != lies_in(path_of_descriptor(b), foreign);
   }

@@ -1,6 +1,7 @@
-// Flush errors and a full disk, injected through the engine's file-system
-// calls at exact steps: the operation fails with the system's message and
-// leaves the archive as it was, with nothing recorded and no stray file.
+// Flush and read errors and a full disk, injected through the engine's
+// file-system calls at exact steps: the operation fails with the system's
+// message and leaves the archive as it was, with nothing recorded (but the
+// failed verification, for a verify) and no stray file.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -51,6 +52,14 @@ class InjectedFaultTest : public EngineTest {
 
   std::string scratch() const { return dir / "scratch"; }
   std::string out() const { return dir / "out"; }
+  std::string stored_file(std::int64_t item) const { return db->get_item(item)->stored_path; }
+  std::string second_part(std::int64_t item) const { return db->get_parts(item).at(1).part_path; }
+
+  // Puts an older image under `name` in out, which a failed rebuild must keep.
+  void old_output(const std::string& name) {
+    ASSERT_EQ(::mkdir(out().c_str(), 0755), 0);
+    write_file(out() + "/" + name, "an older image");
+  }
 
   std::shared_ptr<FaultyFileOps> ops = std::make_shared<FaultyFileOps>();
   std::int64_t alpha = 0;
@@ -65,16 +74,23 @@ struct InjectedFault {
   std::function<void(InjectedFaultTest& t)> operation;
   // The message the user sees.
   std::function<std::string(InjectedFaultTest& t)> message;
+  // For a verification, the item whose failure the index records; nothing
+  // else may change.
+  std::int64_t InjectedFaultTest::*verified = nullptr;
 };
 
 void PrintTo(const InjectedFault& c, std::ostream* out) {
   *out << c.label;
 }
 
-// Every entry below `root` with its content, but without the times of
-// folders, which change as files come and go again.
-std::map<std::string, EntryState> entries_below(const std::string& root) {
-  auto entries = content_snapshot(root);
+// Every entry below `root` with its content (but those for which `skip`
+// holds), without the times of folders, which change as files come and go
+// again. A missing folder holds nothing.
+std::map<std::string, EntryState> entries_below(
+    const std::string& root, const std::function<bool(const std::string&)>& skip = {}) {
+  if (!exists(root))
+    return {};
+  auto entries = content_snapshot(root, skip);
   for (auto& [path, state] : entries) {
     if (S_ISDIR(state.kind))
       state.mtime_ns = 0;
@@ -87,8 +103,13 @@ class InjectedFaultCaseTest : public InjectedFaultTest,
 
 TEST_P(InjectedFaultCaseTest, FailsWithTheSystemsMessageAndLeavesTheArchiveAsItWas) {
   const InjectedFault& c = GetParam();
-  const auto before = entries_below(root);
+  // A verification records its outcome in the index, and only there.
+  const auto skip = [&](const std::string& path) {
+    return c.verified != nullptr && path.starts_with(paths->db);
+  };
+  const auto before = entries_below(root, skip);
   c.fault(*this);
+  const auto out_before = entries_below(out());
   std::string message;
   try {
     c.operation(*this);
@@ -97,9 +118,20 @@ TEST_P(InjectedFaultCaseTest, FailsWithTheSystemsMessageAndLeavesTheArchiveAsItW
     message = error.what();
   }
   EXPECT_EQ(message, c.message(*this));
-  EXPECT_EQ(entries_below(root), before);
+  EXPECT_EQ(entries_below(root, skip), before);
   EXPECT_EQ(db->list_items().size(), 2u);
-  EXPECT_EQ(listing(out()), std::set<std::string>{});
+  if (c.verified != nullptr) {
+    const auto recorded = db->last_verification(this->*c.verified);
+    ASSERT_TRUE(recorded);
+    EXPECT_FALSE(recorded->passed);
+    EXPECT_EQ(recorded->error, message);
+  }
+  // Whatever out held stays as it was; no private file is left beside it.
+  EXPECT_EQ(entries_below(out()), out_before);
+  // A disk that fills up does so part-way, not before the first byte.
+  if (!ops->full.empty()) {
+    EXPECT_EQ(ops->written, ops->room);
+  }
   EXPECT_TRUE(messages.empty() || messages.back().starts_with("Ingesting ")) << messages.back();
   expect_archive_sound(root, earlier, scratch());
 }
@@ -116,6 +148,8 @@ const auto rebuild_whole = [](InjectedFaultTest& t) {
 const auto rebuild_split = [](InjectedFaultTest& t) {
   t.faulty_engine().rebuild_item(t.beta, t.out());
 };
+const auto verify_whole = [](InjectedFaultTest& t) { t.faulty_engine().verify_item(t.alpha); };
+const auto verify_split = [](InjectedFaultTest& t) { t.faulty_engine().verify_item(t.beta); };
 
 // The disk reports 64 KiB of room.
 const auto small_disk = [](InjectedFaultTest& t) { t.ops->free_bytes = 65536; };
@@ -159,7 +193,66 @@ INSTANTIATE_TEST_SUITE_P(
                       [](InjectedFaultTest& t) {
                         return "Not enough free space in " + t.out() +
                                ": 292.97 KB needed, 64.00 KB available";
-                      }}),
+                      }},
+        // Reads fail at the stored file, or at the second part after the
+        // first was read.
+        InjectedFault{
+            "StoredFileUnreadableOnVerify",
+            [](InjectedFaultTest& t) { t.ops->failing_read = t.real(t.stored_file(t.alpha)); },
+            verify_whole,
+            [](InjectedFaultTest& t) { return system_message(EIO, t.stored_file(t.alpha)); },
+            &InjectedFaultTest::alpha},
+        InjectedFault{
+            "PartUnreadableOnVerify",
+            [](InjectedFaultTest& t) { t.ops->failing_read = t.real(t.second_part(t.beta)); },
+            verify_split,
+            [](InjectedFaultTest& t) { return system_message(EIO, t.second_part(t.beta)); },
+            &InjectedFaultTest::beta},
+        InjectedFault{
+            "StoredFileUnreadableOnRebuild",
+            [](InjectedFaultTest& t) {
+              t.old_output("alpha.iso");
+              t.ops->failing_read = t.real(t.stored_file(t.alpha));
+            },
+            rebuild_whole,
+            [](InjectedFaultTest& t) { return system_message(EIO, t.stored_file(t.alpha)); }},
+        InjectedFault{
+            "PartUnreadableOnRebuild",
+            [](InjectedFaultTest& t) {
+              t.old_output("beta.iso");
+              t.ops->failing_read = t.real(t.second_part(t.beta));
+            },
+            rebuild_split,
+            [](InjectedFaultTest& t) { return system_message(EIO, t.second_part(t.beta)); }},
+        // The disk fills up part-way through the bytes, after the free-space
+        // check passed.
+        InjectedFault{"DiskFillsDuringWholeIngest",
+                      [](InjectedFaultTest& t) {
+                        t.ops->full = t.real(t.paths->tmp);
+                        t.ops->room = WHOLE_SIZE / 3;
+                      },
+                      ingest_whole,
+                      [](InjectedFaultTest& t) {
+                        return system_message(ENOSPC, t.paths->tmp + "/disc.iso");
+                      }},
+        InjectedFault{"DiskFillsDuringSplitIngest",
+                      [](InjectedFaultTest& t) {
+                        t.ops->full = t.real(t.paths->shards);
+                        t.ops->room = MiB + 1000;
+                      },
+                      ingest_split,
+                      [](InjectedFaultTest& t) {
+                        return system_message(ENOSPC, t.paths->shards + "/big/big.part002");
+                      }},
+        InjectedFault{
+            "DiskFillsDuringRebuild",
+            [](InjectedFaultTest& t) {
+              t.old_output("beta.iso");
+              t.ops->full = t.real(t.out());
+              t.ops->room = MiB + 1000;
+            },
+            rebuild_split,
+            [](InjectedFaultTest& t) { return system_message(ENOSPC, t.out() + "/beta.iso"); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

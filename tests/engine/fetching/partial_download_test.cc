@@ -10,6 +10,7 @@
 #include "engine/basics/file_ops.h"
 #include "engine/upkeep/leftovers.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/faulty_file_ops.h"
 
 namespace kestrum::engine_test {
 namespace {
@@ -127,6 +128,32 @@ TEST_F(PartialDownloadTest, OpeningRemovesOnlyStaleOrBrokenPartials) {
   }
   EXPECT_TRUE(exists(paths->tmp + "/download-123.partial"));
   EXPECT_TRUE(exists(paths->tmp + "/image.iso"));
+}
+
+// A partial's age is told by the engine's clock: the same fresh files stay
+// or go as that clock moves on.
+TEST_F(PartialDownloadTest, ExpiryIsToldByTheClockOfTheFileOps) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds later;
+    bool stays;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"six days on", 24h * 6, true},
+           {"eight days on", 24h * 8, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = paths->tmp + "/" + partial_download_stem(URL);
+    write_file(stem + ".partial", "body");
+    write_file(stem + ".record", "url=" + SHOWN + "\nvalidator=v\nlength=10\n");
+    FaultyFileOps ops;
+    ops.clock = std::chrono::system_clock::now() + c.later;
+
+    remove_leftovers(*paths, ops);
+
+    EXPECT_EQ(exists(stem + ".partial"), c.stays);
+    EXPECT_EQ(exists(stem + ".record"), c.stays);
+  }
 }
 
 // Something put in place of a body or record is removed (the name, never
