@@ -42,12 +42,17 @@ nlohmann::ordered_json item_json(const ItemRow& item, const std::vector<PartRow>
 
 nlohmann::ordered_json item_json(sqlite::Connection& db, const ItemRow& item,
                                  const std::vector<PartRow>& parts) {
+  return item_json(
+      ListedItem{item, parts, read_last_verification(db, item.id), read_provenance(db, item.id)});
+}
+
+nlohmann::ordered_json item_json(const ListedItem& listed) {
   const auto text = [](const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
   };
-  nlohmann::ordered_json json = item_json(item, parts);
+  nlohmann::ordered_json json = item_json(listed.item, listed.parts);
   json["last_verification"] = nullptr;
-  if (const auto last = read_last_verification(db, item.id)) {
+  if (const auto& last = listed.last_verification) {
     if (last->error) {
       json["last_verification"] = {{"verified_at", last->verified_at},
                                    {"result", "ERROR"},
@@ -59,9 +64,9 @@ nlohmann::ordered_json item_json(sqlite::Connection& db, const ItemRow& item,
                                    {"digest", last->digest}};
     }
   }
-  json["volume_label"] = text(item_volume_label(item, parts));
+  json["volume_label"] = text(item_volume_label(listed.item, listed.parts));
   json["origin"] = nullptr;
-  if (const auto origin = read_provenance(db, item.id)) {
+  if (const auto& origin = listed.origin) {
     json["origin"] = {{"checksum", origin->checksum},
                       {"published_name", text(origin->published_name)},
                       {"sums_source", text(origin->sums_source)},
