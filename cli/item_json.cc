@@ -88,15 +88,21 @@ std::string json_text(const nlohmann::ordered_json& document) {
 
 void write_indented_json(std::ostream& out, const nlohmann::ordered_json& value, int depth) {
   // A dumped string holds its line ends escaped, so every raw line end here
-  // starts a line of the structure.
+  // starts a line of the structure. The text is put together first and
+  // written at once: a write per line costs more than the rest.
   const std::string indent(static_cast<std::size_t>(2 * depth), ' ');
   const std::string text =
       value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  out << indent;
+  std::string indented;
+  indented.reserve(text.size() + text.size() / 8);
+  indented += indent;
   std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    out << std::string_view(text).substr(start, end + 1 - start) << indent;
-  out << std::string_view(text).substr(start);
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    indented.append(text, start, end + 1 - start);
+    indented += indent;
+  }
+  indented.append(text, start);
+  out.write(indented.data(), static_cast<std::streamsize>(indented.size()));
 }
 
 std::string escape_cell(std::string_view cell) {
