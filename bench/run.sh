@@ -297,10 +297,27 @@ verify_whole_ours() {
 }
 verify_whole_openssl() { run "$task: openssl dgst" openssl dgst -sha256 "$whole_path"; }
 verify_whole_sha256sum() { run "$task: sha256sum" sha256sum "$whole_path"; }
+# sha256_bound BYTES: not a timed run but a figure, "$task: SHA-256 alone
+# [bound_seconds]": the seconds one core needs to hash BYTES with nothing
+# read, from the rate `openssl speed` measures over 1 MiB blocks in memory.
+# Nothing that reads and hashes the bytes on one core can be faster.
+sha256_bound() {  # bytes
+  local rate
+  rate=$(openssl speed -mr -evp sha256 -bytes 1048576 -seconds "$speed_seconds" 2>/dev/null |
+    awk -F: '/^\+F:/ { print $NF }')
+  [ -n "$rate" ]
+  metric "$task: SHA-256 alone" bound_seconds "$(echo "$1 / $rate" | bc -l)"
+}
+speed_seconds=3
+if [ "$scale" = small ]; then speed_seconds=1; fi
+verify_whole_bound() { sha256_bound "$whole_bytes"; }
 if wanted verify_whole; then
-  rounds "verify whole $whole_label" verify_whole_ours verify_whole_openssl verify_whole_sha256sum
+  rounds "verify whole $whole_label" verify_whole_ours verify_whole_openssl verify_whole_sha256sum \
+    verify_whole_bound
   goal ratio "$task" "openssl dgst" 1.3
   goal ratio "$task" "sha256sum" 3.0
+  goal at_most "verify whole: at most 1.10x the SHA-256 bound" "$task: kestrum" \
+    "$task: SHA-256 alone [bound_seconds]" 1.10
 fi
 
 rebuild_whole_ours() {
@@ -311,9 +328,16 @@ rebuild_whole_cp() {
   run "$task: cp" cp --preserve=mode,timestamps "$whole_path" "$work/copy.iso"
   rm -f "$work/copy.iso"
 }
+# The durable copy: kestrum flushes the image it rebuilds before it reports
+# it, so the fair contender flushes its copy too (sync FILE is fsync on it).
+rebuild_whole_cp_sync() {
+  run "$task: cp + sync FILE" bash -c 'cp --preserve=mode,timestamps "$1" "$2" && sync "$2"' \
+    _ "$whole_path" "$work/copy.iso"
+  rm -f "$work/copy.iso"
+}
 if wanted rebuild_whole; then
-  rounds "rebuild whole $whole_label" rebuild_whole_ours rebuild_whole_cp
-  goal ratio "$task" "cp" 1.0
+  rounds "rebuild whole $whole_label" rebuild_whole_ours rebuild_whole_cp_sync rebuild_whole_cp
+  goal ratio "$task" "cp + sync FILE" 1.0
 fi
 rm -rf "$work/store"
 
@@ -396,6 +420,12 @@ rebuild_split_cat() {
   run "$task: cat" bash -c 'out=$1; shift; cat "$@" >"$out"' _ "$work/copy.iso" "${parts[@]}"
   rm -f "$work/copy.iso"
 }
+rebuild_split_cat_sync() {
+  run "$task: cat + sync FILE" bash -c 'out=$1; shift; cat "$@" >"$out" && sync "$out"' \
+    _ "$work/copy.iso" "${parts[@]}"
+  rm -f "$work/copy.iso"
+}
+verify_split_bound() { sha256_bound 4300000000; }
 # Only an image above FAT32's limit is split, whatever the scale.
 if [ "$scale" = small ] && wanted ingest_split verify_split rebuild_split; then
   echo "SCALE=small: the split tasks need an image above 4 GiB and are left out"
@@ -417,12 +447,14 @@ elif wanted ingest_split verify_split rebuild_split; then
   [ "$(cat "${parts[@]}" | wc -c)" -eq 4300000000 ]
   warm "${parts[@]}"
   if wanted verify_split; then
-    rounds "verify split 4.3 GB" verify_split_ours verify_split_openssl
+    rounds "verify split 4.3 GB" verify_split_ours verify_split_openssl verify_split_bound
     goal ratio "$task" "cat | openssl dgst" 1.2
+    goal at_most "verify split: at most 1.10x the SHA-256 bound" "$task: kestrum" \
+      "$task: SHA-256 alone [bound_seconds]" 1.10
   fi
   if wanted rebuild_split; then
-    rounds "rebuild split 4.3 GB" rebuild_split_ours rebuild_split_cat
-    goal ratio "$task" "cat" "$(echo "1 / 1.1" | bc -l)"
+    rounds "rebuild split 4.3 GB" rebuild_split_ours rebuild_split_cat_sync rebuild_split_cat
+    goal ratio "$task" "cat + sync FILE" 1.0
   fi
   rm -rf "$work/b" "$work/source.iso"
 fi
@@ -513,6 +545,32 @@ if wanted import; then
   rounds "import 4 x $(label "$(scaled 1073741824)")" import_ours import_ours_unflushed import_disk
   goal at_most "import: at most 1.15x the disk alone" "$task: kestrum" \
     "$task: disk alone (dd direct + fsync)" 1.15
+  rm -rf "$work/folder"
+fi
+
+# import of four smaller images with flushes off, where the copying and
+# hashing rather than the disk bound the time, against the same four
+# ingested by four kestrum runs one after another.
+import_small_ours() {
+  fresh_root "$work/imp"
+  run "$task: kestrum (no fsync)" eatmydata "$kestrum" --root "$work/imp" import "$work/folder"
+  rm -rf "$work/imp"
+}
+import_small_one_by_one() {
+  fresh_root "$work/imp"
+  run "$task: 4 x kestrum ingest, one after another (no fsync)" eatmydata bash -c \
+    'k=$1 root=$2; shift 2; for f; do "$k" --root "$root" ingest "$f" || exit; done' \
+    _ "$kestrum" "$work/imp" "$work/folder"/*.iso
+  rm -rf "$work/imp"
+}
+if wanted import; then
+  mkdir -p "$work/folder"
+  for n in 1 2 3 4; do
+    make_random "$work/folder/image-$n.iso" "$(scaled 402653184)" "-import-small-$n"
+  done
+  warm "$work/folder"/*.iso
+  rounds "import 4 x $(label "$(scaled 402653184)")" import_small_ours import_small_one_by_one
+  goal ratio "$task" "4 x kestrum ingest, one after another (no fsync)" 1.5
   rm -rf "$work/folder"
 fi
 
@@ -654,6 +712,12 @@ PY
   grep -q '^Resuming download at ' "$work/err"
   rm -rf "$work/dl"
 }
+download_ours_unflushed() {
+  fresh_root "$work/dl"
+  run "$task: kestrum (no fsync)" eatmydata "$kestrum" --root "$work/dl" download \
+    "$base_url/plain/$dl_name"
+  rm -rf "$work/dl"
+}
 download_curl_openssl() {
   run "$task: curl -o + openssl dgst" bash -c \
     'curl -sSf -o "$2" "$1" && openssl dgst -sha256 "$2"' _ "$base_url/plain/$dl_name" \
@@ -676,6 +740,16 @@ if wanted download; then
     "$task: kestrum, resumed at half" "$task: kestrum" 0.6
   goal at_most "signed sums checked: at most 1.05x the download without sums" \
     "$task: kestrum, signed sums" "$task: kestrum" 1.05
+  # An image stored whole, with flushes off: the time is the receiving,
+  # hashing and writing alone.
+  rm -f "$work/www/plain/$dl_name" "$work/www/signed/$dl_name"
+  dl_bytes=$(scaled 1073741824)
+  dl_name=whole.iso
+  make_random "$work/www/plain/$dl_name" "$dl_bytes" -whole
+  warm "$work/www/plain/$dl_name"
+  rounds "download $(label "$dl_bytes"), stored whole" download_ours_unflushed \
+    download_curl_openssl
+  goal ratio "$task" "curl -o + openssl dgst" 1.3
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
   server_pid=
@@ -733,6 +807,8 @@ if wanted list_show; then
   growth_goals "list" kestrum
   rounds "list --json" "list_json_on 10" "list_json_on 5000" "list_json_on 50000"
   growth_goals "list --json" kestrum
+  goal at_most "list --json: 50,000 items at most 3x list" "list --json: kestrum, 50,000 items" \
+    "list: kestrum, 50,000 items" 3
   rounds "show" "show_on 10" "show_on 5000" "show_on 50000"
   goal at_most "show: 50,000 items at most 2x 10 items" "$task: kestrum, 50,000 items" \
     "$task: kestrum, 10 items" 2
@@ -807,7 +883,8 @@ print("|---|---|---|---|---|---|---|---|")
 for name in sorted(rows, key=order):
     samples = rows[name]
     task, who = name.split(": ", 1)
-    ours = med.get(task + ": kestrum")
+    # Tasks that time kestrum only with flushes off compare with that row.
+    ours = med.get(task + ": kestrum") or med.get(task + ": kestrum (no fsync)")
     secs = [s for s, _ in samples]
     mine = who.startswith(("kestrum", "quillfen"))
     ratio = "" if mine or not ours else f"{med[name] / ours:.2f}x"
@@ -834,6 +911,8 @@ if unflushed:
     print("Cost of flushing to the disk (kestrum minus kestrum (no fsync), medians):")
     for name in unflushed:
         task = name.split(": ", 1)[0]
+        if task + ": kestrum" not in med:
+            continue
         print(f"  {task}: {med[task + ': kestrum'] - med[name]:.2f} s")
 
 

@@ -42,12 +42,17 @@ nlohmann::ordered_json item_json(const ItemRow& item, const std::vector<PartRow>
 
 nlohmann::ordered_json item_json(sqlite::Connection& db, const ItemRow& item,
                                  const std::vector<PartRow>& parts) {
+  return item_json(
+      ListedItem{item, parts, read_last_verification(db, item.id), read_provenance(db, item.id)});
+}
+
+nlohmann::ordered_json item_json(const ListedItem& listed) {
   const auto text = [](const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
   };
-  nlohmann::ordered_json json = item_json(item, parts);
+  nlohmann::ordered_json json = item_json(listed.item, listed.parts);
   json["last_verification"] = nullptr;
-  if (const auto last = read_last_verification(db, item.id)) {
+  if (const auto& last = listed.last_verification) {
     if (last->error) {
       json["last_verification"] = {{"verified_at", last->verified_at},
                                    {"result", "ERROR"},
@@ -59,9 +64,9 @@ nlohmann::ordered_json item_json(sqlite::Connection& db, const ItemRow& item,
                                    {"digest", last->digest}};
     }
   }
-  json["volume_label"] = text(item_volume_label(item, parts));
+  json["volume_label"] = text(item_volume_label(listed.item, listed.parts));
   json["origin"] = nullptr;
-  if (const auto origin = read_provenance(db, item.id)) {
+  if (const auto& origin = listed.origin) {
     json["origin"] = {{"checksum", origin->checksum},
                       {"published_name", text(origin->published_name)},
                       {"sums_source", text(origin->sums_source)},
@@ -83,15 +88,21 @@ std::string json_text(const nlohmann::ordered_json& document) {
 
 void write_indented_json(std::ostream& out, const nlohmann::ordered_json& value, int depth) {
   // A dumped string holds its line ends escaped, so every raw line end here
-  // starts a line of the structure.
+  // starts a line of the structure. The text is put together first and
+  // written at once: a write per line costs more than the rest.
   const std::string indent(static_cast<std::size_t>(2 * depth), ' ');
   const std::string text =
       value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  out << indent;
+  std::string indented;
+  indented.reserve(text.size() + text.size() / 8);
+  indented += indent;
   std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    out << std::string_view(text).substr(start, end + 1 - start) << indent;
-  out << std::string_view(text).substr(start);
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    indented.append(text, start, end + 1 - start);
+    indented += indent;
+  }
+  indented.append(text, start);
+  out.write(indented.data(), static_cast<std::streamsize>(indented.size()));
 }
 
 std::string escape_cell(std::string_view cell) {

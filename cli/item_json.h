@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/item_listing.h"
 #include "index/kestrum_db.h"
 #include "index/records.h"
 
@@ -28,6 +29,12 @@ nlohmann::ordered_json item_json(const ItemRow& item, const std::vector<PartRow>
 // index. Throws the index's message.
 nlohmann::ordered_json item_json(sqlite::Connection& db, const ItemRow& item,
                                  const std::vector<PartRow>& parts);
+
+// The same document for an item whose records are already read: what the
+// overload above writes for listed.item and listed.parts when the index
+// holds listed.last_verification and listed.origin. Reads the volume label
+// from the stored files; throws nothing of its own.
+nlohmann::ordered_json item_json(const ListedItem& listed);
 
 // `document` as text with two-space indentation and a final line end. Bytes
 // that are not UTF-8 (a file name may hold any) become U+FFFD, since JSON

@@ -10,6 +10,7 @@
 #include "cli/manage_commands.h"
 #include "engine/details/item_details.h"
 #include "engine/details/item_state_lines.h"
+#include "index/item_listing.h"
 #include "index/sqlite.h"
 
 namespace kestrum::cli {
@@ -44,21 +45,15 @@ std::shared_ptr<bool> add_json_flag(CLI::App& command, const std::string& descri
 
 // {"items": [...]} with every item as item_json gives it, in list order,
 // written one item at a time: the text is the same as json_text of the whole
-// document, without holding more than one item in memory. An item removed
-// between the listing and its reading is left out.
+// document, without holding more than a page of items in memory.
 void write_items_json(std::ostream& out, const KestrumDB& db) {
   out << "{\n  \"items\": [";
   bool first = true;
-  // One connection for all the items' reads, rather than one per read.
-  sqlite::Connection connection(db.db_path);
-  for (const ListRow& row : db.list_items()) {
-    const std::optional<ItemRow> item = read_item(connection, row.id);
-    if (!item)
-      continue;
+  for_each_listed_item(db, [&](const ListedItem& listed) {
     out << (first ? "\n" : ",\n");
     first = false;
-    write_indented_json(out, item_json(connection, *item, read_parts(connection, row.id)), 2);
-  }
+    write_indented_json(out, item_json(listed), 2);
+  });
   out << (first ? "]\n}\n" : "\n  ]\n}\n");
 }
 

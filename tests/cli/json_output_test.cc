@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "engine/details/item_details.h"
 #include "engine/kestrum_engine.h"
 #include "index/kestrum_db.h"
+#include "index/provenance_table.h"
+#include "index/sqlite.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/temp_files.h"
 
@@ -177,6 +181,106 @@ TEST_F(KestrumJsonTest, ListAndShowWriteEveryColumnAndThePartsAsJson) {
   const json verified = json::parse(kestrum({"show", "2", "--json"}).out).at("last_verification");
   EXPECT_EQ(verified.at("result"), "PASS");
   EXPECT_EQ(verified.at("digest"), split.at("sha256"));
+}
+
+// The first sectors of an image whose primary volume descriptor names
+// `label`.
+std::string image_with_label(const std::string& label) {
+  std::string image(16 * 2048 + 2048, '\0');
+  std::string descriptor = std::string(
+      "\x01"
+      "CD001\x01",
+      7);
+  image.replace(16 * 2048, descriptor.size(), descriptor);
+  image.replace(16 * 2048 + 40, 32, (label + std::string(32, ' ')).substr(0, 32));
+  return image;
+}
+
+// Records a verification at a given time, so that several can share one.
+void add_verification(sqlite::Connection& db, std::int64_t item_id, const std::string& at,
+                      const std::string& result, const std::string& digest) {
+  sqlite::Statement insert(db,
+                           "INSERT INTO kestrum_verifications (kestrum_item_id, verified_at, "
+                           "result, digest) VALUES (?, ?, ?, ?)");
+  insert.bind(1, item_id);
+  insert.bind(2, at);
+  insert.bind(3, result);
+  insert.bind(4, digest);
+  insert.step();
+}
+
+TEST_F(KestrumJsonTest, ListWritesEachItemAsShowDoesInListOrder) {
+  // Beside the three items: one with a volume label, items recorded at one
+  // shared time (so the order falls to their ids), one with every origin
+  // column filled, and verifications of every result, several for some.
+  write_file(_dir / "labelled.iso", image_with_label("QUILL_DISC 7"));
+  ASSERT_EQ(kestrum({"ingest", _dir / "labelled.iso"}).out, "4\n");
+  const KestrumDB db(root() + "/kestrum.sqlite");
+  const std::string same_time = "2026-01-02T03:04:05Z";
+  for (int i = 0; i < 3; ++i) {
+    ItemPayload tied("tied" + std::to_string(i) + ".iso", "/t/" + std::to_string(i), "whole", i);
+    db.add_item_with_parts_at(tied, {}, same_time);
+  }
+  ProvenanceRecord origin;
+  origin.checksum = "matched";
+  origin.published_name = "pub\xff.iso";
+  origin.sums_source = "https://example.invalid/SHA256SUMS";
+  origin.sums_name = "SHA256SUMS";
+  origin.expected_sha256 = std::string(64, 'e');
+  origin.signature = "good";
+  origin.signer_fingerprint = "ABCD";
+  origin.signer_user_id = "Signer <s@example.invalid>";
+  origin.kept_sums_path = "/m/sums";
+  origin.kept_signature_path = "/m/sums.sig";
+  origin.checked_at = "2026-01-01T00:00:00Z";
+  db.add_item_with_parts(ItemPayload("vouched.iso", "/v.iso", "whole", 7), {},
+                         [&](sqlite::Connection& connection, std::int64_t id) {
+                           insert_provenance(connection, id, origin);
+                         });
+  {
+    sqlite::Connection connection(db.db_path);
+    add_verification(connection, 1, "2026-02-01T00:00:00Z", "PASS", std::string(64, 'a'));
+    add_verification(connection, 1, "2026-03-01T00:00:00Z", "FAIL", std::string(64, 'f'));
+    add_verification(connection, 1, "2026-01-01T00:00:00Z", "PASS", std::string(64, 'o'));
+    // A tie of times: the one recorded last counts.
+    add_verification(connection, 2, "2026-03-01T00:00:00Z", "PASS", std::string(64, 'b'));
+    add_verification(connection, 2, "2026-03-01T00:00:00Z", "ERROR", "Input/output error");
+    add_verification(connection, 5, "2026-03-01T00:00:00Z", "FAIL", std::string(64, 'c'));
+    add_verification(connection, 5, "2026-03-01T00:00:00Z", "PASS", std::string(64, 'd'));
+  }
+
+  // The ids in the order the tab-separated list gives them.
+  std::vector<std::string> ids;
+  const std::string listed_text = kestrum({"list"}).out;
+  const std::regex row_id("\n([0-9]+)\t");
+  for (auto it = std::sregex_iterator(listed_text.begin(), listed_text.end(), row_id);
+       it != std::sregex_iterator(); ++it)
+    ids.push_back((*it)[1]);
+  ASSERT_EQ(ids, (std::vector<std::string>{"8", "4", "3", "2", "1", "7", "6", "5"}));
+
+  json expected = {{"items", json::array()}};
+  std::vector<json> shown;
+  for (const std::string& id : ids) {
+    shown.push_back(json::parse(kestrum({"show", id, "--json"}).out));
+    expected["items"].push_back(shown.back());
+  }
+  EXPECT_EQ(kestrum({"list", "--json"}).out, cli::json_text(expected));
+
+  // The values the comparison rests on, spelled out: each kind is there.
+  const auto last_of = [&](const std::string& id) {
+    return shown.at(std::find(ids.begin(), ids.end(), id) - ids.begin()).at("last_verification");
+  };
+  EXPECT_EQ(last_of("1").at("result"), "FAIL");
+  EXPECT_EQ(last_of("1").at("digest"), std::string(64, 'f'));
+  EXPECT_EQ(last_of("2"), json({{"verified_at", "2026-03-01T00:00:00Z"},
+                                {"result", "ERROR"},
+                                {"digest", nullptr},
+                                {"error", "Input/output error"}}));
+  EXPECT_EQ(last_of("5").at("result"), "PASS");
+  EXPECT_TRUE(last_of("6").is_null());
+  EXPECT_EQ(shown.at(1).at("volume_label"), "QUILL_DISC 7");
+  EXPECT_EQ(shown.at(0).at("origin").at("published_name"), "pub\xef\xbf\xbd.iso");
+  EXPECT_EQ(shown.at(0).at("origin").at("kept_signature_path"), "/m/sums.sig");
 }
 
 TEST_F(KestrumJsonTest, AnEmptyArchiveListsNoItems) {

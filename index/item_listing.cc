@@ -1,0 +1,169 @@
+#include "index/item_listing.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "index/sqlite.h"
+#include "index/verification_table.h"
+
+namespace kestrum {
+namespace {
+
+constexpr const char* kItemColumns =
+    "i.id, i.name, i.source_url, i.original_path, i.stored_path, i.storage_mode, i.category, "
+    "i.sha256, i.file_size, i.split_size_mb, i.part_count, i.status, i.created_at, i.updated_at";
+
+// The item's latest verification, in the order KestrumDB::last_verification
+// reads it.
+constexpr const char* kVerificationColumns = ", v.id, v.verified_at, v.result, v.digest";
+constexpr const char* kVerificationJoin =
+    " LEFT JOIN kestrum_verifications v ON v.id = (SELECT id FROM kestrum_verifications "
+    "WHERE kestrum_item_id = i.id ORDER BY verified_at DESC, id DESC LIMIT 1)";
+// An index made before verifications were recorded has no such table.
+constexpr const char* kNoVerificationColumns = ", NULL, NULL, NULL, NULL";
+
+constexpr const char* kProvenanceColumns =
+    ", p.kestrum_item_id, p.checksum, p.published_name, p.sums_source, p.sums_name, "
+    "p.expected_sha256, p.signature, p.signer_fingerprint, p.signer_user_id, p.kept_sums_path, "
+    "p.kept_signature_path, p.checked_at";
+constexpr const char* kProvenanceJoin =
+    " LEFT JOIN kestrum_provenance p ON p.kestrum_item_id = i.id";
+
+// Where each group of columns starts in a row of the page query.
+constexpr int kVerificationAt = 14;
+constexpr int kProvenanceAt = 18;
+
+// The items of one page: after the last one of the page before (bound as
+// updated_at then id), in list order, at most as many as bound last.
+constexpr const char* kFirstPage = " ORDER BY i.updated_at DESC, i.id DESC LIMIT ?";
+constexpr const char* kNextPage =
+    " WHERE (i.updated_at, i.id) < (?, ?) ORDER BY i.updated_at DESC, i.id DESC LIMIT ?";
+
+std::string page_query(bool has_verifications, bool first) {
+  std::string sql = std::string("SELECT ") + kItemColumns +
+                    (has_verifications ? kVerificationColumns : kNoVerificationColumns) +
+                    kProvenanceColumns + " FROM kestrum_items i" +
+                    (has_verifications ? kVerificationJoin : "") + kProvenanceJoin +
+                    (first ? kFirstPage : kNextPage);
+  return sql;
+}
+
+// The parts of the items page_query(_, first) selects, by item then in
+// recording order; bound the same way.
+std::string parts_query(bool first) {
+  return std::string(
+             "SELECT kestrum_item_id, part_name, part_path, part_size FROM kestrum_parts "
+             "WHERE kestrum_item_id IN (SELECT i.id FROM kestrum_items i") +
+         (first ? kFirstPage : kNextPage) + ") ORDER BY kestrum_item_id, id";
+}
+
+ListedItem read_listed_item(const sqlite::Statement& query) {
+  ListedItem listed;
+  ItemRow& row = listed.item;
+  row.id = query.int64_column(0);
+  row.name = query.text_column(1);
+  row.source_url = query.optional_text_column(2);
+  row.original_path = query.optional_text_column(3);
+  row.stored_path = query.text_column(4);
+  row.storage_mode = query.text_column(5);
+  row.category = query.optional_text_column(6);
+  row.sha256 = query.optional_text_column(7);
+  row.file_size = query.int64_column(8);
+  row.split_size_mb = query.optional_int64_column(9);
+  row.part_count = query.optional_int64_column(10);
+  row.status = query.text_column(11);
+  row.created_at = query.text_column(12);
+  row.updated_at = query.text_column(13);
+
+  if (query.optional_int64_column(kVerificationAt)) {
+    VerificationRow verification;
+    verification.item_id = row.id;
+    verification.verified_at = query.text_column(kVerificationAt + 1);
+    const std::string result = query.text_column(kVerificationAt + 2);
+    verification.passed = result == "PASS";
+    if (result == "ERROR")
+      verification.error = query.text_column(kVerificationAt + 3);
+    else
+      verification.digest = query.text_column(kVerificationAt + 3);
+    listed.last_verification = std::move(verification);
+  }
+
+  if (query.optional_int64_column(kProvenanceAt)) {
+    const int at = kProvenanceAt + 1;
+    ProvenanceRecord origin;
+    origin.checksum = query.text_column(at);
+    origin.published_name = query.optional_text_column(at + 1);
+    origin.sums_source = query.optional_text_column(at + 2);
+    origin.sums_name = query.optional_text_column(at + 3);
+    origin.expected_sha256 = query.optional_text_column(at + 4);
+    origin.signature = query.text_column(at + 5);
+    origin.signer_fingerprint = query.optional_text_column(at + 6);
+    origin.signer_user_id = query.optional_text_column(at + 7);
+    origin.kept_sums_path = query.optional_text_column(at + 8);
+    origin.kept_signature_path = query.optional_text_column(at + 9);
+    origin.checked_at = query.text_column(at + 10);
+    listed.origin = std::move(origin);
+  }
+  return listed;
+}
+
+// Binds the page's bounds: the last item of the page before, when there is
+// one, then the page size.
+void bind_page(sqlite::Statement& query, const std::optional<ItemRow>& after,
+               std::size_t page_size) {
+  int next = 1;
+  if (after) {
+    query.bind(next++, after->updated_at);
+    query.bind(next++, after->id);
+  }
+  query.bind(next, static_cast<std::int64_t>(page_size));
+}
+
+// The page after `after` (the first page without it), with its parts.
+std::vector<ListedItem> read_page(sqlite::Connection& db, const std::optional<ItemRow>& after,
+                                  std::size_t page_size) {
+  // One snapshot for both statements, so the parts are those of these items.
+  sqlite::Transaction snapshot(db);
+  const bool first = !after;
+  sqlite::Statement items(db, page_query(has_verification_table(db), first));
+  bind_page(items, after, page_size);
+  std::vector<ListedItem> page;
+  std::unordered_map<std::int64_t, std::size_t> position;
+  while (items.step()) {
+    page.push_back(read_listed_item(items));
+    position.emplace(page.back().item.id, page.size() - 1);
+  }
+  sqlite::Statement parts(db, parts_query(first));
+  bind_page(parts, after, page_size);
+  while (parts.step()) {
+    PartRow part;
+    part.part_name = parts.text_column(1);
+    part.part_path = parts.text_column(2);
+    part.part_size = parts.int64_column(3);
+    if (const auto found = position.find(parts.int64_column(0)); found != position.end())
+      page[found->second].parts.push_back(std::move(part));
+  }
+  snapshot.commit();
+  return page;
+}
+
+}  // namespace
+
+void for_each_listed_item(const KestrumDB& index,
+                          const std::function<void(const ListedItem&)>& each,
+                          std::size_t page_size) {
+  page_size = std::max<std::size_t>(page_size, 1);
+  sqlite::Connection db(index.db_path);
+  std::optional<ItemRow> after;
+  for (;;) {
+    const std::vector<ListedItem> page = read_page(db, after, page_size);
+    for (const ListedItem& listed : page)
+      each(listed);
+    if (page.size() < page_size)
+      return;
+    after = page.back().item;
+  }
+}
+
+}  // namespace kestrum

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "index/kestrum_db.h"
+#include "index/provenance_table.h"
+#include "index/records.h"
+
+namespace kestrum {
+
+// An item with everything the index records about it: its row, its parts in
+// recording order, its most recent verification (the last recorded on a tie
+// of times) and its provenance row, each as the single-item reads of
+// KestrumDB and read_provenance give them.
+struct ListedItem {
+  ItemRow item;
+  std::vector<PartRow> parts;
+  std::optional<VerificationRow> last_verification;
+  std::optional<ProvenanceRecord> origin;
+};
+
+// Calls `each` once for every item in list order (most recently updated
+// first, ties by id descending), on the calling thread.
+// The items are read `page_size` at a time (at least one), each page with two
+// statements in one read transaction on one connection, and handed to `each`
+// after that transaction has ended: a slow consumer holds no lock that would
+// keep writers waiting, and memory stays bounded by one page. An item updated
+// or removed during the walk before the walk reached it is left out; no item
+// comes twice. Throws KestrumError with SQLite's message; what `each` throws
+// passes through.
+void for_each_listed_item(const KestrumDB& index,
+                          const std::function<void(const ListedItem&)>& each,
+                          std::size_t page_size = 1000);
+
+}  // namespace kestrum

@@ -1,0 +1,133 @@
+// Walking every item with its records a page at a time gives what reading
+// the items one by one gives, in list order, whatever the page size.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "index/item_listing.h"
+#include "index/kestrum_db.h"
+#include "index/provenance_table.h"
+#include "tests/index/raw_db.h"
+
+namespace kestrum {
+namespace {
+
+using testing::RawDb;
+using testing::TempDir;
+
+// What one item's records come to, as text, for comparing walks.
+std::string describe(const ItemRow& item, const std::vector<PartRow>& parts,
+                     const std::optional<VerificationRow>& last,
+                     const std::optional<ProvenanceRecord>& origin) {
+  std::string text = std::to_string(item.id) + " " + item.name + " " + item.updated_at + " " +
+                     item.status + " " + item.storage_mode + " " + item.stored_path + " " +
+                     item.original_path.value_or("-") + " " + item.sha256.value_or("-") + " " +
+                     std::to_string(item.file_size) + " " +
+                     std::to_string(item.part_count.value_or(-1)) + " parts:";
+  for (const PartRow& part : parts)
+    text += " " + part.part_name + "=" + part.part_path + "/" + std::to_string(part.part_size);
+  if (last)
+    text += " last: " + last->verified_at + (last->passed ? " pass " : " no ") + last->digest +
+            " " + last->error.value_or("-");
+  if (origin)
+    text += " origin: " + origin->checksum + " " + origin->published_name.value_or("-") + " " +
+            origin->signature + " " + origin->kept_signature_path.value_or("-") + " " +
+            origin->checked_at;
+  return text;
+}
+
+class ItemListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Items 1-4 share one time, so pages split a tie; 5 is newest.
+    for (int i = 1; i <= 4; ++i) {
+      const std::vector<PartRecord> parts =
+          i % 2 == 0 ? std::vector<PartRecord>{{"p1", "/s/p1", 5}, {"p2", "/s/p2", 3}}
+                     : std::vector<PartRecord>{};
+      db.add_item_with_parts_at(ItemPayload("i" + std::to_string(i), "/s/" + std::to_string(i),
+                                            parts.empty() ? "whole" : "split", 8),
+                                parts, "2026-01-01T00:00:00Z");
+    }
+    ProvenanceRecord origin;
+    origin.checksum = "matched";
+    origin.published_name = "pub.iso";
+    origin.signature = "good";
+    origin.kept_signature_path = "/m/sig";
+    origin.checked_at = "2026-01-02T00:00:00Z";
+    db.add_item_with_parts(ItemPayload("i5", "/s/5", "whole", 1), {},
+                           [&](sqlite::Connection& connection, std::int64_t id) {
+                             insert_provenance(connection, id, origin);
+                           });
+    RawDb raw(path);
+    raw.exec(
+        "INSERT INTO kestrum_verifications (kestrum_item_id, verified_at, result, digest) VALUES "
+        "(2, 't2', 'PASS', 'old'), (2, 't3', 'FAIL', 'new'), (2, 't1', 'PASS', 'older'), "
+        "(3, 't3', 'PASS', 'first'), (3, 't3', 'ERROR', 'unreadable'), (5, 't1', 'PASS', 'x')");
+  }
+
+  // Every item as the single-item reads give it, in list order.
+  std::vector<std::string> read_one_by_one() const {
+    std::vector<std::string> items;
+    for (const ListRow& row : db.list_items())
+      items.push_back(describe(*db.get_item(row.id), db.get_parts(row.id),
+                               db.last_verification(row.id), get_provenance(db, row.id)));
+    return items;
+  }
+
+  TempDir dir;
+  std::string path = dir.file("kestrum.sqlite");
+  KestrumDB db{path};
+};
+
+TEST_F(ItemListingTest, EveryPageSizeGivesTheItemsAsReadOneByOne) {
+  const std::vector<std::string> expected = read_one_by_one();
+  ASSERT_EQ(expected.size(), 5u);
+  ASSERT_NE(expected[2].find("last: t3 no  unreadable"), std::string::npos) << expected[2];
+  ASSERT_NE(expected[3].find("last: t3 no new"), std::string::npos) << expected[3];
+  ASSERT_NE(expected[0].find("origin: matched pub.iso good /m/sig"), std::string::npos);
+  for (const std::size_t page_size : {1u, 2u, 3u, 4u, 5u, 1000u}) {
+    std::vector<std::string> walked;
+    for_each_listed_item(
+        db,
+        [&](const ListedItem& listed) {
+          walked.push_back(
+              describe(listed.item, listed.parts, listed.last_verification, listed.origin));
+        },
+        page_size);
+    EXPECT_EQ(walked, expected) << "page size " << page_size;
+  }
+}
+
+TEST_F(ItemListingTest, HoldsNoLockWhileTheConsumerWorksAndSkipsWhatMovedAway) {
+  // The consumer writes to the index through a connection that never waits:
+  // it fails at once if the walk held a lock. Item 1, not reached yet, is
+  // updated and so moves ahead of the walk; item 3 is removed.
+  std::vector<std::int64_t> walked;
+  for_each_listed_item(
+      db,
+      [&](const ListedItem& listed) {
+        if (walked.empty()) {
+          RawDb raw(path);
+          raw.exec("UPDATE kestrum_items SET updated_at = '2030-01-01T00:00:00Z' WHERE id = 1");
+          raw.exec("DELETE FROM kestrum_items WHERE id = 3");
+        }
+        walked.push_back(listed.item.id);
+      },
+      2);
+  EXPECT_EQ(walked, (std::vector<std::int64_t>{5, 4, 2}));
+}
+
+TEST_F(ItemListingTest, AnIndexWithoutVerificationsListsItemsAsNeverVerified) {
+  RawDb(path).exec("DROP TABLE kestrum_verifications");
+  std::vector<bool> verified;
+  for_each_listed_item(db, [&](const ListedItem& listed) {
+    verified.push_back(listed.last_verification.has_value());
+  });
+  EXPECT_EQ(verified, std::vector<bool>(5, false));
+}
+
+}  // namespace
+}  // namespace kestrum
