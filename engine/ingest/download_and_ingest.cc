@@ -1,6 +1,10 @@
 #include "engine/ingest/download_and_ingest.h"
 
+#include <fcntl.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +18,8 @@
 #include "engine/fetching/url_fetcher.h"
 #include "engine/fetching/url_name.h"
 #include "engine/ingest/ingester.h"
+#include "engine/storing/kernel_copy.h"
+#include "engine/storing/split_store.h"
 #include "engine/storing/staging_file.h"
 
 namespace kestrum {
@@ -41,24 +47,104 @@ std::unique_ptr<Sha256> hash_kept_bytes(const PartialDownload& partial, std::int
   return hash;
 }
 
+// The split container a download cuts its body into, once the server has
+// announced a length that is split; it removes the container when it goes
+// unless the body was stored.
+class SplitDownload {
+ public:
+  SplitDownload(const KestrumPaths& paths, const std::string& name, const SplitChoice& choice,
+                const FileOps& ops)
+      : _paths(paths), _name(name), _choice(choice), _ops(ops) {}
+  ~SplitDownload() { _discard(); }
+  SplitDownload(const SplitDownload&) = delete;
+  SplitDownload& operator=(const SplitDownload&) = delete;
+
+  // For fetch_url: parts for a fresh body that is split, else the partial body
+  // (also for a body whose name or split size will be refused once it is in).
+  BlockSink sink_for(const BodyStart& body) {
+    _discard();
+    if (body.resumed || body.length < 0 || !_choice.splits || !_choice.splits(body.length))
+      return {};
+    try {
+      Ingester::refuse_unsupported(_name, _choice.split_mb);
+    } catch (const KestrumError&) {
+      return {};
+    }
+    _writer = std::make_unique<SplitWriter>(_paths.shards, _name, _choice.split_mb, body.length,
+                                            _container, _ops);
+    return [writer = _writer.get()](const std::byte* data, std::size_t size) {
+      writer->write(data, size);
+    };
+  }
+
+  bool active() const { return _writer != nullptr; }
+
+  // Writes the manifest and flushes: the container is the caller's now.
+  StoredImage finish() {
+    SplitResult result = _writer->finish();
+    StoredImage stored;
+    stored.mode = StorageMode::split;
+    stored.path = std::move(result.manifest_path);
+    stored.parts = std::move(result.parts);
+    stored.container = std::exchange(_container, {});
+    stored.container_lock = std::move(result.container_lock);
+    _writer.reset();
+    return stored;
+  }
+
+  // Appends what the parts hold, the body's first bytes, to the empty
+  // partial body, so that a later download resumes after them as it would
+  // after a body kept whole. Throws the file system's message.
+  void move_into(const PartialDownload& partial) const {
+    if (::lseek(partial.fd(), 0, SEEK_END) < 0)
+      throw_system_error(errno, partial.body_path());
+    for (const std::string& path : _writer->part_paths()) {
+      const UniqueFd part(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!part)
+        throw_system_error(errno, path);
+      ChunkCopier copier(part.get(), path, partial.fd(), partial.body_path(), _ops);
+      while (copier.next(MAX_COPY_CHUNK) > 0) {
+      }
+    }
+  }
+
+ private:
+  void _discard() noexcept {
+    _writer.reset();
+    if (!_container.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(_container, ignored);
+      _container.clear();
+    }
+  }
+
+  const KestrumPaths& _paths;
+  const std::string& _name;
+  const SplitChoice& _choice;
+  const FileOps& _ops;
+  std::unique_ptr<SplitWriter> _writer;
+  std::string _container;
+};
+
 }  // namespace
 
 DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& url,
                                 const std::string& name, const std::string& target,
                                 const ProgressFn& progress, const CancelToken& stop,
                                 const std::function<void(const std::string&)>& log,
-                                const std::function<void()>& check, const FileOps& ops) {
+                                const std::function<void()>& check, const SplitChoice& split,
+                                const FileOps& ops) {
   const std::string shown_url = redact_url(url);
   std::optional<PartialDownload> partial = PartialDownload::open(paths.tmp, url, target);
   if (!partial) {
     // Another process is fetching the same URL: this one fetches on its own,
     // without keeping anything for a resume.
     StagingFile staging(paths.tmp, name, target, 0666);
-    const FileDigest fetched = fetch_url(url, staging.fd(), target,
-                                         FetchControl{progress, stop.stop_token(), {}, {}}, ops);
+    const FileDigest fetched = fetch_url(
+        url, staging.fd(), target, FetchControl{progress, stop.stop_token(), {}, {}, {}}, ops);
     check();
     sync_file(staging.fd(), target, ops);
-    return DownloadedImage{std::move(staging), fetched};
+    return DownloadedImage{std::move(staging), {}, fetched};
   }
 
   // Only a body whose length and validator are known can be resumed later.
@@ -69,10 +155,23 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
       partial->drop_record();
     }
   };
+  SplitDownload parts(paths, name, split, ops);
   const auto fetch = [&](std::optional<ResumePoint> resume) {
     return fetch_url(url, partial->fd(), target,
-                     FetchControl{progress, stop.stop_token(), std::move(resume), keep_record},
+                     FetchControl{progress, stop.stop_token(), std::move(resume), keep_record,
+                                  [&parts](const BodyStart& body) { return parts.sink_for(body); }},
                      ops);
+  };
+  // A split body that stops early keeps its bytes for a resume as a whole
+  // one does; when they cannot be kept, nothing is.
+  const auto keep_parts = [&] {
+    if (!parts.active() || !partial->record(shown_url))
+      return;
+    try {
+      parts.move_into(*partial);
+    } catch (...) {
+      partial->drop_record();
+    }
   };
 
   FileDigest fetched;
@@ -97,13 +196,23 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
       fetched = fetch(std::nullopt);
     }
     check();
+    if (parts.active()) {
+      // Every byte is in the parts, flushed there: the partial body was
+      // never written.
+      DownloadedImage image{std::nullopt, parts.finish(), fetched};
+      partial->remove();
+      return image;
+    }
     sync_file(partial->fd(), target, ops);
   } catch (const KestrumCancelled&) {
     // Quitting keeps what a later download can resume; a cancel does not.
+    if (stop.keeps_partial())
+      keep_parts();
     if (!stop.keeps_partial() || !partial->record(shown_url))
       partial->remove();
     throw;
   } catch (const KestrumDownloadInterrupted&) {
+    keep_parts();
     if (!partial->record(shown_url))
       partial->remove();
     throw;
@@ -113,6 +222,7 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
   }
   return DownloadedImage{
       StagingFile::take_locked(paths.tmp, partial->body_name(), name, partial->release(), target),
+      {},
       fetched};
 }
 
@@ -140,10 +250,25 @@ std::int64_t Ingester::download_and_ingest(const std::string& url, std::int64_t 
 
   DownloadedImage image = download_to_tmp(
       *_paths, url, name, target, checked, stop, _logger,
-      [&name, split_mb] { refuse_unsupported(name, split_mb); }, *_file_ops);
-  const OriginClaim origin = find_sums_online(url, sums, _paths->tmp);
-  return _store_staged(image.staging, name, payload, split_mb, image.digest, checked, origin,
-                       stop.stop_token())
+      [&name, split_mb] { refuse_unsupported(name, split_mb); },
+      SplitChoice{[this](std::int64_t length) { return splits(length); }, split_mb}, *_file_ops);
+  if (image.staging) {
+    const OriginClaim origin = find_sums_online(url, sums, _paths->tmp);
+    return _store_staged(*image.staging, name, payload, split_mb, image.digest, checked, origin,
+                         stop.stop_token())
+        .id;
+  }
+  // Cut into parts as it arrived: stored already, to be recorded.
+  OriginClaim origin;
+  try {
+    origin = find_sums_online(url, sums, _paths->tmp);
+  } catch (...) {
+    image.split.remove();
+    throw;
+  }
+  log("Ingesting " + name + " (" + human_bytes(image.digest.size) + ")");
+  return _record_stored(image.split, payload, split_mb, image.digest, origin, stop.stop_token(),
+                        false, {})
       .id;
 }
 

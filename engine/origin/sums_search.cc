@@ -13,9 +13,9 @@
 #include "archive/path_text.h"
 #include "archive/unicode_text.h"
 #include "engine/basics/file_ops.h"
-#include "engine/origin/published_sums.h"
 #include "engine/fetching/url_fetcher.h"
 #include "engine/fetching/url_name.h"
+#include "engine/origin/published_sums.h"
 
 namespace kestrum {
 namespace {
@@ -88,7 +88,7 @@ std::string fetch_small(const std::string& url, const std::string& target) {
   };
   {
     const UniqueFd out = create_file(target, 0600, true);
-    fetch_url(url, out.get(), target, FetchControl{limit, {}, {}, {}});
+    fetch_url(url, out.get(), target, FetchControl{limit, {}, {}, {}, {}});
   }
   return read_small_file(target);
 }
