@@ -1,9 +1,6 @@
 #include "engine/ingest/download_and_ingest.h"
 
-#include <fcntl.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,16 +15,16 @@
 #include "engine/fetching/url_fetcher.h"
 #include "engine/fetching/url_name.h"
 #include "engine/ingest/ingester.h"
-#include "engine/storing/kernel_copy.h"
-#include "engine/storing/split_store.h"
+#include "engine/ingest/split_download.h"
 #include "engine/storing/staging_file.h"
 
 namespace kestrum {
 namespace {
 
-// Hashes the first `size` bytes of the partial body, the part a resume keeps.
+// Hashes the first `size` bytes of the partial body, the part a resume keeps,
+// handing them to `sink` as well when it is set.
 std::unique_ptr<Sha256> hash_kept_bytes(const PartialDownload& partial, std::int64_t size,
-                                        const ProgressFn& progress) {
+                                        const ProgressFn& progress, const BlockSink& sink) {
   auto hash = std::make_unique<Sha256>();
   std::vector<char> block(IO_BLOCK);
   std::int64_t done = 0;
@@ -40,91 +37,14 @@ std::unique_ptr<Sha256> hash_kept_bytes(const PartialDownload& partial, std::int
     if (got <= 0)
       throw_system_error(got < 0 ? errno : EIO, partial.body_path());
     hash->update(block.data(), static_cast<std::size_t>(got));
+    if (sink)
+      sink(reinterpret_cast<const std::byte*>(block.data()), static_cast<std::size_t>(got));
     done += got;
     if (progress)
       progress(Progress{Phase::hashing, done, size});
   }
   return hash;
 }
-
-// The split container a download cuts its body into, once the server has
-// announced a length that is split; it removes the container when it goes
-// unless the body was stored.
-class SplitDownload {
- public:
-  SplitDownload(const KestrumPaths& paths, const std::string& name, const SplitChoice& choice,
-                const FileOps& ops)
-      : _paths(paths), _name(name), _choice(choice), _ops(ops) {}
-  ~SplitDownload() { _discard(); }
-  SplitDownload(const SplitDownload&) = delete;
-  SplitDownload& operator=(const SplitDownload&) = delete;
-
-  // For fetch_url: parts for a fresh body that is split, else the partial body
-  // (also for a body whose name or split size will be refused once it is in).
-  BlockSink sink_for(const BodyStart& body) {
-    _discard();
-    if (body.resumed || body.length < 0 || !_choice.splits || !_choice.splits(body.length))
-      return {};
-    try {
-      Ingester::refuse_unsupported(_name, _choice.split_mb);
-    } catch (const KestrumError&) {
-      return {};
-    }
-    _writer = std::make_unique<SplitWriter>(_paths.shards, _name, _choice.split_mb, body.length,
-                                            _container, _ops);
-    return [writer = _writer.get()](const std::byte* data, std::size_t size) {
-      writer->write(data, size);
-    };
-  }
-
-  bool active() const { return _writer != nullptr; }
-
-  // Writes the manifest and flushes: the container is the caller's now.
-  StoredImage finish() {
-    SplitResult result = _writer->finish();
-    StoredImage stored;
-    stored.mode = StorageMode::split;
-    stored.path = std::move(result.manifest_path);
-    stored.parts = std::move(result.parts);
-    stored.container = std::exchange(_container, {});
-    stored.container_lock = std::move(result.container_lock);
-    _writer.reset();
-    return stored;
-  }
-
-  // Appends what the parts hold, the body's first bytes, to the empty
-  // partial body, so that a later download resumes after them as it would
-  // after a body kept whole. Throws the file system's message.
-  void move_into(const PartialDownload& partial) const {
-    if (::lseek(partial.fd(), 0, SEEK_END) < 0)
-      throw_system_error(errno, partial.body_path());
-    for (const std::string& path : _writer->part_paths()) {
-      const UniqueFd part(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!part)
-        throw_system_error(errno, path);
-      ChunkCopier copier(part.get(), path, partial.fd(), partial.body_path(), _ops);
-      while (copier.next(MAX_COPY_CHUNK) > 0) {
-      }
-    }
-  }
-
- private:
-  void _discard() noexcept {
-    _writer.reset();
-    if (!_container.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(_container, ignored);
-      _container.clear();
-    }
-  }
-
-  const KestrumPaths& _paths;
-  const std::string& _name;
-  const SplitChoice& _choice;
-  const FileOps& _ops;
-  std::unique_ptr<SplitWriter> _writer;
-  std::string _container;
-};
 
 }  // namespace
 
@@ -179,7 +99,10 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
     const std::int64_t kept = partial->size();
     const auto record = partial->record(shown_url);
     if (record && kept > 0 && kept < record->length) {
-      std::unique_ptr<Sha256> hash = hash_kept_bytes(*partial, kept, progress);
+      // A body that is split goes into parts from its first byte: the kept
+      // bytes are copied there on the one read that hashes them.
+      const BlockSink into_parts = parts.begin(record->length) ? parts.sink() : BlockSink{};
+      std::unique_ptr<Sha256> hash = hash_kept_bytes(*partial, kept, progress, into_parts);
       if (log)
         log("Resuming download at " + human_bytes(kept));
       try {

@@ -11,6 +11,7 @@
 #include "engine/basics/file_ops.h"
 #include "engine/basics/progress.h"
 #include "engine/ingest/ingester.h"
+#include "engine/ingest/split_download.h"
 #include "engine/storing/staging_file.h"
 
 namespace kestrum {
@@ -22,14 +23,6 @@ struct DownloadedImage {
   std::optional<StagingFile> staging;
   StoredImage split;
   FileDigest digest;
-};
-
-// Where a download's body goes: when `splits` says so for the length the
-// server announces, it is cut into parts of `split_mb` MB in a container in
-// shards as it arrives, instead of being kept whole in tmp.
-struct SplitChoice {
-  std::function<bool(std::int64_t length)> splits;
-  std::int64_t split_mb = 0;
 };
 
 // Fetches `url` (fetch_url) into a staging file in paths.tmp for the item name
@@ -44,14 +37,14 @@ struct SplitChoice {
 // except that a transfer that broke off (KestrumDownloadInterrupted), or was
 // stopped for quitting (CancelToken::keeps_partial), keeps a body whose
 // length and validator the server gave. `progress` gets Phase::hashing for
-// the kept bytes, then Phase::downloading. A fresh body whose announced
-// length `split` says is split goes into parts as it arrives (a resumed one
-// is completed in tmp first); on failure its container goes, and what it
-// received is moved back into the partial body where a whole body would have
-// been kept. Throws what fetch_url, SplitWriter or `check` throws,
-// KestrumCancelled, or the file system's message. Runs on the calling thread
-// (the body is written on threads of the fetch's own). Flushes and the
-// free-space lookup go through `ops`.
+// the kept bytes, then Phase::downloading. A body whose announced (or
+// recorded) length `split` says is split goes into parts as it arrives, a
+// resumed one after its kept bytes, copied on the read that hashes them; on
+// failure its container goes, and what it received is moved back into the
+// partial body where a whole body would have been kept. Throws what fetch_url, SplitWriter or
+// `check` throws, KestrumCancelled, or the file system's message. Runs on the calling thread (the
+// body is written on threads of the fetch's own). Flushes and the free-space lookup go through
+// `ops`.
 DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& url,
                                 const std::string& name, const std::string& target,
                                 const ProgressFn& progress, const CancelToken& stop,

@@ -17,6 +17,7 @@
 #include "engine/basics/cancel_token.h"
 #include "engine/fetching/partial_download.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/faulty_file_ops.h"
 #include "tests/support/image_server.h"
 
 namespace kestrum::engine_test {
@@ -189,9 +190,13 @@ TEST_F(CancelTest, ASplitDownloadCancelledKeepsNothingQuitOneResumesToTheSameByt
   EXPECT_TRUE(listing(paths->shards).empty());
   EXPECT_TRUE(db->list_items().empty());
 
+  // The kept bytes go into parts on the read that hashes them, the rest as
+  // it arrives: nothing is flushed in tmp on the way.
   server.stall_at = 0;
   messages.clear();
-  const std::int64_t id = store.download_and_ingest(server.url(), 1);
+  auto no_flush_in_tmp = std::make_shared<FaultyFileOps>();
+  no_flush_in_tmp->failing_sync = paths->tmp;
+  const std::int64_t id = engine(MiB, no_flush_in_tmp).download_and_ingest(server.url(), 1);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].range, "bytes=" + std::to_string(2 * MiB + 7) + "-");
