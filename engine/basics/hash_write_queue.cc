@@ -117,6 +117,17 @@ void HashWriteQueue::append(const char* data, std::size_t size) {
   }
 }
 
+void HashWriteQueue::hand_on_partial() {
+  {
+    std::lock_guard lock(_mutex);
+    if (_failure)
+      std::rethrow_exception(_failure);
+  }
+  // The block being filled is free: append made sure before filling it.
+  if (_filling > 0)
+    _hand_on();
+}
+
 std::string HashWriteQueue::finish() {
   if (_filling > 0)
     _hand_on();

@@ -38,6 +38,11 @@ class HashWriteQueue {
   // every block is in use. Rethrows the first failure of either worker.
   void append(const char* data, std::size_t size);
 
+  // Hands on the block being filled, short as it is, so that the bytes so far
+  // are written while no more arrive (a stalled sender). Rethrows the first
+  // failure of either worker.
+  void hand_on_partial();
+
   // Hands on the last block, waits until every byte is hashed and written,
   // and returns the digest. Rethrows the first failure of either worker. Call
   // once; nothing may be appended afterwards.

@@ -166,6 +166,7 @@ struct Transfer {
   const FileOps* ops = nullptr;
   std::int64_t reported_done = -1;
   std::int64_t reported_total = -2;
+  std::int64_t received_at_last_call = -1;  // `written` at the previous progress call
   std::exception_ptr failure;
   // Hashes and writes the body on threads of its own. Last, so that its
   // workers stop before what they use goes.
@@ -351,6 +352,12 @@ extern "C" int report_progress(void* user, curl_off_t, curl_off_t, curl_off_t, c
   }
   try {
     transfer.report();
+    // Nothing came since the last call: what did come is written now rather
+    // than when its block fills, so that the disk holds it should the
+    // process be killed while the server stalls.
+    if (transfer.queue && transfer.written == transfer.received_at_last_call)
+      transfer.queue->hand_on_partial();
+    transfer.received_at_last_call = transfer.written;
     return 0;
   } catch (...) {
     transfer.failure = std::current_exception();

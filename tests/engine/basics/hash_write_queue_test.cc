@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -124,6 +127,31 @@ TEST(HashWriteQueueTest, WriteOutKeepsEverythingAppendedAsAPrefix) {
   failing.append(stream.data(), BLOCK);
   failing.write_out();
   EXPECT_EQ(writes.load(), 1);
+}
+
+// While no more bytes come, those given are written without waiting for
+// their block to fill, and the stream goes on after them unchanged.
+TEST(HashWriteQueueTest, ABlockHandedOnShortIsWrittenAndTheStreamGoesOn) {
+  const std::string stream = random_bytes(BLOCK + 999);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string written;
+  HashWriteQueue queue(nullptr, [&](const std::byte* data, std::size_t size) {
+    std::lock_guard lock(mutex);
+    written.append(reinterpret_cast<const char*>(data), size);
+    changed.notify_all();
+  });
+  queue.append(stream.data(), 999);
+  queue.hand_on_partial();
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return written.size() == 999; }));
+  }
+  queue.hand_on_partial();  // nothing new: no empty block
+  queue.append(stream.data() + 999, stream.size() - 999);
+  EXPECT_EQ(queue.finish(), sha256_of(stream));
+  EXPECT_EQ(written, stream);
 }
 
 }  // namespace
