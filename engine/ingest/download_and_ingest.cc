@@ -120,8 +120,8 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
     }
     check();
     if (parts.active()) {
-      // Every byte is in the parts, flushed there: the partial body was
-      // never written.
+      // Every byte is in the parts, flushed there: the partial body (empty,
+      // or the kept bytes already copied) is not needed.
       DownloadedImage image{std::nullopt, parts.finish(), fetched};
       partial->remove();
       return image;
