@@ -128,7 +128,7 @@ void HashWriteQueue::hand_on_partial() {
     _hand_on();
 }
 
-std::string HashWriteQueue::finish() {
+std::unique_ptr<Sha256> HashWriteQueue::finish() {
   if (_filling > 0)
     _hand_on();
   {
@@ -140,7 +140,7 @@ std::string HashWriteQueue::finish() {
   _writer.join();
   if (_failure)
     std::rethrow_exception(_failure);
-  return _hash->hex_digest();
+  return std::move(_hash);
 }
 
 void HashWriteQueue::write_out() noexcept {

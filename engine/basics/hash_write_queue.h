@@ -44,9 +44,10 @@ class HashWriteQueue {
   void hand_on_partial();
 
   // Hands on the last block, waits until every byte is hashed and written,
-  // and returns the digest. Rethrows the first failure of either worker. Call
-  // once; nothing may be appended afterwards.
-  std::string finish();
+  // and returns the hash, which may go on with later bytes. Rethrows the
+  // first failure of either worker. Call once; nothing may be appended
+  // afterwards.
+  std::unique_ptr<Sha256> finish();
 
   // Writes out every byte appended so far (unless the writer failed), then
   // stops both workers without finishing the hash: what was written is a

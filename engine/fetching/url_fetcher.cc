@@ -566,7 +566,7 @@ FileDigest fetch_url(const std::string& url, int out, const std::string& target,
     const CURLcode code = perform_stoppable(curl, control.stop);
     check_result(transfer, code, error_text);
     transfer.report();  // the last block may have come after libcurl's last progress call
-    const std::string digest = transfer.queue->finish();
+    const std::string digest = transfer.queue->finish()->hex_digest();
     transfer.behind->start_rest(transfer.written);
     return FileDigest{transfer.written, digest};
   } catch (const KestrumDownloadInterrupted&) {

@@ -11,6 +11,7 @@
 #include "archive/rules.h"
 #include "engine/basics/file_ops.h"
 #include "engine/basics/hash_stream.h"
+#include "engine/basics/hash_write_queue.h"
 #include "engine/fetching/partial_download.h"
 #include "engine/fetching/url_fetcher.h"
 #include "engine/fetching/url_name.h"
@@ -22,11 +23,12 @@ namespace kestrum {
 namespace {
 
 // Hashes the first `size` bytes of the partial body, the part a resume keeps,
-// handing them to `sink` as well when it is set.
+// handing them to `sink` as well when it is set; reading, hashing and the
+// sink run on three threads.
 std::unique_ptr<Sha256> hash_kept_bytes(const PartialDownload& partial, std::int64_t size,
                                         const ProgressFn& progress, const BlockSink& sink) {
-  auto hash = std::make_unique<Sha256>();
-  std::vector<char> block(IO_BLOCK);
+  HashWriteQueue queue(nullptr, sink);
+  std::vector<char> block(HashWriteQueue::BLOCK);
   std::int64_t done = 0;
   while (done < size) {
     const auto want = static_cast<std::size_t>(
@@ -36,14 +38,12 @@ std::unique_ptr<Sha256> hash_kept_bytes(const PartialDownload& partial, std::int
       continue;
     if (got <= 0)
       throw_system_error(got < 0 ? errno : EIO, partial.body_path());
-    hash->update(block.data(), static_cast<std::size_t>(got));
-    if (sink)
-      sink(reinterpret_cast<const std::byte*>(block.data()), static_cast<std::size_t>(got));
+    queue.append(block.data(), static_cast<std::size_t>(got));
     done += got;
     if (progress)
       progress(Progress{Phase::hashing, done, size});
   }
-  return hash;
+  return queue.finish();
 }
 
 }  // namespace

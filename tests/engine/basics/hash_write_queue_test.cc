@@ -60,7 +60,7 @@ TEST(HashWriteQueueTest, HashesAndWritesEveryByteInOrder) {
       queue.append(stream.data() + at, size);
       at += size;
     }
-    EXPECT_EQ(queue.finish(), sha256_of(stream));
+    EXPECT_EQ(queue.finish()->hex_digest(), sha256_of(stream));
     EXPECT_EQ(written, stream);
   }
 }
@@ -74,11 +74,11 @@ TEST(HashWriteQueueTest, ContinuesAGivenHashAndTakesAnEmptyStream) {
   std::size_t calls = 0;
   HashWriteQueue queue(std::move(hash), [&calls](const std::byte*, std::size_t) { ++calls; });
   queue.append(stream.data() + BLOCK, 2 * BLOCK);
-  EXPECT_EQ(queue.finish(), sha256_of(stream));
+  EXPECT_EQ(queue.finish()->hex_digest(), sha256_of(stream));
   EXPECT_EQ(calls, 2u);
 
   HashWriteQueue empty(nullptr, [&calls](const std::byte*, std::size_t) { ++calls; });
-  EXPECT_EQ(empty.finish(), sha256_of(""));
+  EXPECT_EQ(empty.finish()->hex_digest(), sha256_of(""));
   EXPECT_EQ(calls, 2u);
 }
 
@@ -150,7 +150,7 @@ TEST(HashWriteQueueTest, ABlockHandedOnShortIsWrittenAndTheStreamGoesOn) {
   }
   queue.hand_on_partial();  // nothing new: no empty block
   queue.append(stream.data() + 999, stream.size() - 999);
-  EXPECT_EQ(queue.finish(), sha256_of(stream));
+  EXPECT_EQ(queue.finish()->hex_digest(), sha256_of(stream));
   EXPECT_EQ(written, stream);
 }
 
