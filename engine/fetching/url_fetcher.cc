@@ -22,6 +22,7 @@
 #include "archive/path_text.h"
 #include "archive/unicode_text.h"
 #include "engine/basics/free_space.h"
+#include "engine/basics/hash_write_queue.h"
 #include "engine/basics/unique_fd.h"
 #include "engine/fetching/url_name.h"
 #include "engine/storing/write_behind.h"
@@ -38,7 +39,8 @@ constexpr long LOW_SPEED_TIME_S = 60;
 // The longest a transfer waits without looking at its stop token; a stop
 // request also wakes it at once.
 constexpr int STOP_POLL_MS = 200;
-constexpr long DOWNLOAD_BUFFER_BYTES = 512 * 1024;
+// libcurl's receive buffer: larger reads mean fewer callbacks per byte.
+constexpr long DOWNLOAD_BUFFER_BYTES = 1024 * 1024;
 // What a resume asks for again of the bytes it keeps, to see that the server
 // still has the same file before appending to it.
 constexpr std::int64_t RESUME_OVERLAP = 1024 * 1024;
@@ -157,13 +159,18 @@ struct Transfer {
   std::int64_t resume_length = -1;  // the body's length when it began
   const std::stop_token* stop = nullptr;
   const std::function<void(const BodyStart&)>* on_start = nullptr;
+  const std::function<BlockSink(const BodyStart&)>* body_sink = nullptr;
   std::int64_t written = 0;
   std::int64_t total = -1;  // the announced length of the body, once known
   const ProgressFn* progress = nullptr;
   const FileOps* ops = nullptr;
   std::int64_t reported_done = -1;
   std::int64_t reported_total = -2;
+  std::int64_t received_at_last_call = -1;  // `written` at the previous progress call
   std::exception_ptr failure;
+  // Hashes and writes the body on threads of its own. Last, so that its
+  // workers stop before what they use goes.
+  std::optional<HashWriteQueue> queue;
 
   void report() {
     throw_if_stopped(*stop);
@@ -227,10 +234,19 @@ void start_body(Transfer& transfer) {
   // The bytes already on disk take no new room.
   transfer.room = transfer.available - INGEST_MARGIN + transfer.offset;
   transfer.started = true;
-  if (*transfer.on_start) {
-    const std::string validator = range_validator(transfer.etag, transfer.last_modified);
-    (*transfer.on_start)(BodyStart{validator, transfer.total, resumed});
+  const BodyStart body{range_validator(transfer.etag, transfer.last_modified), transfer.total,
+                       resumed};
+  if (*transfer.on_start)
+    (*transfer.on_start)(body);
+  BlockSink sink = *transfer.body_sink ? (*transfer.body_sink)(body) : BlockSink{};
+  if (!sink) {
+    sink = [&transfer, end = transfer.written](const std::byte* data, std::size_t size) mutable {
+      write_all(transfer.out, data, size, transfer.target);
+      end += static_cast<std::int64_t>(size);
+      transfer.behind->advance(end);
+    };
   }
+  transfer.queue.emplace(std::move(transfer.hash), std::move(sink));
 }
 
 // Compares the start of a resumed body with the bytes kept at its place;
@@ -255,20 +271,7 @@ std::size_t compare_overlap(Transfer& transfer, const char* data, std::size_t si
   return take;
 }
 
-void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      throw_system_error(errno, path);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-// Appends a block of the body: written, hashed and counted.
+// Appends a block of the body: counted, and queued to be hashed and written.
 std::size_t store_body(Transfer& transfer, const char* data, std::size_t bytes) {
   const std::int64_t after = transfer.written + static_cast<std::int64_t>(bytes);
   if (transfer.total >= 0 && after > transfer.total)
@@ -277,10 +280,8 @@ std::size_t store_body(Transfer& transfer, const char* data, std::size_t bytes) 
   // cannot fit, before it fills the disk.
   if (after > transfer.room)
     throw_no_space(parent_path(transfer.target), after + INGEST_MARGIN, transfer.available);
-  write_all(transfer.out, data, bytes, transfer.target);
-  transfer.hash->update(data, bytes);
+  transfer.queue->append(data, bytes);
   transfer.written = after;
-  transfer.behind->advance(after);
   return bytes;
 }
 
@@ -351,6 +352,12 @@ extern "C" int report_progress(void* user, curl_off_t, curl_off_t, curl_off_t, c
   }
   try {
     transfer.report();
+    // Nothing came since the last call: what did come is written now rather
+    // than when its block fills, so that the disk holds it should the
+    // process be killed while the server stalls.
+    if (transfer.queue && transfer.written == transfer.received_at_last_call)
+      transfer.queue->hand_on_partial();
+    transfer.received_at_last_call = transfer.written;
     return 0;
   } catch (...) {
     transfer.failure = std::current_exception();
@@ -434,6 +441,43 @@ bool is_interruption(CURLcode code) {
   }
 }
 
+// Throws what ended the transfer, if anything did: a callback's failure,
+// libcurl's error, or a body that ended short.
+void check_result(Transfer& transfer, CURLcode code, const char* error_text) {
+  if (transfer.failure) {
+    std::rethrow_exception(transfer.failure);
+  }
+  if (code == CURLE_HTTP_RETURNED_ERROR) {
+    long status = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    throw KestrumError("Download failed: HTTP " + std::to_string(status));
+  }
+  if (code != CURLE_OK) {
+    const std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    if (is_interruption(code))
+      throw KestrumDownloadInterrupted("Download failed: " + text);
+    throw KestrumError("Download failed: " + text);
+  }
+
+  if (!transfer.started)
+    start_body(transfer);  // an empty body: its headers are checked all the same
+  if (transfer.compared < transfer.overlap ||
+      (transfer.total >= 0 && transfer.written < transfer.total)) {
+    // The connection closed early without libcurl noticing (a resumed
+    // answer that promised more than it sent).
+    throw KestrumDownloadInterrupted("Download failed: the body ended after " +
+                                     std::to_string(transfer.written) + " of " +
+                                     std::to_string(transfer.total) + " bytes");
+  }
+}
+
+// A transfer that may be resumed keeps what it received: the blocks already
+// queued are written out before the failure passes on.
+void keep_received(Transfer& transfer) noexcept {
+  if (transfer.queue)
+    transfer.queue->write_out();
+}
+
 }  // namespace
 
 FileDigest fetch_url(const std::string& url, int out, const std::string& target,
@@ -477,6 +521,7 @@ FileDigest fetch_url(const std::string& url, int out, const std::string& target,
   transfer.ops = &ops;
   transfer.stop = &control.stop;
   transfer.on_start = &control.on_start;
+  transfer.body_sink = &control.body_sink;
   curl_slist* headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
   if (headers != nullptr && transfer.offset > 0) {
     // If-Range: the rest only when the file is still the one begun; a
@@ -517,35 +562,20 @@ FileDigest fetch_url(const std::string& url, int out, const std::string& target,
   set_option(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
   set_option(curl, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode code = perform_stoppable(curl, control.stop);
-  if (transfer.failure) {
-    std::rethrow_exception(transfer.failure);
+  try {
+    const CURLcode code = perform_stoppable(curl, control.stop);
+    check_result(transfer, code, error_text);
+    transfer.report();  // the last block may have come after libcurl's last progress call
+    const std::string digest = transfer.queue->finish()->hex_digest();
+    transfer.behind->start_rest(transfer.written);
+    return FileDigest{transfer.written, digest};
+  } catch (const KestrumDownloadInterrupted&) {
+    keep_received(transfer);
+    throw;
+  } catch (const KestrumCancelled&) {
+    keep_received(transfer);
+    throw;
   }
-  if (code == CURLE_HTTP_RETURNED_ERROR) {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    throw KestrumError("Download failed: HTTP " + std::to_string(status));
-  }
-  if (code != CURLE_OK) {
-    const std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    if (is_interruption(code))
-      throw KestrumDownloadInterrupted("Download failed: " + text);
-    throw KestrumError("Download failed: " + text);
-  }
-
-  if (!transfer.started)
-    start_body(transfer);  // an empty body: its headers are checked all the same
-  if (transfer.compared < transfer.overlap ||
-      (transfer.total >= 0 && transfer.written < transfer.total)) {
-    // The connection closed early without libcurl noticing (a resumed
-    // answer that promised more than it sent).
-    throw KestrumDownloadInterrupted("Download failed: the body ended after " +
-                                     std::to_string(transfer.written) + " of " +
-                                     std::to_string(transfer.total) + " bytes");
-  }
-  transfer.behind->start_rest(transfer.written);
-  transfer.report();  // the last block may have come after libcurl's last progress call
-  return FileDigest{transfer.written, transfer.hash->hex_digest()};
 }
 
 }  // namespace kestrum

@@ -10,6 +10,7 @@
 #include "archive/errors.h"
 #include "archive/sha256.h"
 #include "engine/basics/file_ops.h"
+#include "engine/basics/hash_stream.h"
 #include "engine/basics/progress.h"
 
 namespace kestrum {
@@ -57,12 +58,19 @@ struct FetchControl {
   std::optional<ResumePoint> resume;
   // Called once, before the first byte of the body is written.
   std::function<void(const BodyStart&)> on_start;
+  // Called once, after on_start: where the body's new bytes go instead of
+  // `out` (an empty sink keeps them in `out`). The sink runs on a writing
+  // thread of the fetch's own, in order, and may throw to fail the fetch.
+  std::function<BlockSink(const BodyStart&)> body_sink;
 };
 
 // Saves the body at `url` into the open file `out` (named `target` in
 // messages, whose folder is the one whose free space counts), hashing it on
 // the way and starting its write-back to the disk as it arrives
-// (WriteBehind), and returns the body's size and digest. Without a resume point the
+// (WriteBehind), and returns the body's size and digest. Receiving, hashing
+// and writing run on three threads with a bounded queue between them; a
+// transfer that breaks off or is stopped first writes out what it received,
+// so the bytes written are always the body's first bytes. Without a resume point the
 // file is emptied first. With one, the request asks with Range and If-Range
 // for the rest and for the last MiB kept before it: a 206 answer must start
 // at the byte asked for and run to the end of the length recorded, its first

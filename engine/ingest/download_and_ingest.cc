@@ -1,6 +1,7 @@
 #include "engine/ingest/download_and_ingest.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,20 +11,24 @@
 #include "archive/rules.h"
 #include "engine/basics/file_ops.h"
 #include "engine/basics/hash_stream.h"
+#include "engine/basics/hash_write_queue.h"
 #include "engine/fetching/partial_download.h"
 #include "engine/fetching/url_fetcher.h"
 #include "engine/fetching/url_name.h"
 #include "engine/ingest/ingester.h"
+#include "engine/ingest/split_download.h"
 #include "engine/storing/staging_file.h"
 
 namespace kestrum {
 namespace {
 
-// Hashes the first `size` bytes of the partial body, the part a resume keeps.
+// Hashes the first `size` bytes of the partial body, the part a resume keeps,
+// handing them to `sink` as well when it is set; reading, hashing and the
+// sink run on three threads.
 std::unique_ptr<Sha256> hash_kept_bytes(const PartialDownload& partial, std::int64_t size,
-                                        const ProgressFn& progress) {
-  auto hash = std::make_unique<Sha256>();
-  std::vector<char> block(IO_BLOCK);
+                                        const ProgressFn& progress, const BlockSink& sink) {
+  HashWriteQueue queue(nullptr, sink);
+  std::vector<char> block(HashWriteQueue::BLOCK);
   std::int64_t done = 0;
   while (done < size) {
     const auto want = static_cast<std::size_t>(
@@ -33,12 +38,12 @@ std::unique_ptr<Sha256> hash_kept_bytes(const PartialDownload& partial, std::int
       continue;
     if (got <= 0)
       throw_system_error(got < 0 ? errno : EIO, partial.body_path());
-    hash->update(block.data(), static_cast<std::size_t>(got));
+    queue.append(block.data(), static_cast<std::size_t>(got));
     done += got;
     if (progress)
       progress(Progress{Phase::hashing, done, size});
   }
-  return hash;
+  return queue.finish();
 }
 
 }  // namespace
@@ -47,18 +52,19 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
                                 const std::string& name, const std::string& target,
                                 const ProgressFn& progress, const CancelToken& stop,
                                 const std::function<void(const std::string&)>& log,
-                                const std::function<void()>& check, const FileOps& ops) {
+                                const std::function<void()>& check, const SplitChoice& split,
+                                const FileOps& ops) {
   const std::string shown_url = redact_url(url);
   std::optional<PartialDownload> partial = PartialDownload::open(paths.tmp, url, target);
   if (!partial) {
     // Another process is fetching the same URL: this one fetches on its own,
     // without keeping anything for a resume.
     StagingFile staging(paths.tmp, name, target, 0666);
-    const FileDigest fetched = fetch_url(url, staging.fd(), target,
-                                         FetchControl{progress, stop.stop_token(), {}, {}}, ops);
+    const FileDigest fetched = fetch_url(
+        url, staging.fd(), target, FetchControl{progress, stop.stop_token(), {}, {}, {}}, ops);
     check();
     sync_file(staging.fd(), target, ops);
-    return DownloadedImage{std::move(staging), fetched};
+    return DownloadedImage{std::move(staging), {}, fetched};
   }
 
   // Only a body whose length and validator are known can be resumed later.
@@ -69,10 +75,23 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
       partial->drop_record();
     }
   };
+  SplitDownload parts(paths, name, split, ops);
   const auto fetch = [&](std::optional<ResumePoint> resume) {
     return fetch_url(url, partial->fd(), target,
-                     FetchControl{progress, stop.stop_token(), std::move(resume), keep_record},
+                     FetchControl{progress, stop.stop_token(), std::move(resume), keep_record,
+                                  [&parts](const BodyStart& body) { return parts.sink_for(body); }},
                      ops);
+  };
+  // A split body that stops early keeps its bytes for a resume as a whole
+  // one does; when they cannot be kept, nothing is.
+  const auto keep_parts = [&] {
+    if (!parts.active() || !partial->record(shown_url))
+      return;
+    try {
+      parts.move_into(*partial);
+    } catch (...) {
+      partial->drop_record();
+    }
   };
 
   FileDigest fetched;
@@ -80,7 +99,10 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
     const std::int64_t kept = partial->size();
     const auto record = partial->record(shown_url);
     if (record && kept > 0 && kept < record->length) {
-      std::unique_ptr<Sha256> hash = hash_kept_bytes(*partial, kept, progress);
+      // A body that is split goes into parts from its first byte: the kept
+      // bytes are copied there on the one read that hashes them.
+      const BlockSink into_parts = parts.begin(record->length) ? parts.sink() : BlockSink{};
+      std::unique_ptr<Sha256> hash = hash_kept_bytes(*partial, kept, progress, into_parts);
       if (log)
         log("Resuming download at " + human_bytes(kept));
       try {
@@ -97,13 +119,23 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
       fetched = fetch(std::nullopt);
     }
     check();
+    if (parts.active()) {
+      // Every byte is in the parts, flushed there: the partial body (empty,
+      // or the kept bytes already copied) is not needed.
+      DownloadedImage image{std::nullopt, parts.finish(), fetched};
+      partial->remove();
+      return image;
+    }
     sync_file(partial->fd(), target, ops);
   } catch (const KestrumCancelled&) {
     // Quitting keeps what a later download can resume; a cancel does not.
+    if (stop.keeps_partial())
+      keep_parts();
     if (!stop.keeps_partial() || !partial->record(shown_url))
       partial->remove();
     throw;
   } catch (const KestrumDownloadInterrupted&) {
+    keep_parts();
     if (!partial->record(shown_url))
       partial->remove();
     throw;
@@ -113,6 +145,7 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
   }
   return DownloadedImage{
       StagingFile::take_locked(paths.tmp, partial->body_name(), name, partial->release(), target),
+      {},
       fetched};
 }
 
@@ -140,10 +173,25 @@ std::int64_t Ingester::download_and_ingest(const std::string& url, std::int64_t 
 
   DownloadedImage image = download_to_tmp(
       *_paths, url, name, target, checked, stop, _logger,
-      [&name, split_mb] { refuse_unsupported(name, split_mb); }, *_file_ops);
-  const OriginClaim origin = find_sums_online(url, sums, _paths->tmp);
-  return _store_staged(image.staging, name, payload, split_mb, image.digest, checked, origin,
-                       stop.stop_token())
+      [&name, split_mb] { refuse_unsupported(name, split_mb); },
+      SplitChoice{[this](std::int64_t length) { return splits(length); }, split_mb}, *_file_ops);
+  if (image.staging) {
+    const OriginClaim origin = find_sums_online(url, sums, _paths->tmp);
+    return _store_staged(*image.staging, name, payload, split_mb, image.digest, checked, origin,
+                         stop.stop_token())
+        .id;
+  }
+  // Cut into parts as it arrived: stored already, to be recorded.
+  OriginClaim origin;
+  try {
+    origin = find_sums_online(url, sums, _paths->tmp);
+  } catch (...) {
+    image.split.remove();
+    throw;
+  }
+  log("Ingesting " + name + " (" + human_bytes(image.digest.size) + ")");
+  return _record_stored(image.split, payload, split_mb, image.digest, origin, stop.stop_token(),
+                        false, {})
       .id;
 }
 

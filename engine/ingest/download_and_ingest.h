@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "archive/layout.h"
@@ -8,14 +10,18 @@
 #include "engine/basics/cancel_token.h"
 #include "engine/basics/file_ops.h"
 #include "engine/basics/progress.h"
+#include "engine/ingest/ingester.h"
+#include "engine/ingest/split_download.h"
 #include "engine/storing/staging_file.h"
 
 namespace kestrum {
 
-// A downloaded body, complete and on the disk in tmp: its staging file, and
-// its size and SHA-256 as computed while it arrived.
+// A downloaded body, complete and on the disk: its staging file in tmp, or,
+// for a body cut into parts as it arrived, its split container (not yet
+// recorded); and its size and SHA-256 as computed while it arrived.
 struct DownloadedImage {
-  StagingFile staging;
+  std::optional<StagingFile> staging;
+  StoredImage split;
   FileDigest digest;
 };
 
@@ -31,13 +37,19 @@ struct DownloadedImage {
 // except that a transfer that broke off (KestrumDownloadInterrupted), or was
 // stopped for quitting (CancelToken::keeps_partial), keeps a body whose
 // length and validator the server gave. `progress` gets Phase::hashing for
-// the kept bytes, then Phase::downloading. Throws what fetch_url or `check`
-// throws, KestrumCancelled, or the file system's message. Runs on the
-// calling thread. Flushes and the free-space lookup go through `ops`.
+// the kept bytes, then Phase::downloading. A body whose announced (or
+// recorded) length `split` says is split goes into parts as it arrives, a
+// resumed one after its kept bytes, copied on the read that hashes them; on
+// failure its container goes, and what it received is moved back into the
+// partial body where a whole body would have been kept. Throws what fetch_url, SplitWriter or
+// `check` throws, KestrumCancelled, or the file system's message. Runs on the calling thread (the
+// body is written on threads of the fetch's own). Flushes and the free-space lookup go through
+// `ops`.
 DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& url,
                                 const std::string& name, const std::string& target,
                                 const ProgressFn& progress, const CancelToken& stop,
                                 const std::function<void(const std::string&)>& log,
-                                const std::function<void()>& check, const FileOps& ops);
+                                const std::function<void()>& check, const SplitChoice& split,
+                                const FileOps& ops);
 
 }  // namespace kestrum

@@ -88,7 +88,7 @@ std::string fetch_small(const std::string& url, const std::string& target) {
   };
   {
     const UniqueFd out = create_file(target, 0600, true);
-    fetch_url(url, out.get(), target, FetchControl{limit, {}, {}, {}});
+    fetch_url(url, out.get(), target, FetchControl{limit, {}, {}, {}, {}});
   }
   return read_small_file(target);
 }

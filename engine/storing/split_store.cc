@@ -51,6 +51,16 @@ class PartWriter {
     }
   }
 
+  // The paths of the parts begun so far, in order.
+  std::vector<std::string> paths() const {
+    std::vector<std::string> paths;
+    for (const PartRecord& part : _parts)
+      paths.push_back(part.part_path);
+    if (_file)
+      paths.push_back(_path);
+    return paths;
+  }
+
   // Closes the last, shorter part, flushes what is not yet on the disk and
   // returns the records in part order.
   std::vector<PartRecord> finish() {
@@ -101,49 +111,70 @@ class PartWriter {
 
 }  // namespace
 
-SplitResult split_and_store(int source, const std::string& source_shown, const std::string& shards,
-                            const std::string& name, std::int64_t split_mb, FileDigest& streamed,
-                            std::string& container, const ProgressFn& progress,
-                            const FileOps& ops) {
-  const std::int64_t part_size = split_mb * BYTES_PER_MB;
+struct SplitWriter::Parts : PartWriter {
+  using PartWriter::PartWriter;
+};
+
+SplitWriter::SplitWriter(const std::string& shards, const std::string& name, std::int64_t split_mb,
+                         std::int64_t total, std::string& container, const FileOps& ops)
+    : _shards(shards), _name(name), _split_mb(split_mb), _ops(ops) {
   const std::string stem = split_stem_suffix(name).stem;
-
-  const std::int64_t total = stat_open_file(source, source_shown).st_size;
   require_free_space(shards, total + INGEST_MARGIN, ops);
-
   // A missing shards folder is made again; the container itself is claimed
   // with mkdir, which no other process can then share, and locked until the
   // item is recorded: a container without a manifest that no process holds
   // is what a killed split leaves.
-  const std::vector<std::string> created = make_directories(shards, ops);
-  UniqueFd container_lock = claim_locked_container(shards, container_base(stem), container);
+  _created = make_directories(shards, ops);
+  _lock = claim_locked_container(shards, container_base(stem), container);
+  _container = container;
+  _parts = std::make_unique<Parts>(_container, stem, split_mb * BYTES_PER_MB, ops);
+}
 
-  PartWriter writer(container, stem, part_size, ops);
-  HashStream stream(Phase::splitting, total, progress);
-  stream.pump(
-      source, source_shown,
-      [&](const std::byte* data, std::size_t size) { writer.write(data, size); }, ops);
-  streamed = stream.finish();
+SplitWriter::~SplitWriter() = default;
 
+void SplitWriter::write(const std::byte* data, std::size_t size) {
+  _parts->write(data, size);
+}
+
+std::vector<std::string> SplitWriter::part_paths() const {
+  return _parts->paths();
+}
+
+SplitResult SplitWriter::finish() {
+  const std::string stem = split_stem_suffix(_name).stem;
   SplitResult result;
-  result.container_lock = std::move(container_lock);
-  result.parts = writer.finish();
-  result.manifest_path = join_path(container, manifest_name(stem));
-  const std::string text = manifest_text(name, utc_now(), split_mb, result.parts);
+  result.container_lock = std::move(_lock);
+  result.parts = _parts->finish();
+  result.manifest_path = join_path(_container, manifest_name(stem));
+  const std::string text = manifest_text(_name, utc_now(), _split_mb, result.parts);
   {
-    UniqueFd manifest = create_file(result.manifest_path, 0666, true, ops);
-    write_all(manifest.get(), text.data(), text.size(), result.manifest_path, ops);
-    sync_file(manifest.get(), result.manifest_path, ops);
+    UniqueFd manifest = create_file(result.manifest_path, 0666, true, _ops);
+    write_all(manifest.get(), text.data(), text.size(), result.manifest_path, _ops);
+    sync_file(manifest.get(), result.manifest_path, _ops);
   }
 
   // The new entries must survive a crash before the index points at them:
   // the container's files, the container in shards, and any folder made on
   // the way in its parent.
-  sync_directory(container, ops);
-  sync_directory(shards, ops);
-  for (const std::string& folder : created)
-    sync_directory(parent_path(folder), ops);
+  sync_directory(_container, _ops);
+  sync_directory(_shards, _ops);
+  for (const std::string& folder : _created)
+    sync_directory(parent_path(folder), _ops);
   return result;
+}
+
+SplitResult split_and_store(int source, const std::string& source_shown, const std::string& shards,
+                            const std::string& name, std::int64_t split_mb, FileDigest& streamed,
+                            std::string& container, const ProgressFn& progress,
+                            const FileOps& ops) {
+  const std::int64_t total = stat_open_file(source, source_shown).st_size;
+  SplitWriter writer(shards, name, split_mb, total, container, ops);
+  HashStream stream(Phase::splitting, total, progress);
+  stream.pump(
+      source, source_shown,
+      [&](const std::byte* data, std::size_t size) { writer.write(data, size); }, ops);
+  streamed = stream.finish();
+  return writer.finish();
 }
 
 }  // namespace kestrum

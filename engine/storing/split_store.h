@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,51 @@ struct SplitResult {
   std::string manifest_path;
   std::vector<PartRecord> parts;
   UniqueFd container_lock;
+};
+
+// Cuts a stream of bytes into parts of `split_mb` MB inside a fresh container
+// in `shards` named after the stem of the item name `name`, as the bytes come:
+// the container is claimed with mkdir, so that no other process shares it,
+// and locked, so that no sweep takes it for a leftover. Each part is flushed
+// to the disk while the next is written. One thread at a time (which need not
+// be the one that made it). Flushes and the free-space lookup go through `ops`.
+class SplitWriter {
+ public:
+  // Makes a missing shards folder again and claims the container; its path
+  // text goes to `container` as soon as it exists, so that the caller can
+  // remove it after a failure (this does not). Throws "Not enough free space
+  // in {folder}: {needed} needed, {available} available" before making
+  // anything when shards lacks room for `total` bytes and INGEST_MARGIN, or
+  // the file system's message.
+  SplitWriter(const std::string& shards, const std::string& name, std::int64_t split_mb,
+              std::int64_t total, std::string& container, const FileOps& ops);
+  ~SplitWriter();
+  SplitWriter(const SplitWriter&) = delete;
+  SplitWriter& operator=(const SplitWriter&) = delete;
+
+  // Appends `size` bytes, starting a new part when one is full. Throws the
+  // file system's message.
+  void write(const std::byte* data, std::size_t size);
+
+  // The paths of the parts begun so far, in order: what the stream has
+  // written, should it stop here.
+  std::vector<std::string> part_paths() const;
+
+  // Closes the last part, writes the manifest and flushes parts, manifest and
+  // folders to the disk. Call once. Throws the file system's message.
+  SplitResult finish();
+
+ private:
+  struct Parts;
+
+  const std::string _shards;
+  const std::string _name;
+  const std::int64_t _split_mb;
+  const FileOps& _ops;
+  std::vector<std::string> _created;
+  UniqueFd _lock;
+  std::string _container;
+  std::unique_ptr<Parts> _parts;
 };
 
 // Cuts everything from `source` (an open file named `source_shown` in

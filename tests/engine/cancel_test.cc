@@ -17,6 +17,7 @@
 #include "engine/basics/cancel_token.h"
 #include "engine/fetching/partial_download.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/faulty_file_ops.h"
 #include "tests/support/image_server.h"
 
 namespace kestrum::engine_test {
@@ -163,6 +164,54 @@ TEST_F(CancelTest, ACancelledDownloadKeepsNothingAQuitOneResumesWithTheSameResul
   EXPECT_EQ(item(id).sha256, sha256_of(body));
   EXPECT_EQ(read_file(item(id).stored_path), body);
   EXPECT_EQ(item(id).original_path, paths->tmp + "/image.iso");
+  EXPECT_TRUE(listing(paths->tmp).empty());
+}
+
+// A body announced above the threshold goes into parts as it arrives; when it
+// stops early, what the parts hold becomes the partial body a later download
+// resumes, exactly as for a body kept whole.
+TEST_F(CancelTest, ASplitDownloadCancelledKeepsNothingQuitOneResumesToTheSameBytes) {
+  const std::string body = pattern_bytes(6 * MiB + 5, 11);
+  quillfen_test::ImageServer server(body);
+  server.stall_at = 3 * MiB + 7;
+  KestrumEngine store = engine(MiB);
+  const auto download = [&](auto& p, auto& s) {
+    store.download_and_ingest(server.url(), 1, p, {}, s);
+  };
+
+  const std::string empty = archive_state(root, *db);
+  EXPECT_LT(cancelled_after(download, 3 * MiB + 7), 1s);
+  EXPECT_EQ(archive_state(root, *db), empty);
+
+  EXPECT_LT(cancelled_after(download, 3 * MiB + 7, &CancelSource::quit), 1s);
+  EXPECT_EQ(partial_names(paths->tmp), ".partial .record ");
+  const std::string partial = paths->tmp + "/" + partial_download_stem(server.url()) + ".partial";
+  EXPECT_EQ(read_file(partial), body.substr(0, 3 * MiB + 7));
+  EXPECT_TRUE(listing(paths->shards).empty());
+  EXPECT_TRUE(db->list_items().empty());
+
+  // The kept bytes go into parts on the read that hashes them, the rest as
+  // it arrives: nothing is flushed in tmp on the way.
+  server.stall_at = 0;
+  messages.clear();
+  auto no_flush_in_tmp = std::make_shared<FaultyFileOps>();
+  no_flush_in_tmp->failing_sync = paths->tmp;
+  const std::int64_t id = engine(MiB, no_flush_in_tmp).download_and_ingest(server.url(), 1);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].range, "bytes=" + std::to_string(2 * MiB + 7) + "-");
+  EXPECT_EQ(messages[1], "Resuming download at " + human_bytes(3 * MiB + 7));
+  EXPECT_EQ(item(id).storage_mode, "split");
+  EXPECT_EQ(item(id).sha256, sha256_of(body));
+  std::string joined;
+  std::vector<std::int64_t> sizes;
+  for (const PartRow& part : db->get_parts(id)) {
+    joined += read_file(part.part_path);
+    sizes.push_back(part.part_size);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{MiB, MiB, MiB, MiB, MiB, MiB, 5}));
+  EXPECT_EQ(joined, body);
+  EXPECT_TRUE(store.verify_item(id).match);
   EXPECT_TRUE(listing(paths->tmp).empty());
 }
 

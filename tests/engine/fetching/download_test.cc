@@ -78,7 +78,7 @@ FileDigest fetch_into(const std::string& url, const std::string& target,
   const UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!out)
     throw_system_error(errno, target);
-  return fetch_url(url, out.get(), target, FetchControl{progress, {}, {}, {}});
+  return fetch_url(url, out.get(), target, FetchControl{progress, {}, {}, {}, {}});
 }
 
 template <typename Operation>
@@ -331,6 +331,41 @@ TEST_F(DownloadTest, SplitsADownloadAboveTheThreshold) {
   EXPECT_TRUE(small_limit.verify_item(id).match);
 }
 
+// A body announced above the threshold is cut into parts as it arrives: the
+// same parts and manifest as a split ingest of the same file, and the body is
+// never kept (nor flushed) in tmp on the way.
+TEST_F(DownloadTest, ASplitDownloadStoresWhatASplitIngestOfTheSameFileStores) {
+  constexpr std::int64_t MB = 1048576;
+  auto no_flush_in_tmp = std::make_shared<engine_test::FaultyFileOps>();
+  no_flush_in_tmp->failing_sync = _paths->tmp;
+  const std::int64_t downloaded =
+      engine(MB, no_flush_in_tmp).download_and_ingest(url("/pub/small.iso"), 1);
+  EXPECT_EQ(_messages.back(), "Stored small.iso as split");
+  const std::string copy = _dir / "small.iso";
+  write_file(copy, _body);
+  const std::int64_t ingested = engine(MB).ingest_file(copy, std::nullopt, 1);
+
+  const auto manifest_without_date = [](const std::string& path) {
+    return std::regex_replace(read_file(path), std::regex("created=[^\n]*\n"), "");
+  };
+  const std::optional<ItemRow> a = _db->get_item(downloaded);
+  const std::optional<ItemRow> b = _db->get_item(ingested);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->storage_mode, "split");
+  EXPECT_EQ(a->sha256, b->sha256);
+  EXPECT_EQ(a->part_count, b->part_count);
+  EXPECT_EQ(manifest_without_date(a->stored_path), manifest_without_date(b->stored_path));
+  const std::vector<PartRow> parts_a = _db->get_parts(downloaded);
+  const std::vector<PartRow> parts_b = _db->get_parts(ingested);
+  ASSERT_EQ(parts_a.size(), parts_b.size());
+  for (std::size_t i = 0; i < parts_a.size(); ++i) {
+    EXPECT_EQ(parts_a[i].part_name, parts_b[i].part_name);
+    EXPECT_EQ(parts_a[i].part_size, parts_b[i].part_size);
+    EXPECT_EQ(read_file(parts_a[i].part_path), read_file(parts_b[i].part_path)) << i;
+  }
+  EXPECT_TRUE(listing(_paths->tmp).empty());
+}
+
 TEST_F(DownloadTest, FollowsARedirectChainAndKeepsTheFirstUrlsName) {
   const std::string source = url("/hop/a.iso");
   const std::int64_t id = engine().download_and_ingest(source);
@@ -372,15 +407,21 @@ TEST_F(DownloadTest, EndlessRedirectsStopAfterTen) {
 }
 
 TEST_F(DownloadTest, ABodyShorterThanAnnouncedFails) {
-  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" +
-                       std::string(10, 'z'));
-  const std::string message =
-      failure_of([&] { engine().download_and_ingest(server.url("/cut.iso")); });
-  EXPECT_TRUE(message.starts_with("Download failed: ")) << message;
-  EXPECT_NE(message.find("990 bytes remaining"), std::string::npos) << message;
-  EXPECT_TRUE(_db->list_items().empty());
-  // What arrived is not left in tmp.
-  EXPECT_TRUE(listing(_paths->tmp).empty());
+  // Stored whole, and announced above the threshold so that it is cut into
+  // parts as it arrives: both fail alike and leave nothing behind.
+  for (const std::int64_t threshold : {FAT32_LIMIT, std::int64_t{100}}) {
+    SCOPED_TRACE(threshold);
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" +
+                         std::string(10, 'z'));
+    const std::string message =
+        failure_of([&] { engine(threshold).download_and_ingest(server.url("/cut.iso")); });
+    EXPECT_TRUE(message.starts_with("Download failed: ")) << message;
+    EXPECT_NE(message.find("990 bytes remaining"), std::string::npos) << message;
+    EXPECT_TRUE(_db->list_items().empty());
+    // What arrived is not left in tmp, nor a container in shards.
+    EXPECT_TRUE(listing(_paths->tmp).empty());
+    EXPECT_TRUE(listing(_paths->shards).empty());
+  }
 }
 
 TEST_F(DownloadTest, AHostThatRefusesConnectionsFails) {

@@ -1,0 +1,163 @@
+#include "engine/basics/hash_write_queue.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace kestrum {
+
+HashWriteQueue::HashWriteQueue(std::unique_ptr<Sha256> hash, BlockSink write)
+    : _hash(hash ? std::move(hash) : std::make_unique<Sha256>()),
+      _write(std::move(write)),
+      _buffers(std::make_unique_for_overwrite<std::byte[]>(RING * BLOCK)) {
+  _hasher = std::thread([this] { _hash_loop(); });
+  _writer = std::thread([this] { _write_loop(); });
+}
+
+HashWriteQueue::~HashWriteQueue() {
+  {
+    std::lock_guard lock(_mutex);
+    _abandoned = true;
+  }
+  _changed.notify_all();
+  if (_hasher.joinable())
+    _hasher.join();
+  if (_writer.joinable())
+    _writer.join();
+}
+
+void HashWriteQueue::_hash_loop() {
+  for (;;) {
+    std::uint64_t block;
+    {
+      std::unique_lock lock(_mutex);
+      _changed.wait(lock, [this] { return _abandoned || _hashed < _handed || _closing; });
+      if (_abandoned || _hashed == _handed)
+        return;
+      block = _hashed;
+    }
+    // The block is neither refilled nor freed until both workers are done.
+    try {
+      _hash->update(_slot(block), _sizes[block % RING]);
+    } catch (...) {
+      _fail(std::current_exception());
+      return;
+    }
+    {
+      std::lock_guard lock(_mutex);
+      ++_hashed;
+    }
+    _changed.notify_all();
+  }
+}
+
+void HashWriteQueue::_write_loop() {
+  for (;;) {
+    std::uint64_t block;
+    {
+      std::unique_lock lock(_mutex);
+      _changed.wait(lock, [this] { return _abandoned || _written < _handed || _closing; });
+      if (_abandoned || _written == _handed)
+        return;
+      block = _written;
+    }
+    try {
+      if (_write)
+        _write(_slot(block), _sizes[block % RING]);
+    } catch (...) {
+      _fail(std::current_exception());
+      return;
+    }
+    {
+      std::lock_guard lock(_mutex);
+      ++_written;
+    }
+    _changed.notify_all();
+  }
+}
+
+void HashWriteQueue::_fail(std::exception_ptr failure) {
+  {
+    std::lock_guard lock(_mutex);
+    if (!_failure)
+      _failure = std::move(failure);
+    _abandoned = true;
+  }
+  _changed.notify_all();
+}
+
+void HashWriteQueue::_hand_on() {
+  {
+    std::lock_guard lock(_mutex);
+    _sizes[_handed % RING] = _filling;
+    ++_handed;
+  }
+  _changed.notify_all();
+  _filling = 0;
+}
+
+void HashWriteQueue::append(const char* data, std::size_t size) {
+  while (size > 0) {
+    if (_filling == 0) {
+      // The next block is free once both workers are done with the one that
+      // used its slot RING blocks ago.
+      std::unique_lock lock(_mutex);
+      _changed.wait(lock,
+                    [this] { return _abandoned || _handed - std::min(_hashed, _written) < RING; });
+      if (_failure)
+        std::rethrow_exception(_failure);
+    }
+    const std::size_t take = std::min(size, BLOCK - _filling);
+    std::memcpy(_slot(_handed) + _filling, data, take);
+    _filling += take;
+    data += take;
+    size -= take;
+    if (_filling == BLOCK)
+      _hand_on();
+  }
+}
+
+void HashWriteQueue::hand_on_partial() {
+  {
+    std::lock_guard lock(_mutex);
+    if (_failure)
+      std::rethrow_exception(_failure);
+  }
+  // The block being filled is free: append made sure before filling it.
+  if (_filling > 0)
+    _hand_on();
+}
+
+std::unique_ptr<Sha256> HashWriteQueue::finish() {
+  if (_filling > 0)
+    _hand_on();
+  {
+    std::lock_guard lock(_mutex);
+    _closing = true;
+  }
+  _changed.notify_all();
+  _hasher.join();
+  _writer.join();
+  if (_failure)
+    std::rethrow_exception(_failure);
+  return std::move(_hash);
+}
+
+void HashWriteQueue::write_out() noexcept {
+  if (_filling > 0) {
+    // The block being filled is free: append made sure before filling it.
+    _hand_on();
+  }
+  {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [this] { return _abandoned || _written == _handed; });
+    _abandoned = true;
+  }
+  _changed.notify_all();
+  if (_hasher.joinable())
+    _hasher.join();
+  if (_writer.joinable())
+    _writer.join();
+}
+
+}  // namespace kestrum
