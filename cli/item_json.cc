@@ -1,115 +1,277 @@
 #include "cli/item_json.h"
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
 #include "archive/unicode_text.h"
 #include "engine/reading/volume_label.h"
 #include "index/provenance_table.h"
 #include "index/sqlite.h"
 
 namespace kestrum::cli {
+namespace {
 
-nlohmann::ordered_json item_json(const ItemRow& item, const std::vector<PartRow>& parts) {
-  // Absent values become null through nlohmann's std::optional support only in
-  // newer releases, so they are spelled out here.
-  const auto text = [](const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-  };
-  const auto number = [](const std::optional<std::int64_t>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json json;
-  json["id"] = item.id;
-  json["name"] = item.name;
-  json["source_url"] = text(item.source_url);
-  json["original_path"] = text(item.original_path);
-  json["stored_path"] = item.stored_path;
-  json["storage_mode"] = item.storage_mode;
-  json["category"] = text(item.category);
-  json["sha256"] = text(item.sha256);
-  json["file_size"] = item.file_size;
-  json["split_size_mb"] = number(item.split_size_mb);
-  json["part_count"] = number(item.part_count);
-  json["status"] = item.status;
-  json["created_at"] = item.created_at;
-  json["updated_at"] = item.updated_at;
-  json["parts"] = nlohmann::ordered_json::array();
-  for (const PartRow& part : parts) {
-    json["parts"].push_back({{"part_name", part.part_name},
-                             {"part_path", part.part_path},
-                             {"part_size", part.part_size}});
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// How many bytes the well-formed UTF-8 character started by `lead` has, and
+// the range its second byte must fall in (narrower than 80..BF after E0, ED,
+// F0 and F4, which rules out overlong forms, surrogates and values above
+// U+10FFFF); 0 for a byte that starts none.
+struct Utf8Lead {
+  std::size_t length;
+  unsigned char second_low;
+  unsigned char second_high;
+};
+
+Utf8Lead utf8_lead(unsigned char lead) {
+  if (lead < 0x80)
+    return {1, 0, 0};
+  if (lead >= 0xc2 && lead <= 0xdf)
+    return {2, 0x80, 0xbf};
+  if (lead == 0xe0)
+    return {3, 0xa0, 0xbf};
+  if (lead == 0xed)
+    return {3, 0x80, 0x9f};
+  if (lead >= 0xe1 && lead <= 0xef)
+    return {3, 0x80, 0xbf};
+  if (lead == 0xf0)
+    return {4, 0x90, 0xbf};
+  if (lead >= 0xf1 && lead <= 0xf3)
+    return {4, 0x80, 0xbf};
+  if (lead == 0xf4)
+    return {4, 0x80, 0x8f};
+  return {0, 0, 0};
+}
+
+// Writes the members of one object in the layout of a two-space dump.
+class ObjectWriter {
+ public:
+  ObjectWriter(std::string& out, int depth) : _out(out), _depth(depth) { _out += '{'; }
+
+  // Starts the next member: its line, its indent and its key, which needs no
+  // escaping. The value is appended to the returned text.
+  std::string& key(std::string_view name) {
+    _out += _empty ? "\n" : ",\n";
+    _empty = false;
+    _out.append(static_cast<std::size_t>(2 * (_depth + 1)), ' ');
+    _out += '"';
+    _out += name;
+    _out += "\": ";
+    return _out;
   }
-  return json;
-}
 
-nlohmann::ordered_json item_json(sqlite::Connection& db, const ItemRow& item,
-                                 const std::vector<PartRow>& parts) {
-  return item_json(
-      ListedItem{item, parts, read_last_verification(db, item.id), read_provenance(db, item.id)});
-}
+  void text(std::string_view name, std::string_view value) { append_json_string(key(name), value); }
 
-nlohmann::ordered_json item_json(const ListedItem& listed) {
-  const auto text = [](const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json json = item_json(listed.item, listed.parts);
-  json["last_verification"] = nullptr;
-  if (const auto& last = listed.last_verification) {
-    if (last->error) {
-      json["last_verification"] = {{"verified_at", last->verified_at},
-                                   {"result", "ERROR"},
-                                   {"digest", nullptr},
-                                   {"error", *last->error}};
-    } else {
-      json["last_verification"] = {{"verified_at", last->verified_at},
-                                   {"result", last->passed ? "PASS" : "FAIL"},
-                                   {"digest", last->digest}};
+  void text_or_null(std::string_view name, const std::optional<std::string>& value) {
+    if (value)
+      text(name, *value);
+    else
+      null(name);
+  }
+
+  void number(std::string_view name, std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    key(name).append(digits, end);
+  }
+
+  void number_or_null(std::string_view name, const std::optional<std::int64_t>& value) {
+    if (value)
+      number(name, *value);
+    else
+      null(name);
+  }
+
+  void null(std::string_view name) { key(name) += "null"; }
+
+  void close() {
+    if (!_empty) {
+      _out += '\n';
+      _out.append(static_cast<std::size_t>(2 * _depth), ' ');
     }
+    _out += '}';
   }
-  json["volume_label"] = text(item_volume_label(listed.item, listed.parts));
-  json["origin"] = nullptr;
-  if (const auto& origin = listed.origin) {
-    json["origin"] = {{"checksum", origin->checksum},
-                      {"published_name", text(origin->published_name)},
-                      {"sums_source", text(origin->sums_source)},
-                      {"sums_name", text(origin->sums_name)},
-                      {"expected_sha256", text(origin->expected_sha256)},
-                      {"signature", origin->signature},
-                      {"signer_fingerprint", text(origin->signer_fingerprint)},
-                      {"signer_user_id", text(origin->signer_user_id)},
-                      {"kept_sums_path", text(origin->kept_sums_path)},
-                      {"kept_signature_path", text(origin->kept_signature_path)},
-                      {"checked_at", origin->checked_at}};
+
+ private:
+  std::string& _out;
+  int _depth;
+  bool _empty = true;
+};
+
+void append_parts(std::string& out, const std::vector<PartRow>& parts, int depth) {
+  if (parts.empty()) {
+    out += "[]";
+    return;
   }
-  return json;
+  out += '[';
+  bool first = true;
+  for (const PartRow& part : parts) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out.append(static_cast<std::size_t>(2 * (depth + 1)), ' ');
+    ObjectWriter object(out, depth + 1);
+    object.text("part_name", part.part_name);
+    object.text("part_path", part.part_path);
+    object.number("part_size", part.part_size);
+    object.close();
+  }
+  out += '\n';
+  out.append(static_cast<std::size_t>(2 * depth), ' ');
+  out += ']';
 }
 
-std::string json_text(const nlohmann::ordered_json& document) {
-  return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+void append_verification(ObjectWriter& item, const std::optional<VerificationRow>& last,
+                         std::string& out, int depth) {
+  if (!last) {
+    item.null("last_verification");
+    return;
+  }
+  item.key("last_verification");
+  ObjectWriter object(out, depth);
+  object.text("verified_at", last->verified_at);
+  if (last->error) {
+    object.text("result", "ERROR");
+    object.null("digest");
+    object.text("error", *last->error);
+  } else {
+    object.text("result", last->passed ? "PASS" : "FAIL");
+    object.text("digest", last->digest);
+  }
+  object.close();
 }
 
-void write_indented_json(std::ostream& out, const nlohmann::ordered_json& value, int depth) {
-  // A dumped string holds its line ends escaped, so every raw line end here
-  // starts a line of the structure. The text is put together first and
-  // written at once: a write per line costs more than the rest.
-  const std::string indent(static_cast<std::size_t>(2 * depth), ' ');
-  const std::string text =
-      value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::string indented;
-  indented.reserve(text.size() + text.size() / 8);
-  indented += indent;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    indented.append(text, start, end + 1 - start);
-    indented += indent;
+void append_origin(ObjectWriter& item, const std::optional<ProvenanceRecord>& origin,
+                   std::string& out, int depth) {
+  if (!origin) {
+    item.null("origin");
+    return;
   }
-  indented.append(text, start);
-  out.write(indented.data(), static_cast<std::streamsize>(indented.size()));
+  item.key("origin");
+  ObjectWriter object(out, depth);
+  object.text("checksum", origin->checksum);
+  object.text_or_null("published_name", origin->published_name);
+  object.text_or_null("sums_source", origin->sums_source);
+  object.text_or_null("sums_name", origin->sums_name);
+  object.text_or_null("expected_sha256", origin->expected_sha256);
+  object.text("signature", origin->signature);
+  object.text_or_null("signer_fingerprint", origin->signer_fingerprint);
+  object.text_or_null("signer_user_id", origin->signer_user_id);
+  object.text_or_null("kept_sums_path", origin->kept_sums_path);
+  object.text_or_null("kept_signature_path", origin->kept_signature_path);
+  object.text("checked_at", origin->checked_at);
+  object.close();
+}
+
+}  // namespace
+
+void append_item_json(std::string& out, const ListedItem& listed, int depth) {
+  const ItemRow& item = listed.item;
+  ObjectWriter object(out, depth);
+  object.number("id", item.id);
+  object.text("name", item.name);
+  object.text_or_null("source_url", item.source_url);
+  object.text_or_null("original_path", item.original_path);
+  object.text("stored_path", item.stored_path);
+  object.text("storage_mode", item.storage_mode);
+  object.text_or_null("category", item.category);
+  object.text_or_null("sha256", item.sha256);
+  object.number("file_size", item.file_size);
+  object.number_or_null("split_size_mb", item.split_size_mb);
+  object.number_or_null("part_count", item.part_count);
+  object.text("status", item.status);
+  object.text("created_at", item.created_at);
+  object.text("updated_at", item.updated_at);
+  append_parts(object.key("parts"), listed.parts, depth + 1);
+  append_verification(object, listed.last_verification, out, depth + 1);
+  object.text_or_null("volume_label", item_volume_label(item, listed.parts));
+  append_origin(object, listed.origin, out, depth + 1);
+  object.close();
+}
+
+std::string item_json_text(sqlite::Connection& db, const ItemRow& item,
+                           const std::vector<PartRow>& parts) {
+  std::string text;
+  append_item_json(
+      text,
+      ListedItem{item, parts, read_last_verification(db, item.id), read_provenance(db, item.id)},
+      0);
+  text += '\n';
+  return text;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // Runs of plain ASCII, the common case, are copied at once.
+    std::size_t plain = i;
+    while (plain < size && bytes[plain] >= 0x20 && bytes[plain] < 0x80 && bytes[plain] != '"' &&
+           bytes[plain] != '\\')
+      ++plain;
+    out.append(text.data() + i, plain - i);
+    i = plain;
+    if (i == size)
+      break;
+    const unsigned char byte = bytes[i];
+    if (byte < 0x80) {
+      switch (byte) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += HEX_DIGITS[byte >> 4];
+          out += HEX_DIGITS[byte & 0xf];
+      }
+      ++i;
+      continue;
+    }
+    // A character cut short is replaced as far as it was well formed, and
+    // the byte that broke it is read again as the start of the next one.
+    const Utf8Lead lead = utf8_lead(byte);
+    std::size_t valid = 1;
+    while (valid < lead.length && i + valid < size) {
+      const unsigned char next = bytes[i + valid];
+      const bool fits = valid == 1 ? next >= lead.second_low && next <= lead.second_high
+                                   : next >= 0x80 && next <= 0xbf;
+      if (!fits)
+        break;
+      ++valid;
+    }
+    if (lead.length != 0 && valid == lead.length)
+      out.append(text.data() + i, valid);
+    else
+      out += "\xef\xbf\xbd";
+    i += valid;
+  }
+  out += '"';
 }
 
 std::string escape_cell(std::string_view cell) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
   const auto hex_byte = [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return std::string{'\\', 'x', DIGITS[byte >> 4], DIGITS[byte & 0xf]};
+    return std::string{'\\', 'x', HEX_DIGITS[byte >> 4], HEX_DIGITS[byte & 0xf]};
   };
   std::string escaped;
   escaped.reserve(cell.size());

@@ -43,18 +43,25 @@ std::shared_ptr<bool> add_json_flag(CLI::App& command, const std::string& descri
   return json;
 }
 
-// {"items": [...]} with every item as item_json gives it, in list order,
-// written one item at a time: the text is the same as json_text of the whole
-// document, without holding more than a page of items in memory.
+// {"items": [...]} with every item as append_item_json writes it, in list
+// order: the text of the whole document, written in large pieces without
+// holding more than a page of items in memory.
 void write_items_json(std::ostream& out, const KestrumDB& db) {
-  out << "{\n  \"items\": [";
+  constexpr std::size_t FLUSH_AT = 1 << 16;
+  std::string text = "{\n  \"items\": [";
+  text.reserve(2 * FLUSH_AT);
   bool first = true;
   for_each_listed_item(db, [&](const ListedItem& listed) {
-    out << (first ? "\n" : ",\n");
+    text += first ? "\n    " : ",\n    ";
     first = false;
-    write_indented_json(out, item_json(listed), 2);
+    append_item_json(text, listed, 2);
+    if (text.size() >= FLUSH_AT) {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      text.clear();
+    }
   });
-  out << (first ? "]\n}\n" : "\n  ]\n}\n");
+  text += first ? "]\n}\n" : "\n  ]\n}\n";
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 }  // namespace
@@ -88,7 +95,7 @@ Action setup_show_command(CLI::App& command) {
     const std::vector<PartRow> parts = archive.get_parts(id);
     if (*json) {
       sqlite::Connection connection(archive.db->db_path);
-      run.out << json_text(item_json(connection, *item, parts));
+      run.out << item_json_text(connection, *item, parts);
     } else {
       run.out << read_detail_text(*archive.db, *item, parts) << '\n';
     }

@@ -264,7 +264,8 @@ TEST_F(KestrumJsonTest, ListWritesEachItemAsShowDoesInListOrder) {
     shown.push_back(json::parse(kestrum({"show", id, "--json"}).out));
     expected["items"].push_back(shown.back());
   }
-  EXPECT_EQ(kestrum({"list", "--json"}).out, cli::json_text(expected));
+  EXPECT_EQ(kestrum({"list", "--json"}).out,
+            expected.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 
   // The values the comparison rests on, spelled out: each kind is there.
   const auto last_of = [&](const std::string& id) {
