@@ -1,7 +1,7 @@
 #include "cli/item_json.h"
 
 #include "archive/unicode_text.h"
-#include "engine/reading/volume_label.h"
+#include "engine/kestrum_engine.h"
 #include "index/provenance_table.h"
 #include "index/sqlite.h"
 
@@ -59,7 +59,7 @@ nlohmann::ordered_json item_json(sqlite::Connection& db, const ItemRow& item,
                                    {"digest", last->digest}};
     }
   }
-  json["volume_label"] = text(item_volume_label(item, parts));
+  json["volume_label"] = text(KestrumEngine::volume_label(item, parts));
   json["origin"] = nullptr;
   if (const auto origin = read_provenance(db, item.id)) {
     json["origin"] = {{"checksum", origin->checksum},

@@ -6,7 +6,7 @@
 #include <optional>
 #include <ostream>
 
-#include "engine/basics/cancel_token.h"
+#include "engine/engine_records.h"
 
 namespace kestrum {
 
@@ -24,7 +24,7 @@ class DriveSystem;
 // means the real ones: make_drive_system(), standard input, and whether it is
 // a terminal.
 struct DriveAccess {
-  std::function<std::unique_ptr<DriveSystem>()> drives;
+  std::function<std::shared_ptr<DriveSystem>()> drives;
   std::istream* in = nullptr;
   std::optional<bool> terminal;
   // Whether a write shows its progress on `err`; by default when standard
