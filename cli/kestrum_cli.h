@@ -21,8 +21,8 @@ class DriveSystem;
 
 // What `kestrum drives` and `kestrum write` reach beyond the archive: the
 // machine's drives and the terminal that confirms a write. A default one
-// means the real ones: make_drive_system(), standard input, and whether it is
-// a terminal.
+// means the real ones: KestrumEngine::system_drives(), standard input, and
+// whether it is a terminal.
 struct DriveAccess {
   std::function<std::shared_ptr<DriveSystem>()> drives;
   std::istream* in = nullptr;

@@ -53,23 +53,32 @@ using OpeningStep = std::function<void(const ArchivePieces&)>;
 // its drives and its media. It holds the archive's layout, index and logger
 // for life and caches nothing; copies share them. Every method runs on the
 // calling thread (the window's job worker), one operation at a time per
-// archive, except where a method names the threads it adds.
+// archive, unless its comment names the threads it adds.
 //
-// Failures: every failure throws KestrumError with one message (a stop,
-// KestrumCancelled). An operation that stores or writes files removes, on
-// failure, what it wrote before being recorded in the index (each method
-// says what); once the index records its result, it is kept. An operation
-// over many items (import, verify all, recover) keeps what it finished
-// before a failure or stop. Nothing else is undone: reading methods write
-// nothing, and a remove finishes deleting what it can once its rows are
-// gone.
+// Failures. Every failure throws KestrumError with one message, a stop
+// KestrumCancelled; what a logger, sink or progress function passed in
+// throws is passed on. What an operation has recorded in the index stays;
+// what it wrote for something not yet recorded is removed:
+// - ingest and download: the staging copy, the stored image or parts and
+//   container, and the fetched body (a broken-off or quitting download keeps
+//   its partial body for a resume); once the item is recorded, the ingest
+//   completes;
+// - rebuild: the private output file (on a stop also the folders it made),
+//   so the named image is whole or untouched;
+// - media sync: on a stop, the partial copy of the item being copied;
+// - operations over many items (import, verify all, recover, media sync and
+//   scan): the items finished before stay recorded;
+// - remove: the index rows go first, then the files; a file that cannot be
+//   deleted is left for the next opening to delete, never an item naming
+//   missing files;
+// - a drive write cannot be undone: a failure or stop leaves what was
+//   written on the drive (PartialImageCancelled says so), and an attempt
+//   that got the drive open is recorded.
+// Methods that only read write nothing (a verification records its outcome).
 //
 // The long operations take a cancellation token and look at it between
-// blocks: a stop requested there ends the operation within a block, having
-// removed what it wrote (staging copy, parts and container, the rebuild's
-// private output and the folders it made, a partial download unless the
-// stop is for quitting), with nothing recorded in the index, by throwing
-// KestrumCancelled. Once the item is recorded, the operation completes.
+// blocks: a stop requested there ends the operation within a block, with the
+// removals above, by throwing KestrumCancelled.
 class KestrumEngine {
  public:
   // Stores the three; touches no file. `options` is for tests.

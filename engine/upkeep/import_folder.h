@@ -14,10 +14,10 @@
 
 namespace kestrum {
 
-// Ingests `files` through `ingester` as the face's ingest_new_content does, two at a time
-// (OrderedWork), each recorded only after those before it in the given
-// order, so that a file whose digest an item or an earlier file already has
-// is skipped. A failure is counted and the import goes on. The sink gets the
+// Ingests `files` through `ingester` as the face's ingest_new_content does,
+// two at a time (OrderedWork), each recorded only after those before it in
+// the given order, so that a file whose digest an item or an earlier file
+// already has is skipped. A failure is counted and the import goes on. The sink gets the
 // files in the given order. `progress` gets the progress of the first file
 // still being stored. A stop requested on `stop` starts no further file and
 // ends those being stored within a block, leaving nothing of them, then

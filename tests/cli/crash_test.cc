@@ -266,7 +266,7 @@ TEST_F(KestrumFaultTest, VerifyReportsDamageAndChangesNothing) {
       auto paths = std::make_shared<KestrumPaths>(root);
       auto db = std::make_shared<KestrumDB>(paths->db);
       write_file(dir / "disc.iso", image);
-      id = KestrumEngine(paths, db, {}, {.split_threshold = MiB})
+      id = KestrumEngine(paths, db, {}, {.split_threshold = MiB, .file_ops = nullptr})
                .ingest_file(dir / "disc.iso", std::nullopt, 1);
       file = db->get_parts(id).at(1).part_path;
     } else {

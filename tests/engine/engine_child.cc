@@ -46,7 +46,7 @@ KestrumEngine open_archive(const std::string& root, std::int64_t split_threshold
   auto paths = std::make_shared<KestrumPaths>(root);
   paths->ensure();
   return KestrumEngine(paths, std::make_shared<KestrumDB>(paths->db), {},
-                       {.split_threshold = split_threshold});
+                       {.split_threshold = split_threshold, .file_ops = nullptr});
 }
 
 std::string download_on_small_disk(const std::string& root, const std::string& url,
