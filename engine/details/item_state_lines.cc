@@ -1,7 +1,7 @@
 #include "engine/details/item_state_lines.h"
 
-#include "engine/drives/drive_text.h"
 #include "engine/details/item_details.h"
+#include "engine/drives/drive_text.h"
 #include "engine/media/media_text.h"
 #include "engine/origin/provenance.h"
 #include "engine/reading/volume_label.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/drives/drive.h"
 #include "engine/basics/unique_fd.h"
+#include "engine/drives/drive.h"
 
 namespace kestrum {
 

@@ -12,9 +12,9 @@
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "archive/sha256.h"
+#include "engine/basics/unique_fd.h"
 #include "engine/media/media_text.h"
 #include "engine/reading/stored_bytes.h"
-#include "engine/basics/unique_fd.h"
 
 namespace kestrum {
 namespace {

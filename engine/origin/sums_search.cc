@@ -13,9 +13,9 @@
 #include "archive/path_text.h"
 #include "archive/unicode_text.h"
 #include "engine/basics/file_ops.h"
-#include "engine/origin/published_sums.h"
 #include "engine/fetching/url_fetcher.h"
 #include "engine/fetching/url_name.h"
+#include "engine/origin/published_sums.h"
 
 namespace kestrum {
 namespace {

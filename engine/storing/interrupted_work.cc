@@ -18,8 +18,8 @@
 
 #include "archive/errors.h"
 #include "archive/path_text.h"
-#include "engine/storing/claim_name.h"
 #include "engine/basics/file_ops.h"
+#include "engine/storing/claim_name.h"
 #include "engine/storing/staging_file.h"
 #include "index/storage_mode.h"
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "engine/storing/claim_name.h"
 #include "engine/basics/file_ops.h"
 #include "engine/basics/unique_fd.h"
+#include "engine/storing/claim_name.h"
 
 namespace kestrum {
 

@@ -7,9 +7,9 @@
 
 #include "archive/errors.h"
 #include "engine/basics/file_ops.h"
-#include "engine/storing/kernel_copy.h"
-#include "engine/kestrum_engine.h"
 #include "engine/basics/unique_fd.h"
+#include "engine/kestrum_engine.h"
+#include "engine/storing/kernel_copy.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/faulty_file_ops.h"
 
