@@ -686,20 +686,23 @@ download_ours_resumed() {
 import glob, os, signal, subprocess, sys, time
 tmp, half, command = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-kept = 0
-while child.poll() is None:
-    for body in glob.glob(os.path.join(tmp, "download-*.partial")):
+# A body that will be split goes into parts in shards as it arrives (a stop
+# puts them back into the partial body); any other fills the partial body.
+shards = os.path.join(os.path.dirname(tmp), "shards")
+def received():
+    def size(path):
         try:
-            kept = os.stat(body).st_size
+            return os.stat(path).st_size
         except FileNotFoundError:
-            continue
-        if kept >= half:
-            child.send_signal(signal.SIGTERM)
-            break
-    else:
-        time.sleep(0.001)
-        continue
-    break
+            return 0
+    partial = max([size(p) for p in glob.glob(os.path.join(tmp, "download-*.partial"))] + [0])
+    parts = sum(size(p) for p in glob.glob(os.path.join(shards, "*", "*.part*")))
+    return max(partial, parts)
+while child.poll() is None:
+    if received() >= half:
+        child.send_signal(signal.SIGTERM)
+        break
+    time.sleep(0.001)
 child.wait()
 bodies = glob.glob(os.path.join(tmp, "download-*.partial"))
 if not bodies:

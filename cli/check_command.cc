@@ -1,14 +1,13 @@
 // `kestrum check`: what the index does not account for, changing nothing.
 
 #include "cli/commands.h"
-#include "engine/upkeep/archive_check.h"
 
 namespace kestrum::cli {
 
 Action setup_check_command(CLI::App& /*command*/) {
   return [](const Invocation& run) {
     const KestrumEngine engine = run.open_archive(ArchiveUse::read_only);
-    const std::vector<Unaccounted> findings = check_archive(*engine.paths, *engine.db);
+    const std::vector<Unaccounted> findings = engine.check();
     for (const Unaccounted& finding : findings)
       run.out << describe(finding) << '\n';
     return findings.empty() ? EXIT_OK : EXIT_FAILED;

@@ -10,9 +10,7 @@
 #include <string>
 
 #include "cli/kestrum_cli.h"
-#include "engine/basics/cancel_token.h"
 #include "engine/kestrum_engine.h"
-#include "engine/upkeep/open_archive.h"
 
 namespace kestrum::cli {
 
@@ -36,7 +34,7 @@ struct Invocation {
   // Throws KestrumError when "~{user}" names no user.
   std::string root() const;
 
-  // The archive at root(), opened as kestrum::open_archive does, its engine
+  // The archive at root(), opened as KestrumEngine::open does, its engine
   // logging to `err` and the archive's log file. ArchiveUse::create makes the
   // folders and index when missing; ArchiveUse::existing and read_only throw
   // KestrumError("No archive at {root}") when the root holds no index, before

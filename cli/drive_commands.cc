@@ -9,23 +9,20 @@
 #include "archive/errors.h"
 #include "cli/commands.h"
 #include "cli/terminal_progress.h"
-#include "engine/drives/drive_rules.h"
-#include "engine/drives/drive_system.h"
-#include "engine/drives/drive_text.h"
-#include "engine/drives/drive_writer.h"
-#include "engine/drives/system_state.h"
+#include "engine/kestrum_engine.h"
 
 namespace kestrum::cli {
 namespace {
 
-std::unique_ptr<DriveSystem> drive_system(const Invocation& run) {
-  return run.drives.drives ? run.drives.drives() : make_drive_system();
+std::shared_ptr<DriveSystem> drive_system(const Invocation& run) {
+  return run.drives.drives ? run.drives.drives() : KestrumEngine::system_drives();
 }
 
 // Asks the question on the terminal; true for "y" or "yes" in any case.
 bool confirmed_on_terminal(const Invocation& run, const Drive& drive, const std::string& name) {
   std::istream& in = run.drives.in ? *run.drives.in : std::cin;
-  run.err << drive_description(drive) << '\n' << write_question(drive, name) << ' ' << std::flush;
+  run.err << KestrumEngine::drive_description(drive) << '\n'
+          << KestrumEngine::write_question(drive, name) << ' ' << std::flush;
   std::string answer;
   if (!std::getline(in, answer))
     return false;
@@ -40,13 +37,11 @@ Action setup_drives_command(CLI::App& command) {
   auto all = std::make_shared<bool>(false);
   command.add_flag("--all", *all, "Also list the drives that are refused, each with why");
   return [all](const Invocation& run) {
-    const SystemState state = read_system_state(run.root());
-    for (const Drive& drive : drive_system(run)->list()) {
-      const auto refusal = drive_refusal(drive, state);
-      if (!refusal)
-        run.out << drive_line(drive) << '\n';
+    for (const DriveChoice& choice : KestrumEngine::list_drives(*drive_system(run), run.root())) {
+      if (!choice.refusal)
+        run.out << KestrumEngine::drive_line(choice.drive) << '\n';
       else if (*all)
-        run.out << drive_line(drive, refusal) << '\n';
+        run.out << KestrumEngine::drive_line(choice.drive, choice.refusal) << '\n';
     }
     return EXIT_OK;
   };
@@ -62,10 +57,9 @@ Action setup_write_command(CLI::App& command) {
   command.add_flag("--yes", *yes, "Confirm that all data on the drive may be lost, for scripts");
   return [id_text, device, yes](const Invocation& run) {
     const std::int64_t id = parse_item_id(*id_text);
-    const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
-    const std::unique_ptr<DriveSystem> drives = drive_system(run);
-    const WritePlan plan =
-        plan_drive_write(*archive.db, *drives, read_system_state(run.root()), id, *device);
+    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    const std::shared_ptr<DriveSystem> drives = drive_system(run);
+    const WritePlan plan = engine.plan_drive_write(*drives, id, *device);
     const bool terminal = run.drives.terminal.value_or(::isatty(STDIN_FILENO) == 1);
     if (!*yes) {
       if (!terminal)
@@ -78,7 +72,7 @@ Action setup_write_command(CLI::App& command) {
     {
       TerminalProgress progress(run.err,
                                 run.drives.progress.value_or(::isatty(STDERR_FILENO) == 1));
-      result = write_to_drive(*archive.db, *drives, plan, progress.reporter(), run.stop);
+      result = engine.write_to_drive(*drives, plan, progress.reporter(), run.stop);
     }
     run.out << result.line << '\n';
     return result.passed ? EXIT_OK : EXIT_FAILED;

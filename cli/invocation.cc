@@ -9,8 +9,7 @@
 #include "archive/root_text.h"
 #include "archive/split_size.h"
 #include "cli/command.h"
-#include "engine/basics/activity_log.h"
-#include "engine/upkeep/open_archive.h"
+#include "engine/kestrum_engine.h"
 #include "index/kestrum_db.h"
 
 namespace kestrum::cli {
@@ -26,10 +25,10 @@ ArchivePieces Invocation::open_pieces(ArchiveUse use) const {
     return [log_path = paths.log, &err, one_at_a_time](const std::string& message) {
       const std::lock_guard lock(*one_at_a_time);
       err << message << '\n' << std::flush;
-      append_log_entry(log_path, message);
+      KestrumEngine::append_log_entry(log_path, message);
     };
   };
-  return kestrum::open_archive(root(), use, logger_for);
+  return KestrumEngine::open(root(), use, logger_for);
 }
 
 KestrumEngine Invocation::open_archive(ArchiveUse use) const {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "archive/unicode_text.h"
-#include "engine/reading/volume_label.h"
+#include "engine/kestrum_engine.h"
 #include "index/provenance_table.h"
 #include "index/sqlite.h"
 
@@ -184,7 +184,7 @@ void append_item_json(std::string& out, const ListedItem& listed, int depth) {
   object.text("updated_at", item.updated_at);
   append_parts(object.key("parts"), listed.parts, depth + 1);
   append_verification(object, listed.last_verification, out, depth + 1);
-  object.text_or_null("volume_label", item_volume_label(item, listed.parts));
+  object.text_or_null("volume_label", KestrumEngine::volume_label(item, listed.parts));
   append_origin(object, listed.origin, out, depth + 1);
   object.close();
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <ostream>
 
-#include "engine/basics/cancel_token.h"
+#include "engine/engine_records.h"
 
 namespace kestrum {
 
@@ -21,10 +21,10 @@ class DriveSystem;
 
 // What `kestrum drives` and `kestrum write` reach beyond the archive: the
 // machine's drives and the terminal that confirms a write. A default one
-// means the real ones: make_drive_system(), standard input, and whether it is
-// a terminal.
+// means the real ones: KestrumEngine::system_drives(), standard input, and
+// whether it is a terminal.
 struct DriveAccess {
-  std::function<std::unique_ptr<DriveSystem>()> drives;
+  std::function<std::shared_ptr<DriveSystem>()> drives;
   std::istream* in = nullptr;
   std::optional<bool> terminal;
   // Whether a write shows its progress on `err`; by default when standard

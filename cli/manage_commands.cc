@@ -6,11 +6,7 @@
 
 #include "archive/layout.h"
 #include "cli/item_json.h"
-#include "engine/basics/activity_log.h"
-#include "engine/upkeep/import_folder.h"
-#include "engine/upkeep/recover_index.h"
-#include "engine/upkeep/remove_item.h"
-#include "engine/upkeep/verify_all.h"
+#include "engine/kestrum_engine.h"
 
 namespace kestrum::cli {
 
@@ -19,7 +15,7 @@ Action setup_remove_command(CLI::App& command) {
   command.add_option("ID", *id_text, "The item's id, as `kestrum list` shows it")->required();
   return [id_text](const Invocation& run) {
     const std::int64_t id = parse_item_id(*id_text);
-    const std::string name = remove_item(run.open_archive(ArchiveUse::existing), id, run.stop);
+    const std::string name = run.open_archive(ArchiveUse::existing).remove_item(id, run.stop);
     run.out << "Removed " << name << '\n';
     return EXIT_OK;
   };
@@ -43,8 +39,8 @@ Action setup_import_command(CLI::App& command) {
         operands->split->count() > 0 ? std::optional(operands->split_text) : std::nullopt);
     const KestrumEngine engine = run.open_archive(ArchiveUse::create);
     // A file name may hold any byte: escaped, each file stays one line.
-    const ImportSummary summary = import_folder(
-        engine, operands->folder, split_mb,
+    const ImportSummary summary = engine.import_folder(
+        operands->folder, split_mb,
         [&run](const ImportedFile& file) {
           run.out << escape_cell(imported_file_line(file)) << '\n' << std::flush;
         },
@@ -61,9 +57,9 @@ Action setup_recover_command(CLI::App& /*command*/) {
     paths.ensure();
     const Logger logger = [&paths, &run](const std::string& message) {
       run.err << message << '\n' << std::flush;
-      append_log_entry(paths.log, message);
+      KestrumEngine::append_log_entry(paths.log, message);
     };
-    const RecoverSummary summary = recover_index(
+    const RecoverSummary summary = KestrumEngine::recover_index(
         paths, logger,
         [&run](const RecoveredItem& item) {
           run.out << recovered_item_line(item) << '\n' << std::flush;
@@ -75,8 +71,7 @@ Action setup_recover_command(CLI::App& /*command*/) {
 }
 
 int run_verify_all(const KestrumEngine& engine, std::ostream& out, const CancelToken& stop) {
-  const VerifyAllSummary summary = verify_all(
-      engine,
+  const VerifyAllSummary summary = engine.verify_all(
       [&out](const ItemVerification& item) {
         out << verification_line(item) << '\n' << std::flush;
       },

@@ -7,10 +7,7 @@
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "cli/commands.h"
-#include "engine/media/media_scan.h"
-#include "engine/media/media_sync.h"
-#include "engine/media/media_text.h"
-#include "engine/media/mounted_medium.h"
+#include "engine/kestrum_engine.h"
 #include "index/media_table.h"
 
 namespace kestrum::cli {
@@ -24,7 +21,7 @@ MediumRecord registered_medium(const KestrumDB& db, const std::string& name) {
 }
 
 MountedMedium mounted_medium(const MediumRecord& medium) {
-  std::optional<MountedMedium> mounted = find_mounted(medium.uuid);
+  std::optional<MountedMedium> mounted = KestrumEngine::find_medium(medium.uuid);
   if (!mounted)
     throw KestrumError("Medium " + medium.name + " is not mounted");
   return *mounted;
@@ -63,7 +60,7 @@ Action add_action(CLI::App& command) {
   command.add_option("--name", *name, "The name to know it by (default: its label)");
   return [mount_point, name](const Invocation& run) {
     const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
-    MountedMedium mounted = probe_mount(*mount_point);
+    MountedMedium mounted = KestrumEngine::probe_medium(*mount_point);
     MediumRecord medium = mounted.identity;
     medium.name = name->empty() ? medium.label : *name;
     if (medium.name.empty())
@@ -80,7 +77,8 @@ Action list_action(CLI::App&) {
   return [](const Invocation& run) {
     const ArchivePieces archive = run.open_pieces(ArchiveUse::read_only);
     for (const MediumRecord& medium : list_media(*archive.db))
-      run.out << medium_line(medium, placement_count(*archive.db, medium.id)) << '\n';
+      run.out << KestrumEngine::medium_line(medium, placement_count(*archive.db, medium.id))
+              << '\n';
     return EXIT_OK;
   };
 }
@@ -105,18 +103,19 @@ Action sync_action(CLI::App& command) {
   command.add_flag("--all", choice->all, "Copy every item");
   command.add_option("--dir", choice->dir, "The folder on the medium (default: its top folder)");
   return [choice](const Invocation& run) {
-    const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
-    const std::vector<ItemRow> items = chosen_items(*archive.db, *choice);
-    const MediumRecord medium = registered_medium(*archive.db, choice->name);
+    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    const KestrumDB& db = *engine.db();
+    const std::vector<ItemRow> items = chosen_items(db, *choice);
+    const MediumRecord medium = registered_medium(db, choice->name);
     const MountedMedium mounted = mounted_medium(medium);
-    const bool verified = sync_to_medium(
-        *archive.db, medium, mounted, choice->dir, items,
+    const bool verified = engine.sync_to_medium(
+        medium, mounted, choice->dir, items,
         [&run](const std::string& line) { run.out << line << '\n'
                                                   << std::flush; }, run.stop);
     MediumRecord seen = medium;
-    read_sizes(mounted.mount_point, seen);
+    KestrumEngine::read_medium_sizes(mounted.mount_point, seen);
     seen.seen_at = utc_now();
-    update_medium_seen(*archive.db, seen);
+    update_medium_seen(db, seen);
     return verified ? EXIT_OK : EXIT_FAILED;
   };
 }
@@ -125,9 +124,9 @@ Action scan_action(CLI::App& command) {
   auto name = std::make_shared<std::string>();
   command.add_option("NAME", *name, "The medium's name")->required();
   return [name](const Invocation& run) {
-    const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
-    const MediumRecord medium = registered_medium(*archive.db, *name);
-    const ScanResult scan = scan_medium(*archive.db, medium, mounted_medium(medium), run.stop);
+    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    const MediumRecord medium = registered_medium(*engine.db(), *name);
+    const ScanResult scan = engine.scan_medium(medium, mounted_medium(medium), run.stop);
     for (const std::string& line : scan.lines)
       run.out << line << '\n';
     return scan.damaged ? EXIT_FAILED : EXIT_OK;

@@ -6,9 +6,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "engine/origin/provenance.h"
-#include "engine/origin/signature_check.h"
-#include "engine/origin/sums_search.h"
+#include "engine/kestrum_engine.h"
 
 namespace kestrum::cli {
 namespace {
@@ -20,10 +18,6 @@ void print_key(std::ostream& out, const KeyInfo& key) {
   out << '\n';
 }
 
-Keyring keyring_of(const KestrumEngine& engine) {
-  return Keyring(keyring_home(*engine.paths));
-}
-
 }  // namespace
 
 Action setup_prove_command(CLI::App& command) {
@@ -31,7 +25,7 @@ Action setup_prove_command(CLI::App& command) {
   command.add_option("ID", *id_text, "The item's id, as `kestrum list` shows it")->required();
   return [id_text](const Invocation& run) {
     const std::int64_t id = parse_item_id(*id_text);
-    const ProveResult result = prove_item(run.open_archive(ArchiveUse::existing), id);
+    const ProveResult result = run.open_archive(ArchiveUse::existing).prove(id);
     run.out << result.line << '\n';
     return result.proven ? EXIT_OK : EXIT_FAILED;
   };
@@ -49,15 +43,15 @@ Action setup_keys_command(CLI::App& command) {
   return [add, list, operand](const Invocation& run) {
     if (add->parsed()) {
       // Key files are small; the limit keeps a wrong argument from being read whole.
-      const std::string key_data = read_small_file(*operand);
-      const Keyring keyring = keyring_of(run.open_archive(ArchiveUse::create));
-      for (const KeyInfo& key : keyring.add(key_data, *operand))
+      const std::string key_data = KestrumEngine::read_small_file(*operand);
+      const KestrumEngine engine = run.open_archive(ArchiveUse::create);
+      for (const KeyInfo& key : engine.add_keys(key_data, *operand))
         print_key(run.out, key);
     } else if (list->parsed()) {
-      for (const KeyInfo& key : keyring_of(run.open_archive(ArchiveUse::existing)).list())
+      for (const KeyInfo& key : run.open_archive(ArchiveUse::existing).keys())
         print_key(run.out, key);
     } else {
-      const KeyInfo removed = keyring_of(run.open_archive(ArchiveUse::existing)).remove(*operand);
+      const KeyInfo removed = run.open_archive(ArchiveUse::existing).remove_key(*operand);
       run.out << "Removed ";
       print_key(run.out, removed);
     }

@@ -8,8 +8,7 @@
 #include "cli/commands.h"
 #include "cli/item_json.h"
 #include "cli/manage_commands.h"
-#include "engine/details/item_details.h"
-#include "engine/details/item_state_lines.h"
+#include "engine/kestrum_engine.h"
 #include "index/item_listing.h"
 #include "index/sqlite.h"
 
@@ -76,7 +75,7 @@ Action setup_list_command(CLI::App& command) {
     }
     write_tab_separated(run.out, LIST_HEADINGS);
     for (const ListRow& row : archive.list_items()) {
-      write_tab_separated(run.out, list_row_cells(row));
+      write_tab_separated(run.out, KestrumEngine::list_cells(row));
     }
     return EXIT_OK;
   };
@@ -97,7 +96,7 @@ Action setup_show_command(CLI::App& command) {
       sqlite::Connection connection(archive.db->db_path);
       run.out << item_json_text(connection, *item, parts);
     } else {
-      run.out << read_detail_text(*archive.db, *item, parts) << '\n';
+      run.out << KestrumEngine::detail_text(*archive.db, *item, parts) << '\n';
     }
     return EXIT_OK;
   };

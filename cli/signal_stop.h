@@ -5,8 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/basics/cancel_token.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 
 namespace kestrum::cli {
 

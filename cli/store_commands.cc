@@ -5,8 +5,6 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "engine/origin/published_sums.h"
-#include "engine/origin/sums_search.h"
 
 namespace kestrum::cli {
 namespace {
@@ -32,7 +30,7 @@ struct StoreOperands {
     if (sums->count() > 0)
       choice.sums = sums_text;
     if (sha256->count() > 0) {
-      if (!is_sha256_hex(sha256_text))
+      if (!KestrumEngine::is_sha256_hex(sha256_text))
         throw UsageError("not a SHA-256 digest: " + sha256_text);
       choice.sha256 = sha256_text;
     }
@@ -65,7 +63,7 @@ std::shared_ptr<StoreOperands> add_store_operands(CLI::App& command, const std::
 
 Action setup_init_command(CLI::App& /*command*/) {
   return [](const Invocation& run) {
-    run.out << run.open_archive(ArchiveUse::create).paths->base << '\n';
+    run.out << run.open_archive(ArchiveUse::create).paths()->base << '\n';
     return EXIT_OK;
   };
 }

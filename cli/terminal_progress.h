@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "engine/basics/progress.h"
+#include "engine/engine_records.h"
 
 namespace kestrum::cli {
 

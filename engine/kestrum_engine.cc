@@ -2,48 +2,257 @@
 
 #include <utility>
 
+#include "archive/errors.h"
+#include "engine/basics/activity_log.h"
+#include "engine/basics/file_ops.h"
+#include "engine/details/item_details.h"
+#include "engine/details/item_state_lines.h"
+#include "engine/drives/drive_rules.h"
+#include "engine/drives/drive_system.h"
+#include "engine/drives/drive_text.h"
+#include "engine/drives/drive_writer.h"
+#include "engine/drives/system_state.h"
+#include "engine/ingest/ingester.h"
+#include "engine/media/media_scan.h"
+#include "engine/media/media_sync.h"
+#include "engine/media/media_text.h"
+#include "engine/media/mounted_medium.h"
+#include "engine/origin/provenance.h"
+#include "engine/origin/published_sums.h"
+#include "engine/origin/signature_check.h"
+#include "engine/origin/sums_search.h"
 #include "engine/reading/rebuild_verify.h"
+#include "engine/reading/volume_label.h"
+#include "engine/upkeep/archive_check.h"
+#include "engine/upkeep/import_folder.h"
+#include "engine/upkeep/open_archive.h"
+#include "engine/upkeep/prove.h"
+#include "engine/upkeep/recover_index.h"
+#include "engine/upkeep/remove_item.h"
+#include "engine/upkeep/verify_all.h"
 
 namespace kestrum {
 
+const KestrumDB& ArchivePieces::_index() const {
+  if (!db)
+    throw KestrumError("No archive is open");
+  return *db;
+}
+
+std::vector<ListRow> ArchivePieces::list_items() const {
+  return _index().list_items();
+}
+
+std::optional<ItemRow> ArchivePieces::get_item(std::int64_t item_id) const {
+  return _index().get_item(item_id);
+}
+
+std::vector<PartRow> ArchivePieces::get_parts(std::int64_t item_id) const {
+  return _index().get_parts(item_id);
+}
+
 KestrumEngine::KestrumEngine(std::shared_ptr<const KestrumPaths> paths,
                              std::shared_ptr<const KestrumDB> db, Logger logger,
-                             std::int64_t split_threshold, std::shared_ptr<const FileOps> file_ops)
-    : paths(std::move(paths)),
-      db(std::move(db)),
-      logger(std::move(logger)),
-      _file_ops(file_ops ? std::move(file_ops) : std::make_shared<const FileOps>()),
-      _ingester(this->paths, this->db, this->logger, split_threshold, _file_ops) {}
+                             EngineOptions options)
+    : _paths(std::move(paths)),
+      _db(std::move(db)),
+      _logger(std::move(logger)),
+      _file_ops(options.file_ops ? std::move(options.file_ops) : std::make_shared<const FileOps>()),
+      _ingester(std::make_shared<const Ingester>(_paths, _db, _logger, options.split_threshold,
+                                                 _file_ops)) {}
+
+ArchivePieces KestrumEngine::open(const std::string& root, ArchiveUse use,
+                                  const LoggerFor& logger_for, const OpeningStep& step) {
+  ArchivePieces pieces;
+  const auto tell = [&](const OpenedArchive& opened) {
+    pieces.paths = opened.paths;
+    pieces.db = opened.db;
+    if (step)
+      step(pieces);
+  };
+  // The opening tells of each piece it builds; the engine comes last.
+  open_archive(root, use, tell);
+  pieces.engine =
+      std::make_shared<const KestrumEngine>(pieces.paths, pieces.db, logger_for(*pieces.paths));
+  if (step)
+    step(pieces);
+  return pieces;
+}
+
+void KestrumEngine::log(const std::string& message) const {
+  if (_logger)
+    _logger(message);
+}
 
 std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
                                         const std::optional<std::string>& source_url,
                                         std::int64_t split_mb, const ProgressFn& progress,
                                         const SumsChoice& sums, const CancelToken& stop) const {
-  return _ingester.ingest_file(source_path, source_url, split_mb, progress, sums, stop, false).id;
+  return _ingester->ingest_file(source_path, source_url, split_mb, progress, sums, stop, false).id;
 }
 
 IngestOutcome KestrumEngine::ingest_new_content(const std::string& source_path,
                                                 std::int64_t split_mb, const ProgressFn& progress,
                                                 const CancelToken& stop,
                                                 const std::function<void()>& before_record) const {
-  return _ingester.ingest_file(source_path, std::nullopt, split_mb, progress, {}, stop, true,
-                               before_record);
+  return _ingester->ingest_file(source_path, std::nullopt, split_mb, progress, {}, stop, true,
+                                before_record);
 }
 
 std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int64_t split_mb,
                                                 const ProgressFn& progress, const SumsChoice& sums,
                                                 const CancelToken& stop) const {
-  return _ingester.download_and_ingest(url, split_mb, progress, sums, stop);
+  return _ingester->download_and_ingest(url, split_mb, progress, sums, stop);
 }
 
 std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string& output_dir,
                                         const ProgressFn& progress, const CancelToken& stop) const {
-  return rebuild_stored_item(*db, item_id, output_dir, progress, stop, *_file_ops);
+  return rebuild_stored_item(*_db, item_id, output_dir, progress, stop, *_file_ops);
 }
 
 VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& progress,
                                         const CancelToken& stop) const {
-  return verify_stored_item(*db, item_id, progress, stop, *_file_ops);
+  return verify_stored_item(*_db, item_id, progress, stop, *_file_ops);
+}
+
+std::string KestrumEngine::remove_item(std::int64_t item_id, const CancelToken& stop) const {
+  return kestrum::remove_item(*_paths, *_db, _logger, item_id, stop);
+}
+
+ImportSummary KestrumEngine::import_files(const std::vector<std::string>& files,
+                                          std::int64_t split_mb, const ImportSink& sink,
+                                          const ProgressFn& progress,
+                                          const CancelToken& stop) const {
+  return kestrum::import_files(*_ingester, files, split_mb, sink, progress, stop);
+}
+
+ImportSummary KestrumEngine::import_folder(const std::string& dir, std::int64_t split_mb,
+                                           const ImportSink& sink, const ProgressFn& progress,
+                                           const CancelToken& stop) const {
+  return kestrum::import_folder(*_ingester, dir, split_mb, sink, progress, stop);
+}
+
+VerifyAllSummary KestrumEngine::verify_all(const VerificationSink& sink, const ProgressFn& progress,
+                                           const CancelToken& stop) const {
+  return kestrum::verify_all(*_db, *_file_ops, sink, progress, stop);
+}
+
+std::vector<Unaccounted> KestrumEngine::check() const {
+  return check_archive(*_paths, *_db);
+}
+
+ProveResult KestrumEngine::prove(std::int64_t item_id) const {
+  return prove_item(*_paths, *_db, *_file_ops, item_id);
+}
+
+std::vector<KeyInfo> KestrumEngine::add_keys(std::string_view key_data,
+                                             const std::string& source) const {
+  return Keyring(keyring_home(*_paths)).add(key_data, source);
+}
+
+std::vector<KeyInfo> KestrumEngine::keys() const {
+  return Keyring(keyring_home(*_paths)).list();
+}
+
+KeyInfo KestrumEngine::remove_key(std::string_view fingerprint) const {
+  return Keyring(keyring_home(*_paths)).remove(fingerprint);
+}
+
+std::string KestrumEngine::detail_text(const KestrumDB& db, const ItemRow& item,
+                                       const std::vector<PartRow>& parts) {
+  return read_detail_text(db, item, parts);
+}
+
+std::array<std::string, 8> KestrumEngine::list_cells(const ListRow& row) {
+  return list_row_cells(row);
+}
+
+std::optional<std::string> KestrumEngine::volume_label(const ItemRow& item,
+                                                       const std::vector<PartRow>& parts) {
+  return item_volume_label(item, parts);
+}
+
+RecoverSummary KestrumEngine::recover_index(const KestrumPaths& paths, const Logger& logger,
+                                            const RecoverSink& sink, const CancelToken& stop) {
+  return kestrum::recover_index(paths, logger, sink, stop);
+}
+
+void KestrumEngine::append_log_entry(const std::string& log_path, const std::string& message) {
+  kestrum::append_log_entry(log_path, message);
+}
+
+std::string KestrumEngine::read_small_file(const std::string& path) {
+  return kestrum::read_small_file(path);
+}
+
+bool KestrumEngine::is_sha256_hex(std::string_view text) {
+  return kestrum::is_sha256_hex(text);
+}
+
+std::shared_ptr<DriveSystem> KestrumEngine::system_drives() {
+  return make_drive_system();
+}
+
+std::vector<DriveChoice> KestrumEngine::list_drives(DriveSystem& drives,
+                                                    const std::string& archive_root) {
+  const SystemState state = read_system_state(archive_root);
+  std::vector<DriveChoice> choices;
+  for (Drive& drive : drives.list()) {
+    std::optional<std::string> refusal = drive_refusal(drive, state);
+    choices.push_back(DriveChoice{std::move(drive), std::move(refusal)});
+  }
+  return choices;
+}
+
+std::string KestrumEngine::drive_line(const Drive& drive,
+                                      const std::optional<std::string>& refusal) {
+  return kestrum::drive_line(drive, refusal);
+}
+
+std::string KestrumEngine::drive_description(const Drive& drive) {
+  return kestrum::drive_description(drive);
+}
+
+std::string KestrumEngine::write_question(const Drive& drive, const std::string& name) {
+  return kestrum::write_question(drive, name);
+}
+
+WritePlan KestrumEngine::plan_drive_write(DriveSystem& drives, std::int64_t item_id,
+                                          const std::string& device) const {
+  return kestrum::plan_drive_write(*_db, drives, read_system_state(_paths->base), item_id, device);
+}
+
+DriveWriteResult KestrumEngine::write_to_drive(DriveSystem& drives, const WritePlan& plan,
+                                               const ProgressFn& progress,
+                                               const CancelToken& stop) const {
+  return kestrum::write_to_drive(*_db, drives, plan, progress, stop);
+}
+
+MountedMedium KestrumEngine::probe_medium(const std::string& mount_point) {
+  return probe_mount(mount_point);
+}
+
+std::optional<MountedMedium> KestrumEngine::find_medium(const std::string& uuid) {
+  return find_mounted(uuid);
+}
+
+void KestrumEngine::read_medium_sizes(const std::string& mount_point, MediumRecord& medium) {
+  read_sizes(mount_point, medium);
+}
+
+std::string KestrumEngine::medium_line(const MediumRecord& medium, std::int64_t images) {
+  return kestrum::medium_line(medium, images);
+}
+
+bool KestrumEngine::sync_to_medium(const MediumRecord& medium, const MountedMedium& mounted,
+                                   const std::string& dir, const std::vector<ItemRow>& items,
+                                   const MediaLineSink& report, const CancelToken& stop) const {
+  return kestrum::sync_to_medium(*_db, medium, mounted, dir, items, report, stop);
+}
+
+ScanResult KestrumEngine::scan_medium(const MediumRecord& medium, const MountedMedium& mounted,
+                                      const CancelToken& stop) const {
+  return kestrum::scan_medium(*_db, medium, mounted, stop);
 }
 
 }  // namespace kestrum

@@ -1,49 +1,109 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/constants.h"
 #include "archive/layout.h"
-#include "archive/sha256.h"
-#include "engine/basics/cancel_token.h"
-#include "engine/basics/file_ops.h"
-#include "engine/basics/progress.h"
-#include "engine/ingest/ingester.h"
-#include "engine/origin/sums_search.h"
-#include "engine/reading/rebuild_verify.h"
+#include "engine/engine_records.h"
 #include "index/kestrum_db.h"
+#include "index/media_table.h"
 #include "index/records.h"
 
 namespace kestrum {
 
-// The storage engine: stores, rebuilds and verifies images of one archive.
-// It holds its layout, index and logger for life and caches nothing. Every
-// operation runs on the calling thread (the window's job worker), one at a
-// time per archive; every failure throws KestrumError with one message, and
-// nothing written before a failure is undone.
+class DriveSystem;
+class Ingester;
+class KestrumEngine;
+
+// The layout, index and engine of one archive, as far as an opening has built
+// them (a piece not built yet is null). Any thread may read it.
+struct ArchivePieces {
+  std::shared_ptr<const KestrumPaths> paths;
+  std::shared_ptr<const KestrumDB> db;
+  std::shared_ptr<const KestrumEngine> engine;
+
+  // Every item, most recently updated first (KestrumDB::list_items).
+  // Throws KestrumError("No archive is open") without an index, or the
+  // index's failure.
+  std::vector<ListRow> list_items() const;
+  // The item with `item_id` and its parts, or nullopt when the index has no
+  // such item. Throws as list_items().
+  std::optional<ItemRow> get_item(std::int64_t item_id) const;
+  std::vector<PartRow> get_parts(std::int64_t item_id) const;
+
+ private:
+  const KestrumDB& _index() const;
+};
+
+// Makes the logger of the engine, given the archive's layout.
+using LoggerFor = std::function<Logger(const KestrumPaths&)>;
+
+// Told of the pieces built so far each time one more exists (layout, index,
+// engine), so that a caller can put each in place as soon as it exists.
+using OpeningStep = std::function<void(const ArchivePieces&)>;
+
+// The engine of one archive: everything the front ends do with an archive,
+// its drives and its media. It holds the archive's layout, index and logger
+// for life and caches nothing; copies share them. Every method runs on the
+// calling thread (the window's job worker), one operation at a time per
+// archive, unless its comment names the threads it adds.
 //
-// The four long operations take a cancellation token and look at it between
-// blocks: a stop requested there ends the operation within a block, having
-// removed what it wrote (staging copy, parts and container, the rebuild's
-// private output and the folders it made, a partial download unless the
-// stop is for quitting), with nothing recorded in the index, by throwing
-// KestrumCancelled. Once the item is recorded, the operation completes.
+// Failures. Every failure throws KestrumError with one message, a stop
+// KestrumCancelled; what a logger, sink or progress function passed in
+// throws is passed on. What an operation has recorded in the index stays;
+// what it wrote for something not yet recorded is removed:
+// - ingest and download: the staging copy, the stored image or parts and
+//   container, and the fetched body (a broken-off or quitting download keeps
+//   its partial body for a resume); once the item is recorded, the ingest
+//   completes;
+// - rebuild: the private output file (on a stop also the folders it made),
+//   so the named image is whole or untouched;
+// - media sync: on a stop, the partial copy of the item being copied;
+// - operations over many items (import, verify all, recover, media sync and
+//   scan): the items finished before stay recorded;
+// - remove: the index rows go first, then the files; a file that cannot be
+//   deleted is left for the next opening to delete, never an item naming
+//   missing files;
+// - a drive write cannot be undone: a failure or stop leaves what was
+//   written on the drive (PartialImageCancelled says so), and an attempt
+//   that got the drive open is recorded.
+// Methods that only read write nothing (a verification records its outcome).
+//
+// The long operations take a cancellation token and look at it between
+// blocks: a stop requested there ends the operation within a block, with the
+// removals above, by throwing KestrumCancelled.
 class KestrumEngine {
  public:
-  // Stores the three; touches no file. `split_threshold` is the size above
-  // which an image is split; it exists for tests, which cannot afford images
-  // above FAT32_LIMIT, and every other caller leaves it at FAT32_LIMIT.
-  // `file_ops` makes the system calls by which storing and rebuilding reach
-  // the disk (flushes, renames, free space, kernel copies); tests pass one
-  // that fails on purpose, everyone else leaves it null for the real calls.
+  // Stores the three; touches no file. `options` is for tests.
   KestrumEngine(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
-                Logger logger, std::int64_t split_threshold = FAT32_LIMIT,
-                std::shared_ptr<const FileOps> file_ops = nullptr);
+                Logger logger, EngineOptions options = {});
+
+  // Opens the archive at the root text `root` (taken as it is): builds its
+  // layout; for ArchiveUse::existing and read_only, throws KestrumError("No
+  // archive at {root}") when the root holds no index, before creating
+  // anything; except for read_only, creates the folders that are missing; for
+  // ArchiveUse::create, removes what interrupted work left behind (staging
+  // files and old partial downloads, then, once the index is open, what killed
+  // removes and split ingests left); then opens the index (creating it when
+  // missing) and builds the engine with the logger `logger_for` makes.
+  // Returns all three. Throws the failure of a step, after `step` has seen
+  // the pieces built before it. Any thread.
+  static ArchivePieces open(const std::string& root, ArchiveUse use, const LoggerFor& logger_for,
+                            const OpeningStep& step = {});
+
+  const std::shared_ptr<const KestrumPaths>& paths() const { return _paths; }
+  const std::shared_ptr<const KestrumDB>& db() const { return _db; }
+
+  // Sends `message` to the engine's logger, when it has one; throws what the
+  // logger throws.
+  void log(const std::string& message) const;
 
   // Brings the image at `source_path` into the archive: stored whole in isos
   // when it has at most FAT32_LIMIT bytes, else split into parts of
@@ -118,20 +178,156 @@ class KestrumEngine {
                            const ProgressFn& progress = {}, const CancelToken& stop = {}) const;
 
   // Hashes the item's stored bytes (its parts in order, for a split item) and
-  // compares with the recorded digest. Writes nothing. Throws "Kestrum item not
-  // found", "No parts found for split archive", or the file system's message.
+  // compares with the recorded digest, recording the outcome. Writes no
+  // file. Throws "Kestrum item not found", "No parts found for split
+  // archive", or the file system's message.
   VerifyResult verify_item(std::int64_t item_id, const ProgressFn& progress = {},
                            const CancelToken& stop = {}) const;
 
-  const std::shared_ptr<const KestrumPaths> paths;
-  const std::shared_ptr<const KestrumDB> db;
-  const Logger logger;
-  // The system calls the engine makes (never null).
-  const FileOps& file_ops() const { return *_file_ops; }
+  // Removes the item and its files and returns its name (remove_item.h):
+  // the index rows go first, then the files, so a failure part-way leaves
+  // files that no item names (deleted by the next opening), never an item
+  // naming missing files. Logs "Removed {name}". Throws "No item with id
+  // {id}" or "Stored file outside the archive: {path}" before anything is
+  // changed, afterwards the file system's message. A stop before the rows go
+  // changes nothing; after, the remove completes.
+  std::string remove_item(std::int64_t item_id, const CancelToken& stop = {}) const;
+
+  // Ingests `files` as ingest_new_content does, two at a time, recorded in
+  // the given order so that a file whose content is already stored is
+  // skipped; a failed file is counted and the import goes on
+  // (import_folder.h). The sink gets each file in order on the calling
+  // thread; `progress` gets the first file still being stored. A stop ends
+  // the files being stored, leaving nothing of them, and throws
+  // KestrumCancelled; the files stored before stay.
+  ImportSummary import_files(const std::vector<std::string>& files, std::int64_t split_mb,
+                             const ImportSink& sink, const ProgressFn& progress = {},
+                             const CancelToken& stop = {}) const;
+
+  // import_files of every ".iso" file (any letter case) below the folder
+  // `dir`, in byte order of their paths. A sub-folder that cannot be read
+  // counts as a failed file. Throws the file system's message when `dir` is
+  // missing or not a folder, or as import_files.
+  ImportSummary import_folder(const std::string& dir, std::int64_t split_mb, const ImportSink& sink,
+                              const ProgressFn& progress = {}, const CancelToken& stop = {}) const;
+
+  // Verifies every item as verify_item does, several at once, recording each
+  // outcome; the sink gets them in list order on the calling thread
+  // (verify_all.h). A verification that throws counts as an error. A stop
+  // throws KestrumCancelled once the items verified before have gone to the
+  // sink; their outcomes stay recorded.
+  VerifyAllSummary verify_all(const VerificationSink& sink, const ProgressFn& progress = {},
+                              const CancelToken& stop = {}) const;
+
+  // What the archive's folders hold that its index does not account for,
+  // and what the index names that is missing (archive_check.h). Reads only.
+  std::vector<Unaccounted> check() const;
+
+  // Proves the item again from the checksum file and signature kept with it,
+  // without the network (prove.h). Throws "Kestrum item not found" or the
+  // index's message; every other failure is an UNPROVEN reason.
+  ProveResult prove(std::int64_t item_id) const;
+
+  // The archive's own keyring (the folder "keys" in the root): adds the keys
+  // in `key_data` (read from `source`) and returns them, lists them, or
+  // removes the one with `fingerprint`. Throws "No OpenPGP public key in
+  // {source}", "No key with fingerprint {fingerprint}" or GPGME's message.
+  std::vector<KeyInfo> add_keys(std::string_view key_data, const std::string& source) const;
+  std::vector<KeyInfo> keys() const;
+  KeyInfo remove_key(std::string_view fingerprint) const;
+
+  // The whole detail text of `item` as the window's detail pane and `kestrum
+  // show` present it: its fields, its state lines, its published-checksum
+  // lines, "Last Written:" and "On Media:" (item_state_lines.h). Throws the
+  // index's message when `db` cannot be read. Any thread.
+  static std::string detail_text(const KestrumDB& db, const ItemRow& item,
+                                 const std::vector<PartRow>& parts);
+
+  // The eight cells of the item table for one list row, under LIST_HEADINGS.
+  static std::array<std::string, 8> list_cells(const ListRow& row);
+
+  // The volume label of the item's image (for a split item, of its first
+  // part), or nullopt when it has none or it cannot be read. Never throws.
+  static std::optional<std::string> volume_label(const ItemRow& item,
+                                                 const std::vector<PartRow>& parts);
+
+  // Rebuilds the index of the archive at `paths` (whose folders exist) from
+  // its stored files, moving a damaged index aside first (recover_index.h);
+  // needs no open index. Items recorded before a failure or stop stay.
+  static RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
+                                      const RecoverSink& sink, const CancelToken& stop = {});
+
+  // Appends a time-stamped `message` to the log file at `log_path`. Throws
+  // the file system's message.
+  static void append_log_entry(const std::string& log_path, const std::string& message);
+
+  // The content of the small file at `path` (a key file). Throws the file
+  // system's message, "Not a regular file: {path}", or "{path} is larger
+  // than {MAX_SUMS_BYTES} bytes".
+  static std::string read_small_file(const std::string& path);
+
+  // True when `text` is 64 hexadecimal characters, in either case.
+  static bool is_sha256_hex(std::string_view text);
+
+  // The drives of this computer, reached through UDisks2 (or udev where it
+  // does not run).
+  static std::shared_ptr<DriveSystem> system_drives();
+
+  // The drives of `drives`, each with the reason an image may not be written
+  // to it while the archive lives at `archive_root`. Writes nothing.
+  static std::vector<DriveChoice> list_drives(DriveSystem& drives, const std::string& archive_root);
+
+  // The texts of a drive: its listing line (with the refusal, when given),
+  // its description before a write, and the question that asks for one
+  // (drive_text.h).
+  static std::string drive_line(const Drive& drive, const std::optional<std::string>& refusal = {});
+  static std::string drive_description(const Drive& drive);
+  static std::string write_question(const Drive& drive, const std::string& name);
+
+  // Finds `device` among `drives` and checks that the item may be written to
+  // it (drive_writer.h). Throws the reason it may not. Writes nothing.
+  WritePlan plan_drive_write(DriveSystem& drives, std::int64_t item_id,
+                             const std::string& device) const;
+
+  // Writes the planned image to the drive and reads it back, recording the
+  // attempt (drive_writer.h). A stop throws PartialImageCancelled: nothing on
+  // the drive can be put back. Runs on the calling thread and one helper.
+  DriveWriteResult write_to_drive(DriveSystem& drives, const WritePlan& plan,
+                                  const ProgressFn& progress, const CancelToken& stop) const;
+
+  // The file system mounted at `mount_point` as a medium; throws "Nothing is
+  // mounted at {path}" or "Cannot read the file system on {device}: {reason}".
+  static MountedMedium probe_medium(const std::string& mount_point);
+
+  // Where the medium with `uuid` is mounted now, or nullopt.
+  static std::optional<MountedMedium> find_medium(const std::string& uuid);
+
+  // The free and total bytes of the file system at `mount_point` into
+  // `medium`. Throws the system's message.
+  static void read_medium_sizes(const std::string& mount_point, MediumRecord& medium);
+
+  // One `kestrum media list` line: name, label, type, free and total size,
+  // `images` (the images recorded on it) and when last seen.
+  static std::string medium_line(const MediumRecord& medium, std::int64_t images);
+
+  // Copies `items` onto the mounted medium, reading each copy back, and
+  // records the placements (media_sync.h). Returns false when a copy failed
+  // its read-back. A stop removes the partial copy and records nothing for it.
+  bool sync_to_medium(const MediumRecord& medium, const MountedMedium& mounted,
+                      const std::string& dir, const std::vector<ItemRow>& items,
+                      const MediaLineSink& report, const CancelToken& stop) const;
+
+  // Checks every image on the mounted medium against the archive and records
+  // what it found (media_scan.h). Uses its own workers.
+  ScanResult scan_medium(const MediumRecord& medium, const MountedMedium& mounted,
+                         const CancelToken& stop) const;
 
  private:
-  const std::shared_ptr<const FileOps> _file_ops;
-  const Ingester _ingester;
+  std::shared_ptr<const KestrumPaths> _paths;
+  std::shared_ptr<const KestrumDB> _db;
+  Logger _logger;
+  std::shared_ptr<const FileOps> _file_ops;
+  std::shared_ptr<const Ingester> _ingester;
 };
 
 }  // namespace kestrum

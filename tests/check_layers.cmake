@@ -2,13 +2,21 @@
 # layers. The engine's folders are ordered bottom first, and a file may
 # include headers of its own folder and of those below it. The top of engine/
 # holds only the face (kestrum_engine.h) and the record types it takes and
-# returns: the front ends (cli/, window/, quillfen/) may include those and no
-# other engine header. Called by CTest with -DSOURCE_DIR=.
+# returns (engine_records.h, which ranks below every folder): the front ends
+# (cli/, window/, quillfen/) may include those and no other engine header. Called by CTest with -DSOURCE_DIR=.
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 set(engine_folders basics storing reading fetching origin ingest upkeep drives media details)
 
-# The rank of an engine folder, or of the face above them all.
-function(engine_rank folder out)
+# The rank of an engine file (its path below engine/): that of its folder;
+# above them all the face; below them all the record types, which any part
+# of the engine may use and which themselves use no engine header.
+function(engine_rank relative out)
+  if(relative STREQUAL "engine_records.h")
+    set(${out} -1 PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX MATCH "^[^/]+/" folder "${relative}")
+  string(REGEX REPLACE "/$" "" folder "${folder}")
   list(FIND engine_folders "${folder}" rank)
   if(rank EQUAL -1)
     list(LENGTH engine_folders rank)
@@ -20,9 +28,7 @@ set(faults)
 file(GLOB_RECURSE engine_files ${SOURCE_DIR}/engine/*.h ${SOURCE_DIR}/engine/*.cc)
 foreach(file IN LISTS engine_files)
   file(RELATIVE_PATH relative ${SOURCE_DIR}/engine ${file})
-  string(REGEX MATCH "^[^/]+/" folder "${relative}")
-  string(REGEX REPLACE "/$" "" folder "${folder}")
-  engine_rank("${folder}" own_rank)
+  engine_rank("${relative}" own_rank)
   file(STRINGS ${file} includes REGEX "^#include \"(engine|cli|window|quillfen)/")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" target "${line}")
@@ -30,9 +36,8 @@ foreach(file IN LISTS engine_files)
       list(APPEND faults "engine/${relative} includes ${target} (a front end)")
       continue()
     endif()
-    string(REGEX MATCH "^engine/[^/]+/" target_folder "${target}")
-    string(REGEX REPLACE "^engine/([^/]+)/$" "\\1" target_folder "${target_folder}")
-    engine_rank("${target_folder}" target_rank)
+    string(REGEX REPLACE "^engine/" "" target_relative "${target}")
+    engine_rank("${target_relative}" target_rank)
     if(target_rank GREATER own_rank)
       list(APPEND faults "engine/${relative} includes ${target}, a folder above its own")
     endif()

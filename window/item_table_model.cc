@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/details/item_details.h"
+#include "engine/kestrum_engine.h"
 
 namespace kestrum::window {
 
@@ -50,7 +50,7 @@ QVariant ItemTableModel::data(const QModelIndex& index, int role) const {
   if (row >= _rows.size() || column >= kestrum::LIST_HEADINGS.size())
     return {};
   // The same texts as every other listing of the index.
-  return QString::fromStdString(kestrum::list_row_cells(_rows[row])[column]);
+  return QString::fromStdString(kestrum::KestrumEngine::list_cells(_rows[row])[column]);
 }
 
 QVariant ItemTableModel::headerData(int section, Qt::Orientation orientation, int role) const {

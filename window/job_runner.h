@@ -8,8 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/basics/cancel_token.h"
-#include "engine/basics/progress.h"
+#include "engine/engine_records.h"
 #include "window/job_queue.h"
 
 class QObject;

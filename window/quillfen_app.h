@@ -12,9 +12,7 @@
 #include <optional>
 
 #include "archive/layout.h"
-#include "engine/basics/progress.h"
 #include "engine/kestrum_engine.h"
-#include "engine/upkeep/open_archive.h"
 #include "index/kestrum_db.h"
 #include "window/bound_text.h"
 #include "window/dialogs.h"
@@ -125,8 +123,8 @@ class QuillfenApp : public QMainWindow {
   void _write_selected_to_drive();
   // Shows the line a finished write ended with, as a verification's result.
   void _show_write_result(const std::string& line);
-  // Where the drives come from; make_drive_system() when empty.
-  std::function<std::unique_ptr<kestrum::DriveSystem>()> _drive_system;
+  // Where the drives come from; KestrumEngine::system_drives() when empty.
+  std::function<std::shared_ptr<kestrum::DriveSystem>()> _drive_system;
 
   // Bound texts.
   BoundText* kestrum_var = nullptr;

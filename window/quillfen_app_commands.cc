@@ -11,8 +11,7 @@
 
 #include "archive/errors.h"
 #include "archive/split_size.h"
-#include "engine/details/item_details.h"
-#include "engine/details/item_state_lines.h"
+#include "engine/kestrum_engine.h"
 #include "window/chooser_start.h"
 #include "window/file_drop_router.h"
 #include "window/item_table.h"
@@ -181,7 +180,7 @@ bool QuillfenApp::_show_detail(std::int64_t item_id) {
   if (!item)
     return false;
   const std::string text =
-      kestrum::read_detail_text(*archive.db, *item, archive.get_parts(item_id));
+      kestrum::KestrumEngine::detail_text(*archive.db, *item, archive.get_parts(item_id));
   detail->setPlainText(QString::fromStdString(text));
   return true;
 }

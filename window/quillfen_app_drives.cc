@@ -3,11 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/drives/drive_rules.h"
-#include "engine/drives/drive_system.h"
-#include "engine/drives/drive_text.h"
-#include "engine/drives/drive_writer.h"
-#include "engine/drives/system_state.h"
+#include "engine/kestrum_engine.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
@@ -18,39 +14,41 @@ void QuillfenApp::_write_selected_to_drive() {
   if (!item_id)
     return;
   const CurrentArchive archive = current();
-  if (!archive.db || !archive.paths)
+  if (!archive.db || !archive.paths || !archive.engine)
     return;
   try {
     // One drive system for the listing, the checks and the job, so that a
     // UDisks2 authorisation covers the write and the read-back.
     std::shared_ptr<kestrum::DriveSystem> drives =
-        _drive_system ? _drive_system() : kestrum::make_drive_system();
+        _drive_system ? _drive_system() : kestrum::KestrumEngine::system_drives();
     const std::string root = archive.paths->base;
     const auto list_drives = [&drives, &root] {
-      const kestrum::SystemState state = kestrum::read_system_state(root);
       QList<Dialogs::DriveEntry> entries;
-      for (const kestrum::Drive& drive : drives->list()) {
-        if (!kestrum::drive_refusal(drive, state))
+      for (const kestrum::DriveChoice& choice :
+           kestrum::KestrumEngine::list_drives(*drives, root)) {
+        if (!choice.refusal)
           entries.append(
-              {qstr(drive.device), qstr(kestrum::drive_line(drive)).replace('\t', "   ")});
+              {qstr(choice.drive.device),
+               qstr(kestrum::KestrumEngine::drive_line(choice.drive)).replace('\t', "   ")});
       }
       return entries;
     };
     const auto device = _dialogs->choose_drive(this, "Write to Drive", list_drives);
     if (!device)
       return;
-    const kestrum::WritePlan plan = kestrum::plan_drive_write(
-        *archive.db, *drives, kestrum::read_system_state(root), *item_id, device->toStdString());
-    const QString text = qstr(kestrum::drive_description(plan.drive)) + "\n\nAll data on " +
-                         qstr(plan.drive.device) + " will be lost. Write " + qstr(plan.item.name) +
-                         "?";
+    const kestrum::WritePlan plan =
+        archive.engine->plan_drive_write(*drives, *item_id, device->toStdString());
+    const QString text = qstr(kestrum::KestrumEngine::drive_description(plan.drive)) +
+                         "\n\nAll data on " + qstr(plan.drive.device) + " will be lost. Write " +
+                         qstr(plan.item.name) + "?";
     if (!_dialogs->confirm(this, "Write to Drive", text, "Write"))
       return;
-    _run_job(WRITE_LABEL,
-             [db = archive.db, drives, plan](const kestrum::ProgressFn& progress,
-                                             const kestrum::CancelToken& stop) -> JobPayload {
-               return kestrum::write_to_drive(*db, *drives, plan, progress, stop).line;
-             });
+    _run_job(
+        WRITE_LABEL,
+        [engine = archive.engine, drives, plan](const kestrum::ProgressFn& progress,
+                                                const kestrum::CancelToken& stop) -> JobPayload {
+          return engine->write_to_drive(*drives, plan, progress, stop).line;
+        });
   } catch (const std::exception& error) {
     _show_failure(error);
   }

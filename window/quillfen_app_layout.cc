@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <array>
 
-#include "engine/details/item_details.h"
+#include "engine/kestrum_engine.h"
 #include "window/accessible_roles.h"
 #include "window/char_entry.h"
 #include "window/colours.h"

@@ -13,9 +13,7 @@
 #include <utility>
 
 #include "archive/path_text.h"
-#include "engine/upkeep/import_folder.h"
-#include "engine/upkeep/remove_item.h"
-#include "engine/upkeep/verify_all.h"
+#include "engine/kestrum_engine.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
 #include "window/qt_text.h"
@@ -103,7 +101,7 @@ void QuillfenApp::_remove_selected() {
   _run_job("Removing " + name + "...",
            [engine = current().engine, item_id = *item_id](
                const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
-             return kestrum::remove_item(_require(engine), item_id, stop);
+             return _require(engine).remove_item(item_id, stop);
            });
 }
 
@@ -112,8 +110,7 @@ void QuillfenApp::_verify_all() {
            [engine = current().engine](const kestrum::ProgressFn& progress,
                                        const kestrum::CancelToken& stop) -> JobPayload {
              std::vector<kestrum::ItemVerification> not_passed;
-             const kestrum::VerifyAllSummary summary = kestrum::verify_all(
-                 _require(engine),
+             const kestrum::VerifyAllSummary summary = _require(engine).verify_all(
                  [&not_passed](const kestrum::ItemVerification& verification) {
                    if (verification.result != kestrum::ItemVerification::Result::pass)
                      not_passed.push_back(verification);
@@ -151,12 +148,9 @@ void QuillfenApp::_import_files(const QStringList& files) {
       [engine = current().engine, paths = std::move(paths), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         const kestrum::KestrumEngine& archive = _require(engine);
-        const auto log = [&archive](const std::string& line) {
-          if (archive.logger)
-            archive.logger(line);
-        };
-        const kestrum::ImportSummary summary = kestrum::import_files(
-            archive, paths, split_mb,
+        const auto log = [&archive](const std::string& line) { archive.log(line); };
+        const kestrum::ImportSummary summary = archive.import_files(
+            paths, split_mb,
             [&log](const kestrum::ImportedFile& file) { log(kestrum::imported_file_line(file)); },
             progress, stop);
         const std::string line = kestrum::import_summary_line(summary);

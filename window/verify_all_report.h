@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/upkeep/verify_all.h"
+#include "engine/engine_records.h"
 
 namespace kestrum::window {
 

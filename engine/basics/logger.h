@@ -1,11 +1,4 @@
 #pragma once
 
-#include <functional>
-#include <string>
-
-namespace kestrum {
-
-// Receives one activity message; may throw, and the engine does not catch it.
-using Logger = std::function<void(const std::string&)>;
-
-}  // namespace kestrum
+// Logger is a record of the engine's face.
+#include "engine/engine_records.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_records.h"
 #include "index/records.h"
 
 namespace kestrum {
@@ -14,10 +15,6 @@ namespace kestrum {
 // are joined by "\n" with none after the last. Absent category, digest or
 // part count show "-".
 std::string item_detail_text(const ItemRow& item, const std::vector<PartRow>& parts);
-
-// The headings of the item table's eight columns.
-inline const std::array<std::string, 8> LIST_HEADINGS = {
-    "ID", "Name", "Mode", "Category", "Size", "SHA256", "Stored Path", "Updated"};
 
 // The eight cells of the item table for one list row: id, name, mode,
 // category (empty when absent), human size, first 24 digest characters,

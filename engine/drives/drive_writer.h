@@ -15,21 +15,6 @@
 
 namespace kestrum {
 
-// A write to a drive stopped on request. Nothing on the drive can be put
-// back, so the message says what is left there.
-class PartialImageCancelled : public KestrumCancelled {
- public:
-  const char* what() const noexcept override { return "The drive holds a partial image"; }
-};
-
-// An item and the drive it is to be written to, once every check before the
-// first byte has passed.
-struct WritePlan {
-  ItemRow item;
-  std::vector<PartRow> parts;
-  Drive drive;
-};
-
 // Finds `device` among the drives of `drives` and checks that the item
 // `item_id` of `db` may be written onto it: the path must be a block device
 // ("Not a block device: {path}"), a drive that drive_refusal accepts under
@@ -39,16 +24,6 @@ struct WritePlan {
 // not found" or "No parts found for split archive". Writes nothing.
 WritePlan plan_drive_write(const KestrumDB& db, DriveSystem& drives, const SystemState& state,
                            std::int64_t item_id, const std::string& device);
-
-// What a write and its read-back found.
-struct DriveWriteResult {
-  bool passed = false;
-  std::string expected;  // the item's recorded SHA-256
-  std::string got;       // the SHA-256 read back from the drive
-  // "Wrote {name} to {device} and read it back: PASS" or "Read-back mismatch
-  // on {device}: expected {hex}, got {hex}".
-  std::string line;
-};
 
 // Unmounts the drive's partitions, opens it exclusively ("Drive is in use:
 // {device}" when something else holds it), writes the image from offset 0 in

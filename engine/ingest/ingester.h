@@ -15,6 +15,7 @@
 #include "engine/basics/logger.h"
 #include "engine/basics/progress.h"
 #include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "engine/origin/sums_search.h"
 #include "engine/storing/staging_file.h"
 #include "index/kestrum_db.h"
@@ -22,13 +23,6 @@
 #include "index/storage_mode.h"
 
 namespace kestrum {
-
-// What an ingest that may skip known content did: the new item's id, or,
-// when `skipped`, the id of the item that already has the same content.
-struct IngestOutcome {
-  std::int64_t id = 0;
-  bool skipped = false;
-};
 
 // What an ingest stored for an item that is not recorded yet: its file in
 // isos, or its split container with the manifest and parts.

@@ -9,13 +9,6 @@
 
 namespace kestrum {
 
-// What a scan found: one line per file and per missing placement, in path
-// order, and whether anything was corrupt or missing.
-struct ScanResult {
-  std::vector<std::string> lines;
-  bool damaged = false;
-};
-
 // Hashes every ".iso" file on `mounted` (any case, in any folder; hidden
 // partial copies skipped) on all cores, past the page cache, and compares
 // each with the archive: "OK {path}: item {id}", "STALE {path}: item {id}

@@ -11,9 +11,6 @@
 
 namespace kestrum {
 
-// Receives one line per item as its copy is done.
-using MediaLineSink = std::function<void(const std::string& line)>;
-
 // Copies each of `items` into the folder `dir` (relative; empty for the top
 // folder) of `mounted`, the mounted form of the registered `medium`, with a
 // "{file}.sha256" beside each, then records the placements.

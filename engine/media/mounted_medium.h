@@ -5,15 +5,9 @@
 
 #include "index/media_table.h"
 
-namespace kestrum {
+#include "engine/engine_records.h"
 
-// A file system mounted now, as a medium: where, from which device, and what
-// it says about itself.
-struct MountedMedium {
-  std::string mount_point;  // absolute, as the mount table has it
-  std::string device;       // "/dev/sdb1"
-  MediumRecord identity;    // uuid, label, fs_type, size, free, model, serial
-};
+namespace kestrum {
 
 // Reads the file system mounted at `mount_point` (its UUID, label and type by
 // libblkid, sizes by statvfs, the drive's model and serial from sysfs). Throws

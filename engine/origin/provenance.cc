@@ -12,35 +12,14 @@
 #include "archive/rules.h"
 #include "engine/basics/file_ops.h"
 #include "engine/basics/unique_fd.h"
-#include "engine/kestrum_engine.h"
 #include "engine/origin/published_sums.h"
 #include "index/sqlite.h"
 
 namespace kestrum {
 namespace {
 
-constexpr const char* MATCHED = "matched";
 constexpr const char* NOT_FOUND = "not found";
 constexpr const char* GIVEN_DIGEST = "given digest";
-
-// The signature over a checksum file, and the text in which its image line
-// is looked for: a clear-signed file's signed text, else the file itself.
-struct SignedSums {
-  SignatureResult signature;
-  std::string text;
-};
-
-SignedSums check_signature(const std::string& content, const std::optional<std::string>& detached,
-                           const Keyring& keyring) {
-  if (is_clear_signed(content)) {
-    // Only the block goes to the check, and only its signed text is read.
-    ClearSignedCheck checked = keyring.verify_clear_signed(clear_signed_block(content));
-    return {checked.result, std::move(checked.signed_text)};
-  }
-  if (detached)
-    return {keyring.verify_detached(content, *detached), content};
-  return {SignatureResult{}, content};
-}
 
 std::string mismatch_message(const std::string& expected, const std::string& got) {
   return "Published checksum does not match: expected " + expected + ", got " + got;
@@ -78,24 +57,23 @@ void keep_evidence(const std::string& meta, const std::string& item_name, Origin
   sync_directory(meta);
 }
 
-ProveResult unproven(const std::string& reason) {
-  return {false, "UNPROVEN: " + reason};
+}  // namespace
+
+SignedSums check_signature(const std::string& content, const std::optional<std::string>& detached,
+                           const Keyring& keyring) {
+  if (is_clear_signed(content)) {
+    // Only the block goes to the check, and only its signed text is read.
+    ClearSignedCheck checked = keyring.verify_clear_signed(clear_signed_block(content));
+    return {checked.result, std::move(checked.signed_text)};
+  }
+  if (detached)
+    return {keyring.verify_detached(content, *detached), content};
+  return {SignatureResult{}, content};
 }
 
-// "Bad signature on {file}", or the reason a verified signature still does
-// not count (a key expired before it was made, a revoked key).
 std::string bad_signature_message(const SignatureResult& signature, const std::string& file_name) {
   return signature.reason.empty() ? "Bad signature on " + file_name : signature.reason;
 }
-
-// A message as a reason inside an UNPROVEN line, which starts in lower case.
-std::string as_reason(std::string message) {
-  if (!message.empty() && message.front() >= 'A' && message.front() <= 'Z')
-    message.front() = static_cast<char>(message.front() - 'A' + 'a');
-  return message;
-}
-
-}  // namespace
 
 std::string keyring_home(const KestrumPaths& paths) {
   return join_path(paths.base, "keys");
@@ -109,7 +87,7 @@ OriginProof check_origin(const OriginClaim& claim, const std::string& digest,
   if (claim.given_sha256) {
     if (*claim.given_sha256 != digest)
       throw KestrumError(mismatch_message(*claim.given_sha256, digest));
-    proof.record.checksum = MATCHED;
+    proof.record.checksum = CHECKSUM_MATCHED;
     proof.record.sums_source = GIVEN_DIGEST;
     proof.record.sums_name = GIVEN_DIGEST;
     proof.record.expected_sha256 = *claim.given_sha256;
@@ -129,7 +107,7 @@ OriginProof check_origin(const OriginClaim& claim, const std::string& digest,
   if (*expected != digest)
     throw KestrumError(mismatch_message(*expected, digest));
 
-  proof.record.checksum = MATCHED;
+  proof.record.checksum = CHECKSUM_MATCHED;
   proof.record.sums_source = sums.where;
   proof.record.sums_name = sums.file_name;
   proof.record.expected_sha256 = *expected;
@@ -153,7 +131,7 @@ OriginProof settle_origin(const OriginClaim& claim, const std::string& digest,
     remove_stored_image(stored_path, parts);
     throw;
   }
-  if (proof.record.checksum != MATCHED)
+  if (proof.record.checksum != CHECKSUM_MATCHED)
     return proof;
   keep_evidence(paths.meta, item_name, proof);
   log("Published checksum matched (" + proof.record.sums_name.value_or("") +
@@ -170,7 +148,7 @@ std::function<void(sqlite::Connection&, std::int64_t)> record_origin(const Origi
 std::string origin_detail_lines(const std::optional<ProvenanceRecord>& record) {
   if (!record)
     return "Published Checksum: not checked";
-  std::string text = record->checksum == MATCHED
+  std::string text = record->checksum == CHECKSUM_MATCHED
                          ? "Published Checksum: matched (" + record->sums_source.value_or("") + ")"
                          : "Published Checksum: " + record->checksum;
   const std::string fingerprint = record->signer_fingerprint.value_or("");
@@ -182,73 +160,6 @@ std::string origin_detail_lines(const std::optional<ProvenanceRecord>& record) {
     text += "\nSignature: " + record->signature;
   }
   return text;
-}
-
-ProveResult prove_item(const KestrumEngine& engine, std::int64_t item_id) {
-  if (!engine.db->get_item(item_id))
-    throw KestrumError("Kestrum item not found");
-  const std::optional<ProvenanceRecord> record = get_provenance(*engine.db, item_id);
-  if (!record)
-    return unproven("the published checksum was not checked when the item was stored");
-  if (record->checksum != MATCHED)
-    return unproven("no published checksum was found when the item was stored");
-  if (!record->kept_sums_path)
-    return unproven("the expected digest was given by hand; no signed checksum file was kept");
-
-  const std::string sums_name = record->sums_name.value_or("");
-  std::string content;
-  std::optional<std::string> detached;
-  try {
-    // Kept evidence is only ever a regular file; anything else is refused
-    // before it is read, so a FIFO cannot hold the proof up.
-    open_stored_file(*record->kept_sums_path);
-    if (record->kept_signature_path)
-      open_stored_file(*record->kept_signature_path);
-    content = read_small_file(*record->kept_sums_path);
-    if (record->kept_signature_path)
-      detached = read_small_file(*record->kept_signature_path);
-  } catch (const KestrumError& error) {
-    return unproven(std::string("kept evidence cannot be read: ") + error.what());
-  }
-
-  const SignedSums checked =
-      check_signature(content, detached, Keyring(keyring_home(*engine.paths)));
-  const SignatureResult& signature = checked.signature;
-  switch (signature.outcome) {
-    case SignatureOutcome::bad:
-      return unproven(as_reason(bad_signature_message(signature, sums_name)));
-    case SignatureOutcome::none:
-      return unproven(sums_name + " is not signed");
-    case SignatureOutcome::unknown_key:
-      return unproven(sums_name + " is signed by a key that is not in the archive's keyring [" +
-                      signature.fingerprint + "]");
-    case SignatureOutcome::good:
-      break;
-  }
-  const std::string published_name = record->published_name.value_or(std::string());
-  std::optional<std::string> expected;
-  try {
-    expected = find_published_digest(checked.text, published_name, sums_name);
-  } catch (const KestrumError& error) {
-    return unproven(as_reason(error.what()));
-  }
-  if (!expected)
-    return unproven(sums_name + " has no line for " + published_name);
-  if (*expected != record->expected_sha256.value_or(""))
-    return unproven(sums_name + " no longer publishes the digest that was checked");
-
-  std::string current;
-  try {
-    current = engine.verify_item(item_id).digest;
-  } catch (const KestrumError& error) {
-    return unproven(std::string("stored bytes cannot be read: ") + error.what());
-  }
-  if (current != *expected) {
-    return unproven("stored bytes do not match " + sums_name + ": expected " + *expected +
-                    ", got " + current);
-  }
-  return {true, "PROVEN: " + sums_name + ", signed by " + signature.user_id + " [" +
-                    signature.fingerprint + "]"};
 }
 
 }  // namespace kestrum

@@ -14,10 +14,29 @@
 
 namespace kestrum {
 
-class KestrumEngine;
 namespace sqlite {
 class Connection;
 }
+
+// The provenance check's word for a published checksum that matched.
+inline constexpr const char* CHECKSUM_MATCHED = "matched";
+
+// The signature over a checksum file, and the text in which its image line
+// is looked for: a clear-signed file's signed text, else the file itself.
+struct SignedSums {
+  SignatureResult signature;
+  std::string text;
+};
+
+// Checks the signature of the checksum file `content` against `keyring`: a
+// clear-signed file's own, else the detached signature `detached` when
+// given, else none. Throws GPGME's message. Any thread.
+SignedSums check_signature(const std::string& content, const std::optional<std::string>& detached,
+                           const Keyring& keyring);
+
+// "Bad signature on {file}", or the reason a verified signature still does
+// not count (a key expired before it was made, a revoked key).
+std::string bad_signature_message(const SignatureResult& signature, const std::string& file_name);
 
 // The GnuPG home of the archive's own keyring: the folder "keys" in the
 // archive root, so that a copied archive carries the keys it trusts.
@@ -63,20 +82,5 @@ std::function<void(sqlite::Connection&, std::int64_t)> record_origin(const Origi
 // "Signature: none"; for an item without a record, the one line "Published
 // Checksum: not checked". Joined by "\n", none after the last.
 std::string origin_detail_lines(const std::optional<ProvenanceRecord>& record);
-
-// What `kestrum prove` found: whether the item is proven, and the line to
-// print ("PROVEN: {file}, signed by {user id} [{fingerprint}]" or
-// "UNPROVEN: {reason}").
-struct ProveResult {
-  bool proven = false;
-  std::string line;
-};
-
-// Proves an item again from what the archive kept, without the network: the
-// kept checksum file's signature against the archive's keyring, its line for
-// the image against the recorded digest, and the digest of the stored bytes
-// (read again) against it. Throws "Kestrum item not found" or the index's
-// message; every other failure is an UNPROVEN reason. The calling thread.
-ProveResult prove_item(const KestrumEngine& engine, std::int64_t item_id);
 
 }  // namespace kestrum

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_records.h"
+
 namespace kestrum {
 
 // What an OpenPGP signature check found.
@@ -34,12 +36,6 @@ struct SignatureResult {
 struct ClearSignedCheck {
   SignatureResult result;
   std::string signed_text;  // empty when the outcome is bad
-};
-
-// One public key of a keyring.
-struct KeyInfo {
-  std::string fingerprint;  // upper-case hex
-  std::string user_id;      // the first user id; empty when the key has none
 };
 
 // An OpenPGP keyring in a GnuPG home folder of its own, used through GPGME.

@@ -3,13 +3,9 @@
 #include <optional>
 #include <string>
 
-namespace kestrum {
+#include "engine/engine_records.h"
 
-// What the user named instead of the search beside the image.
-struct SumsChoice {
-  std::optional<std::string> sums;    // a checksum file: a URL for a download, a path for an ingest
-  std::optional<std::string> sha256;  // the expected digest itself; wins over `sums`
-};
+namespace kestrum {
 
 // A published checksum file brought in for an image, not yet checked.
 struct PublishedSums {

@@ -7,16 +7,10 @@
 #include "engine/basics/cancel_token.h"
 #include "engine/basics/file_ops.h"
 #include "engine/basics/progress.h"
+#include "engine/engine_records.h"
 #include "index/kestrum_db.h"
 
 namespace kestrum {
-
-// What a verification finds: whether the digest of the bytes stored now equals
-// the recorded one, and that current digest.
-struct VerifyResult {
-  bool match = false;
-  std::string digest;
-};
 
 // Writes the image of the item `item_id` of `db` as {output_dir}/{name}
 // (creating output_dir with its parents) and returns that path: a whole item

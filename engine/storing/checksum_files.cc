@@ -137,12 +137,12 @@ std::map<std::int64_t, std::string> checksum_files_of_items(
   return found;
 }
 
-std::optional<std::string> checksum_file_to_remove(const KestrumEngine& engine,
+std::optional<std::string> checksum_file_to_remove(const std::string& meta, const KestrumDB& db,
                                                    const ItemRow& item) {
-  if (auto recorded = recorded_checksum_file(*engine.db, item.id))
+  if (auto recorded = recorded_checksum_file(db, item.id))
     return recorded;
-  const std::map<std::int64_t, std::string> files = checksum_files_of_items(
-      engine.paths->meta, engine.db->list_items(), recorded_checksum_files(*engine.db));
+  const std::map<std::int64_t, std::string> files =
+      checksum_files_of_items(meta, db.list_items(), recorded_checksum_files(db));
   const auto own = files.find(item.id);
   if (own == files.end())
     return std::nullopt;

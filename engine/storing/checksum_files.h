@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kestrum_engine.h"
+#include "index/kestrum_db.h"
 #include "index/records.h"
 
 namespace kestrum {
@@ -39,11 +39,11 @@ std::map<std::int64_t, std::string> checksum_files_of_items(
     const std::string& meta, const std::vector<ListRow>& items,
     const std::map<std::int64_t, std::string>& recorded);
 
-// The checksum file that removing `item` from the engine's archive should
-// delete: the one the index records for it, else the one
+// The checksum file that removing `item` from the archive whose meta folder
+// is `meta` and whose index is `db` should delete: the one the index records for it, else the one
 // checksum_files_of_items gives it. nullopt when there is none. Throws as
 // checksum_files_for or the index.
-std::optional<std::string> checksum_file_to_remove(const KestrumEngine& engine,
+std::optional<std::string> checksum_file_to_remove(const std::string& meta, const KestrumDB& db,
                                                    const ItemRow& item);
 
 }  // namespace kestrum

@@ -84,7 +84,7 @@ std::vector<ImportEntry> entries_under(const std::string& dir) {
 // hashing and flushing of the other.
 constexpr unsigned IMPORT_WORKERS = 2;
 
-ImportSummary import_entries(const KestrumEngine& engine, const std::vector<ImportEntry>& entries,
+ImportSummary import_entries(const Ingester& ingester, const std::vector<ImportEntry>& entries,
                              std::int64_t split_mb, const ImportSink& sink,
                              const ProgressFn& progress, const CancelToken& stop) {
   std::vector<ImportedFile> ended(entries.size());
@@ -115,8 +115,9 @@ ImportSummary import_entries(const KestrumEngine& engine, const std::vector<Impo
     try {
       // Files are recorded in list order, so that of two with the same
       // content the first is stored and the second skipped.
-      const IngestOutcome outcome = engine.ingest_new_content(
-          entry.path, split_mb, report, stop, [&] { work.wait_for_earlier(index); });
+      const IngestOutcome outcome =
+          ingester.ingest_file(entry.path, std::nullopt, split_mb, report, {}, stop, true,
+                               [&] { work.wait_for_earlier(index); });
       file.item_id = outcome.id;
       file.result =
           outcome.skipped ? ImportedFile::Result::skipped : ImportedFile::Result::ingested;
@@ -156,19 +157,19 @@ ImportSummary import_entries(const KestrumEngine& engine, const std::vector<Impo
 
 }  // namespace
 
-ImportSummary import_files(const KestrumEngine& engine, const std::vector<std::string>& files,
+ImportSummary import_files(const Ingester& ingester, const std::vector<std::string>& files,
                            std::int64_t split_mb, const ImportSink& sink,
                            const ProgressFn& progress, const CancelToken& stop) {
   std::vector<ImportEntry> entries;
   for (const std::string& path : files)
     entries.push_back(ImportEntry{normalize_path(path), std::nullopt});
-  return import_entries(engine, entries, split_mb, sink, progress, stop);
+  return import_entries(ingester, entries, split_mb, sink, progress, stop);
 }
 
-ImportSummary import_folder(const KestrumEngine& engine, const std::string& dir,
-                            std::int64_t split_mb, const ImportSink& sink,
-                            const ProgressFn& progress, const CancelToken& stop) {
-  return import_entries(engine, entries_under(dir), split_mb, sink, progress, stop);
+ImportSummary import_folder(const Ingester& ingester, const std::string& dir, std::int64_t split_mb,
+                            const ImportSink& sink, const ProgressFn& progress,
+                            const CancelToken& stop) {
+  return import_entries(ingester, entries_under(dir), split_mb, sink, progress, stop);
 }
 
 }  // namespace kestrum

@@ -9,42 +9,15 @@
 #include "archive/constants.h"
 #include "engine/basics/cancel_token.h"
 #include "engine/basics/progress.h"
-#include "engine/kestrum_engine.h"
+#include "engine/engine_records.h"
+#include "engine/ingest/ingester.h"
 
 namespace kestrum {
 
-// What importing one file did.
-struct ImportedFile {
-  enum class Result { ingested, skipped, failed };
-  std::string path;
-  Result result = Result::failed;
-  std::int64_t item_id = 0;  // the new item, or the item whose content it repeats
-  std::string message;       // why it failed
-};
-
-// Counts of an import.
-struct ImportSummary {
-  std::size_t files = 0;
-  std::size_t ingested = 0;
-  std::size_t skipped = 0;
-  std::size_t failed = 0;
-};
-
-// "Ingested {path} as item {id}", "Skipped {path}: same content as item
-// {id}" or "Failed {path}: {message}". The path is as given, control
-// characters and all: front ends escape the line for their output.
-std::string imported_file_line(const ImportedFile& file);
-
-// "{n} files: {i} ingested, {s} skipped, {f} failed".
-std::string import_summary_line(const ImportSummary& summary);
-
-// Called after each file, on the calling thread.
-using ImportSink = std::function<void(const ImportedFile&)>;
-
-// Ingests `files` through KestrumEngine::ingest_new_content, two at a time
-// (OrderedWork), each recorded only after those before it in the given
-// order, so that a file whose digest an item or an earlier file already has
-// is skipped. A failure is counted and the import goes on. The sink gets the
+// Ingests `files` through `ingester` as the face's ingest_new_content does,
+// two at a time (OrderedWork), each recorded only after those before it in
+// the given order, so that a file whose digest an item or an earlier file
+// already has is skipped. A failure is counted and the import goes on. The sink gets the
 // files in the given order. `progress` gets the progress of the first file
 // still being stored. A stop requested on `stop` starts no further file and
 // ends those being stored within a block, leaving nothing of them, then
@@ -52,7 +25,7 @@ using ImportSink = std::function<void(const ImportedFile&)>;
 // sink. Throws also what `sink` throws. Runs on the calling thread and two
 // threads it joins before returning; `progress` is called on those, one at a
 // time.
-ImportSummary import_files(const KestrumEngine& engine, const std::vector<std::string>& files,
+ImportSummary import_files(const Ingester& ingester, const std::vector<std::string>& files,
                            std::int64_t split_mb, const ImportSink& sink,
                            const ProgressFn& progress = {}, const CancelToken& stop = {});
 
@@ -63,8 +36,8 @@ ImportSummary import_files(const KestrumEngine& engine, const std::vector<std::s
 // place of its path text, with the file system's reason ("Permission
 // denied"); the rest is imported. Throws the file system's message when
 // `dir` is missing or not a folder, or as import_files.
-ImportSummary import_folder(const KestrumEngine& engine, const std::string& dir,
-                            std::int64_t split_mb, const ImportSink& sink,
-                            const ProgressFn& progress = {}, const CancelToken& stop = {});
+ImportSummary import_folder(const Ingester& ingester, const std::string& dir, std::int64_t split_mb,
+                            const ImportSink& sink, const ProgressFn& progress = {},
+                            const CancelToken& stop = {});
 
 }  // namespace kestrum

@@ -8,31 +8,12 @@
 
 namespace kestrum {
 
-const KestrumDB& ArchivePieces::_index() const {
-  if (!db)
-    throw KestrumError("No archive is open");
-  return *db;
-}
-
-std::vector<ListRow> ArchivePieces::list_items() const {
-  return _index().list_items();
-}
-
-std::optional<ItemRow> ArchivePieces::get_item(std::int64_t item_id) const {
-  return _index().get_item(item_id);
-}
-
-std::vector<PartRow> ArchivePieces::get_parts(std::int64_t item_id) const {
-  return _index().get_parts(item_id);
-}
-
-ArchivePieces open_archive(const std::string& root, ArchiveUse use, const LoggerFor& logger_for,
-                           const OpeningStep& step) {
-  const auto tell = [&step](const ArchivePieces& pieces) {
+OpenedArchive open_archive(const std::string& root, ArchiveUse use, const OpenedStep& step) {
+  const auto tell = [&step](const OpenedArchive& pieces) {
     if (step)
       step(pieces);
   };
-  ArchivePieces pieces;
+  OpenedArchive pieces;
   pieces.paths = std::make_shared<const KestrumPaths>(root);
   tell(pieces);
 
@@ -51,10 +32,6 @@ ArchivePieces open_archive(const std::string& root, ArchiveUse use, const Logger
   // which of what it left belongs to no item.
   if (use == ArchiveUse::create)
     clear_interrupted_work(*pieces.paths, *pieces.db);
-  tell(pieces);
-
-  pieces.engine =
-      std::make_shared<const KestrumEngine>(pieces.paths, pieces.db, logger_for(*pieces.paths));
   tell(pieces);
   return pieces;
 }

@@ -8,36 +8,10 @@
 
 #include "archive/layout.h"
 #include "engine/basics/cancel_token.h"
-#include "engine/kestrum_engine.h"
+#include "engine/engine_records.h"
 #include "index/storage_mode.h"
 
 namespace kestrum {
-
-// One item that recover_index put back in the index.
-struct RecoveredItem {
-  std::int64_t id = 0;
-  std::string name;
-  StorageMode storage_mode = StorageMode::whole;
-  bool mismatch = false;  // its bytes disagree with its checksum file
-};
-
-// Counts of a recovery, and where a damaged index was moved.
-struct RecoverSummary {
-  std::size_t items = 0;
-  std::size_t whole = 0;
-  std::size_t split = 0;
-  std::size_t mismatched = 0;
-  std::optional<std::string> moved_index;
-};
-
-// "Recovered {name} as item {id} ({mode})", or "MISMATCH {name}".
-std::string recovered_item_line(const RecoveredItem& item);
-
-// "Recovered {n} items ({w} whole, {s} split), {m} mismatched".
-std::string recover_summary_line(const RecoverSummary& summary);
-
-// Called after each recovered item, on the calling thread.
-using RecoverSink = std::function<void(const RecoveredItem&)>;
 
 // Rebuilds the index of the archive at `paths` (whose folders exist) from its
 // stored files. A damaged index file (see index_damage) is first renamed to

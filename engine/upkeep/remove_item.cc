@@ -73,14 +73,13 @@ class Deleter {
 
 }  // namespace
 
-std::string remove_item(const KestrumEngine& engine, std::int64_t item_id,
-                        const CancelToken& stop) {
+std::string remove_item(const KestrumPaths& paths, const KestrumDB& db, const Logger& logger,
+                        std::int64_t item_id, const CancelToken& stop) {
   throw_if_stopped(stop.stop_token());
-  const KestrumPaths& paths = *engine.paths;
-  const auto item = engine.db->get_item(item_id);
+  const auto item = db.get_item(item_id);
   if (!item)
     throw KestrumError("No item with id " + std::to_string(item_id));
-  const std::vector<PartRow> parts = engine.db->get_parts(item_id);
+  const std::vector<PartRow> parts = db.get_parts(item_id);
   const bool whole = storage_mode_of(item->storage_mode) == StorageMode::whole;
 
   // The index may name files of another archive (one copied elsewhere keeps
@@ -108,8 +107,8 @@ std::string remove_item(const KestrumEngine& engine, std::int64_t item_id,
     if (path && real_meta && real_folder_of(*path) == real_meta)
       in_meta.push_back(*path);
   };
-  note_meta_file(checksum_file_to_remove(engine, *item));
-  if (const auto provenance = get_provenance(*engine.db, item_id)) {
+  note_meta_file(checksum_file_to_remove(paths.meta, db, *item));
+  if (const auto provenance = get_provenance(db, item_id)) {
     note_meta_file(provenance->kept_sums_path);
     note_meta_file(provenance->kept_signature_path);
   }
@@ -132,7 +131,7 @@ std::string remove_item(const KestrumEngine& engine, std::int64_t item_id,
   RemovalNote note(paths.tmp, item_id, files, folders);
   try {
     throw_if_stopped(stop.stop_token());
-    if (!engine.db->remove_item(item_id))
+    if (!db.remove_item(item_id))
       throw KestrumError("No item with id " + std::to_string(item_id));
   } catch (...) {
     note.discard();
@@ -150,8 +149,8 @@ std::string remove_item(const KestrumEngine& engine, std::int64_t item_id,
   // A file that could not be deleted is tried again by the next opening.
   deleter.rethrow();
   note.discard();
-  if (engine.logger)
-    engine.logger("Removed " + item->name);
+  if (logger)
+    logger("Removed " + item->name);
   return item->name;
 }
 

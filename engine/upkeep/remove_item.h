@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/layout.h"
 #include "engine/basics/cancel_token.h"
-#include "engine/kestrum_engine.h"
+#include "engine/basics/logger.h"
+#include "index/kestrum_db.h"
 
 namespace kestrum {
 
-// Removes item `item_id` from the engine's archive and returns its name.
+// Removes item `item_id` from the archive at `paths`, whose index is `db`,
+// and returns its name.
 // The index rows go first (item, parts, verification records, provenance
 // row and checksum file record, in one transaction), then the files: the
 // stored image, or the parts, manifest and container of a split item, the
@@ -29,7 +32,7 @@ namespace kestrum {
 // deletes them. A stop requested
 // on `stop` before the rows go throws KestrumCancelled, changing nothing;
 // once they are gone the remove completes. Runs on the calling thread.
-std::string remove_item(const KestrumEngine& engine, std::int64_t item_id,
-                        const CancelToken& stop = {});
+std::string remove_item(const KestrumPaths& paths, const KestrumDB& db, const Logger& logger,
+                        std::int64_t item_id, const CancelToken& stop = {});
 
 }  // namespace kestrum

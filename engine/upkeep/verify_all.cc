@@ -33,9 +33,9 @@ std::string verify_all_summary_line(const VerifyAllSummary& summary) {
          std::to_string(summary.failed) + " FAIL, " + std::to_string(summary.errors) + " ERROR";
 }
 
-VerifyAllSummary verify_all(const KestrumEngine& engine, const VerificationSink& sink,
+VerifyAllSummary verify_all(const KestrumDB& db, const FileOps& ops, const VerificationSink& sink,
                             const ProgressFn& progress, const CancelToken& stop) {
-  const std::vector<ListRow> items = engine.db->list_items();
+  const std::vector<ListRow> items = db.list_items();
   VerifyAllSummary summary;
   summary.items = items.size();
   std::int64_t total = 0;
@@ -73,8 +73,7 @@ VerifyAllSummary verify_all(const KestrumEngine& engine, const VerificationSink&
       // Outcomes are recorded in list order, so that a stop leaves recorded
       // exactly those reported.
       const VerifyResult result =
-          verify_stored_item(*engine.db, item.id, report, stop, engine.file_ops(),
-                             [&] { work.wait_for_earlier(index); });
+          verify_stored_item(db, item.id, report, stop, ops, [&] { work.wait_for_earlier(index); });
       verification.result =
           result.match ? ItemVerification::Result::pass : ItemVerification::Result::fail;
       verification.detail = result.digest;

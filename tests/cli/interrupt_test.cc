@@ -105,7 +105,8 @@ class InterruptTest : public ::testing::Test {
   // Stores `bytes` as `name` (split into parts of 1 MiB above 1 MiB).
   std::int64_t add(const std::string& name, const std::string& bytes) {
     write_file(dir / name, bytes);
-    return KestrumEngine(paths, db, {}, MiB).ingest_file(dir / name, std::nullopt, 1);
+    return KestrumEngine(paths, db, {}, {.split_threshold = MiB, .file_ops = nullptr})
+        .ingest_file(dir / name, std::nullopt, 1);
   }
 
   // What must hold after any stop or kill and an opening: `check` finds
@@ -296,7 +297,7 @@ TEST_F(InterruptTest, ASplitIngestKilledPartWayLeavesNothingAfterTheNextOpening)
       if (p.phase == Phase::splitting && p.done > 2 * MiB)
         ::raise(SIGKILL);
     };
-    KestrumEngine(paths, db, {}, MiB)
+    KestrumEngine(paths, db, {}, {.split_threshold = MiB, .file_ops = nullptr})
         .ingest_file(dir / "split.iso", std::nullopt, 1, die_at_third_part);
   });
   ASSERT_FALSE(killed.exited);

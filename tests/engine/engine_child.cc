@@ -45,7 +45,8 @@ std::optional<Phase> phase_named(const std::vector<std::string>& args, std::size
 KestrumEngine open_archive(const std::string& root, std::int64_t split_threshold = FAT32_LIMIT) {
   auto paths = std::make_shared<KestrumPaths>(root);
   paths->ensure();
-  return KestrumEngine(paths, std::make_shared<KestrumDB>(paths->db), {}, split_threshold);
+  return KestrumEngine(paths, std::make_shared<KestrumDB>(paths->db), {},
+                       {.split_threshold = split_threshold, .file_ops = nullptr});
 }
 
 std::string download_on_small_disk(const std::string& root, const std::string& url,
@@ -53,7 +54,7 @@ std::string download_on_small_disk(const std::string& root, const std::string& u
   if (!mount_small_tmpfs(root, disk))
     return NO_MOUNT;
   const KestrumEngine engine = open_archive(root);
-  engine.db->list_items();
+  engine.db()->list_items();
   const std::int64_t free_before = available_space(root);
   std::string report;
   try {
@@ -62,7 +63,7 @@ std::string download_on_small_disk(const std::string& root, const std::string& u
   } catch (const KestrumError& error) {
     report = error.what();
   }
-  if (!listing(engine.paths->tmp).empty() || available_space(root) != free_before)
+  if (!listing(engine.paths()->tmp).empty() || available_space(root) != free_before)
     report += " (left behind)";
   return report;
 }

@@ -140,7 +140,7 @@ class EngineTest : public ::testing::Test {
                        std::shared_ptr<const FileOps> file_ops = nullptr) {
     return KestrumEngine(
         paths, db, [this](const std::string& message) { messages.push_back(message); },
-        split_threshold, std::move(file_ops));
+        EngineOptions{split_threshold, std::move(file_ops)});
   }
 
   // Writes `content` to src/{name} and returns its path.

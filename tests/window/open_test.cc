@@ -41,8 +41,8 @@ TEST_F(OpenTest, FirstOpeningCreatesTheArchiveLogsAndRefreshes) {
   EXPECT_EQ(rows(), 0);
   const CurrentArchive opened = internals(app).current();
   ASSERT_TRUE(opened.paths && opened.db && opened.engine);
-  EXPECT_EQ(opened.engine->paths, opened.paths);
-  EXPECT_EQ(opened.engine->db, opened.db);
+  EXPECT_EQ(opened.engine->paths(), opened.paths);
+  EXPECT_EQ(opened.engine->db(), opened.db);
 
   // Reopening the same root keeps what is there, adds one entry and refills.
   const std::int64_t id = add_item("kept.iso", "Linux", kDigestA);
@@ -215,7 +215,7 @@ TEST_F(OpenTest, FailedOpeningKeepsWhatItReplacedSoFar) {
     if (c.replaces_index_and_engine) {
       ASSERT_TRUE(after.db && after.engine);
       EXPECT_EQ(after.db->db_path, root + "/kestrum.sqlite");
-      EXPECT_EQ(after.engine->paths, after.paths);
+      EXPECT_EQ(after.engine->paths(), after.paths);
     } else {
       EXPECT_EQ(after.db, before.db);
       EXPECT_EQ(after.engine, before.engine);

@@ -26,9 +26,8 @@ class ImportFolderTest : public ManagedArchiveTest {
 
   ImportSummary run(const std::string& from) {
     lines.clear();
-    const ImportSummary summary =
-        import_folder(engine(MiB), from, 1,
-                      [this](const ImportedFile& f) { lines.push_back(imported_file_line(f)); });
+    const ImportSummary summary = engine(MiB).import_folder(
+        from, 1, [this](const ImportedFile& f) { lines.push_back(imported_file_line(f)); });
     lines.push_back(import_summary_line(summary));
     return summary;
   }
@@ -80,8 +79,8 @@ TEST_F(ImportFolderTest, AStopKeepsTheFilesReportedAndNothingOfTheOthers) {
     make(name, iso_image(name, SPLIT_PAYLOAD, name[0]));
   CancelSource source;
   lines.clear();
-  EXPECT_THROW(import_folder(
-                   engine(MiB), folder(), 1,
+  EXPECT_THROW(engine(MiB).import_folder(
+                   folder(), 1,
                    [&](const ImportedFile& f) {
                      lines.push_back(imported_file_line(f));
                      source.cancel();

@@ -1,6 +1,6 @@
 // Opening an archive root: what each use creates or refuses, the order in
 // which the pieces appear, and item reads through the opened pieces.
-#include "engine/upkeep/open_archive.h"
+#include "engine/kestrum_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ struct Opening {
   std::vector<std::string> logged;
 
   ArchivePieces open(const std::string& root, ArchiveUse use) {
-    return kestrum::open_archive(
+    return kestrum::KestrumEngine::open(
         root, use,
         [this](const kestrum::KestrumPaths&) -> kestrum::Logger {
           return [this](const std::string& message) { logged.push_back(message); };
@@ -49,11 +49,11 @@ TEST(OpenArchiveTest, CreateBuildsTheLayoutAndIndexAndShowsEachPieceAsItAppears)
   for (const char* folder : {"isos", "shards", "meta", "logs", "tmp"})
     EXPECT_TRUE(fs::is_directory(root + "/" + folder)) << folder;
   EXPECT_TRUE(fs::exists(pieces.paths->db));
-  EXPECT_EQ(pieces.engine->db, pieces.db);
+  EXPECT_EQ(pieces.engine->db(), pieces.db);
   EXPECT_TRUE(pieces.list_items().empty());
 
   // The engine logs through the logger made for this layout.
-  pieces.engine->logger("hello");
+  pieces.engine->log("hello");
   EXPECT_EQ(opening.logged, std::vector<std::string>{"hello"});
 }
 

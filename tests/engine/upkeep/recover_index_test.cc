@@ -65,7 +65,7 @@ TEST_F(RecoverIndexTest, ADeletedIndexComesBackWholeAndVerifies) {
   EXPECT_EQ(lines.size(), 6u);
   EXPECT_FALSE(summary.moved_index);
   EXPECT_TRUE(set_aside().empty());
-  const VerifyAllSummary verified = verify_all(engine(), {});
+  const VerifyAllSummary verified = engine().verify_all({});
   EXPECT_TRUE(verified.all_passed()) << verify_all_summary_line(verified);
   for (const ListRow& row : db->list_items()) {
     const ItemRow recovered = item(row.id);
@@ -93,7 +93,7 @@ TEST_F(RecoverIndexTest, ADamagedIndexIsMovedAsideThenRebuilt) {
     EXPECT_EQ(read_file(*summary.moved_index), damaged_bytes);
     EXPECT_EQ(messages.back(), "Moved the damaged index to " + *summary.moved_index);
     EXPECT_EQ(item_shapes(*db), before);
-    EXPECT_TRUE(verify_all(engine(), {}).all_passed());
+    EXPECT_TRUE(engine().verify_all({}).all_passed());
   }
 }
 
@@ -153,7 +153,7 @@ TEST_F(RecoverIndexTest, BytesThatDisagreeWithTheChecksumFileAreRecordedAsAMisma
   EXPECT_NE(std::find(lines.begin(), lines.end(), "MISMATCH tails.iso"), lines.end());
   EXPECT_EQ(lines.back(), "Recovered 5 items (3 whole, 2 split), 1 mismatched");
   EXPECT_EQ(item_shapes(*db), before) << "recorded with the checksum file's digest";
-  const VerifyAllSummary verified = verify_all(engine(), {});
+  const VerifyAllSummary verified = engine().verify_all({});
   EXPECT_EQ(verified.passed, 4u);
   EXPECT_EQ(verified.failed, 1u);
 }
@@ -165,7 +165,7 @@ TEST_F(RecoverIndexTest, AnImageWithoutChecksumFileIsHashed) {
   recover();
 
   EXPECT_EQ(item_shapes(*db), before);
-  EXPECT_TRUE(verify_all(engine(), {}).all_passed());
+  EXPECT_TRUE(engine().verify_all({}).all_passed());
 }
 
 TEST_F(RecoverIndexTest, AnUnreadableManifestIsReportedAndLeftOut) {

@@ -30,7 +30,7 @@ TEST_F(RemoveItemTest, WholeItemLosesItsRowsImageAndChecksumFile) {
   engine().verify_item(whole);
   ASSERT_TRUE(db->last_verification(whole));
 
-  EXPECT_EQ(remove_item(engine(), whole), "alpine.iso");
+  EXPECT_EQ(engine().remove_item(whole), "alpine.iso");
 
   EXPECT_FALSE(db->get_item(whole));
   EXPECT_FALSE(db->last_verification(whole));
@@ -45,7 +45,7 @@ TEST_F(RemoveItemTest, WholeItemLosesItsRowsImageAndChecksumFile) {
 TEST_F(RemoveItemTest, SplitItemLosesItsPartsManifestAndContainer) {
   ASSERT_EQ(db->get_parts(split).size(), 3u);
 
-  EXPECT_EQ(remove_item(engine(), split), "debian.iso");
+  EXPECT_EQ(engine().remove_item(split), "debian.iso");
 
   EXPECT_FALSE(db->get_item(split));
   EXPECT_TRUE(db->get_parts(split).empty());
@@ -58,7 +58,7 @@ TEST_F(RemoveItemTest, SplitItemLosesItsPartsManifestAndContainer) {
 TEST_F(RemoveItemTest, UnknownIdChangesNothing) {
   const auto before = tree_snapshot(root);
 
-  EXPECT_EQ(failure_of([&] { remove_item(engine(), 99); }), "No item with id 99");
+  EXPECT_EQ(failure_of([&] { engine().remove_item(99); }), "No item with id 99");
 
   EXPECT_EQ(tree_snapshot(root), before);
   EXPECT_TRUE(messages.empty());
@@ -69,7 +69,7 @@ TEST_F(RemoveItemTest, ACopyOfTheSameNameAndContentKeepsOneChecksumFile) {
   ASSERT_EQ(files_in(paths->isos),
             (std::vector<std::string>{"alpine.iso", "alpine_1.iso", "tails.iso"}));
 
-  remove_item(engine(), copy);
+  engine().remove_item(copy);
   EXPECT_EQ(files_in(paths->isos), (std::vector<std::string>{"alpine.iso", "tails.iso"}));
   const std::vector<std::string> meta = files_in(paths->meta);
   EXPECT_EQ(std::count(meta.begin(), meta.end(), "alpine.iso.sha256"), 1);
@@ -77,7 +77,7 @@ TEST_F(RemoveItemTest, ACopyOfTheSameNameAndContentKeepsOneChecksumFile) {
                           [](const std::string& f) { return f.starts_with("alpine"); }),
             1);
 
-  remove_item(engine(), whole);
+  engine().remove_item(whole);
   EXPECT_EQ(files_in(paths->meta),
             (std::vector<std::string>{"debian.iso.sha256", "tails.iso.sha256"}));
 }
@@ -86,7 +86,7 @@ TEST_F(RemoveItemTest, ASameNamedItemWithOtherContentKeepsItsOwnChecksumFile) {
   const std::int64_t namesake = add_iso("alpine.iso", "ALPINE2", 5000, 9);
   const std::string namesake_digest = item(namesake).sha256.value();
 
-  remove_item(engine(), whole);
+  engine().remove_item(whole);
 
   const std::vector<std::string> meta = files_in(paths->meta);
   ASSERT_EQ(std::count_if(meta.begin(), meta.end(),
@@ -102,7 +102,7 @@ TEST_F(RemoveItemTest, AFileOutsideTheArchiveIsRefusedBeforeAnythingChanges) {
   ItemPayload payload("elsewhere.iso", elsewhere, "direct", 8);
   const std::int64_t foreign = db->add_item(payload);
 
-  EXPECT_EQ(failure_of([&] { remove_item(engine(), foreign); }),
+  EXPECT_EQ(failure_of([&] { engine().remove_item(foreign); }),
             "Stored file outside the archive: " + elsewhere);
 
   EXPECT_TRUE(db->get_item(foreign));
@@ -116,7 +116,7 @@ TEST_F(RemoveItemTest, AFileThatCannotBeDeletedLeavesNoRowBehind) {
   ASSERT_EQ(::mkdir(parts[1].part_path.c_str(), 0755), 0);
   write_file(parts[1].part_path + "/keep", "x");
 
-  const std::string message = failure_of([&] { remove_item(engine(), split); });
+  const std::string message = failure_of([&] { engine().remove_item(split); });
 
   EXPECT_NE(message.find(parts[1].part_path), std::string::npos) << message;
   EXPECT_FALSE(db->get_item(split));
@@ -133,12 +133,12 @@ TEST_F(RemoveItemTest, AStopBeforeTheRowsGoChangesNothing) {
   const auto before = tree_snapshot(root);
   CancelSource source;
   source.cancel();
-  EXPECT_THROW(remove_item(engine(), split, source.token()), KestrumCancelled);
+  EXPECT_THROW(engine().remove_item(split, source.token()), KestrumCancelled);
   EXPECT_TRUE(db->get_item(split));
   EXPECT_EQ(tree_snapshot(root), before);
 
   // A remove that completes leaves no note behind.
-  remove_item(engine(), split);
+  engine().remove_item(split);
   EXPECT_TRUE(files_in(paths->tmp).empty());
 }
 

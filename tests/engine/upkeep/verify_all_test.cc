@@ -53,7 +53,7 @@ class VerifyAllTest : public ManagedArchiveTest {
 
 TEST_F(VerifyAllTest, ReportsEveryItemOnceAndRecordsPassAndFail) {
   std::map<std::int64_t, ItemVerification> seen;
-  const VerifyAllSummary summary = verify_all(engine(), [&](const ItemVerification& v) {
+  const VerifyAllSummary summary = engine().verify_all([&](const ItemVerification& v) {
     EXPECT_TRUE(seen.emplace(v.id, v).second) << "reported twice: " << v.id;
   });
 
@@ -91,8 +91,7 @@ TEST_F(VerifyAllTest, AStopEndsTheRunWithTheReportedItemsRecordedAndNoOthers) {
   // The stop comes once the first item is reported, while others are read.
   CancelSource source;
   std::vector<std::int64_t> reported;
-  EXPECT_THROW(verify_all(
-                   engine(),
+  EXPECT_THROW(engine().verify_all(
                    [&](const ItemVerification& v) {
                      reported.push_back(v.id);
                      source.cancel();
@@ -142,7 +141,7 @@ TEST_F(VerifyAllTest, OutcomesComeInListOrderWhateverOrderTheyEndIn) {
   for (int run = 0; run < 3; ++run) {
     std::vector<std::int64_t> reported;
     const VerifyAllSummary summary =
-        verify_all(engine(), [&](const ItemVerification& v) { reported.push_back(v.id); });
+        engine().verify_all([&](const ItemVerification& v) { reported.push_back(v.id); });
     EXPECT_EQ(reported, listed) << "run " << run;
     EXPECT_EQ(verify_all_summary_line(summary), "5 items: 2 PASS, 2 FAIL, 1 ERROR");
   }
@@ -154,7 +153,7 @@ TEST_F(VerifyAllTest, ProgressRisesOverTheTotalOfAllItems) {
   for (const ListRow& row : db->list_items())
     total += row.file_size;
   std::vector<Progress> reports;
-  verify_all(engine(), {}, [&](const Progress& p) { reports.push_back(p); });
+  engine().verify_all({}, [&](const Progress& p) { reports.push_back(p); });
 
   ASSERT_FALSE(reports.empty());
   for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -171,7 +170,7 @@ TEST_F(VerifyAllTest, AnEmptyArchivePasses) {
   for (const ListRow& row : db->list_items())
     ASSERT_TRUE(db->remove_item(row.id));
   int calls = 0;
-  const VerifyAllSummary summary = verify_all(engine(), [&](const ItemVerification&) { ++calls; });
+  const VerifyAllSummary summary = engine().verify_all([&](const ItemVerification&) { ++calls; });
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(summary.all_passed());
   EXPECT_EQ(verify_all_summary_line(summary), "0 items: 0 PASS, 0 FAIL, 0 ERROR");
@@ -179,7 +178,7 @@ TEST_F(VerifyAllTest, AnEmptyArchivePasses) {
 
 TEST_F(VerifyAllTest, ASinkThatThrowsEndsTheRunWithItsFailure) {
   EXPECT_EQ(failure_of([&] {
-              verify_all(engine(), [](const ItemVerification&) { throw KestrumError("closed"); });
+              engine().verify_all([](const ItemVerification&) { throw KestrumError("closed"); });
             }),
             "closed");
 }
