@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "index/row_reading.h"
 #include "index/sqlite.h"
 #include "index/verification_table.h"
 
@@ -60,51 +61,12 @@ std::string parts_query(bool first) {
 
 ListedItem read_listed_item(const sqlite::Statement& query) {
   ListedItem listed;
-  ItemRow& row = listed.item;
-  row.id = query.int64_column(0);
-  row.name = query.text_column(1);
-  row.source_url = query.optional_text_column(2);
-  row.original_path = query.optional_text_column(3);
-  row.stored_path = query.text_column(4);
-  row.storage_mode = query.text_column(5);
-  row.category = query.optional_text_column(6);
-  row.sha256 = query.optional_text_column(7);
-  row.file_size = query.int64_column(8);
-  row.split_size_mb = query.optional_int64_column(9);
-  row.part_count = query.optional_int64_column(10);
-  row.status = query.text_column(11);
-  row.created_at = query.text_column(12);
-  row.updated_at = query.text_column(13);
-
-  if (query.optional_int64_column(kVerificationAt)) {
-    VerificationRow verification;
-    verification.item_id = row.id;
-    verification.verified_at = query.text_column(kVerificationAt + 1);
-    const std::string result = query.text_column(kVerificationAt + 2);
-    verification.passed = result == "PASS";
-    if (result == "ERROR")
-      verification.error = query.text_column(kVerificationAt + 3);
-    else
-      verification.digest = query.text_column(kVerificationAt + 3);
-    listed.last_verification = std::move(verification);
-  }
-
-  if (query.optional_int64_column(kProvenanceAt)) {
-    const int at = kProvenanceAt + 1;
-    ProvenanceRecord origin;
-    origin.checksum = query.text_column(at);
-    origin.published_name = query.optional_text_column(at + 1);
-    origin.sums_source = query.optional_text_column(at + 2);
-    origin.sums_name = query.optional_text_column(at + 3);
-    origin.expected_sha256 = query.optional_text_column(at + 4);
-    origin.signature = query.text_column(at + 5);
-    origin.signer_fingerprint = query.optional_text_column(at + 6);
-    origin.signer_user_id = query.optional_text_column(at + 7);
-    origin.kept_sums_path = query.optional_text_column(at + 8);
-    origin.kept_signature_path = query.optional_text_column(at + 9);
-    origin.checked_at = query.text_column(at + 10);
-    listed.origin = std::move(origin);
-  }
+  listed.item = row_reading::read_item_row(query);
+  if (query.optional_int64_column(kVerificationAt))
+    listed.last_verification =
+        row_reading::read_verification_row(query, listed.item.id, kVerificationAt + 1);
+  if (query.optional_int64_column(kProvenanceAt))
+    listed.origin = row_reading::read_provenance_row(query, kProvenanceAt + 1);
   return listed;
 }
 

@@ -115,26 +115,6 @@ void insert_parts(sqlite::Connection& db, std::int64_t item_id,
   }
 }
 
-// The current row of kGetItem.
-ItemRow read_item_row(const sqlite::Statement& query) {
-  ItemRow row;
-  row.id = query.int64_column(0);
-  row.name = query.text_column(1);
-  row.source_url = query.optional_text_column(2);
-  row.original_path = query.optional_text_column(3);
-  row.stored_path = query.text_column(4);
-  row.storage_mode = query.text_column(5);
-  row.category = query.optional_text_column(6);
-  row.sha256 = query.optional_text_column(7);
-  row.file_size = query.int64_column(8);
-  row.split_size_mb = query.optional_int64_column(9);
-  row.part_count = query.optional_int64_column(10);
-  row.status = query.text_column(11);
-  row.created_at = query.text_column(12);
-  row.updated_at = query.text_column(13);
-  return row;
-}
-
 }  // namespace
 
 KestrumDB::KestrumDB(std::string db_path) : db_path(std::move(db_path)) {
@@ -220,7 +200,8 @@ std::optional<ItemRow> KestrumDB::get_item(std::int64_t item_id) const {
 std::optional<ItemRow> read_item(sqlite::Connection& db, std::int64_t item_id) {
   sqlite::Statement query(db, kGetItem);
   query.bind(1, item_id);
-  return row_reading::first_row(query, read_item_row);
+  return row_reading::first_row(
+      query, [](const sqlite::Statement& found) { return row_reading::read_item_row(found); });
 }
 
 std::vector<PartRow> KestrumDB::get_parts(std::int64_t item_id) const {

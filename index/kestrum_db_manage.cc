@@ -128,16 +128,7 @@ std::optional<VerificationRow> read_last_verification(sqlite::Connection& db,
   sqlite::Statement query(db, kLastVerification);
   query.bind(1, item_id);
   return row_reading::first_row(query, [item_id](const sqlite::Statement& found) {
-    VerificationRow row;
-    row.item_id = item_id;
-    row.verified_at = found.text_column(0);
-    const std::string result = found.text_column(1);
-    row.passed = result == "PASS";
-    if (result == "ERROR")
-      row.error = found.text_column(2);
-    else
-      row.digest = found.text_column(2);
-    return row;
+    return row_reading::read_verification_row(found, item_id);
   });
 }
 

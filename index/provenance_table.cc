@@ -42,23 +42,6 @@ constexpr const char* kKeptEvidence =
 constexpr const char* kDeleteProvenance =
     "DELETE FROM kestrum_provenance WHERE kestrum_item_id = ?";
 
-// The current row of kGetProvenance.
-ProvenanceRecord read_provenance_row(const sqlite::Statement& query) {
-  ProvenanceRecord record;
-  record.checksum = query.text_column(0);
-  record.published_name = query.optional_text_column(1);
-  record.sums_source = query.optional_text_column(2);
-  record.sums_name = query.optional_text_column(3);
-  record.expected_sha256 = query.optional_text_column(4);
-  record.signature = query.text_column(5);
-  record.signer_fingerprint = query.optional_text_column(6);
-  record.signer_user_id = query.optional_text_column(7);
-  record.kept_sums_path = query.optional_text_column(8);
-  record.kept_signature_path = query.optional_text_column(9);
-  record.checked_at = query.text_column(10);
-  return record;
-}
-
 }  // namespace
 
 void create_provenance_table(sqlite::Connection& db) {
@@ -110,7 +93,9 @@ void delete_provenance(sqlite::Connection& db, std::int64_t item_id) {
 std::optional<ProvenanceRecord> read_provenance(sqlite::Connection& db, std::int64_t item_id) {
   sqlite::Statement query(db, kGetProvenance);
   query.bind(1, item_id);
-  return row_reading::first_row(query, read_provenance_row);
+  return row_reading::first_row(query, [](const sqlite::Statement& found) {
+    return row_reading::read_provenance_row(found);
+  });
 }
 
 }  // namespace kestrum

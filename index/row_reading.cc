@@ -20,4 +20,53 @@ ListRow read_list_row(const sqlite::Statement& query) {
   return row;
 }
 
+ItemRow read_item_row(const sqlite::Statement& query, int first) {
+  ItemRow row;
+  row.id = query.int64_column(first);
+  row.name = query.text_column(first + 1);
+  row.source_url = query.optional_text_column(first + 2);
+  row.original_path = query.optional_text_column(first + 3);
+  row.stored_path = query.text_column(first + 4);
+  row.storage_mode = query.text_column(first + 5);
+  row.category = query.optional_text_column(first + 6);
+  row.sha256 = query.optional_text_column(first + 7);
+  row.file_size = query.int64_column(first + 8);
+  row.split_size_mb = query.optional_int64_column(first + 9);
+  row.part_count = query.optional_int64_column(first + 10);
+  row.status = query.text_column(first + 11);
+  row.created_at = query.text_column(first + 12);
+  row.updated_at = query.text_column(first + 13);
+  return row;
+}
+
+VerificationRow read_verification_row(const sqlite::Statement& query, std::int64_t item_id,
+                                      int first) {
+  VerificationRow row;
+  row.item_id = item_id;
+  row.verified_at = query.text_column(first);
+  const std::string result = query.text_column(first + 1);
+  row.passed = result == "PASS";
+  if (result == "ERROR")
+    row.error = query.text_column(first + 2);
+  else
+    row.digest = query.text_column(first + 2);
+  return row;
+}
+
+ProvenanceRecord read_provenance_row(const sqlite::Statement& query, int first) {
+  ProvenanceRecord record;
+  record.checksum = query.text_column(first);
+  record.published_name = query.optional_text_column(first + 1);
+  record.sums_source = query.optional_text_column(first + 2);
+  record.sums_name = query.optional_text_column(first + 3);
+  record.expected_sha256 = query.optional_text_column(first + 4);
+  record.signature = query.text_column(first + 5);
+  record.signer_fingerprint = query.optional_text_column(first + 6);
+  record.signer_user_id = query.optional_text_column(first + 7);
+  record.kept_sums_path = query.optional_text_column(first + 8);
+  record.kept_signature_path = query.optional_text_column(first + 9);
+  record.checked_at = query.text_column(first + 10);
+  return record;
+}
+
 }  // namespace kestrum::row_reading

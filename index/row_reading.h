@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "index/provenance_table.h"
 #include "index/records.h"
 #include "index/sqlite.h"
 
@@ -19,6 +20,19 @@ std::string list_query(const char* rest);
 
 // The current row of a query whose columns begin with LIST_COLUMNS.
 ListRow read_list_row(const sqlite::Statement& query);
+
+// The columns of kestrum_items in schema order, from column `first` of the
+// current row of `query` on.
+ItemRow read_item_row(const sqlite::Statement& query, int first = 0);
+
+// A verification of item `item_id` from columns verified_at, result and
+// digest (or the error, for ERROR) at `first`, `first + 1` and `first + 2`.
+VerificationRow read_verification_row(const sqlite::Statement& query, std::int64_t item_id,
+                                      int first = 0);
+
+// The columns of kestrum_provenance after its item id, in schema order, from
+// column `first` on.
+ProvenanceRecord read_provenance_row(const sqlite::Statement& query, int first = 0);
 
 // Steps `query` (parameters bound) once and returns its row as `read` makes
 // it from the statement, or nullopt when there is none. Throws SQLite's

@@ -10,8 +10,16 @@ HashWriteQueue::HashWriteQueue(std::unique_ptr<Sha256> hash, BlockSink write)
     : _hash(hash ? std::move(hash) : std::make_unique<Sha256>()),
       _write(std::move(write)),
       _buffers(std::make_unique_for_overwrite<std::byte[]>(RING * BLOCK)) {
-  _hasher = std::thread([this] { _hash_loop(); });
-  _writer = std::thread([this] { _write_loop(); });
+  _hasher = std::thread([this] {
+    _work_loop(_hashed,
+               [this](const std::byte* data, std::size_t size) { _hash->update(data, size); });
+  });
+  _writer = std::thread([this] {
+    _work_loop(_written, [this](const std::byte* data, std::size_t size) {
+      if (_write)
+        _write(data, size);
+    });
+  });
 }
 
 HashWriteQueue::~HashWriteQueue() {
@@ -26,51 +34,26 @@ HashWriteQueue::~HashWriteQueue() {
     _writer.join();
 }
 
-void HashWriteQueue::_hash_loop() {
+void HashWriteQueue::_work_loop(std::uint64_t& done, const BlockSink& work) {
   for (;;) {
     std::uint64_t block;
     {
       std::unique_lock lock(_mutex);
-      _changed.wait(lock, [this] { return _abandoned || _hashed < _handed || _closing; });
-      if (_abandoned || _hashed == _handed)
+      _changed.wait(lock, [&] { return _abandoned || done < _handed || _closing; });
+      if (_abandoned || done == _handed)
         return;
-      block = _hashed;
+      block = done;
     }
     // The block is neither refilled nor freed until both workers are done.
     try {
-      _hash->update(_slot(block), _sizes[block % RING]);
+      work(_slot(block), _sizes[block % RING]);
     } catch (...) {
       _fail(std::current_exception());
       return;
     }
     {
       std::lock_guard lock(_mutex);
-      ++_hashed;
-    }
-    _changed.notify_all();
-  }
-}
-
-void HashWriteQueue::_write_loop() {
-  for (;;) {
-    std::uint64_t block;
-    {
-      std::unique_lock lock(_mutex);
-      _changed.wait(lock, [this] { return _abandoned || _written < _handed || _closing; });
-      if (_abandoned || _written == _handed)
-        return;
-      block = _written;
-    }
-    try {
-      if (_write)
-        _write(_slot(block), _sizes[block % RING]);
-    } catch (...) {
-      _fail(std::current_exception());
-      return;
-    }
-    {
-      std::lock_guard lock(_mutex);
-      ++_written;
+      ++done;
     }
     _changed.notify_all();
   }

@@ -56,8 +56,10 @@ class HashWriteQueue {
   void write_out() noexcept;
 
  private:
-  void _hash_loop();
-  void _write_loop();
+  // A worker's loop: does `work` on each block handed on, in order, counting
+  // them in `done` (under the mutex), until the queue closes or is abandoned;
+  // a failure of `work` abandons it.
+  void _work_loop(std::uint64_t& done, const BlockSink& work);
   void _hand_on();
   // Keeps the first failure and stops both workers.
   void _fail(std::exception_ptr failure);
