@@ -95,6 +95,9 @@ std::string read_back(int fd, std::int64_t length, const Drive& drive, const Pro
                       const CancelToken& stop) {
   const std::size_t sector = sector_size(fd);
   std::int64_t offset = 0;
+  // Told before the pipe starts reading, so that nothing of the read-back
+  // has been read when the first report comes.
+  report(progress, Phase::verifying, 0, length);
   BlockPipe pipe(BLOCK, [&](std::byte* buffer, std::size_t size) -> std::size_t {
     const std::int64_t left = length - offset;
     if (left <= 0)
@@ -118,7 +121,6 @@ std::string read_back(int fd, std::int64_t length, const Drive& drive, const Pro
   });
   Sha256 sha;
   std::int64_t done = 0;
-  report(progress, Phase::verifying, 0, length);
   for (;;) {
     if (stop.stop_requested())
       throw KestrumCancelled();
