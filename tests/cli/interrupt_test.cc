@@ -102,6 +102,18 @@ class InterruptTest : public ::testing::Test {
     return process.wait();
   }
 
+  // Sends `signal` after `running` while `lock` holds the index, so that the
+  // process is stopped with work waiting to be recorded; then lets it go and
+  // waits for it to end.
+  KestrumRun signal_while_held(KestrumProcess& process, IndexLock& lock, int signal,
+                               std::chrono::milliseconds running) {
+    std::this_thread::sleep_for(running);
+    process.send(signal);
+    std::this_thread::sleep_for(100ms);
+    lock.release();
+    return end_within(process, 3s);
+  }
+
   // Stores `bytes` as `name` (split into parts of 1 MiB above 1 MiB).
   std::int64_t add(const std::string& name, const std::string& bytes) {
     write_file(dir / name, bytes);
@@ -144,11 +156,7 @@ TEST_F(InterruptTest, ASignalStopsAnImportWithTheFilesStoredBeforeItKept) {
   IndexLock lock(index());
   const auto process = start({"import", in});
   ASSERT_TRUE(wait_for([&] { return engine_test::exists(root + "/isos/a.iso"); }));
-  std::this_thread::sleep_for(200ms);
-  process->send(SIGINT);
-  std::this_thread::sleep_for(100ms);
-  lock.release();
-  const KestrumRun run = end_within(*process, 3s);
+  const KestrumRun run = signal_while_held(*process, lock, SIGINT, 200ms);
 
   EXPECT_EQ(run.status, 130);
   EXPECT_TRUE(run.err.ends_with("kestrum: Cancelled\n")) << run.err;
@@ -167,11 +175,7 @@ TEST_F(InterruptTest, ASignalStopsVerifyAllWithTheReportedItemsRecordedAndNoOthe
   const auto listed = db->list_items();
   IndexLock lock(index());
   const auto process = start({"verify", "--all"});
-  std::this_thread::sleep_for(400ms);
-  process->send(SIGTERM);
-  std::this_thread::sleep_for(100ms);
-  lock.release();
-  const KestrumRun run = end_within(*process, 3s);
+  const KestrumRun run = signal_while_held(*process, lock, SIGTERM, 400ms);
 
   EXPECT_EQ(run.status, 143);
   EXPECT_TRUE(run.err.ends_with("kestrum: Cancelled\n")) << run.err;
@@ -191,11 +195,7 @@ TEST_F(InterruptTest, ASignalStopsRecoverWithTheItemsRecoveredBeforeItKept) {
   KestrumDB fresh(index());
   IndexLock lock(index());
   const auto process = start({"recover"});
-  std::this_thread::sleep_for(400ms);
-  process->send(SIGINT);
-  std::this_thread::sleep_for(100ms);
-  lock.release();
-  const KestrumRun run = end_within(*process, 3s);
+  const KestrumRun run = signal_while_held(*process, lock, SIGINT, 400ms);
 
   EXPECT_EQ(run.status, 130);
   EXPECT_TRUE(run.err.ends_with("kestrum: Cancelled\n")) << run.err;
