@@ -1,5 +1,7 @@
 // The media commands: registering sticks by file-system UUID, copying images
 // onto them, scanning what they hold, and where an item has been copied.
+// Names from a medium are shown escaped as `list` escapes its cells, so that
+// a file name cannot act on the terminal or pass for another line.
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "cli/commands.h"
+#include "cli/item_json.h"
 #include "engine/kestrum_engine.h"
 #include "index/media_table.h"
 
@@ -21,7 +24,7 @@ MediumRecord registered_medium(const KestrumDB& db, const std::string& name) {
 }
 
 MountedMedium mounted_medium(const MediumRecord& medium) {
-  std::optional<MountedMedium> mounted = KestrumEngine::find_medium(medium.uuid);
+  std::optional<MountedMedium> mounted = KestrumEngine::find_medium(medium);
   if (!mounted)
     throw KestrumError("Medium " + medium.name + " is not mounted");
   return *mounted;
@@ -110,8 +113,9 @@ Action sync_action(CLI::App& command) {
     const MountedMedium mounted = mounted_medium(medium);
     const bool verified = engine.sync_to_medium(
         medium, mounted, choice->dir, items,
-        [&run](const std::string& line) { run.out << line << '\n'
-                                                  << std::flush; }, run.stop);
+        [&run](const std::string& line) { run.out << escape_cell(line) << '\n'
+                                                  << std::flush; },
+        run.stop);
     MediumRecord seen = medium;
     KestrumEngine::read_medium_sizes(mounted.mount_point, seen);
     seen.seen_at = utc_now();
@@ -128,7 +132,7 @@ Action scan_action(CLI::App& command) {
     const MediumRecord medium = registered_medium(*engine.db(), *name);
     const ScanResult scan = engine.scan_medium(medium, mounted_medium(medium), run.stop);
     for (const std::string& line : scan.lines)
-      run.out << line << '\n';
+      run.out << escape_cell(line) << '\n';
     return scan.damaged ? EXIT_FAILED : EXIT_OK;
   };
 }
@@ -170,8 +174,8 @@ Action setup_where_command(CLI::App& command) {
     if (placements.empty())
       run.out << "Not on any medium\n";
     for (const PlacementRecord& placement : placements)
-      run.out << placement.medium_name << ": " << placement.path << " (verified "
-              << placement.verified_at << ", " << placement.result << ")\n";
+      run.out << escape_cell(placement.medium_name) << ": " << escape_cell(placement.path)
+              << " (verified " << placement.verified_at << ", " << placement.result << ")\n";
     return EXIT_OK;
   };
 }

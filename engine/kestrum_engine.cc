@@ -232,8 +232,8 @@ MountedMedium KestrumEngine::probe_medium(const std::string& mount_point) {
   return probe_mount(mount_point);
 }
 
-std::optional<MountedMedium> KestrumEngine::find_medium(const std::string& uuid) {
-  return find_mounted(uuid);
+std::optional<MountedMedium> KestrumEngine::find_medium(const MediumRecord& medium) {
+  return find_mounted(medium);
 }
 
 void KestrumEngine::read_medium_sizes(const std::string& mount_point, MediumRecord& medium) {
@@ -247,12 +247,12 @@ std::string KestrumEngine::medium_line(const MediumRecord& medium, std::int64_t 
 bool KestrumEngine::sync_to_medium(const MediumRecord& medium, const MountedMedium& mounted,
                                    const std::string& dir, const std::vector<ItemRow>& items,
                                    const MediaLineSink& report, const CancelToken& stop) const {
-  return kestrum::sync_to_medium(*_db, medium, mounted, dir, items, report, stop);
+  return kestrum::sync_to_medium(*_db, medium, mounted, dir, items, report, stop, *_file_ops);
 }
 
 ScanResult KestrumEngine::scan_medium(const MediumRecord& medium, const MountedMedium& mounted,
                                       const CancelToken& stop) const {
-  return kestrum::scan_medium(*_db, medium, mounted, stop);
+  return kestrum::scan_medium(*_db, medium, mounted, stop, *_file_ops);
 }
 
 }  // namespace kestrum

@@ -296,11 +296,14 @@ class KestrumEngine {
                                   const ProgressFn& progress, const CancelToken& stop) const;
 
   // The file system mounted at `mount_point` as a medium; throws "Nothing is
-  // mounted at {path}" or "Cannot read the file system on {device}: {reason}".
+  // mounted at {path}", "Not a removable medium: {path}" or "Cannot read the
+  // file system on {device}: {reason}" (mounted_medium.h).
   static MountedMedium probe_medium(const std::string& mount_point);
 
-  // Where the medium with `uuid` is mounted now, or nullopt.
-  static std::optional<MountedMedium> find_medium(const std::string& uuid);
+  // Where the registered `medium` is mounted now, found by its UUID, or
+  // nullopt; throws "Two mounted file systems carry the UUID of {name}:
+  // {devices}" (mounted_medium.h).
+  static std::optional<MountedMedium> find_medium(const MediumRecord& medium);
 
   // The free and total bytes of the file system at `mount_point` into
   // `medium`. Throws the system's message.

@@ -184,21 +184,28 @@ std::int64_t placement_count(const KestrumDB& index, std::int64_t medium_id) {
   return query.step() ? query.int64_column(0) : 0;
 }
 
-void record_placement(const KestrumDB& index, const PlacementRecord& placement) {
+bool record_placement(const KestrumDB& index, const PlacementRecord& placement) {
   sqlite::Connection db(index.db_path);
   sqlite::Transaction transaction(db);
+  // One statement decides and writes, so that an item removed meanwhile
+  // (its removal deletes its placements in its own transaction) gets none.
   sqlite::Statement insert(db,
                            "INSERT OR REPLACE INTO kestrum_placements (medium_id, "
                            "kestrum_item_id, path, written_at, verified_at, result) "
-                           "VALUES (?, ?, ?, ?, ?, ?)");
+                           "SELECT ?, ?, ?, ?, ?, ? "
+                           "WHERE EXISTS (SELECT 1 FROM kestrum_items WHERE id = ?)");
   insert.bind(1, placement.medium_id);
   insert.bind(2, placement.item_id);
   insert.bind(3, placement.path);
   insert.bind(4, placement.written_at);
   insert.bind(5, placement.verified_at);
   insert.bind(6, placement.result);
+  insert.bind(7, placement.item_id);
   insert.step();
+  sqlite::Statement changed(db, "SELECT changes()");
+  const bool recorded = changed.step() && changed.int64_column(0) > 0;
   transaction.commit();
+  return recorded;
 }
 
 void delete_placement(const KestrumDB& index, std::int64_t medium_id, const std::string& path) {

@@ -60,8 +60,9 @@ bool remove_medium(const KestrumDB& index, const std::string& name);
 // The number of placements recorded on each medium, by medium id.
 std::int64_t placement_count(const KestrumDB& index, std::int64_t medium_id);
 
-// Inserts or replaces the placement at (medium, path).
-void record_placement(const KestrumDB& index, const PlacementRecord& placement);
+// Inserts or replaces the placement at (medium, path) when its item is in the
+// index; false, recording nothing, when it is not.
+bool record_placement(const KestrumDB& index, const PlacementRecord& placement);
 // Removes the placement at (medium, path); nothing when none.
 void delete_placement(const KestrumDB& index, std::int64_t medium_id, const std::string& path);
 // The placements on one medium, in path order.

@@ -1,17 +1,25 @@
 #include "engine/media/media_scan.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <exception>
-#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "archive/errors.h"
 #include "archive/rules.h"
 #include "engine/media/media_sync.h"
 #include "engine/media/media_text.h"
+#include "engine/media/medium_files.h"
 
 namespace kestrum {
 namespace {
@@ -25,42 +33,114 @@ bool is_image_name(const std::string& name) {
   return end == ".iso";
 }
 
-// The ".iso" files under `top`, relative to it, sorted.
-std::vector<std::string> image_files(const std::string& top) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> found;
-  for (auto entry =
-           fs::recursive_directory_iterator(top, fs::directory_options::skip_permission_denied);
-       entry != fs::recursive_directory_iterator(); ++entry) {
-    if (entry->is_regular_file() && is_image_name(entry->path().filename().string()))
-      found.push_back(fs::relative(entry->path(), top).string());
+// What a scan looks at: a regular file, a link (never followed), or
+// anything else (a FIFO, a device, a socket), by its path from the top.
+struct FoundEntry {
+  std::string path;
+  enum Kind { file, link, other } kind = file;
+};
+
+// What the walk reports: image names, recorded paths, and links on the way to
+// a recorded path.
+struct Wanted {
+  std::set<std::string> paths;
+  std::set<std::string> folders;
+
+  explicit Wanted(const std::map<std::string, PlacementRecord>& recorded) {
+    for (const auto& [path, placement] : recorded) {
+      paths.insert(path);
+      for (std::size_t slash = path.find('/'); slash != std::string::npos;
+           slash = path.find('/', slash + 1))
+        folders.insert(path.substr(0, slash));
+    }
   }
-  std::sort(found.begin(), found.end());
+};
+
+// Lists the open `folder` (at `prefix` below the top) and the folders below
+// it on the same file system, without following links or opening anything
+// but folders.
+void walk(int folder, const std::string& prefix, dev_t device, const Wanted& wanted,
+          std::vector<FoundEntry>& found) {
+  const int listing_fd = ::dup(folder);
+  if (listing_fd < 0)
+    throw_system_error(errno, prefix.empty() ? "." : prefix);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
+  if (!listing) {
+    ::close(listing_fd);
+    throw_system_error(errno, prefix.empty() ? "." : prefix);
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..")
+      names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    const std::string path = prefix + name;
+    const std::optional<struct stat> st = medium_entry(folder, name, path);
+    if (!st)
+      continue;  // gone since it was listed
+    const bool wanted_name = is_image_name(name) || wanted.paths.contains(path);
+    if (S_ISDIR(st->st_mode)) {
+      if (st->st_dev != device)
+        continue;  // another file system mounted inside the medium
+      const UniqueFd inner(
+          ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (inner)
+        walk(inner.get(), path + "/", device, wanted, found);
+    } else if (S_ISREG(st->st_mode)) {
+      if (wanted_name)
+        found.push_back({path, FoundEntry::file});
+    } else if (S_ISLNK(st->st_mode)) {
+      if (wanted_name || wanted.folders.contains(path))
+        found.push_back({path, FoundEntry::link});
+    } else if (wanted_name) {
+      found.push_back({path, FoundEntry::other});
+    }
+  }
+}
+
+// The entries of interest on the medium whose top is open as `top`, sorted.
+std::vector<FoundEntry> medium_entries(int top, const Wanted& wanted) {
+  struct stat st {};
+  if (::fstat(top, &st) != 0)
+    throw_system_error(errno, ".");
+  std::vector<FoundEntry> found;
+  walk(top, "", st.st_dev, wanted, found);
+  std::sort(found.begin(), found.end(),
+            [](const FoundEntry& a, const FoundEntry& b) { return a.path < b.path; });
   return found;
 }
 
-// Digests of `paths` (relative to `top`), hashed by as many workers as there
-// are cores, each taking the next file.
-std::vector<std::string> hash_all(const std::string& top, const std::vector<std::string>& paths,
-                                  const CancelToken& stop) {
-  std::vector<std::string> digests(paths.size());
+// Digests of the regular files among `entries` (empty for the others and
+// for a file gone since), hashed by as many workers as there are cores, each
+// taking the next file.
+std::vector<std::string> hash_all(int top, const std::string& medium,
+                                  const std::vector<FoundEntry>& entries, const CancelToken& stop,
+                                  const FileOps& ops) {
+  std::vector<std::string> digests(entries.size());
   std::atomic<std::size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_lock;
   const auto work = [&] {
     try {
-      for (std::size_t i = next++; i < paths.size(); i = next++)
-        digests[i] = read_back_digest(top + "/" + paths[i], stop);
+      for (std::size_t i = next++; i < entries.size(); i = next++) {
+        if (entries[i].kind != FoundEntry::file)
+          continue;
+        const std::string& path = entries[i].path;
+        if (const std::optional<UniqueFd> file = open_medium_file(top, path, path, medium))
+          digests[i] = read_back_digest(file->get(), path, stop, ops);
+      }
     } catch (...) {
       const std::lock_guard lock(failure_lock);
       if (!failure)
         failure = std::current_exception();
-      next = paths.size();
+      next = entries.size();
     }
   };
   const unsigned count =
       std::clamp<unsigned>(std::thread::hardware_concurrency(), 1,
-                           static_cast<unsigned>(std::max<std::size_t>(paths.size(), 1)));
+                           static_cast<unsigned>(std::max<std::size_t>(entries.size(), 1)));
   std::vector<std::jthread> workers;
   for (unsigned i = 0; i < count; ++i)
     workers.emplace_back(work);
@@ -88,25 +168,44 @@ std::string good_line(const std::string& path, const ItemRow& item, const std::v
 }  // namespace
 
 ScanResult scan_medium(const KestrumDB& db, const MediumRecord& medium,
-                       const MountedMedium& mounted, const CancelToken& stop) {
-  const std::vector<std::string> paths = image_files(mounted.mount_point);
-  const std::vector<std::string> digests = hash_all(mounted.mount_point, paths, stop);
-  const std::vector<ListRow> all = db.list_items();
+                       const MountedMedium& mounted, const CancelToken& stop, const FileOps& ops) {
   std::map<std::string, PlacementRecord> recorded;
   for (PlacementRecord& placement : placements_on(db, medium.id))
     recorded.emplace(placement.path, std::move(placement));
+  const UniqueFd top = open_medium_top(mounted.mount_point);
+  const std::vector<FoundEntry> entries = medium_entries(top.get(), Wanted(recorded));
+  const std::vector<std::string> digests = hash_all(top.get(), medium.name, entries, stop, ops);
+  const std::vector<ListRow> all = db.list_items();
 
   std::map<std::string, std::string> lines;  // by path, so that MISSING sorts in
   ScanResult scan;
   const std::string now = utc_now();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::string& path = paths[i];
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& path = entries[i].path;
     const auto known = recorded.find(path);
+    if (entries[i].kind != FoundEntry::file || digests[i].empty()) {
+      if (digests[i].empty() && entries[i].kind == FoundEntry::file)
+        continue;  // removed since it was listed: MISSING below when recorded
+      const std::string what = entries[i].kind == FoundEntry::link ? "LINK " : "NOT A FILE ";
+      lines[path] = what + path;
+      if (known != recorded.end()) {
+        // A link is never followed: the recorded copy is not there.
+        lines[path] += ": in place of item " + std::to_string(known->second.item_id);
+        known->second.result = "MISSING";
+        known->second.verified_at = now;
+        record_placement(db, known->second);
+        scan.damaged = true;
+        recorded.erase(known);
+      }
+      continue;
+    }
     std::optional<ItemRow> item;
     if (known != recorded.end())
       item = db.get_item(known->second.item_id);
-    else if (const auto match = db.find_by_digest(digests[i]))
-      item = db.get_item(match->id);
+    // A file that is another item than the one recorded there is that item.
+    if (!item || item->sha256.value_or("") != digests[i])
+      if (const auto match = db.find_by_digest(digests[i]))
+        item = db.get_item(match->id);
     if (!item) {
       lines[path] = "UNKNOWN " + path;
       continue;
@@ -116,6 +215,7 @@ ScanResult scan_medium(const KestrumDB& db, const MediumRecord& medium,
                                     : PlacementRecord{medium.id, item->id, path, now, "", "", ""};
     if (known != recorded.end())
       recorded.erase(known);
+    placement.item_id = item->id;
     placement.verified_at = now;
     if (item->sha256.value_or("") == digests[i]) {
       lines[path] = good_line(path, *item, all, placement.result);

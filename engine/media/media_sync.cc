@@ -5,15 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <filesystem>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "archive/sha256.h"
-#include "engine/basics/unique_fd.h"
 #include "engine/media/media_text.h"
+#include "engine/media/medium_files.h"
 #include "engine/reading/stored_bytes.h"
 
 namespace kestrum {
@@ -22,139 +23,237 @@ namespace {
 // Large blocks keep a stick's writes sequential.
 constexpr std::size_t COPY_BLOCK = 4 * IO_BLOCK;
 
-// Removes a file on scope exit unless it was kept.
-class PartialFile {
- public:
-  explicit PartialFile(std::string path) : _path(std::move(path)) {}
-  ~PartialFile() {
-    if (!_kept)
-      ::unlink(_path.c_str());
-  }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  const std::string& path() const { return _path; }
-  void keep() { _kept = true; }
-
- private:
-  std::string _path;
-  bool _kept = false;
-};
+// How often a running copy looks whether its medium is still mounted.
+constexpr auto MOUNT_CHECK_EVERY = std::chrono::milliseconds(500);
 
 void check_stop(const CancelToken& stop) {
   if (stop.stop_requested())
     throw KestrumCancelled();
 }
 
-void write_all(int fd, const std::byte* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      throw_system_error(errno, path);
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
+std::string partial_name(const std::string& name) {
+  return "." + name + ".kestrum-partial";
+}
+
+// One folder of the medium being synced into, with the names in it shown
+// relative to the medium's top.
+struct MediumPlace {
+  const MediumRecord& medium;
+  int top;
+  int folder;
+  std::string dir;  // "" for the top folder
+
+  std::string shown(const std::string& name) const { return dir.empty() ? name : dir + "/" + name; }
+
+  [[noreturn]] void went_away() const {
+    throw KestrumError("The medium " + medium.name + " went away during the copy");
   }
-}
+  void check_mounted() const {
+    if (!medium_still_mounted(top))
+      went_away();
+  }
+};
 
-void flush(int fd, const std::string& path) {
-  if (::fsync(fd) != 0)
-    throw_system_error(errno, path);
-}
+// Removes a file of the medium's folder on scope exit unless it was kept.
+class PartialFile {
+ public:
+  PartialFile(const MediumPlace& place, std::string name) : _place(place), _name(std::move(name)) {}
+  ~PartialFile() {
+    if (!_kept)
+      ::unlinkat(_place.folder, _name.c_str(), 0);
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  const std::string& name() const { return _name; }
+  std::string shown() const { return _place.shown(_name); }
+  void keep() { _kept = true; }
 
-void flush_folder(const std::string& folder) {
-  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd)
-    throw_system_error(errno, folder);
-  flush(fd.get(), folder);
-}
+ private:
+  const MediumPlace& _place;
+  std::string _name;
+  bool _kept = false;
+};
 
-UniqueFd create_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd)
-    throw_system_error(errno, path);
-  return fd;
-}
-
-void rename_file(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0)
-    throw_system_error(errno, to);
-}
-
-// Streams the item's image into `partial` and flushes it.
-void copy_image(const KestrumDB& db, const ItemRow& item, const std::string& partial,
-                const CancelToken& stop) {
-  const FileOps ops;  // the real calls: a sync is given no others
+// Streams the item's image into the partial file and flushes it.
+void copy_image(const KestrumDB& db, const ItemRow& item, const MediumPlace& place,
+                const PartialFile& partial, const CancelToken& stop, const FileOps& ops) {
   StoredBytesReader reader(stored_sources(item, db.get_parts(item.id)), ops);
-  const UniqueFd out = create_file(partial);
+  const UniqueFd out =
+      create_medium_file(place.folder, partial.name(), partial.shown(), place.medium.name);
   std::unique_ptr<std::byte[]> buffer(new std::byte[COPY_BLOCK]);
+  auto next_check = std::chrono::steady_clock::now() + MOUNT_CHECK_EVERY;
   while (const std::size_t got = reader.read(buffer.get(), COPY_BLOCK)) {
     check_stop(stop);
-    write_all(out.get(), buffer.get(), got, partial);
+    write_all(out.get(), buffer.get(), got, partial.shown(), ops);
+    // A medium unmounted lazily still takes writes: look for it now and then.
+    if (std::chrono::steady_clock::now() >= next_check) {
+      place.check_mounted();
+      next_check = std::chrono::steady_clock::now() + MOUNT_CHECK_EVERY;
+    }
   }
-  flush(out.get(), partial);
+  sync_file(out.get(), partial.shown(), ops);
 }
 
-// Writes "{hex}  {name}\n", the form `sha256sum -c` reads, as `path`.
-void write_checksum_file(const std::string& path, const std::string& hex, const std::string& name) {
-  PartialFile partial(std::filesystem::path(path).parent_path() /
-                      ("." + std::filesystem::path(path).filename().string() + ".kestrum-partial"));
+// Writes "{hex}  {name}\n", the form `sha256sum -c` reads, as `name` + ".sha256".
+void write_checksum_file(const MediumPlace& place, const std::string& name, const std::string& hex,
+                         const FileOps& ops) {
+  PartialFile partial(place, partial_name(name + ".sha256"));
   {
-    const UniqueFd out = create_file(partial.path());
+    const UniqueFd out =
+        create_medium_file(place.folder, partial.name(), partial.shown(), place.medium.name);
     const std::string line = hex + "  " + name + "\n";
-    write_all(out.get(), reinterpret_cast<const std::byte*>(line.data()), line.size(),
-              partial.path());
-    flush(out.get(), partial.path());
+    write_all(out.get(), line.data(), line.size(), partial.shown(), ops);
+    sync_file(out.get(), partial.shown(), ops);
   }
-  rename_file(partial.path(), path);
+  const std::string target = name + ".sha256";
+  require_regular_or_absent(place.folder, target, place.shown(target), place.medium.name);
+  if (ops.renameat2(place.folder, partial.name(), place.folder, target, 0) != 0)
+    throw_system_error(errno, place.shown(target));
   partial.keep();
 }
 
-std::int64_t size_of(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+// The size of the regular file at `name`, or -1 when nothing is there.
+std::int64_t size_on_medium(const MediumPlace& place, const std::string& name) {
+  const std::optional<struct stat> st = medium_entry(place.folder, name, place.shown(name));
+  return st ? st->st_size : -1;
+}
+
+// Refuses, before anything is written, a name the sync needs that is held by
+// something other than a regular file, and an item that would replace the
+// recorded copy of another item or of one earlier in the same sync.
+void check_names(const MediumPlace& place, const std::vector<ItemRow>& items,
+                 const std::vector<PlacementRecord>& recorded) {
+  std::map<std::string, std::int64_t> holder;
+  for (const PlacementRecord& placement : recorded)
+    if (placement.result != "MISSING")
+      holder[placement.path] = placement.item_id;
+  for (const ItemRow& item : items) {
+    const std::string path = place.shown(item.name);
+    const auto [held, fresh] = holder.emplace(path, item.id);
+    if (!fresh && held->second != item.id)
+      throw KestrumError("Item " + std::to_string(item.id) + " would replace item " +
+                         std::to_string(held->second) + " at " + path + " on " + place.medium.name);
+    held->second = item.id;
+    if (place.folder < 0)
+      continue;
+    for (const std::string& name : {item.name, item.name + ".sha256", partial_name(item.name),
+                                    partial_name(item.name + ".sha256")})
+      require_regular_or_absent(place.folder, name, place.shown(name), place.medium.name);
+  }
+}
+
+// Records the placement; when the item was removed from the archive
+// meanwhile, removes its copy instead and says so.
+void record_or_remove(const KestrumDB& db, const MediumPlace& place, const ItemRow& item,
+                      const PlacementRecord& placement, const std::string& done,
+                      const MediaLineSink& report, const FileOps& ops) {
+  if (record_placement(db, placement)) {
+    report(done);
+    return;
+  }
+  ::unlinkat(place.folder, item.name.c_str(), 0);
+  ::unlinkat(place.folder, (item.name + ".sha256").c_str(), 0);
+  sync_file(place.folder, place.shown("."), ops);
+  report("Removed " + placement.path + ": item " + std::to_string(item.id) +
+         " left the archive during the sync");
+}
+
+// Copies one item into the place; false when its read-back failed.
+bool sync_item(const KestrumDB& db, const MediumPlace& place, const ItemRow& item,
+               const MediaLineSink& report, const CancelToken& stop, const FileOps& ops) {
+  const std::string path = place.shown(item.name);
+  const std::string expected = item.sha256.value_or("");
+  PlacementRecord placement{place.medium.id, item.id, path, utc_now(), "", "OK", place.medium.name};
+  if (size_on_medium(place, item.name) == item.file_size) {
+    const std::optional<UniqueFd> there =
+        open_medium_file(place.folder, item.name, path, place.medium.name);
+    if (there && read_back_digest(there->get(), path, stop, ops) == expected) {
+      if (!medium_entry(place.folder, item.name + ".sha256", path + ".sha256"))
+        write_checksum_file(place, item.name, expected, ops);
+      for (const PlacementRecord& known : placements_on(db, place.medium.id))
+        if (known.path == path)
+          placement.written_at = known.written_at;
+      placement.verified_at = utc_now();
+      record_or_remove(db, place, item, placement,
+                       "Already there " + path + ": item " + std::to_string(item.id), report, ops);
+      return true;
+    }
+  }
+  PartialFile partial(place, partial_name(item.name));
+  copy_image(db, item, place, partial, stop, ops);
+  placement.written_at = utc_now();
+  std::string got;
+  {
+    const std::optional<UniqueFd> copy =
+        open_medium_file(place.folder, partial.name(), partial.shown(), place.medium.name);
+    if (!copy)
+      throw_system_error(ENOENT, partial.shown());
+    got = read_back_digest(copy->get(), partial.shown(), stop, ops);
+  }
+  place.check_mounted();
+  if (got != expected) {
+    report("FAIL " + path + ": read back " + got + ", expected " + expected);
+    return false;
+  }
+  check_stop(stop);
+  write_checksum_file(place, item.name, expected, ops);
+  require_regular_or_absent(place.folder, item.name, path, place.medium.name);
+  if (ops.renameat2(place.folder, partial.name(), place.folder, item.name, 0) != 0)
+    throw_system_error(errno, path);
+  partial.keep();
+  sync_file(place.folder, place.shown("."), ops);
+  if (!medium_still_mounted(place.top)) {
+    // Renamed on a medium no longer mounted: no copy is recorded, and none
+    // is left to be found there under its final name.
+    ::unlinkat(place.folder, item.name.c_str(), 0);
+    ::unlinkat(place.folder, (item.name + ".sha256").c_str(), 0);
+    place.went_away();
+  }
+  placement.verified_at = utc_now();
+  record_or_remove(db, place, item, placement,
+                   "Copied " + path + ": item " + std::to_string(item.id), report, ops);
+  return true;
 }
 
 }  // namespace
 
-std::string read_back_digest(const std::string& path, const CancelToken& stop) {
-  const UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in)
-    throw_system_error(errno, path);
+std::string read_back_digest(int fd, const std::string& shown, const CancelToken& stop,
+                             const FileOps& ops) {
   // The file's pages were flushed, so dropping them makes every read below
   // come from the medium.
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 hash;
   std::unique_ptr<std::byte[]> buffer(new std::byte[COPY_BLOCK]);
   for (;;) {
     check_stop(stop);
-    const ssize_t got = ::read(in.get(), buffer.get(), COPY_BLOCK);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      throw_system_error(errno, path);
-    }
+    const std::size_t got = read_some(fd, buffer.get(), COPY_BLOCK, shown, ops);
     if (got == 0)
       break;
-    hash.update(buffer.get(), static_cast<std::size_t>(got));
+    hash.update(buffer.get(), got);
   }
   return hash.hex_digest();
 }
 
 bool sync_to_medium(const KestrumDB& db, const MediumRecord& medium, const MountedMedium& mounted,
-                    const std::string& dir, const std::vector<ItemRow>& items,
-                    const MediaLineSink& report, const CancelToken& stop) {
-  const std::string folder = dir.empty() ? mounted.mount_point : mounted.mount_point + "/" + dir;
-  const auto relative = [&dir](const std::string& name) {
-    return dir.empty() ? name : dir + "/" + name;
-  };
+                    const std::string& dir, const std::vector<ItemRow>& chosen,
+                    const MediaLineSink& report, const CancelToken& stop, const FileOps& ops) {
+  // An item chosen twice (by id and by its category) is copied once.
+  std::vector<ItemRow> items;
+  std::set<std::int64_t> seen;
+  for (const ItemRow& item : chosen)
+    if (seen.insert(item.id).second)
+      items.push_back(item);
+
+  const UniqueFd top = open_medium_top(mounted.mount_point);
+  UniqueFd folder = open_medium_folder(top.get(), dir, medium.name, false);
+  MediumPlace place{medium, top.get(), folder ? folder.get() : -1, dir};
+  check_names(place, items, placements_on(db, medium.id));
   std::int64_t needed = 0;
   for (const ItemRow& item : items) {
     if (const auto refusal = fat_refusal(mounted.identity.fs_type, medium.name, item))
       throw KestrumError(*refusal);
-    const std::int64_t present = size_of(folder + "/" + item.name);
+    const std::int64_t present = folder ? size_on_medium(place, item.name) : -1;
     needed += item.file_size - std::max<std::int64_t>(present, 0);
   }
   MediumRecord sizes;
@@ -162,43 +261,22 @@ bool sync_to_medium(const KestrumDB& db, const MediumRecord& medium, const Mount
   if (needed > sizes.free)
     throw KestrumError("Not enough free space on " + medium.name + ": " + human_bytes(needed) +
                        " needed, " + human_bytes(sizes.free) + " free");
-  std::filesystem::create_directories(folder);
+  if (!folder) {
+    folder = open_medium_folder(top.get(), dir, medium.name, true);
+    place.folder = folder.get();
+  }
 
   bool all_verified = true;
   for (const ItemRow& item : items) {
     check_stop(stop);
-    const std::string target = folder + "/" + item.name;
-    const std::string path = relative(item.name);
-    const std::string expected = item.sha256.value_or("");
-    PlacementRecord placement{medium.id, item.id, path, utc_now(), "", "OK", medium.name};
-    if (size_of(target) == item.file_size && read_back_digest(target, stop) == expected) {
-      if (size_of(target + ".sha256") < 0)
-        write_checksum_file(target + ".sha256", expected, item.name);
-      for (const PlacementRecord& known : placements_on(db, medium.id))
-        if (known.path == path)
-          placement.written_at = known.written_at;
-      placement.verified_at = utc_now();
-      record_placement(db, placement);
-      report("Already there " + path + ": item " + std::to_string(item.id));
-      continue;
+    try {
+      all_verified = sync_item(db, place, item, report, stop, ops) && all_verified;
+    } catch (const KestrumError& error) {
+      // A write or read that failed because the medium was pulled says so.
+      if (error.kind() != ErrorKind::cancelled && !medium_still_mounted(top.get()))
+        place.went_away();
+      throw;
     }
-    PartialFile partial(folder + "/." + item.name + ".kestrum-partial");
-    copy_image(db, item, partial.path(), stop);
-    placement.written_at = utc_now();
-    const std::string got = read_back_digest(partial.path(), stop);
-    if (got != expected) {
-      all_verified = false;
-      report("FAIL " + path + ": read back " + got + ", expected " + expected);
-      continue;
-    }
-    check_stop(stop);
-    write_checksum_file(target + ".sha256", expected, item.name);
-    rename_file(partial.path(), target);
-    partial.keep();
-    flush_folder(folder);
-    placement.verified_at = utc_now();
-    record_placement(db, placement);
-    report("Copied " + path + ": item " + std::to_string(item.id));
   }
   return all_verified;
 }

@@ -156,16 +156,21 @@ MountedMedium probe_mount(const std::string& mount_point) {
   const std::vector<MountLine> mounts = read_mount_table();
   // The last mount at a path is the one on top.
   for (const MountLine& mount : mounts)
-    if (!error && mount.mount_point == path && mount.source.starts_with("/dev/"))
+    if (!error && mount.mount_point == path)
       chosen = &mount;
   if (chosen == nullptr)
     throw KestrumError("Nothing is mounted at " + mount_point);
+  // Only what can be unplugged is a medium: the system's own disks never are.
+  if (!is_media_device(*chosen))
+    throw KestrumError("Not a removable medium: " + mount_point);
   return describe(*chosen);
 }
 
-std::optional<MountedMedium> find_mounted(const std::string& uuid) {
+std::optional<MountedMedium> find_mounted(const MediumRecord& medium) {
   std::set<std::pair<unsigned, unsigned>> probed;
-  for (const MountLine& mount : read_mount_table()) {
+  std::vector<const MountLine*> carriers;
+  const std::vector<MountLine> mounts = read_mount_table();
+  for (const MountLine& mount : mounts) {
     if (mount.root != "/" || !is_media_device(mount) ||
         !probed.insert({mount.major, mount.minor}).second)
       continue;
@@ -175,10 +180,19 @@ std::optional<MountedMedium> find_mounted(const std::string& uuid) {
     } catch (const KestrumError&) {
       continue;
     }
-    if (identity.uuid == uuid)
-      return describe(mount);
+    if (identity.uuid == medium.uuid)
+      carriers.push_back(&mount);
   }
-  return std::nullopt;
+  if (carriers.empty())
+    return std::nullopt;
+  if (carriers.size() > 1) {
+    std::string devices;
+    for (const MountLine* mount : carriers)
+      devices += (devices.empty() ? "" : ", ") + mount->source;
+    throw KestrumError("Two mounted file systems carry the UUID of " + medium.name + ": " +
+                       devices);
+  }
+  return describe(*carriers.front());
 }
 
 }  // namespace kestrum
