@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,14 +42,16 @@ bool enter_private_mounts() {
 // time; unmounted and detached at the end.
 class Stick {
  public:
-  Stick(const TempDir& dir, const std::string& label, std::int64_t size)
-      : _loop(dir / (label + ".img"), size) {
+  // With `uuid`, the file system gets that UUID instead of a new one.
+  Stick(const TempDir& dir, const std::string& label, std::int64_t size,
+        const std::string& uuid = "", const std::string& image = "")
+      : _loop(dir / (image.empty() ? label : image) + ".img", size) {
     if (_loop.device().empty())
       return;
-    _made =
-        std::system(
-            ("mkfs.ext4 -q -F -L " + label + " " + _loop.device() + " >/dev/null 2>&1").c_str()) ==
-        0;
+    const std::string with_uuid = uuid.empty() ? "" : " -U " + uuid;
+    _made = std::system(("mkfs.ext4 -q -F -L " + label + with_uuid + " " + _loop.device() +
+                         " >/dev/null 2>&1")
+                            .c_str()) == 0;
   }
   ~Stick() { unmount(); }
   Stick(const Stick&) = delete;
@@ -55,6 +59,7 @@ class Stick {
 
   bool ready() const { return _made; }
   const std::string& refusal() const { return _loop.refusal(); }
+  const std::string& device() const { return _loop.device(); }
 
   void mount_at(const std::string& folder) {
     unmount();
@@ -89,15 +94,26 @@ class MediaCommandsTest : public ::testing::Test {
       GTEST_SKIP() << "needs root and a private mount namespace";
   }
 
+  // Runs kestrum to its end; one still running after a minute is killed and
+  // counts as a failure, so that a sync or scan that hangs cannot hang here.
   KestrumRun kestrum(std::vector<std::string> args) {
     args.insert(args.begin(), {"--root", root});
     std::filesystem::create_directories(_dir / "run");
-    return kestrum::cli_test::run_kestrum(args, _dir / "run");
+    KestrumProcess process(args, _dir / "run");
+    std::optional<KestrumRun> ran = process.wait_within(std::chrono::seconds(60));
+    if (!ran) {
+      ADD_FAILURE() << "kestrum hung: " << args[2] << " " << args[3];
+      return KestrumRun{};
+    }
+    return *ran;
   }
 
-  // Stores `bytes` as the item `name` and returns its id text.
-  std::string ingest(const std::string& name, const std::string& bytes) {
-    const std::string source = _dir / name;
+  // Stores `bytes` as the item `name` (from the folder `from` of the test's
+  // own) and returns its id text.
+  std::string ingest(const std::string& name, const std::string& bytes,
+                     const std::string& from = "") {
+    std::filesystem::create_directories(_dir / from);
+    const std::string source = from.empty() ? _dir / name : _dir / (from + "/" + name);
     quillfen_test::write_file(source, bytes);
     const KestrumRun stored = kestrum({"ingest", source});
     EXPECT_EQ(stored.status, 0) << stored.err;
@@ -192,6 +208,20 @@ TEST_F(MediaCommandsTest, RefusesBeforeCopyingAnything) {
   stick.mount_at(at("small"));
   ASSERT_EQ(kestrum({"media", "add", at("small")}).status, 0);
   std::filesystem::create_directories(at("plain"));
+  // A file system that is no removable medium, and a folder on the stick that
+  // leads off it.
+  std::filesystem::create_directories(at("memory"));
+  ASSERT_EQ(::mount("tmpfs", at("memory").c_str(), "tmpfs", 0, "size=1m"), 0);
+  std::filesystem::create_directories(at("outside"));
+  std::filesystem::create_symlink(at("outside"), at("small/linked"));
+  const auto archive_files = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+      names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> archive_before = archive_files();
 
   struct Case {
     std::vector<std::string> args;
@@ -205,6 +235,20 @@ TEST_F(MediaCommandsTest, RefusesBeforeCopyingAnything) {
        "kestrum: This medium is already registered as SMALL\n"},
       {{"media", "add", at("plain")}, "kestrum: Nothing is mounted at " + at("plain") + "\n"},
       {{"media", "remove", "Red"}, "kestrum: No medium named Red\n"},
+      {{"media", "add", "/"}, "kestrum: Not a removable medium: /\n"},
+      {{"media", "add", at("memory")}, "kestrum: Not a removable medium: " + at("memory") + "\n"},
+      {{"media", "sync", "SMALL", small, "--dir", "../x"},
+       "kestrum: Not a folder on SMALL: ../x\n"},
+      {{"media", "sync", "SMALL", small, "--dir", "../root/isos"},
+       "kestrum: Not a folder on SMALL: ../root/isos\n"},
+      {{"media", "sync", "SMALL", small, "--dir", "isos/../../x"},
+       "kestrum: Not a folder on SMALL: isos/../../x\n"},
+      {{"media", "sync", "SMALL", small, "--dir", at("outside")},
+       "kestrum: Not a folder on SMALL: " + at("outside") + "\n"},
+      {{"media", "sync", "SMALL", small, "--dir", "linked"},
+       "kestrum: Not a folder on SMALL: linked\n"},
+      {{"media", "sync", "SMALL", small, "--dir", "linked/deeper"},
+       "kestrum: Not a folder on SMALL: linked/deeper\n"},
   };
   for (const Case& c : cases) {
     const KestrumRun ran = kestrum(c.args);
@@ -213,6 +257,11 @@ TEST_F(MediaCommandsTest, RefusesBeforeCopyingAnything) {
     EXPECT_EQ(ran.out, "");
   }
   EXPECT_FALSE(std::filesystem::exists(at("small/small.iso")));
+  EXPECT_FALSE(std::filesystem::exists(at("x")));
+  EXPECT_TRUE(std::filesystem::is_empty(at("outside")));
+  EXPECT_EQ(archive_files(), archive_before);
+  EXPECT_EQ(kestrum({"where", small}).out, "Not on any medium\n");
+  ::umount2(at("memory").c_str(), MNT_DETACH);
 
   stick.unmount();
   const KestrumRun unplugged = kestrum({"media", "sync", "SMALL", small});
@@ -241,6 +290,254 @@ TEST_F(MediaCommandsTest, CancelDuringSyncLeavesNoCopyUnderTheFinalNameAndNothin
   EXPECT_FALSE(std::filesystem::exists(at("slow/large.iso")));
   EXPECT_FALSE(std::filesystem::exists(partial));
   EXPECT_EQ(kestrum({"where", id}).out, "Not on any medium\n");
+}
+
+TEST_F(MediaCommandsTest, SyncRefusesLinksAndSpecialFilesAtEveryNameItNeeds) {
+  Stick stick(_dir, "HOSTILE", 32 * MiB);
+  REQUIRE_STICK(stick);
+  const std::string bytes = random_bytes(MiB, 7);
+  const std::string id = ingest("small.iso", bytes);
+  stick.mount_at(at("stick"));
+  ASSERT_EQ(kestrum({"media", "add", at("stick")}).status, 0);
+  std::filesystem::create_directories(at("outside"));
+  const std::string victim = at("outside/victim");
+  quillfen_test::write_file(victim, "not to be touched");
+
+  enum class Kind { link_out, fifo, folder, folder_link_into_archive };
+  struct Case {
+    std::string name;  // on the stick
+    Kind kind;
+    std::string dir;
+  };
+  const std::vector<Case> cases = {
+      {".small.iso.kestrum-partial", Kind::link_out, ""},
+      {".small.iso.kestrum-partial", Kind::fifo, ""},
+      {"small.iso.sha256", Kind::link_out, ""},
+      {".small.iso.sha256.kestrum-partial", Kind::link_out, ""},
+      {".small.iso.sha256.kestrum-partial", Kind::fifo, ""},
+      {"small.iso", Kind::link_out, ""},
+      {"small.iso", Kind::fifo, ""},
+      {"small.iso", Kind::folder, ""},
+      {"isos/small.iso", Kind::fifo, "isos"},
+      {"isos", Kind::folder_link_into_archive, "isos"},
+  };
+  for (const Case& c : cases) {
+    const std::string entry = at("stick/" + c.name);
+    std::filesystem::create_directories(std::filesystem::path(entry).parent_path());
+    if (c.kind == Kind::link_out)
+      std::filesystem::create_symlink(victim, entry);
+    else if (c.kind == Kind::fifo)
+      ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0) << entry;
+    else if (c.kind == Kind::folder)
+      std::filesystem::create_directory(entry);
+    else
+      std::filesystem::create_directory_symlink(root + "/isos", entry);
+
+    std::vector<std::string> args = {"media", "sync", "HOSTILE", id};
+    if (!c.dir.empty())
+      args.insert(args.end(), {"--dir", c.dir});
+    const KestrumRun ran = kestrum(args);
+    EXPECT_EQ(ran.status, 1) << c.name;
+    const std::string expected = c.kind == Kind::folder_link_into_archive
+                                     ? "kestrum: Not a folder on HOSTILE: " + c.dir + "\n"
+                                     : "kestrum: Not a regular file on HOSTILE: " + c.name + "\n";
+    EXPECT_EQ(ran.err, expected) << c.name;
+    EXPECT_EQ(ran.out, "") << c.name;
+    EXPECT_EQ(quillfen_test::read_file(victim), "not to be touched") << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(at("outside")),
+                            std::filesystem::directory_iterator()),
+              1)
+        << c.name;
+    EXPECT_FALSE(std::filesystem::exists(root + "/isos/small.iso.sha256")) << c.name;
+    EXPECT_EQ(quillfen_test::read_file(root + "/isos/small.iso"), bytes) << c.name;
+    EXPECT_EQ(kestrum({"where", id}).out, "Not on any medium\n") << c.name;
+    std::filesystem::remove_all(at("stick/isos"));
+    std::filesystem::remove(entry);
+  }
+
+  // With the way clear the same sync goes through.
+  const KestrumRun ran = kestrum({"media", "sync", "HOSTILE", id, "--dir", "isos"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "Copied isos/small.iso: item " + id + "\n");
+  EXPECT_EQ(quillfen_test::read_file(at("stick/isos/small.iso")), bytes);
+}
+
+TEST_F(MediaCommandsTest, ScanShowsLinksAndSpecialFilesForWhatTheyAreAndEscapesNames) {
+  Stick stick(_dir, "MIXED", 32 * MiB);
+  REQUIRE_STICK(stick);
+  const std::string first = ingest("a.iso", random_bytes(MiB, 8));
+  const std::string second_bytes = random_bytes(MiB / 2, 9);
+  const std::string second = ingest("b.iso", second_bytes);
+  stick.mount_at(at("mixed"));
+  ASSERT_EQ(kestrum({"media", "add", at("mixed")}).status, 0);
+  ASSERT_EQ(kestrum({"media", "sync", "MIXED", first, "--dir", "isos"}).status, 0);
+
+  // The recorded copy becomes a link to the archive's own stored file, which
+  // holds exactly the right bytes; beside it a link out, a link to itself, a
+  // FIFO, a folder link that loops, and a copy under a name that would act
+  // on a terminal.
+  std::filesystem::remove(at("mixed/isos/a.iso"));
+  std::filesystem::create_symlink(root + "/isos/a.iso", at("mixed/isos/a.iso"));
+  std::filesystem::create_symlink(root + "/isos/b.iso", at("mixed/evil.iso"));
+  std::filesystem::create_symlink("loop.iso", at("mixed/loop.iso"));
+  ASSERT_EQ(::mkfifo(at("mixed/pipe.iso").c_str(), 0644), 0);
+  std::filesystem::create_directory_symlink(".", at("mixed/round"));
+  quillfen_test::write_file(at("mixed/bad\nname\x1b.iso"), second_bytes);
+
+  KestrumRun ran = kestrum({"media", "scan", "MIXED"});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.out, "OK bad\\nname\\x1b.iso: item " + second +
+                         "\n"
+                         "LINK evil.iso\n"
+                         "LINK isos/a.iso: in place of item " +
+                         first +
+                         "\n"
+                         "LINK loop.iso\n"
+                         "NOT A FILE pipe.iso\n");
+  ran = kestrum({"where", first});
+  EXPECT_TRUE(ran.out.starts_with("MIXED: isos/a.iso (verified ")) << ran.out;
+  EXPECT_TRUE(ran.out.ends_with(", MISSING)\n")) << ran.out;
+  ran = kestrum({"where", second});
+  EXPECT_TRUE(ran.out.starts_with("MIXED: bad\\nname\\x1b.iso (verified ")) << ran.out;
+  EXPECT_TRUE(ran.out.ends_with(", OK)\n")) << ran.out;
+
+  // A folder on the way to a recorded copy that became a link.
+  std::filesystem::remove_all(at("mixed/isos"));
+  std::filesystem::create_directory_symlink(root + "/isos", at("mixed/isos"));
+  ran = kestrum({"media", "scan", "MIXED"});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_NE(ran.out.find("\nLINK isos\nMISSING isos/a.iso: item " + first + "\n"),
+            std::string::npos)
+      << ran.out;
+}
+
+TEST_F(MediaCommandsTest, TwoItemsOfOneNameNeverShareACopy) {
+  Stick stick(_dir, "SHARED", 32 * MiB);
+  REQUIRE_STICK(stick);
+  const std::string first = ingest("same.iso", random_bytes(MiB, 10), "one");
+  const std::string second = ingest("same.iso", random_bytes(MiB, 11), "two");
+  stick.mount_at(at("shared"));
+  ASSERT_EQ(kestrum({"media", "add", at("shared")}).status, 0);
+
+  const std::string refusal =
+      "kestrum: Item " + second + " would replace item " + first + " at same.iso on SHARED\n";
+  KestrumRun ran = kestrum({"media", "sync", "SHARED", first, second});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, refusal);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_FALSE(std::filesystem::exists(at("shared/same.iso")));
+
+  ASSERT_EQ(kestrum({"media", "sync", "SHARED", first}).status, 0);
+  ran = kestrum({"media", "sync", "SHARED", second});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, refusal);
+  ran = kestrum({"media", "sync", "SHARED", second, "--dir", "other"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "Copied other/same.iso: item " + second + "\n");
+
+  EXPECT_TRUE(kestrum({"where", first}).out.starts_with("SHARED: same.iso (verified "));
+  EXPECT_TRUE(kestrum({"where", second}).out.starts_with("SHARED: other/same.iso (verified "));
+  ran = kestrum({"media", "scan", "SHARED"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "OK other/same.iso: item " + second + "\nOK same.iso: item " + first + "\n");
+
+  // A copy of the second put where the first is recorded is the second.
+  std::filesystem::copy_file(at("shared/other/same.iso"), at("shared/same.iso"),
+                             std::filesystem::copy_options::overwrite_existing);
+  ran = kestrum({"media", "scan", "SHARED"});
+  EXPECT_EQ(ran.out, "OK other/same.iso: item " + second + "\nOK same.iso: item " + second + "\n");
+  EXPECT_EQ(kestrum({"where", first}).out, "Not on any medium\n");
+}
+
+TEST_F(MediaCommandsTest, AUuidOnTwoMountedFileSystemsFindsNeither) {
+  const std::string uuid = "6b1c0f5e-2a49-4d0e-9c1a-3f5d7e8b9a01";
+  Stick stick(_dir, "TWIN", 32 * MiB, uuid);
+  REQUIRE_STICK(stick);
+  Stick copy(_dir, "TWIN", 32 * MiB, uuid, "copy");
+  REQUIRE_STICK(copy);
+  const std::string id = ingest("twin.iso", random_bytes(MiB, 12));
+  stick.mount_at(at("twin"));
+  ASSERT_EQ(kestrum({"media", "add", at("twin")}).status, 0);
+  copy.mount_at(at("copy"));
+
+  const std::string refusal =
+      "kestrum: Two mounted file systems carry the UUID of TWIN: " + stick.device() + ", " +
+      copy.device() + "\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"media", "sync", "TWIN", id}, {"media", "scan", "TWIN"}}) {
+    const KestrumRun ran = kestrum(args);
+    EXPECT_EQ(ran.status, 1) << args[1];
+    EXPECT_EQ(ran.err, refusal);
+    EXPECT_EQ(ran.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(at("twin/twin.iso")));
+  EXPECT_FALSE(std::filesystem::exists(at("copy/twin.iso")));
+
+  copy.unmount();
+  const KestrumRun ran = kestrum({"media", "sync", "TWIN", id});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(std::filesystem::exists(at("twin/twin.iso")));
+}
+
+// What happens to the medium or the item while a sync copies: the copy is
+// then neither recorded nor left on the medium, hidden or not.
+TEST_F(MediaCommandsTest, ASyncWhoseMediumOrItemGoesAwayLeavesNothingBehind) {
+  struct Case {
+    std::string what;
+    std::string out;  // "{id}" stands for the item's id
+    std::string err;
+    int status;
+    std::string where_err;
+  };
+  const std::vector<Case> cases = {
+      {"unmount lazily", "", "kestrum: The medium GONE went away during the copy\n", 1, ""},
+      {"remove the item", "Removed large.iso: item {id} left the archive during the sync\n", "", 0,
+       "kestrum: Kestrum item not found\n"},
+  };
+  Stick stick(_dir, "GONE", 400 * MiB);
+  REQUIRE_STICK(stick);
+  std::vector<std::string> ids;
+  for (const Case& c : cases)
+    ids.push_back(ingest("large.iso", random_bytes(160 * MiB, 13 + ids.size()), c.what));
+  stick.mount_at(at("gone"));
+  ASSERT_EQ(kestrum({"media", "add", at("gone")}).status, 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string& id = ids[i];
+    std::filesystem::create_directories(_dir / "sync");
+    KestrumProcess sync({"--root", root, "media", "sync", "GONE", id}, _dir / "sync");
+    const std::string partial = at("gone/.large.iso.kestrum-partial");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(partial) && sync.running() &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_TRUE(std::filesystem::exists(partial)) << c.what << ": the copy ended too soon";
+    if (c.what == "unmount lazily")
+      stick.unmount();
+    else
+      ASSERT_EQ(kestrum({"remove", id}).status, 0);
+    const std::optional<KestrumRun> ran = sync.wait_within(std::chrono::seconds(60));
+    ASSERT_TRUE(ran) << c.what << ": the sync hung";
+    EXPECT_EQ(ran->status, c.status) << c.what << ": " << ran->err;
+    std::string out = c.out;
+    if (const std::size_t at_id = out.find("{id}"); at_id != std::string::npos)
+      out.replace(at_id, 4, id);
+    EXPECT_EQ(ran->out, out) << c.what;
+    EXPECT_EQ(ran->err, c.err) << c.what;
+
+    // Back again: nothing of the copy is there, hidden or not, and nothing
+    // is recorded.
+    stick.mount_at(at("gone"));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(at("gone")))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"lost+found"}) << c.what;
+    const KestrumRun where = kestrum({"where", id});
+    EXPECT_EQ(where.out, c.where_err.empty() ? "Not on any medium\n" : "") << c.what;
+    EXPECT_EQ(where.err, c.where_err) << c.what;
+    EXPECT_NE(kestrum({"media", "list"}).out.find("  0 images  "), std::string::npos) << c.what;
+  }
 }
 
 TEST(MediaRulesTest, FatRefusalFollowsTheFileSystemTypeAndTheLimit) {
