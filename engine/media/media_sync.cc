@@ -78,6 +78,9 @@ class PartialFile {
 void copy_image(const KestrumDB& db, const ItemRow& item, const MediumPlace& place,
                 const PartialFile& partial, const CancelToken& stop, const FileOps& ops) {
   StoredBytesReader reader(stored_sources(item, db.get_parts(item.id)), ops);
+  // The image is opened before anything is made on the medium, so that from
+  // here on its removal from the archive cannot cut the copy short.
+  reader.current();
   const UniqueFd out =
       create_medium_file(place.folder, partial.name(), partial.shown(), place.medium.name);
   std::unique_ptr<std::byte[]> buffer(new std::byte[COPY_BLOCK]);

@@ -343,7 +343,7 @@ TEST_F(MediaCommandsTest, SyncRefusesLinksAndSpecialFilesAtEveryNameItNeeds) {
                                      : "kestrum: Not a regular file on HOSTILE: " + c.name + "\n";
     EXPECT_EQ(ran.err, expected) << c.name;
     EXPECT_EQ(ran.out, "") << c.name;
-    EXPECT_EQ(quillfen_test::read_file(victim), "not to be touched") << c.name;
+    EXPECT_TRUE(quillfen_test::read_file(victim) == "not to be touched") << c.name;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(at("outside")),
                             std::filesystem::directory_iterator()),
               1)

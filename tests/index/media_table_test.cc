@@ -58,9 +58,9 @@ TEST(MediaTableTest, NamesAndUuidsAreUniqueAndForgettingAMediumDropsItsPlacement
     }
   }
 
-  record_placement(db, copy(red, item, "a.iso", "OK"));
-  record_placement(db, copy(blue, item, "isos/a.iso", "OK"));
-  record_placement(db, copy(blue, item, "isos/a.iso", "CORRUPT"));  // same path: replaced
+  EXPECT_TRUE(record_placement(db, copy(red, item, "a.iso", "OK")));
+  EXPECT_TRUE(record_placement(db, copy(blue, item, "isos/a.iso", "OK")));
+  EXPECT_TRUE(record_placement(db, copy(blue, item, "isos/a.iso", "CORRUPT")));  // replaced
   const std::vector<PlacementRecord> placements = placements_of(db, item);
   ASSERT_EQ(placements.size(), 2u);
   EXPECT_EQ(placements[0].medium_name, "Blue");
@@ -74,6 +74,9 @@ TEST(MediaTableTest, NamesAndUuidsAreUniqueAndForgettingAMediumDropsItsPlacement
   EXPECT_EQ(RawDb(db.db_path).count("kestrum_placements"), 1);
 
   ASSERT_TRUE(db.remove_item(item));
+  EXPECT_EQ(RawDb(db.db_path).count("kestrum_placements"), 0);
+  // An item removed while it was being copied gets no placement afterwards.
+  EXPECT_FALSE(record_placement(db, copy(red, item, "a.iso", "OK")));
   EXPECT_EQ(RawDb(db.db_path).count("kestrum_placements"), 0);
   EXPECT_EQ(list_media(db).size(), 1u);
 }
