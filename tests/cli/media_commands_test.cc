@@ -351,8 +351,10 @@ TEST_F(MediaCommandsTest, SyncRefusesLinksAndSpecialFilesAtEveryNameItNeeds) {
     EXPECT_FALSE(std::filesystem::exists(root + "/isos/small.iso.sha256")) << c.name;
     EXPECT_EQ(quillfen_test::read_file(root + "/isos/small.iso"), bytes) << c.name;
     EXPECT_EQ(kestrum({"where", id}).out, "Not on any medium\n") << c.name;
-    std::filesystem::remove_all(at("stick/isos"));
-    std::filesystem::remove(entry);
+    // Each case starts from an empty stick.
+    for (const auto& left : std::filesystem::directory_iterator(at("stick")))
+      if (left.path().filename() != "lost+found")
+        std::filesystem::remove_all(left.path());
   }
 
   // With the way clear the same sync goes through.
