@@ -173,6 +173,8 @@ ScanResult scan_medium(const KestrumDB& db, const MediumRecord& medium,
   for (PlacementRecord& placement : placements_on(db, medium.id))
     recorded.emplace(placement.path, std::move(placement));
   const UniqueFd top = open_medium_top(mounted.mount_point);
+  if (!lies_on(top.get(), mounted))
+    throw KestrumError("Medium " + medium.name + " is not mounted");
   const std::vector<FoundEntry> entries = medium_entries(top.get(), Wanted(recorded));
   const std::vector<std::string> digests = hash_all(top.get(), medium.name, entries, stop, ops);
   const std::vector<ListRow> all = db.list_items();

@@ -249,6 +249,8 @@ bool sync_to_medium(const KestrumDB& db, const MediumRecord& medium, const Mount
       items.push_back(item);
 
   const UniqueFd top = open_medium_top(mounted.mount_point);
+  if (!lies_on(top.get(), mounted))
+    throw KestrumError("Medium " + medium.name + " is not mounted");
   UniqueFd folder = open_medium_folder(top.get(), dir, medium.name, false);
   MediumPlace place{medium, top.get(), folder ? folder.get() : -1, dir};
   check_names(place, items, placements_on(db, medium.id));

@@ -134,23 +134,29 @@ std::optional<UniqueFd> open_medium_file(int folder, const std::string& name,
 UniqueFd create_medium_file(int folder, const std::string& name, const std::string& shown,
                             const std::string& medium) {
   require_regular_or_absent(folder, name, shown, medium);
-  const int fd = open_beneath(
-      folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  // ENXIO: a FIFO put there since, with no reader.
-  if (fd < 0 && (errno == ELOOP || errno == EXDEV || errno == ENXIO))
-    refuse_file(shown, medium);
+  // A file left there is replaced, never written through: it may be a hard
+  // link to another file on the medium.
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
+    throw_system_error(errno, shown);
+  const int fd =
+      open_beneath(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0)
     throw_system_error(errno, shown);
   return regular_and_blocking(fd, shown, medium);
 }
 
-bool medium_still_mounted(int fd) {
+std::string mount_id_of(int fd) {
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
   std::string word;
   std::string mount_id;
   while (info >> word)
     if (word == "mnt_id:" && info >> mount_id)
       break;
+  return mount_id;
+}
+
+bool medium_still_mounted(int fd) {
+  const std::string mount_id = mount_id_of(fd);
   if (mount_id.empty())
     return true;  // no way to tell: assume it is there, as before
   std::ifstream table("/proc/self/mountinfo");

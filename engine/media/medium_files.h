@@ -47,10 +47,15 @@ void require_regular_or_absent(int folder, const std::string& name, const std::s
 std::optional<UniqueFd> open_medium_file(int folder, const std::string& name,
                                          const std::string& shown, const std::string& medium);
 
-// Creates (or truncates) the regular file at `name` for writing, mode 0644,
-// with the same refusals as open_medium_file.
+// Creates the regular file at `name` for writing, mode 0644, with the same
+// refusals as open_medium_file; a regular file already there is removed
+// first, so that nothing it is linked to is written.
 UniqueFd create_medium_file(int folder, const std::string& name, const std::string& shown,
                             const std::string& medium);
+
+// The id of the mount that `fd` lies on, as the first field of
+// /proc/self/mountinfo gives it; empty when the kernel does not say.
+std::string mount_id_of(int fd);
 
 // True while the file system that `fd` lies on is still mounted in this
 // process's mount namespace: false once it was unmounted, lazily or not.

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "archive/errors.h"
+#include "engine/media/medium_files.h"
 
 namespace kestrum {
 namespace {
 
 struct MountLine {
+  std::string id;
   std::string mount_point;
   std::string root;  // the folder of the file system that is mounted there
   std::string fs_type;
@@ -53,6 +55,7 @@ std::vector<MountLine> read_mount_table() {
     while (fields >> word && word != "-") {
     }
     MountLine mount;
+    mount.id = id;
     fields >> mount.fs_type >> mount.source;
     mount.mount_point = unescape(point);
     mount.root = unescape(root);
@@ -193,6 +196,14 @@ std::optional<MountedMedium> find_mounted(const MediumRecord& medium) {
                        devices);
   }
   return describe(*carriers.front());
+}
+
+bool lies_on(int fd, const MountedMedium& mounted) {
+  const std::string mount_id = mount_id_of(fd);
+  for (const MountLine& mount : read_mount_table())
+    if (mount.id == mount_id)
+      return mount.mount_point == mounted.mount_point && mount.source == mounted.device;
+  return false;
 }
 
 }  // namespace kestrum

@@ -26,6 +26,11 @@ MountedMedium probe_mount(const std::string& mount_point);
 // thread.
 std::optional<MountedMedium> find_mounted(const MediumRecord& medium);
 
+// True when the open `fd` lies on the mount of `mounted` itself, at its
+// mount point and from its device: not on whatever is left at that path once
+// the medium was unmounted. Any thread.
+bool lies_on(int fd, const MountedMedium& mounted);
+
 // The free and total bytes of the file system at `mount_point` into `medium`.
 // Throws KestrumError with the system's message.
 void read_sizes(const std::string& mount_point, MediumRecord& medium);

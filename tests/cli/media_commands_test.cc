@@ -357,11 +357,19 @@ TEST_F(MediaCommandsTest, SyncRefusesLinksAndSpecialFilesAtEveryNameItNeeds) {
         std::filesystem::remove_all(left.path());
   }
 
-  // With the way clear the same sync goes through.
+  // With the way clear the same sync goes through; a leftover partial file
+  // that is a hard link to another file on the stick is replaced, not
+  // written through.
+  quillfen_test::write_file(at("stick/keep.bin"), "kept");
+  std::filesystem::create_directories(at("stick/isos"));
+  std::filesystem::create_hard_link(at("stick/keep.bin"),
+                                    at("stick/isos/.small.iso.kestrum-partial"));
   const KestrumRun ran = kestrum({"media", "sync", "HOSTILE", id, "--dir", "isos"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "Copied isos/small.iso: item " + id + "\n");
   EXPECT_EQ(quillfen_test::read_file(at("stick/isos/small.iso")), bytes);
+  EXPECT_EQ(quillfen_test::read_file(at("stick/keep.bin")), "kept");
+  EXPECT_FALSE(std::filesystem::exists(at("stick/isos/.small.iso.kestrum-partial")));
 }
 
 TEST_F(MediaCommandsTest, ScanShowsLinksAndSpecialFilesForWhatTheyAreAndEscapesNames) {

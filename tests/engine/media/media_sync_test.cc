@@ -1,7 +1,11 @@
-// A sync onto a plain folder standing for a mounted medium, its file-system
-// calls failing on purpose: whatever fails, nothing of the copy is left on
-// the medium and nothing is recorded.
+// A sync onto a small tmpfs standing for a mounted medium, mounted in this
+// test process's own mount namespace, its file-system calls failing on
+// purpose: whatever fails, nothing of the copy is left on the medium and
+// nothing is recorded.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +25,18 @@ namespace {
 
 class MediaSyncFaultTest : public EngineTest {
  protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    std::filesystem::create_directories(dir / "medium");
+    medium_path = std::filesystem::canonical(dir / "medium").string();
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(MEDIUM_SOURCE, medium_path.c_str(), "tmpfs", 0, "size=16m") != 0)
+      GTEST_SKIP() << "needs root and a private mount namespace";
+  }
+
+  static constexpr const char* MEDIUM_SOURCE = "quillfen-medium";
+
   std::vector<std::string> medium_files() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(medium_path))
@@ -32,14 +48,12 @@ class MediaSyncFaultTest : public EngineTest {
   std::string medium_path;
 };
 
-TEST_F(MediaSyncFaultTest, AFailedWriteFlushOrReadBackLeavesNothingOnTheMedium) {
+TEST_F(MediaSyncFaultTest, NothingIsLeftOnTheMediumWhenAWriteFlushOrReadBackFailsOrItIsGone) {
   const std::int64_t id =
       engine().ingest_file(source("a.iso", std::string(3 * MiB, 'a')), std::nullopt, 1);
-  std::filesystem::create_directories(dir / "medium");
-  medium_path = std::filesystem::canonical(dir / "medium").string();
   MediumRecord medium{0, "Test", "uuid-1", "", "ext4", 0, 0, "", "", "t0", "t0"};
   medium.id = add_medium(*db, medium);
-  const MountedMedium mounted{medium_path, "/dev/test", medium};
+  const MountedMedium mounted{medium_path, MEDIUM_SOURCE, medium};
   const std::vector<ItemRow> items = {item(id)};
 
   struct Case {
@@ -81,6 +95,18 @@ TEST_F(MediaSyncFaultTest, AFailedWriteFlushOrReadBackLeavesNothingOnTheMedium) 
   EXPECT_EQ(lines, std::vector<std::string>{"Copied isos/a.iso: item " + std::to_string(id)});
   EXPECT_EQ(medium_files(), (std::vector<std::string>{"isos", "isos/a.iso", "isos/a.iso.sha256"}));
   EXPECT_EQ(placements_of(*db, id).size(), 1u);
+
+  // Unmounted since it was found: the folder left at its mount point, on
+  // another disk, is no medium and gets nothing.
+  ASSERT_EQ(::umount2(medium_path.c_str(), MNT_DETACH), 0);
+  std::string failure = "no failure";
+  try {
+    engine().sync_to_medium(medium, mounted, "isos", items, report, {});
+  } catch (const KestrumError& error) {
+    failure = error.what();
+  }
+  EXPECT_EQ(failure, "Medium Test is not mounted");
+  EXPECT_TRUE(std::filesystem::is_empty(medium_path));
 }
 
 }  // namespace
