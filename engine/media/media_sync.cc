@@ -44,6 +44,7 @@ struct MediumPlace {
   std::string dir;  // "" for the top folder
 
   std::string shown(const std::string& name) const { return dir.empty() ? name : dir + "/" + name; }
+  std::string shown_folder() const { return dir.empty() ? "." : dir; }
 
   [[noreturn]] void went_away() const {
     throw KestrumError("The medium " + medium.name + " went away during the copy");
@@ -156,7 +157,7 @@ void record_or_remove(const KestrumDB& db, const MediumPlace& place, const ItemR
   }
   ::unlinkat(place.folder, item.name.c_str(), 0);
   ::unlinkat(place.folder, (item.name + ".sha256").c_str(), 0);
-  sync_file(place.folder, place.shown("."), ops);
+  sync_file(place.folder, place.shown_folder(), ops);
   report("Removed " + placement.path + ": item " + std::to_string(item.id) +
          " left the archive during the sync");
 }
@@ -204,7 +205,7 @@ bool sync_item(const KestrumDB& db, const MediumPlace& place, const ItemRow& ite
   if (ops.renameat2(place.folder, partial.name(), place.folder, item.name, 0) != 0)
     throw_system_error(errno, path);
   partial.keep();
-  sync_file(place.folder, place.shown("."), ops);
+  sync_file(place.folder, place.shown_folder(), ops);
   if (!medium_still_mounted(place.top)) {
     // Renamed on a medium no longer mounted: no copy is recorded, and none
     // is left to be found there under its final name.
