@@ -79,10 +79,10 @@ TEST(DriveRules, EachRuleRefusesWithItsReason) {
        "Drive holds the system: /dev/teststick"},
       {"an active swap", [](Drive&) {}, SystemState{{}, {partition}, {}},
        "Drive holds the system: /dev/teststick"},
-      {"the archive root", [](Drive&) {}, SystemState{{}, {}, partition},
+      {"the archive root", [](Drive&) {}, SystemState{{}, {}, {partition}},
        "Drive holds the archive: /dev/teststick"},
       {"others' mounts and swaps", [](Drive&) {},
-       SystemState{{{makedev(8, 1), "/"}}, {makedev(8, 2)}, makedev(8, 3)}, std::nullopt},
+       SystemState{{{makedev(8, 1), "/"}}, {makedev(8, 2)}, {makedev(8, 3)}}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -59,7 +59,7 @@ class DriveWriteTest : public EngineTest {
   DriveWriteResult write(std::int64_t id, const LoopDevice& loop, const ProgressFn& progress = {},
                          const CancelToken& stop = {}) {
     const WritePlan plan = plan_drive_write(*db, drives, SystemState{}, id, loop.device());
-    return write_to_drive(*db, drives, plan, progress, stop);
+    return write_to_drive(*db, drives, plan, {}, progress, stop);
   }
 
   PresentedDrives drives;
@@ -243,7 +243,7 @@ TEST_F(DriveWriteTest, ADriveHeldExclusivelyElsewhereIsInUse) {
   const int holder = ::open(loop.device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   const WritePlan plan = plan_drive_write(*db, drives, SystemState{}, id, loop.device());
-  EXPECT_EQ(message_of([&] { write_to_drive(*db, drives, plan, {}, {}); }),
+  EXPECT_EQ(message_of([&] { write_to_drive(*db, drives, plan, {}, {}, {}); }),
             "Drive is in use: " + loop.device());
   ::close(holder);
   EXPECT_EQ(head_of(loop.backing(), MiB), std::string(MiB, '\0'));

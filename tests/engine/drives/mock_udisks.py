@@ -63,7 +63,7 @@ OBJECTS = {
     PART_PATH: {
         BLOCK: {
             "Device": bytes_of(DEVICE + "p1"), "PreferredDevice": bytes_of(DEVICE + "p1"),
-            "DeviceNumber": dbus.UInt64(1), "Size": dbus.UInt64(SIZE // 2),
+            "DeviceNumber": dbus.UInt64(os.makedev(4095, 999999)), "Size": dbus.UInt64(SIZE // 2),
             "Drive": dbus.ObjectPath(DRIVE_PATH), "HintSystem": False, "IdLabel": "MOCKDATA",
         },
         "org.freedesktop.UDisks2.Partition": {"Table": dbus.ObjectPath(BLOCK_PATH),
@@ -105,6 +105,7 @@ class Partition(dbus.service.Object):
     @dbus.service.method(FS, in_signature="a{sv}", out_signature="")
     def Unmount(self, options):
         log("Unmount " + PART_PATH)
+        OBJECTS[PART_PATH][FS]["MountPoints"] = dbus.Array([], signature="ay")
 
 
 DBusGMainLoop(set_as_default=True)
