@@ -52,6 +52,24 @@ class LoopDevice {
   const std::string& backing() const { return _backing; }
   const std::string& refusal() const { return _refusal; }
 
+  // Puts the file `other` (which must exist) in this device's place, as a
+  // stick swapped in the same slot: the same name and device number, a new
+  // disk sequence number. False when the kernel refused; the device may then
+  // be detached.
+  bool swap_in(const std::string& other) {
+    if (_device.empty() || std::system(("losetup -d " + _device + " 2>/dev/null").c_str()) != 0)
+      return false;
+    // The slot is free once the detach is through; retry briefly until then.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (std::system(("losetup " + _device + " '" + other + "' 2>/dev/null").c_str()) == 0) {
+        _backing = other;
+        return true;
+      }
+      ::usleep(20000);
+    }
+    return false;
+  }
+
   // The device number of the attached device; 0 when none.
   dev_t number() const {
     struct stat st {};

@@ -4,14 +4,17 @@
 It presents one loop device that the test attached as a removable USB stick
 with a mounted partition, and one loop device without a drive. OpenDevice
 opens the real loop device with the flags asked for and hands the descriptor
-back, as UDisks2 does after authorisation. Every call that changes something
-is appended to the log file, one line each.
+back, as UDisks2 does after authorisation; while the file LOG.hold exists, an
+OpenDevice for writing waits (for a minute at most), as one waiting for the
+user's authorisation would. Unmount forgets the partition's mount point.
+Every call that changes something is appended to the log file, one line each.
 
 Usage: mock_udisks.py ADDRESS DEVICE SERIAL LOG
 Prints READY once the service name is owned.
 """
 import os
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -89,6 +92,11 @@ class Block(dbus.service.Object):
     def OpenDevice(self, mode, options):
         flags = int(options.get("flags", 0))
         log("OpenDevice %s %d" % (mode, flags))
+        # A test holds the call, as an authorisation prompt would.
+        waited = 0
+        while mode == "rw" and os.path.exists(LOG + ".hold") and waited < 1200:
+            time.sleep(0.05)
+            waited += 1
         access = os.O_RDWR if mode == "rw" else os.O_RDONLY
         try:
             fd = os.open(DEVICE, access | flags)
