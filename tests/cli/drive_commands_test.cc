@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -257,13 +258,13 @@ TEST_F(DriveCommandsTest, WriteRefusesADriveMountedElsewhereOrHoldingTheArchive)
 }
 
 // A `kestrum` process whose standard input is a terminal (a pty this object
-// holds) and whose output goes to files; drives come from the stand-in
-// UDisks2 service on `bus_address`, and polkit's text agent is the first
-// `pkttyagent` in `bin`. Killed at the end when still running.
+// holds) and whose output goes to files in `scratch`, with this process's
+// environment in which each "NAME=value" of `settings` takes the place of
+// any entry of that name. Killed at the end when still running.
 class TerminalKestrum {
  public:
   TerminalKestrum(const std::vector<std::string>& args, const std::string& scratch,
-                  const std::string& bus_address, const std::string& bin)
+                  const std::vector<std::string>& settings)
       : _err_path(scratch + "/stderr"), _out_path(scratch + "/stdout") {
     _master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (_master < 0 || ::grantpt(_master) != 0 || ::unlockpt(_master) != 0) {
@@ -274,14 +275,14 @@ class TerminalKestrum {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
-      if (!text.starts_with("PATH=") && !text.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") &&
-          !text.starts_with("HOME="))
+      const bool replaced =
+          std::any_of(settings.begin(), settings.end(), [&text](const std::string& setting) {
+            return text.starts_with(setting.substr(0, setting.find('=') + 1));
+          });
+      if (!replaced)
         environment.push_back(text);
     }
-    const char* path = std::getenv("PATH");
-    environment.push_back("PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"));
-    environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_address);
-    environment.push_back("HOME=" + scratch);
+    environment.insert(environment.end(), settings.begin(), settings.end());
     std::vector<std::string> words = {KESTRUM_BIN};
     words.insert(words.end(), args.begin(), args.end());
     const std::vector<char*> argv = quillfen_test::c_strings(words);
@@ -339,17 +340,28 @@ bool process_runs(pid_t pid) {
          stat[name_end + 2] != 'X';
 }
 
-std::vector<pid_t> pids_in(const std::string& path) {
-  std::vector<pid_t> pids;
+// What the stand-in agents wrote to `path`: each one's pid and the masks of
+// blocked and of ignored signals it was started with.
+struct AgentRecord {
+  pid_t pid = 0;
+  std::uint64_t blocked = 0;
+  std::uint64_t ignored = 0;
+};
+std::vector<AgentRecord> agents_in(const std::string& path) {
+  std::vector<AgentRecord> agents;
   std::istringstream lines(quillfen_test::read_file(path));
-  for (pid_t pid = 0; lines >> pid;)
-    pids.push_back(pid);
-  return pids;
+  AgentRecord record;
+  for (std::string blocked, ignored; lines >> record.pid >> blocked >> ignored;) {
+    record.blocked = std::stoull(blocked, nullptr, 16);
+    record.ignored = std::stoull(ignored, nullptr, 16);
+    agents.push_back(record);
+  }
+  return agents;
 }
 
-// `kestrum write` as a user runs it on a terminal, through the stand-in
-// UDisks2 service, with a stand-in text agent that handles no signal itself
-// and sleeps until it is ended.
+// `kestrum write` as a user runs it on a terminal, with drives from the
+// stand-in UDisks2 service on a private bus and, as polkit's text agent, a
+// stand-in that handles no signal itself and sleeps until it is ended.
 class TerminalWriteTest : public DriveCommandsTest {
  protected:
   void SetUp() override {
@@ -357,17 +369,13 @@ class TerminalWriteTest : public DriveCommandsTest {
     std::filesystem::create_directories(dir / "mock");
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "run");
-    quillfen_test::write_file(dir / "bin/pkttyagent",
-                              "#!/bin/sh\necho $$ >> '" + agents() +
-                                  "'\ngrep -E '^Sig(Blk|Ign)' /proc/self/status >> '" +
-                                  dir / "signals" + "'\neval \"exec $5>&-\"\nexec sleep 600\n");
-    ::chmod((dir / "bin/pkttyagent").c_str(), 0755);
+    std::filesystem::create_symlink(SLEEPING_AGENT, dir / "bin/pkttyagent");
   }
   void TearDown() override {
     // An agent left behind by a failure is not left to the machine.
-    for (const pid_t pid : pids_in(agents())) {
-      if (process_runs(pid))
-        ::kill(pid, SIGKILL);
+    for (const AgentRecord& agent : agents_in(agents())) {
+      if (process_runs(agent.pid))
+        ::kill(agent.pid, SIGKILL);
     }
   }
 
@@ -378,7 +386,12 @@ class TerminalWriteTest : public DriveCommandsTest {
   std::unique_ptr<TerminalKestrum> start(const std::vector<std::string>& args) {
     std::vector<std::string> words = {"--root", dir / "root"};
     words.insert(words.end(), args.begin(), args.end());
-    return std::make_unique<TerminalKestrum>(words, dir / "run", mock.address(), dir / "bin");
+    const char* path = std::getenv("PATH");
+    return std::make_unique<TerminalKestrum>(
+        words, dir / "run",
+        std::vector<std::string>{"PATH=" + dir / "bin" + ":" + (path ? path : "/usr/bin:/bin"),
+                                 "DBUS_SYSTEM_BUS_ADDRESS=" + mock.address(), "HOME=" + dir / "run",
+                                 "SLEEPING_AGENT_LOG=" + agents()});
   }
   std::string agents() const { return dir / "agents"; }
 
@@ -406,8 +419,8 @@ TEST_F(TerminalWriteTest, AStickSwappedInTheSameSlotWhileAskingIsNotWritten) {
       << run->err();
   EXPECT_EQ(run->out(), "");
   const std::string zeros(image.size(), '\0');
-  EXPECT_EQ(head_of(dir / "a.img", image.size()), zeros);
-  EXPECT_EQ(head_of(other, image.size()), zeros);
+  EXPECT_TRUE(head_of(dir / "a.img", image.size()) == zeros);
+  EXPECT_TRUE(head_of(other, image.size()) == zeros);
   // Nothing was asked of the service: no unmount, no open.
   EXPECT_EQ(quillfen_test::read_file(mock.calls_log()), "");
   EXPECT_NE(kestrum({"show", "1"}).out.find("\nLast Written: never\n"), std::string::npos);
@@ -422,22 +435,20 @@ TEST_F(TerminalWriteTest, TheTextAgentTakesSignalsAndEndsWithEachCall) {
   ASSERT_TRUE(status.has_value()) << "kestrum waited for the agent without end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run->err();
   EXPECT_EQ(run->out(), "Wrote debian.iso to " + stick.device() + " and read it back: PASS\n");
-  EXPECT_EQ(head_of(stick.backing(), image.size()), image);
+  EXPECT_TRUE(head_of(stick.backing(), image.size()) == image);
   // One agent for the unmount and one for each open, none blocking or
   // ignoring a signal, none left.
-  const std::vector<pid_t> agents_seen = pids_in(agents());
+  const std::vector<AgentRecord> agents_seen = agents_in(agents());
   EXPECT_EQ(agents_seen.size(), 3u);
   // Signals 32 and 33 belong to the C library, which alone sets them (a
   // process started by posix_spawn, as this test starts kestrum, ignores
   // them); every other signal must be neither blocked nor ignored.
   constexpr std::uint64_t C_LIBRARY = std::uint64_t{3} << 31;
-  std::istringstream lines(quillfen_test::read_file(dir / "signals"));
-  std::size_t seen = 0;
-  for (std::string name, value; lines >> name >> value; ++seen)
-    EXPECT_EQ(std::stoull(value, nullptr, 16) & ~C_LIBRARY, 0u) << name << " " << value;
-  EXPECT_EQ(seen, 2 * agents_seen.size());
-  for (const pid_t pid : agents_seen)
-    EXPECT_FALSE(process_runs(pid)) << pid;
+  for (const AgentRecord& agent : agents_seen) {
+    EXPECT_EQ(agent.blocked, 0u) << agent.pid;
+    EXPECT_EQ(agent.ignored & ~C_LIBRARY, 0u) << agent.pid;
+    EXPECT_FALSE(process_runs(agent.pid)) << agent.pid;
+  }
 }
 
 TEST_F(TerminalWriteTest, ASecondInterruptWhileAuthorisingLeavesNoAgentBehind) {
@@ -451,9 +462,10 @@ TEST_F(TerminalWriteTest, ASecondInterruptWhileAuthorisingLeavesNoAgentBehind) {
   ASSERT_TRUE(quillfen_test::within_ten_seconds([this] {
     return quillfen_test::read_file(mock.calls_log()).find("OpenDevice rw") != std::string::npos;
   })) << run->err();
-  const std::vector<pid_t> agents_seen = pids_in(agents());
+  const std::vector<AgentRecord> agents_seen = agents_in(agents());
   ASSERT_EQ(agents_seen.size(), 2u);
-  EXPECT_TRUE(process_runs(agents_seen.back()));
+  const pid_t agent = agents_seen.back().pid;
+  EXPECT_TRUE(process_runs(agent));
   run->send(SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   run->send(SIGINT);
@@ -461,9 +473,8 @@ TEST_F(TerminalWriteTest, ASecondInterruptWhileAuthorisingLeavesNoAgentBehind) {
   std::filesystem::remove(hold);
   ASSERT_TRUE(status.has_value()) << "kestrum did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGINT) << *status;
-  EXPECT_TRUE(quillfen_test::within_ten_seconds(
-      [&agents_seen] { return !process_runs(agents_seen.back()); }));
-  EXPECT_EQ(head_of(stick.backing(), image.size()), std::string(image.size(), '\0'));
+  EXPECT_TRUE(quillfen_test::within_ten_seconds([agent] { return !process_runs(agent); }));
+  EXPECT_TRUE(head_of(stick.backing(), image.size()) == std::string(image.size(), '\0'));
 }
 
 }  // namespace

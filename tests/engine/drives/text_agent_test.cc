@@ -77,9 +77,8 @@ TEST_F(TextAgentTest, StartsForThisProcessAsAFallbackWaitsForRegistrationAndEnds
 
 TEST_F(TextAgentTest, TheAgentTakesSignalsAsIfStartedFromAShell) {
   // As the command line runs: the stop signals blocked, and one ignored.
-  const std::string agent_path = dir / "agent";
-  write_sleeping_agent(agent_path,
-                       "grep -E '^Sig(Blk|Ign)' /proc/self/status > '" + agent_path + ".signals'");
+  const std::string log = dir / "agent.log";
+  ASSERT_EQ(::setenv("SLEEPING_AGENT_LOG", log.c_str(), 1), 0);
   sigset_t stop_signals, old_mask;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -90,15 +89,25 @@ TEST_F(TextAgentTest, TheAgentTakesSignalsAsIfStartedFromAShell) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGQUIT, &ignore, &old_quit), 0);
   pid_t pid = -1;
-  {
-    const TextAgent agent = TextAgent::start(agent_path);
+  auto ended = std::async(std::launch::async, [&pid] {
+    // A thread of its own inherits the mask, as the command's threads do.
+    const TextAgent agent = TextAgent::start(SLEEPING_AGENT);
     pid = agent.pid();
-  }
+  });
+  const bool stopped = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   ::sigaction(SIGQUIT, &old_quit, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::unsetenv("SLEEPING_AGENT_LOG");
+  const std::string record = read_file(log);
+  if (!stopped) {
+    // An agent that cannot be stopped is killed, so that the test fails
+    // instead of hanging.
+    ::kill(std::stoi(record), SIGKILL);
+    ended.wait();
+  }
+  EXPECT_TRUE(stopped) << "the agent was waited for without end";
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(read_file(agent_path + ".signals"),
-            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(record, std::to_string(pid) + " 0000000000000000 0000000000000000\n");
   EXPECT_FALSE(process_runs(pid));
 }
 
