@@ -404,6 +404,11 @@ TEST_F(TerminalWriteTest, AStickSwappedInTheSameSlotWhileAskingIsNotWritten) {
   const std::string other = dir / "b.img";
   quillfen_test::write_file(other, std::string(4 * MiB, '\0'));
   ASSERT_TRUE(start_mock(stick.device())) << quillfen_test::read_file(mock.errors());
+  // An agent that finds no polkit and ends at once: this case is about the
+  // drive alone.
+  std::filesystem::remove(dir / "bin/pkttyagent");
+  quillfen_test::write_file(dir / "bin/pkttyagent", "#!/bin/sh\nexit 127\n");
+  ::chmod((dir / "bin/pkttyagent").c_str(), 0755);
   const auto run = start({"write", "1", stick.device()});
   ASSERT_TRUE(quillfen_test::within_ten_seconds([&run] {
     return run->err().ends_with("? [y/N] ");
