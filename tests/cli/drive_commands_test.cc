@@ -193,7 +193,8 @@ TEST_F(DriveCommandsTest, WriteRefusesADriveMountedElsewhereOrHoldingTheArchive)
     std::string mount_point;
     // Makes a place of the archive lead onto the stick mounted at /mnt/stick.
     std::function<void()> lead;
-    std::string refusal;  // empty: written
+    std::string refusal;       // empty: written
+    bool partitioned = false;  // the file system on a partition, not the whole stick
   };
   const auto link_to_stick = [root](const std::string& name) {
     return [root, name] {
@@ -203,6 +204,11 @@ TEST_F(DriveCommandsTest, WriteRefusesADriveMountedElsewhereOrHoldingTheArchive)
     };
   };
   const std::vector<Case> cases = {
+      {"a partition at /boot/efi",
+       "/boot/efi",
+       {},
+       "Drive is mounted at /boot/efi: unmount it first",
+       true},
       {"/boot/efi", "/boot/efi", {}, "Drive is mounted at /boot/efi: unmount it first"},
       {"a home folder", "/home/someone", {}, "Drive is mounted at /home/someone: unmount it first"},
       {"the test's own folder",
@@ -219,16 +225,20 @@ TEST_F(DriveCommandsTest, WriteRefusesADriveMountedElsewhereOrHoldingTheArchive)
        },
        "Drive holds the archive: "},
       {"a stick under /mnt", "/mnt/stick", {}, ""},
+      {"a partition under /mnt", "/mnt/stick", {}, "", true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LoopDevice stick(dir / ("stick" + std::to_string(++n) + ".img"), 4 * MiB);
+    LoopDevice stick(dir / ("stick" + std::to_string(++n) + ".img"), 4 * MiB, c.partitioned);
     REQUIRE_LOOP_DEVICE(stick);
-    ASSERT_TRUE(quillfen_test::make_ext4(stick.device()));
+    const std::string file_system =
+        c.partitioned ? quillfen_test::make_one_partition(stick.device()) : stick.device();
+    ASSERT_FALSE(file_system.empty());
+    ASSERT_TRUE(quillfen_test::make_ext4(file_system));
     drives.present(stick.device(), "S" + std::to_string(n));
     {
-      const Mount mounted(stick.device(), c.mount_point, "ext4");
+      const Mount mounted(file_system, c.mount_point, "ext4");
       ASSERT_TRUE(mounted.ok());
       if (c.lead)
         c.lead();
@@ -379,6 +389,14 @@ class TerminalWriteTest : public DriveCommandsTest {
     }
   }
 
+  // An agent that ends at once, as pkttyagent does when no polkit is there,
+  // for the cases about the drive alone.
+  void use_an_agent_that_finds_no_polkit() {
+    std::filesystem::remove(dir / "bin/pkttyagent");
+    quillfen_test::write_file(dir / "bin/pkttyagent", "#!/bin/sh\nexit 127\n");
+    ::chmod((dir / "bin/pkttyagent").c_str(), 0755);
+  }
+
   // Starts the bus and the service for `device`; false when they do not come up.
   bool start_mock(const std::string& device) {
     return mock.start_bus() && mock.start_service(MOCK_UDISKS, device, "S1");
@@ -404,11 +422,7 @@ TEST_F(TerminalWriteTest, AStickSwappedInTheSameSlotWhileAskingIsNotWritten) {
   const std::string other = dir / "b.img";
   quillfen_test::write_file(other, std::string(4 * MiB, '\0'));
   ASSERT_TRUE(start_mock(stick.device())) << quillfen_test::read_file(mock.errors());
-  // An agent that finds no polkit and ends at once: this case is about the
-  // drive alone.
-  std::filesystem::remove(dir / "bin/pkttyagent");
-  quillfen_test::write_file(dir / "bin/pkttyagent", "#!/bin/sh\nexit 127\n");
-  ::chmod((dir / "bin/pkttyagent").c_str(), 0755);
+  use_an_agent_that_finds_no_polkit();
   const auto run = start({"write", "1", stick.device()});
   ASSERT_TRUE(quillfen_test::within_ten_seconds([&run] {
     return run->err().ends_with("? [y/N] ");
@@ -480,6 +494,39 @@ TEST_F(TerminalWriteTest, ASecondInterruptWhileAuthorisingLeavesNoAgentBehind) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGINT) << *status;
   EXPECT_TRUE(quillfen_test::within_ten_seconds([agent] { return !process_runs(agent); }));
   EXPECT_TRUE(head_of(stick.backing(), image.size()) == std::string(image.size(), '\0'));
+}
+
+TEST_F(TerminalWriteTest, OnlyMountsInRemovableMediaPlacesAreUnmountedForTheWrite) {
+  LoopDevice stick(dir / "a.img", 4 * MiB);
+  REQUIRE_LOOP_DEVICE(stick);
+  ASSERT_TRUE(mock.start_bus()) << quillfen_test::read_file(mock.bus_log());
+  use_an_agent_that_finds_no_polkit();
+  struct Case {
+    std::string mount_point;
+    bool written;
+  };
+  for (const Case& c : {Case{"/boot/efi", false}, Case{"/srv/data", false},
+                        Case{"/run/media/me/STICK", true}, Case{"/mnt", true}}) {
+    SCOPED_TRACE(c.mount_point);
+    std::filesystem::remove(mock.calls_log());
+    ASSERT_TRUE(mock.start_service(MOCK_UDISKS, stick.device(), "S1", c.mount_point))
+        << quillfen_test::read_file(mock.errors());
+    const auto run = start({"write", "1", stick.device(), "--yes"});
+    const std::optional<int> status = run->wait_within(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << "kestrum did not end";
+    const std::string calls = quillfen_test::read_file(mock.calls_log());
+    if (c.written) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run->err();
+      EXPECT_TRUE(calls.starts_with("Unmount ")) << calls;
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+      EXPECT_EQ(run->err(),
+                "kestrum: Drive is mounted at " + c.mount_point + ": unmount it first\n");
+      // Nothing was unmounted or opened.
+      EXPECT_EQ(calls, "");
+    }
+    EXPECT_EQ(head_of(stick.backing(), image.size()) == image, c.written);
+  }
 }
 
 }  // namespace

@@ -15,9 +15,12 @@ namespace quillfen_test {
 
 class LoopDevice {
  public:
-  // Creates `backing` as a file of `size` zero bytes and attaches it. When
-  // the kernel refuses, device() is empty and refusal() says why.
-  LoopDevice(const std::string& backing, std::int64_t size) : _backing(backing) {
+  // Creates `backing` as a file of `size` zero bytes and attaches it, with
+  // its partitions scanned when `partitions` is true (`losetup -P`: the kernel
+  // then makes {device}p1 and so on for a partition table written onto it).
+  // When the kernel refuses, device() is empty and refusal() says why.
+  LoopDevice(const std::string& backing, std::int64_t size, bool partitions = false)
+      : _backing(backing) {
     const int fd = ::open(backing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::ftruncate(fd, size) != 0) {
       _refusal = "cannot create " + backing;
@@ -26,7 +29,8 @@ class LoopDevice {
       return;
     }
     ::close(fd);
-    const std::string command = "losetup -f --show '" + backing + "' 2>&1";
+    const std::string command =
+        std::string("losetup -f --show ") + (partitions ? "-P " : "") + "'" + backing + "' 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     std::string output;
     std::array<char, 256> chunk{};

@@ -59,13 +59,17 @@ class MockUdisksBus {
     return within_ten_seconds([socket] { return std::filesystem::exists(socket); });
   }
 
-  // Starts the service presenting `device` with `serial`, from the script at
-  // `script`; false when it does not come up.
+  // Starts the service presenting `device` with `serial` and a partition
+  // mounted at `mount_point`, from the script at `script`, in place of any
+  // started before; false when it does not come up.
   bool start_service(const std::string& script, const std::string& device,
-                     const std::string& serial) {
+                     const std::string& serial,
+                     const std::string& mount_point = "/media/mock/MOCKDATA") {
     const std::string out = _folder + "/mock.out";
+    _service.reset();
     _service = std::make_unique<Started>(spawn_program(
-        "/usr/bin/python3", {script, address(), device, serial, calls_log()}, {}, out, errors()));
+        "/usr/bin/python3", {script, address(), device, serial, calls_log(), mount_point}, {}, out,
+        errors()));
     return within_ten_seconds([out] { return read_file(out).starts_with("READY"); });
   }
 

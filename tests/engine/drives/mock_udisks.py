@@ -9,7 +9,8 @@ OpenDevice for writing waits (for a minute at most), as one waiting for the
 user's authorisation would. Unmount forgets the partition's mount point.
 Every call that changes something is appended to the log file, one line each.
 
-Usage: mock_udisks.py ADDRESS DEVICE SERIAL LOG
+Usage: mock_udisks.py ADDRESS DEVICE SERIAL LOG [MOUNT_POINT]
+The partition is mounted at MOUNT_POINT, by default /media/mock/MOCKDATA.
 Prints READY once the service name is owned.
 """
 import os
@@ -22,6 +23,7 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 ADDRESS, DEVICE, SERIAL, LOG = sys.argv[1:5]
+MOUNT_POINT = sys.argv[5] if len(sys.argv) > 5 else "/media/mock/MOCKDATA"
 ROOT = "/org/freedesktop/UDisks2"
 NAME = os.path.basename(DEVICE)
 DRIVE_PATH = ROOT + "/drives/Mock_Stick_" + SERIAL.replace("-", "_")
@@ -71,7 +73,7 @@ OBJECTS = {
         },
         "org.freedesktop.UDisks2.Partition": {"Table": dbus.ObjectPath(BLOCK_PATH),
                                               "Number": dbus.UInt32(1)},
-        FS: {"MountPoints": dbus.Array([bytes_of("/media/mock/MOCKDATA")], signature="ay")},
+        FS: {"MountPoints": dbus.Array([bytes_of(MOUNT_POINT)], signature="ay")},
     },
     LOOSE_PATH: {
         BLOCK: {"Device": bytes_of("/dev/loop_without_drive"), "DeviceNumber": dbus.UInt64(2),
