@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "archive/errors.h"
@@ -18,6 +19,22 @@ KestrumError changed(const Drive& chosen) {
   return KestrumError("The drive changed since it was chosen: " + chosen.device);
 }
 
+// Where the kernel's mount table has the drive or one of its partitions
+// mounted, if anywhere. The table, not the listing: a drive system may tell
+// of an unmount a moment after it is done.
+std::optional<std::string> mounted_in_table(const Drive& drive, const SystemState& state) {
+  for (const MountEntry& mount : state.mounts) {
+    if (mount.number == 0)
+      continue;
+    bool ours = mount.number == drive.number;
+    for (const DrivePartition& partition : drive.partitions)
+      ours = ours || mount.number == partition.number;
+    if (ours)
+      return mount.mount_point;
+  }
+  return std::nullopt;
+}
+
 // The drive as listed now, checked against what was shown; with
 // `mounted_nowhere`, any mount left on it is refused too.
 Drive listed_again(DriveSystem& drives, const Drive& chosen, const SystemStateReader& read_state,
@@ -28,13 +45,12 @@ Drive listed_again(DriveSystem& drives, const Drive& chosen, const SystemStateRe
     if (drive.device != chosen.device || drive.size != chosen.size ||
         drive.serial != chosen.serial || disk_sequence_of(drive.number) != chosen.disk_sequence)
       throw changed(chosen);
-    const SystemState state = read_state ? read_state() : SystemState{};
+    const SystemState state = read_state ? read_state() : read_system_state({});
     if (const auto refusal = drive_refusal(drive, state))
       throw KestrumError(*refusal);
     if (mounted_nowhere) {
-      const std::vector<std::string> mount_points = drive_mount_points(drive, state);
-      if (!mount_points.empty())
-        throw KestrumError("Drive is mounted at " + mount_points.front() + ": unmount it first");
+      if (const auto mount_point = mounted_in_table(drive, state))
+        throw KestrumError("Drive is mounted at " + *mount_point + ": unmount it first");
     }
     drive.disk_sequence = chosen.disk_sequence;
     return drive;

@@ -12,7 +12,8 @@
 
 namespace kestrum {
 
-// The state of the system at the moment it is asked for.
+// The state of the system at the moment it is asked for. Where none is
+// given, the machine's mount table and swaps are read, with no archive.
 using SystemStateReader = std::function<SystemState()>;
 
 // The kernel's disk sequence number of the block device `number`, from
@@ -29,7 +30,8 @@ std::uint64_t disk_sequence_of(dev_t number);
 // mounts (all in removable-media places by then) are unmounted and it is
 // opened exclusively; the descriptor itself must be that block device with
 // that disk sequence number and size, and the drive, listed once more, must
-// have the same serial, still pass drive_refusal and be mounted nowhere. The
+// have the same serial, still pass drive_refusal and be mounted nowhere in
+// the mount table that `read_state` gives. The
 // descriptor is returned only then and keeps the drive exclusively for as
 // long as it is held. Throws "The drive changed since it was chosen:
 // {device}" when it is another drive, the refusal's reason ("Drive is mounted

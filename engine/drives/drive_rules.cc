@@ -13,9 +13,9 @@ bool is_system_mount(const std::string& mount_point) {
   return std::find(SYSTEM_MOUNTS.begin(), SYSTEM_MOUNTS.end(), mount_point) != SYSTEM_MOUNTS.end();
 }
 
-// `path` is `folder` or lies below it, compared by whole names.
-bool at_or_below(std::string_view path, std::string_view folder) {
-  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+// `path` names something inside `folder`, compared by whole names.
+bool below(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
 // The device numbers of the drive and of each of its partitions.
@@ -50,8 +50,10 @@ bool holds_archive(const Drive& drive, const SystemState& state) {
 }  // namespace
 
 bool is_removable_media_place(const std::string& mount_point) {
-  return at_or_below(mount_point, "/media") || at_or_below(mount_point, "/mnt") ||
-         (mount_point.starts_with("/run/media/") && mount_point.size() > 11);
+  // A medium gets a folder of its own below /media or /run/media; /mnt
+  // itself is the traditional place for one mounted by hand.
+  return below(mount_point, "/media") || below(mount_point, "/run/media") ||
+         mount_point == "/mnt" || below(mount_point, "/mnt");
 }
 
 std::vector<std::string> drive_mount_points(const Drive& drive, const SystemState& state) {

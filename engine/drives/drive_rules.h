@@ -20,8 +20,8 @@ namespace kestrum {
 // is mounted at {mount point}: unmount it first". Any thread.
 std::optional<std::string> drive_refusal(const Drive& drive, const SystemState& state);
 
-// Whether `mount_point` is where removable media are mounted: /media,
-// /run/media or /mnt, or a folder below one of them. Only these are
+// Whether `mount_point` is where removable media are mounted: a folder below
+// /media or /run/media, or /mnt or a folder below it. Only these are
 // unmounted for a write; a drive mounted anywhere else is refused. Any thread.
 bool is_removable_media_place(const std::string& mount_point);
 
