@@ -417,7 +417,7 @@ class TerminalWriteTest : public DriveCommandsTest {
 };
 
 TEST_F(TerminalWriteTest, AStickSwappedInTheSameSlotWhileAskingIsNotWritten) {
-  LoopDevice stick(dir / "a.img", 4 * MiB);
+  LoopDevice stick(dir / "a.img", 4 * MiB, false, LoopDevice::Slot::of_its_own);
   REQUIRE_LOOP_DEVICE(stick);
   const std::string other = dir / "b.img";
   quillfen_test::write_file(other, std::string(4 * MiB, '\0'));

@@ -307,7 +307,8 @@ TEST_F(DriveWriteTest, ADriveThatChangedAfterThePlanIsNeverTouched) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LoopDevice loop(dir / ("stick" + std::to_string(++n) + ".img"), 8 * MiB);
+    LoopDevice loop(dir / ("stick" + std::to_string(++n) + ".img"), 8 * MiB, false,
+                    LoopDevice::Slot::of_its_own);
     REQUIRE_LOOP_DEVICE(loop);
     ASSERT_TRUE(quillfen_test::make_ext4(loop.device()));
     const std::string first = loop.backing();
