@@ -217,5 +217,122 @@ TEST_F(WatchTest, VersionedSiblingsAreFoundAndKeepOneSparesTheItemOnAMedium) {
   EXPECT_EQ(paths, expected);
 }
 
+TEST_F(WatchTest, AFileReplacedUnderTheSameNameIsChangedAndNeverReplaced) {
+  const std::string name = "rescue-2.1.iso";
+  const std::string first = image_bytes(1);
+  publish("/rescue/", {{name, first}});
+  ASSERT_EQ(kestrum({"watch", "add", mirror.url("/rescue/")}).out, "1\n");
+  check({"--fetch"}, 0);
+  const std::string second = image_bytes(2);
+  publish("/rescue/", {{name, second}});  // re-signed by the publisher
+  const std::vector<std::string> changed = {"CHANGED " + name + ": published " +
+                                            sha256_of(second) + ", item 1 holds " +
+                                            sha256_of(first)};
+  EXPECT_EQ(check({}, 1), changed);
+  EXPECT_EQ(check({"--fetch"}, 1), changed);
+  EXPECT_EQ(items(), (std::map<std::int64_t, std::string>{{1, name}}));
+  EXPECT_EQ(KestrumDB(root + "/kestrum.sqlite").get_item(1)->sha256, sha256_of(first));
+}
+
+TEST_F(WatchTest, ANewReleaseWhoseSignatureDoesNotCountStopsTheWatch) {
+  struct Case {
+    Signing signing;
+    std::string line;  // {url} stands for the new release's checksum file
+  };
+  const std::vector<Case> cases = {
+      {Signing::none, "UNSIGNED {url}"},
+      {Signing::stranger, "UNSIGNED {url}: signed by unknown key [" + stranger->fingerprint + "]"},
+      {Signing::tampered, "Bad signature on SHA256SUMS"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string base = "/case" + std::to_string(i) + "/";
+    publish(base + "1.0/", {{"tool-1.0.iso", image_bytes(1)}});
+    const cli_test::KestrumRun added = kestrum({"watch", "add", mirror.url(base + "1.0/")});
+    ASSERT_EQ(added.status, 0) << added.err;
+    const std::string id = lines_of(added.out).at(0);
+    publish(base + "1.1/", {{"tool-1.1.iso", image_bytes(2)}}, cases[i].signing);
+    std::string line = cases[i].line;
+    if (line.find("{url}") != std::string::npos)
+      line.replace(line.find("{url}"), 5, mirror.url(base + "1.1/SHA256SUMS"));
+    mirror.clear_log();
+    EXPECT_EQ(check({id, "--fetch"}, 1), std::vector<std::string>{line}) << i;
+    for (const ReleaseMirror::Request& request : mirror.requests())
+      EXPECT_FALSE(request.path.ends_with(".iso")) << "fetched " << request.path;
+  }
+  EXPECT_TRUE(items().empty());
+  // An archive without keys of its own cannot judge a signature: it takes
+  // the file, as a download does.
+  ASSERT_EQ(kestrum({"keys", "remove", publisher->fingerprint}).status, 0);
+  EXPECT_EQ(check({"2"}, 0), (std::vector<std::string>{"NEW tool-1.0.iso: " +
+                                                       mirror.url("/case1/1.0/tool-1.0.iso"),
+                                                       "NEW tool-1.1.iso: " +
+                                                       mirror.url("/case1/1.1/tool-1.1.iso")}));
+}
+
+TEST_F(WatchTest, AnInterruptedFetchRemovesNothingAndResumesNextTime) {
+  publish("/live/current/", {{"live-1.0.iso", image_bytes(1)}});
+  ASSERT_EQ(kestrum({"watch", "add", mirror.url("/live/current/"), "--keep", "1"}).status, 0);
+  check({"--fetch"}, 0);
+  mirror.remove("/live/current/");
+  const std::string bytes = image_bytes(2, 400000);
+  publish("/live/current/", {{"live-2.0.iso", bytes}});
+  mirror.cut_next("/live/current/live-2.0.iso", 150000);
+
+  const std::vector<std::string> broken = check({"--fetch"}, 1);
+  ASSERT_EQ(broken.size(), 3U);
+  EXPECT_EQ(broken[1], "GONE live-1.0.iso: item 1");
+  EXPECT_TRUE(broken[2].starts_with("Failed live-2.0.iso: Download failed")) << broken[2];
+  EXPECT_EQ(items(), (std::map<std::int64_t, std::string>{{1, "live-1.0.iso"}}));
+
+  mirror.clear_log();
+  const cli_test::KestrumRun resumed = kestrum({"watch", "check", "--fetch"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("Resuming download at "), std::string::npos) << resumed.err;
+  EXPECT_EQ(lines_of(resumed.out),
+            (std::vector<std::string>{"NEW live-2.0.iso: " +
+                                          mirror.url("/live/current/live-2.0.iso"),
+                                      "GONE live-1.0.iso: item 1", "Fetched live-2.0.iso: item 2",
+                                      "Removed live-1.0.iso: item 1"}));
+  bool ranged = false;
+  for (const ReleaseMirror::Request& request : mirror.requests())
+    ranged = ranged || (request.path == "/live/current/live-2.0.iso" && !request.range.empty());
+  EXPECT_TRUE(ranged) << "the image was fetched again from its start";
+  EXPECT_EQ(KestrumDB(root + "/kestrum.sqlite").get_item(2)->sha256, sha256_of(bytes));
+}
+
+TEST_F(WatchTest, RefusedWatchesAndCommandLines) {
+  mirror.put("/empty/readme.txt", "nothing here");
+  const cli_test::KestrumRun none = kestrum({"watch", "add", mirror.url("/empty/")});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "kestrum: No checksum file in " + mirror.url("/empty/") + "\n");
+  const cli_test::KestrumRun scheme = kestrum({"watch", "add", "file:///srv/"});
+  EXPECT_EQ(scheme.err, "kestrum: Unsupported URL scheme: file\n");
+  EXPECT_EQ(kestrum({"watch", "list"}).out, "");
+
+  for (const std::vector<std::string>& usage :
+       {std::vector<std::string>{"watch", "add", mirror.url("/empty/"), "--keep", "0"},
+        {"watch", "remove", "x"},
+        {"watch", "check", "0"},
+        {"watch"}}) {
+    const cli_test::KestrumRun run = kestrum(usage);
+    EXPECT_EQ(run.status, 2) << usage.back() << run.err;
+  }
+  for (const std::vector<std::string>& unknown :
+       {std::vector<std::string>{"watch", "remove", "9"}, {"watch", "check", "9"}}) {
+    const cli_test::KestrumRun run = kestrum(unknown);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "kestrum: No watch with id 9\n");
+  }
+
+  publish("/rescue/", {{"rescue-1.iso", image_bytes(1)}});
+  ASSERT_EQ(kestrum({"watch", "add", mirror.url("/rescue/")}).out, "1\n");
+  mirror.remove("/rescue/");
+  EXPECT_EQ(check({}, 1), std::vector<std::string>{"Failed " + mirror.url("/rescue/") +
+                                                   ": No checksum file in " +
+                                                   mirror.url("/rescue/")});
+  EXPECT_EQ(kestrum({"watch", "remove", "1"}).out, "Removed watch 1\n");
+  EXPECT_EQ(kestrum({"watch", "list"}).out, "");
+}
+
 }  // namespace
 }  // namespace kestrum
