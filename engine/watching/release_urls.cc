@@ -111,12 +111,15 @@ std::vector<std::string> hrefs(std::string_view page) {
     if (close == std::string::npos)
       break;
     const std::string_view tag = std::string_view(lower).substr(at, close - at);
+    // The attribute itself: after a blank, followed by "=" ("data-href" is another).
     std::size_t href = tag.find("href");
     while (href != std::string_view::npos) {
       std::size_t i = href + 4;
       while (i < tag.size() && tag[i] == ' ')
         ++i;
-      if (i < tag.size() && tag[i] == '=')
+      const char before = tag[href - 1];
+      if (i < tag.size() && tag[i] == '=' &&
+          (before == ' ' || before == '\t' || before == '\n' || before == '\r'))
         break;
       href = tag.find("href", href + 4);
     }
