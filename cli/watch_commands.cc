@@ -97,8 +97,7 @@ Action setup_watch_command(CLI::App& command) {
        add_action},
       {"list", "List the watches", list_action},
       {"remove", "Forget a watch; its items stay", remove_action},
-      {"check", "Print what is new, current, changed or gone at each watched folder",
-       check_action},
+      {"check", "Print what is new, current, changed or gone at each watched folder", check_action},
   };
   auto actions = std::make_shared<std::vector<std::pair<CLI::App*, Action>>>();
   for (const auto& [name, description, setup] : table) {

@@ -42,7 +42,8 @@ constexpr const char* kCreateWatchItemsIndex =
 constexpr const char* kHasWatchItems =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kestrum_watch_items'";
 
-constexpr const char* kWatchColumns = "SELECT id, url, keep, added_at, checked_at FROM kestrum_watches ";
+constexpr const char* kWatchColumns =
+    "SELECT id, url, keep, added_at, checked_at FROM kestrum_watches ";
 
 bool has_watch_tables(sqlite::Connection& db) {
   sqlite::Statement query(db, kHasWatchItems);
@@ -174,10 +175,9 @@ std::vector<WatchRecord> watches_of(const KestrumDB& index, std::int64_t item_id
   sqlite::Connection db(index.db_path);
   if (!has_watch_tables(db))
     return {};
-  sqlite::Statement query(db,
-                          std::string(kWatchColumns) +
-                              "WHERE id IN (SELECT watch_id FROM kestrum_watch_items WHERE "
-                              "kestrum_item_id = ?) ORDER BY id");
+  sqlite::Statement query(db, std::string(kWatchColumns) +
+                                  "WHERE id IN (SELECT watch_id FROM kestrum_watch_items WHERE "
+                                  "kestrum_item_id = ?) ORDER BY id");
   query.bind(1, item_id);
   return read_watches(query);
 }

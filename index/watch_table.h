@@ -15,7 +15,7 @@ class Connection;
 // A publisher's folder that the archive follows: one row of kestrum_watches.
 struct WatchRecord {
   std::int64_t id = 0;
-  std::string url;                  // a release folder ("…/") or an image URL in one
+  std::string url;                   // a release folder ("…/") or an image URL in one
   std::optional<std::int64_t> keep;  // how many of its items are kept; nullopt: all
   std::string added_at;              // UTC timestamp text
   std::string checked_at;            // empty until the first check completes

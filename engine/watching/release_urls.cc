@@ -214,8 +214,8 @@ std::vector<std::string> listed_entries(std::string_view page, std::string_view 
       href.erase(0, 2);
     const std::size_t slash = href.find('/');
     // One segment, a file or a folder; ".." and "." lead elsewhere.
-    if (href.empty() || (slash != std::string::npos && slash + 1 != href.size()) ||
-        href == "../" || href == ".." || href == "./" || href == ".")
+    if (href.empty() || (slash != std::string::npos && slash + 1 != href.size()) || href == "../" ||
+        href == ".." || href == "./" || href == ".")
       continue;
     if (seen.insert(href).second)
       entries.push_back(href);

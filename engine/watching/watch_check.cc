@@ -51,9 +51,9 @@ void rotate(const Ingester& ingester, const WatchRecord& watch, const WatchLineS
                 "Kept " + item.name + ": it is on " + *medium));
       continue;
     }
-    remove_item(ingester.paths(), ingester.db(), [&ingester](const std::string& message) {
-      ingester.log(message);
-    }, item.item_id, stop);
+    remove_item(
+        ingester.paths(), ingester.db(),
+        [&ingester](const std::string& message) { ingester.log(message); }, item.item_id, stop);
     sink(line(WatchLine::Kind::removed, watch.id, item.name,
               "Removed " + item.name + ": item " + std::to_string(item.item_id)));
   }
@@ -196,10 +196,11 @@ bool check_watches(const Ingester& ingester, const WatchChoice& choice, const Wa
       chosen.push_back(std::move(*watch));
     }
   }
+  const WatchLineSink send = sink ? sink : [](const WatchLine&) {};
   bool clean = true;
   for (const WatchRecord& watch : chosen) {
     throw_if_stopped(stop.stop_token());
-    if (!check_watch(ingester, watch, choice, sink, progress, stop))
+    if (!check_watch(ingester, watch, choice, send, progress, stop))
       clean = false;
   }
   return clean;

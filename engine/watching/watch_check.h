@@ -25,7 +25,7 @@ std::int64_t add_watch_on(const Ingester& ingester, const std::string& url,
 
 // Checks the watches `choice.ids` (every watch when empty; throws "No watch
 // with id {id}" for an unknown one before any request), in id order, each
-// reporting one line per image to `sink`: "NEW {name}: {url}" (listed,
+// reporting one line per image to `sink` (which may be empty): "NEW {name}: {url}" (listed,
 // newer than every item of the watch of its shape), "CURRENT {name}: item
 // {id}" (held with the published digest; an item already holding the digest
 // under another watch or none is linked to this one), "CHANGED {name}:

@@ -65,9 +65,8 @@ class PageReader {
   // The entries of the index page at `url` (listed_entries), or nullopt when
   // the server has none; a 304 reuses what was read from the page before.
   std::optional<std::vector<std::string>> listing(const std::string& url) {
-    const auto kept = read(url, [&url](const std::string& body) {
-      return join_lines(listed_entries(body, url));
-    });
+    const auto kept = read(
+        url, [&url](const std::string& body) { return join_lines(listed_entries(body, url)); });
     if (!kept)
       return std::nullopt;
     return split_lines(*kept);

@@ -133,10 +133,9 @@ TEST_F(WatchTest, ACurrentFolderWhoseContentMovesIsFetchedProvenAndRotated) {
   mirror.remove("/debian/current/");
   publish("/debian/current/", {{new_name, image_bytes(2)}});
   EXPECT_EQ(check({"--fetch"}, 0),
-            (std::vector<std::string>{"NEW " + new_name + ": " + folder + new_name,
-                                      "GONE " + old_name + ": item 1",
-                                      "Fetched " + new_name + ": item 2",
-                                      "Removed " + old_name + ": item 1"}));
+            (std::vector<std::string>{
+                "NEW " + new_name + ": " + folder + new_name, "GONE " + old_name + ": item 1",
+                "Fetched " + new_name + ": item 2", "Removed " + old_name + ": item 1"}));
   EXPECT_EQ(items(), (std::map<std::int64_t, std::string>{{2, new_name}}));
   const cli_test::KestrumRun proven = kestrum({"prove", "2"});
   EXPECT_EQ(proven.status, 0) << proven.out << proven.err;
@@ -186,14 +185,13 @@ TEST_F(WatchTest, VersionedSiblingsAreFoundAndKeepOneSparesTheItemOnAMedium) {
   publish(folder("12.10.0"), {{name("12.10.0"), image_bytes(3)}});
   const std::string url_10 = mirror.url(folder("12.10.0") + name("12.10.0"));
   EXPECT_EQ(check({"--fetch"}, 0),
-            (std::vector<std::string>{"CURRENT " + name("12.8.0") + ": item 1",
-                                      "CURRENT " + name("12.9.0") + ": item 2",
-                                      "NEW " + name("12.10.0") + ": " + url_10,
-                                      "Fetched " + name("12.10.0") + ": item 3",
-                                      "Kept " + name("12.8.0") + ": it is on stick",
-                                      "Removed " + name("12.9.0") + ": item 2"}));
-  EXPECT_EQ(items(), (std::map<std::int64_t, std::string>{{1, name("12.8.0")},
-                                                          {3, name("12.10.0")}}));
+            (std::vector<std::string>{
+                "CURRENT " + name("12.8.0") + ": item 1", "CURRENT " + name("12.9.0") + ": item 2",
+                "NEW " + name("12.10.0") + ": " + url_10, "Fetched " + name("12.10.0") + ": item 3",
+                "Kept " + name("12.8.0") + ": it is on stick",
+                "Removed " + name("12.9.0") + ": item 2"}));
+  EXPECT_EQ(items(),
+            (std::map<std::int64_t, std::string>{{1, name("12.8.0")}, {3, name("12.10.0")}}));
 
   // Nothing changed: every request is answered 304, with no body to read.
   mirror.clear_log();
@@ -225,9 +223,8 @@ TEST_F(WatchTest, AFileReplacedUnderTheSameNameIsChangedAndNeverReplaced) {
   check({"--fetch"}, 0);
   const std::string second = image_bytes(2);
   publish("/rescue/", {{name, second}});  // re-signed by the publisher
-  const std::vector<std::string> changed = {"CHANGED " + name + ": published " +
-                                            sha256_of(second) + ", item 1 holds " +
-                                            sha256_of(first)};
+  const std::vector<std::string> changed = {"CHANGED " + name + ": published " + sha256_of(second) +
+                                            ", item 1 holds " + sha256_of(first)};
   EXPECT_EQ(check({}, 1), changed);
   EXPECT_EQ(check({"--fetch"}, 1), changed);
   EXPECT_EQ(items(), (std::map<std::int64_t, std::string>{{1, name}}));
@@ -263,10 +260,9 @@ TEST_F(WatchTest, ANewReleaseWhoseSignatureDoesNotCountStopsTheWatch) {
   // An archive without keys of its own cannot judge a signature: it takes
   // the file, as a download does.
   ASSERT_EQ(kestrum({"keys", "remove", publisher->fingerprint}).status, 0);
-  EXPECT_EQ(check({"2"}, 0), (std::vector<std::string>{"NEW tool-1.0.iso: " +
-                                                       mirror.url("/case1/1.0/tool-1.0.iso"),
-                                                       "NEW tool-1.1.iso: " +
-                                                       mirror.url("/case1/1.1/tool-1.1.iso")}));
+  EXPECT_EQ(check({"2"}, 0), (std::vector<std::string>{
+                                 "NEW tool-1.0.iso: " + mirror.url("/case1/1.0/tool-1.0.iso"),
+                                 "NEW tool-1.1.iso: " + mirror.url("/case1/1.1/tool-1.1.iso")}));
 }
 
 TEST_F(WatchTest, AnInterruptedFetchRemovesNothingAndResumesNextTime) {
@@ -288,11 +284,11 @@ TEST_F(WatchTest, AnInterruptedFetchRemovesNothingAndResumesNextTime) {
   const cli_test::KestrumRun resumed = kestrum({"watch", "check", "--fetch"});
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_NE(resumed.err.find("Resuming download at "), std::string::npos) << resumed.err;
-  EXPECT_EQ(lines_of(resumed.out),
-            (std::vector<std::string>{"NEW live-2.0.iso: " +
-                                          mirror.url("/live/current/live-2.0.iso"),
-                                      "GONE live-1.0.iso: item 1", "Fetched live-2.0.iso: item 2",
-                                      "Removed live-1.0.iso: item 1"}));
+  EXPECT_EQ(
+      lines_of(resumed.out),
+      (std::vector<std::string>{"NEW live-2.0.iso: " + mirror.url("/live/current/live-2.0.iso"),
+                                "GONE live-1.0.iso: item 1", "Fetched live-2.0.iso: item 2",
+                                "Removed live-1.0.iso: item 1"}));
   bool ranged = false;
   for (const ReleaseMirror::Request& request : mirror.requests())
     ranged = ranged || (request.path == "/live/current/live-2.0.iso" && !request.range.empty());
@@ -327,9 +323,9 @@ TEST_F(WatchTest, RefusedWatchesAndCommandLines) {
   publish("/rescue/", {{"rescue-1.iso", image_bytes(1)}});
   ASSERT_EQ(kestrum({"watch", "add", mirror.url("/rescue/")}).out, "1\n");
   mirror.remove("/rescue/");
-  EXPECT_EQ(check({}, 1), std::vector<std::string>{"Failed " + mirror.url("/rescue/") +
-                                                   ": No checksum file in " +
-                                                   mirror.url("/rescue/")});
+  EXPECT_EQ(check({}, 1),
+            std::vector<std::string>{"Failed " + mirror.url("/rescue/") + ": No checksum file in " +
+                                     mirror.url("/rescue/")});
   EXPECT_EQ(kestrum({"watch", "remove", "1"}).out, "Removed watch 1\n");
   EXPECT_EQ(kestrum({"watch", "list"}).out, "");
 }

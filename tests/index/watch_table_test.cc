@@ -36,9 +36,10 @@ TEST(WatchTableTest, ItemsPagesAndRemovalsKeepToTheirWatch) {
   const KestrumDB db(dir.file("kestrum.sqlite"));
   const std::int64_t a = db.add_item(ItemPayload("a.iso", "/a/isos/a.iso", "direct", 3));
   const std::int64_t b = db.add_item(ItemPayload("b.iso", "/a/isos/b.iso", "direct", 3));
-  const std::int64_t first =
-      add_watch(db, WatchRecord{0, "http://m/x/", 2, "t0", "t0"}, {{"http://m/x/S", "e1", "", "1"}});
-  const std::int64_t second = add_watch(db, WatchRecord{0, "http://m/y/", std::nullopt, "t0", ""}, {});
+  const std::int64_t first = add_watch(db, WatchRecord{0, "http://m/x/", 2, "t0", "t0"},
+                                       {{"http://m/x/S", "e1", "", "1"}});
+  const std::int64_t second =
+      add_watch(db, WatchRecord{0, "http://m/y/", std::nullopt, "t0", ""}, {});
   add_watch_item(db, WatchItemRecord{first, a, "a.iso", "http://m/x/a.iso"});
   add_watch_item(db, WatchItemRecord{first, a, "a.iso", "http://m/x/a.iso"});  // kept once
   add_watch_item(db, WatchItemRecord{first, b, "b.iso", "http://m/x/b.iso"});
@@ -66,9 +67,8 @@ TEST(WatchTableTest, ItemsPagesAndRemovalsKeepToTheirWatch) {
   EXPECT_TRUE(watch_pages(db, first).empty());
   EXPECT_EQ(watches_of(db, b).size(), 1U);
   EXPECT_TRUE(db.get_item(b).has_value());
-  EXPECT_EQ(RawDb(db.db_path).count("kestrum_watch_items WHERE watch_id = " +
-                                    std::to_string(first)),
-            0);
+  EXPECT_EQ(
+      RawDb(db.db_path).count("kestrum_watch_items WHERE watch_id = " + std::to_string(first)), 0);
 }
 
 }  // namespace

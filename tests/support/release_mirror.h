@@ -115,11 +115,14 @@ class ReleaseMirror {
     if (entries.empty())
       return {};
     std::string parent = folder.substr(0, folder.rfind('/', folder.size() - 2) + 1);
-    std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\">\n<html>\n<head>"
-                       "<title>Index of " + folder + "</title></head>\n<body>\n<h1>Index of " +
-                       folder + "</h1>\n<table>\n<tr><th><a href=\"?C=N;O=D\">Name</a></th>"
-                       "<th><a href=\"?C=M;O=A\">Last modified</a></th></tr>\n"
-                       "<tr><td><a href=\"" + parent + "\">Parent Directory</a></td></tr>\n";
+    std::string page =
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\">\n<html>\n<head>"
+        "<title>Index of " +
+        folder + "</title></head>\n<body>\n<h1>Index of " + folder +
+        "</h1>\n<table>\n<tr><th><a href=\"?C=N;O=D\">Name</a></th>"
+        "<th><a href=\"?C=M;O=A\">Last modified</a></th></tr>\n"
+        "<tr><td><a href=\"" +
+        parent + "\">Parent Directory</a></td></tr>\n";
     for (const std::string& entry : entries)
       page += "<tr><td><a href=\"" + entry + "\">" + entry + "</a></td></tr>\n";
     if (const auto extra = _extra.find(folder); extra != _extra.end())

@@ -17,16 +17,17 @@ TEST(WatchTargetTest, FindsTheFolderImageAndLastVersionSegment) {
     std::string folder, image, listing, version, below;
   };
   const std::vector<Case> cases = {
-      {"https://m.org/debian-cd/12.9.0/amd64/iso-cd/", "https://m.org/debian-cd/12.9.0/amd64/iso-cd/",
-       "", "https://m.org/debian-cd/", "12.9.0", "/amd64/iso-cd/"},
+      {"https://m.org/debian-cd/12.9.0/amd64/iso-cd/",
+       "https://m.org/debian-cd/12.9.0/amd64/iso-cd/", "", "https://m.org/debian-cd/", "12.9.0",
+       "/amd64/iso-cd/"},
       {"https://m.org/fedora/41/Workstation/x86_64/iso/F-41.iso?mirror=1",
        "https://m.org/fedora/41/Workstation/x86_64/iso/", "F-41.iso", "https://m.org/fedora/", "41",
        "/Workstation/x86_64/iso/"},
       {"http://m.org/ubuntu/24.04/", "http://m.org/ubuntu/24.04/", "", "http://m.org/ubuntu/",
        "24.04", "/"},
       // A segment with letters beside its digits is no version.
-      {"ftp://m.org/pub/debian-12/current/a%20b.iso", "ftp://m.org/pub/debian-12/current/", "a b.iso",
-       "", "", ""},
+      {"ftp://m.org/pub/debian-12/current/a%20b.iso", "ftp://m.org/pub/debian-12/current/",
+       "a b.iso", "", "", ""},
       {"https://m.org/a/1..2/x/", "https://m.org/a/1..2/x/", "", "", "", ""},
   };
   for (const Case& c : cases) {
@@ -79,7 +80,8 @@ TEST(ListedDigestsTest, ReadsGnuAndBsdLinesOfTheShape) {
                            " *./debian-12.9.0-amd64-DVD-1.iso\n" + c +
                            "  debian-12.9.0-amd64-netinst.iso.torrent\n" + c +
                            "  sub/debian-12.9.0-amd64-netinst.iso\n"
-                           "SHA256 (Fedora-41-x86_64.iso) = " + c + "\n";
+                           "SHA256 (Fedora-41-x86_64.iso) = " +
+                           c + "\n";
   const std::vector<ListedDigest> all = listed_digests(text, "SHA256SUMS", "");
   ASSERT_EQ(all.size(), 3U);
   EXPECT_EQ(all[0].name, "debian-12.9.0-amd64-netinst.iso");
