@@ -159,10 +159,14 @@ std::vector<PublishedSums> folder_sums(PageReader& pages, const std::string& fol
     if (content && lists_an_image(*content, name, pattern))
       return {sums_at(pages, url, std::move(*content))};
   }
-  std::vector<std::string> per_image;
   if (own_folder && !pattern.empty()) {
-    per_image.push_back(escape_segment(pattern) + ".sha256");
-  } else if (const auto entries = pages.listing(folder)) {
+    const std::string url = folder + escape_segment(pattern) + ".sha256";
+    if (auto content = pages.file(url))
+      return {sums_at(pages, url, std::move(*content))};
+  }
+  // The image the URL named has moved on: its successors' files, as listed.
+  std::vector<std::string> per_image;
+  if (const auto entries = pages.listing(folder)) {
     for (const std::string& entry : *entries) {
       const std::string name = entry_name(entry);
       if (name.ends_with(".sha256") && is_iso_name(name.substr(0, name.size() - 7)) &&

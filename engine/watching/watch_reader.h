@@ -37,12 +37,12 @@ struct PublisherView {
 
 // Reads what the watch on `target` sees: the checksum file of its folder
 // (the first of "SHA256SUMS", "SHA256SUMS.txt", "sha256sum.txt", "CHECKSUM"
-// that lists an image, else "{image}.sha256" for an image URL) with the
+// that lists an image, else "{image}.sha256" for an image URL, else each
+// "{image}.sha256" of the watch's shape that the folder's index page lists) with the
 // first detached signature of SIGNATURE_SUFFIXES beside it, unless it is
 // clear-signed; and, for a folder below a version-shaped segment, the listing
 // of the folder above it and the checksum file of each newer sibling folder
-// at the same relative place (there, for the per-image form, each
-// "{image}.sha256" the sibling's listing names). Each request sends the
+// at the same relative place. Each request sends the
 // validators of its page in `known` and takes that page's content on a 304.
 // The watch's own folder may have gone once a sibling exists. Signatures are
 // checked with `keyring`. Throws KestrumError("No checksum file in

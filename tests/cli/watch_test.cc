@@ -296,6 +296,31 @@ TEST_F(WatchTest, AnInterruptedFetchRemovesNothingAndResumesNextTime) {
   EXPECT_EQ(KestrumDB(root + "/kestrum.sqlite").get_item(2)->sha256, sha256_of(bytes));
 }
 
+TEST_F(WatchTest, PerImageChecksumFilesAreFollowedThroughTheFolderListing) {
+  // One "{image}.sha256" beside each image, with its signature, and a
+  // release folder's worth of other files.
+  const auto publish_one = [this](const std::string& name, const std::string& bytes) {
+    const std::string sums = sha256_of(bytes) + "  " + name + "\n";
+    mirror.put("/tool/current/" + name, bytes);
+    mirror.put("/tool/current/" + name + ".sha256", sums);
+    mirror.put("/tool/current/" + name + ".sha256.asc", signer->detach_sign(*publisher, sums));
+  };
+  publish_one("tool-1.0-x86_64.iso", image_bytes(1));
+  mirror.put("/tool/current/README", "read me");
+  const std::string url = mirror.url("/tool/current/tool-1.0-x86_64.iso");
+  ASSERT_EQ(kestrum({"watch", "add", url}).out, "1\n");
+  EXPECT_EQ(check({"--fetch"}, 0),
+            (std::vector<std::string>{"NEW tool-1.0-x86_64.iso: " + url,
+                                      "Fetched tool-1.0-x86_64.iso: item 1"}));
+  mirror.remove("/tool/current/tool-1.0");
+  publish_one("tool-1.1-x86_64.iso", image_bytes(2));
+  publish_one("tool-1.1-aarch64.iso", image_bytes(3));  // another shape: not followed
+  EXPECT_EQ(check({}, 0),
+            (std::vector<std::string>{
+                "NEW tool-1.1-x86_64.iso: " + mirror.url("/tool/current/tool-1.1-x86_64.iso"),
+                "GONE tool-1.0-x86_64.iso: item 1"}));
+}
+
 TEST_F(WatchTest, RefusedWatchesAndCommandLines) {
   mirror.put("/empty/readme.txt", "nothing here");
   const cli_test::KestrumRun none = kestrum({"watch", "add", mirror.url("/empty/")});
