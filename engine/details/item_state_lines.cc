@@ -2,6 +2,7 @@
 
 #include "engine/details/item_details.h"
 #include "engine/drives/drive_text.h"
+#include "engine/fetching/url_name.h"
 #include "engine/media/media_text.h"
 #include "engine/origin/provenance.h"
 #include "engine/reading/volume_label.h"
@@ -43,7 +44,7 @@ namespace {
 std::string watched_lines(const KestrumDB& db, std::int64_t item_id) {
   std::string text;
   for (const WatchRecord& watch : watches_of(db, item_id))
-    text += "\nWatched: " + watch.url + " (last checked " + watch.checked_at + ")";
+    text += "\nWatched: " + redact_url(watch.url) + " (last checked " + watch.checked_at + ")";
   return text;
 }
 

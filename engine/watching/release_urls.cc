@@ -202,7 +202,11 @@ std::vector<std::string> listed_entries(std::string_view page, std::string_view 
   std::set<std::string> seen;
   for (const std::string& written : hrefs(page)) {
     std::string href = decode_entities(written);
-    if (href.find_first_of("?#") != std::string::npos)
+    // A query or fragment (the servers' sorting links), or a control
+    // character no file name of a release folder has.
+    if (href.find_first_of("?#") != std::string::npos ||
+        std::any_of(href.begin(), href.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
       continue;
     if (href.starts_with(folder))
       href.erase(0, folder.size());

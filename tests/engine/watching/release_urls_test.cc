@@ -55,7 +55,8 @@ TEST(ListedEntriesTest, KeepsTheFolderOwnEntriesOnly) {
       "<a href=\"17.0.0/?C=M\">sorting</a><a href=\"18.0.0/#top\">fragment</a>"
       "<a href=\"12.9.0/amd64/\">deeper</a>"
       "<a href=\"r&amp;d%20notes.txt\">escaped</a><a href=\"&#49;&#x39;.0/\">numeric</a>"
-      "<a name=\"x\">no href</a><a data-href=\"20.0.0/\" href=\"21.0.0/\">odd attribute</a>";
+      "<a href=\"two&#10;lines/\">control</a><a name=\"x\">no href</a><a data-href=\"20.0.0/\" "
+      "href=\"21.0.0/\">odd attribute</a>";
   EXPECT_EQ(listed_entries(page, "http://m.org/pub/debian/"),
             (std::vector<std::string>{"12.9.0/", "12.10.0/", "13.0.0/", "14.0.0/", "15.0.0/",
                                       "r&d%20notes.txt", "19.0/", "21.0.0/"}));
