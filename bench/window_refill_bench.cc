@@ -50,6 +50,11 @@ class FailingDialogs : public kestrum::window::Dialogs {
     fail(title);
     return std::nullopt;
   }
+  std::optional<int> choose_update(QWidget*, const QString& title,
+                                   const QList<UpdateEntry>&) override {
+    fail(title);
+    return std::nullopt;
+  }
   std::optional<QString> choose_directory(QWidget*, const QString& title, const QString&) override {
     fail(title);
     return std::nullopt;

@@ -373,4 +373,24 @@ struct ScanResult {
 // Receives one line per item as its copy onto a medium is done.
 using MediaLineSink = std::function<void(const std::string& line)>;
 
+// One line of a check of watched publishers' folders.
+struct WatchLine {
+  enum class Kind { new_image, current, changed, gone, refused, failed, fetched, kept, removed };
+  Kind kind = Kind::failed;
+  std::int64_t watch_id = 0;
+  std::string name;  // the image; empty for a line about the whole watch
+  std::string url;   // where the image is published (NEW lines)
+  std::string text;  // the whole line, without line end
+};
+
+// Receives each line of a watch check as it is known, on the calling thread.
+using WatchLineSink = std::function<void(const WatchLine&)>;
+
+// Which watches a check reads and what it does with what it finds.
+struct WatchChoice {
+  std::vector<std::int64_t> ids;    // empty: every watch
+  bool fetch = false;               // download the NEW images, then keep the watch's last N
+  std::optional<std::string> only;  // with fetch: download only the NEW image of this name
+};
+
 }  // namespace kestrum

@@ -30,6 +30,7 @@
 #include "engine/upkeep/recover_index.h"
 #include "engine/upkeep/remove_item.h"
 #include "engine/upkeep/verify_all.h"
+#include "engine/watching/watch_check.h"
 
 namespace kestrum {
 namespace {
@@ -265,6 +266,29 @@ bool KestrumEngine::sync_to_medium(const MediumRecord& medium, const MountedMedi
 ScanResult KestrumEngine::scan_medium(const MediumRecord& medium, const MountedMedium& mounted,
                                       const CancelToken& stop) const {
   return kestrum::scan_medium(*_db, medium, mounted, stop, *_file_ops);
+}
+
+std::int64_t KestrumEngine::add_watch(const std::string& url, std::optional<std::int64_t> keep,
+                                      const CancelToken& stop) const {
+  return add_watch_on(*_ingester, url, keep, stop);
+}
+
+std::vector<WatchRecord> KestrumEngine::watches() const {
+  return list_watches(*_db);
+}
+
+void KestrumEngine::remove_watch(std::int64_t watch_id) const {
+  if (!kestrum::remove_watch(*_db, watch_id))
+    throw KestrumError("No watch with id " + std::to_string(watch_id));
+}
+
+bool KestrumEngine::check_watches(const WatchChoice& choice, const WatchLineSink& sink,
+                                  const ProgressFn& progress, const CancelToken& stop) const {
+  return kestrum::check_watches(*_ingester, choice, sink, progress, stop);
+}
+
+std::string KestrumEngine::watch_line(const WatchRecord& watch) {
+  return watch_list_line(watch);
 }
 
 }  // namespace kestrum

@@ -15,6 +15,7 @@
 #include "index/kestrum_db.h"
 #include "index/media_table.h"
 #include "index/records.h"
+#include "index/watch_table.h"
 
 namespace kestrum {
 
@@ -326,6 +327,29 @@ class KestrumEngine {
   // what it found (media_scan.h). Uses its own workers.
   ScanResult scan_medium(const MediumRecord& medium, const MountedMedium& mounted,
                          const CancelToken& stop) const;
+
+  // Watches the publisher's folder at `url` (a release folder ending in "/",
+  // or an image URL in one), keeping `keep` of its items (all when nullopt):
+  // checks it at once and returns the new watch's id (watch_check.h). Throws
+  // "No checksum file in {folder}", a signature's refusal or the fetch's
+  // failure, recording nothing.
+  std::int64_t add_watch(const std::string& url, std::optional<std::int64_t> keep,
+                         const CancelToken& stop = {}) const;
+
+  // Every watch, by id.
+  std::vector<WatchRecord> watches() const;
+
+  // Forgets the watch; its items stay. Throws "No watch with id {id}".
+  void remove_watch(std::int64_t watch_id) const;
+
+  // Checks the chosen watches, sending each line to `sink`, and with
+  // choice.fetch downloads what is new and keeps each watch's last N
+  // (watch_check.h). False when anything was CHANGED, refused or failed.
+  bool check_watches(const WatchChoice& choice, const WatchLineSink& sink,
+                     const ProgressFn& progress = {}, const CancelToken& stop = {}) const;
+
+  // One `kestrum watch list` line for `watch`.
+  static std::string watch_line(const WatchRecord& watch);
 
  private:
   std::shared_ptr<const KestrumPaths> _paths;

@@ -11,6 +11,7 @@
 #include "index/schema_check.h"
 #include "index/sqlite.h"
 #include "index/verification_table.h"
+#include "index/watch_table.h"
 #include "index/write_table.h"
 
 namespace kestrum {
@@ -140,6 +141,7 @@ void KestrumDB::_init_db() const {
   create_checksum_file_table(db);
   create_write_table(db);
   create_media_tables(db);
+  create_watch_tables(db);
   db.create_index(kCreateListOrderIndex);
   db.create_index(kCreatePartsItemIndex);
 }

@@ -11,6 +11,7 @@
 #include "index/row_reading.h"
 #include "index/sqlite.h"
 #include "index/verification_table.h"
+#include "index/watch_table.h"
 #include "index/write_table.h"
 
 namespace kestrum {
@@ -90,6 +91,7 @@ bool KestrumDB::remove_item(std::int64_t item_id) const {
     delete_checksum_file_row(db, item_id);
     delete_writes(db, item_id);
     delete_placements(db, item_id);
+    delete_watch_links(db, item_id);
     run_for_item(db, kDeleteItem, item_id);
     db.exec("COMMIT");
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "window/dialogs.h"
 
 #include "window/drive_chooser.h"
+#include "window/update_list.h"
 
 #include <QDialogButtonBox>
 #include <QEvent>
@@ -105,6 +106,13 @@ class QtDialogs : public Dialogs {
     if (chooser.exec() != QDialog::Accepted)
       return std::nullopt;
     return chooser.chosen();
+  }
+
+  std::optional<int> choose_update(QWidget* parent, const QString& title,
+                                   const QList<UpdateEntry>& entries) override {
+    UpdateList list(parent, title, entries);
+    list.exec();
+    return list.chosen();
   }
 
   std::optional<QString> choose_directory(QWidget* parent, const QString& title,

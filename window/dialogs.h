@@ -50,6 +50,17 @@ class Dialogs {
       QWidget* parent, const QString& title,
       const std::function<QList<DriveEntry>()>& list_drives) = 0;
 
+  // One line of an update list: its text, and whether it offers "Download".
+  struct UpdateEntry {
+    QString text;
+    bool downloadable = false;
+  };
+  // The lines a check for updates found, each downloadable one with a
+  // "Download" button, and "Close" (the default); the index of the entry
+  // whose "Download" was pressed, or nullopt when closed.
+  virtual std::optional<int> choose_update(QWidget* parent, const QString& title,
+                                           const QList<UpdateEntry>& entries) = 0;
+
   // A chooser for one existing file with a name filter such as
   // "ISO files (*.iso)", starting in the folder `start`; the chosen path, or
   // nullopt when cancelled.

@@ -126,6 +126,20 @@ class QuillfenApp : public QMainWindow {
   // Where the drives come from; KestrumEngine::system_drives() when empty.
   std::function<std::shared_ptr<kestrum::DriveSystem>()> _drive_system;
 
+  // Checking the watched release folders and downloading what is new
+  // (quillfen_app_updates.cc).
+  static inline const QString CHECK_UPDATES_LABEL = "Checking for updates...";
+  static inline const QString FETCH_UPDATE_LABEL = "Downloading update...";
+  void _check_for_updates();
+  // Lists what the last check found; "Download" fetches that image.
+  void _show_updates();
+  void _download_update(std::int64_t watch_id, const std::string& name);
+  // Shows the lines a download of an update ended with.
+  void _show_update_result(const std::string& lines);
+  // The NEW, CHANGED, refused and failed lines of the last check, filled by
+  // its job and read once it has ended.
+  std::shared_ptr<std::vector<kestrum::WatchLine>> _update_lines;
+
   // Bound texts.
   BoundText* kestrum_var = nullptr;
   BoundText* file_var = nullptr;

@@ -106,6 +106,10 @@ void QuillfenApp::_handle_event(const JobEvent& event) {
     const auto& path = std::get<std::string>(event.payload);
     status_var->set("Rebuild complete");
     _dialogs->information(this, app_name(), "Rebuilt ISO to:\n" + qstr(path));
+  } else if (event.status == "success" && event.label == CHECK_UPDATES_LABEL) {
+    _show_updates();
+  } else if (event.status == "success" && event.label == FETCH_UPDATE_LABEL) {
+    _show_update_result(std::get<std::string>(event.payload));
   } else if (event.status == "success" && event.label == WRITE_LABEL) {
     _show_write_result(std::get<std::string>(event.payload));
   } else if (event.status == "cancelled" && event.label == WRITE_LABEL) {

@@ -2,10 +2,12 @@
 // verifying, rebuilding, copying the digest, showing the stored file's folder,
 // writing to a drive (quillfen_app_drives.cc), removing an item and verifying
 // every item; and importing several dropped files as one job.
+#include <QAction>
 #include <QClipboard>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QMenu>
 #include <exception>
 #include <functional>
@@ -66,6 +68,12 @@ void QuillfenApp::_build_item_menu() {
                        &QuillfenApp::_remove_selected);
   item_menu->addSeparator();
   item_menu->addAction("Verify All Items", this, &QuillfenApp::_verify_all);
+  // The sidebar has no room left; Ctrl+U reaches the check from anywhere in
+  // the window, rows or none.
+  QAction* updates =
+      item_menu->addAction("Check for Updates", this, &QuillfenApp::_check_for_updates);
+  updates->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_U));
+  addAction(updates);
 
   // Right click and the menu key both ask for the menu at a point of the rows.
   tree->setContextMenuPolicy(Qt::CustomContextMenu);

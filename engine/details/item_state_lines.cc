@@ -2,11 +2,13 @@
 
 #include "engine/details/item_details.h"
 #include "engine/drives/drive_text.h"
+#include "engine/fetching/url_name.h"
 #include "engine/media/media_text.h"
 #include "engine/origin/provenance.h"
 #include "engine/reading/volume_label.h"
 #include "index/media_table.h"
 #include "index/provenance_table.h"
+#include "index/watch_table.h"
 #include "index/write_table.h"
 
 namespace kestrum {
@@ -35,12 +37,25 @@ std::string with_lines(std::string text, const std::vector<std::string>& lines) 
   return text;
 }
 
+namespace {
+
+// "\nWatched: {url} (last checked {time})" for each watch that follows the
+// item; empty when none does.
+std::string watched_lines(const KestrumDB& db, std::int64_t item_id) {
+  std::string text;
+  for (const WatchRecord& watch : watches_of(db, item_id))
+    text += "\nWatched: " + redact_url(watch.url) + " (last checked " + watch.checked_at + ")";
+  return text;
+}
+
+}  // namespace
+
 std::string read_detail_text(const KestrumDB& db, const ItemRow& item,
                              const std::vector<PartRow>& parts) {
   return with_lines(item_detail_text(item, parts), read_item_state_lines(db, item, parts)) + "\n" +
          origin_detail_lines(get_provenance(db, item.id)) + "\n" +
          last_written_line(last_write(db, item.id)) + "\n" +
-         on_media_line(placements_of(db, item.id));
+         on_media_line(placements_of(db, item.id)) + watched_lines(db, item.id);
 }
 
 }  // namespace kestrum

@@ -152,6 +152,14 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
 std::int64_t Ingester::download_and_ingest(const std::string& url, std::int64_t split_mb,
                                            const ProgressFn& progress, const SumsChoice& sums,
                                            const CancelToken& stop) const {
+  return download_with_origin(
+      url, split_mb, progress, [&] { return find_sums_online(url, sums, _paths->tmp); }, stop);
+}
+
+std::int64_t Ingester::download_with_origin(const std::string& url, std::int64_t split_mb,
+                                            const ProgressFn& progress,
+                                            const std::function<OriginClaim()>& origin_for,
+                                            const CancelToken& stop) const {
   const ProgressFn checked = stoppable(progress, stop.stop_token());
   // The fetched file is the ingest's staging copy: it is neither copied nor
   // renamed before it is stored.
@@ -176,7 +184,7 @@ std::int64_t Ingester::download_and_ingest(const std::string& url, std::int64_t 
       [&name, split_mb] { refuse_unsupported(name, split_mb); },
       SplitChoice{[this](std::int64_t length) { return splits(length); }, split_mb}, *_file_ops);
   if (image.staging) {
-    const OriginClaim origin = find_sums_online(url, sums, _paths->tmp);
+    const OriginClaim origin = origin_for();
     return _store_staged(*image.staging, name, payload, split_mb, image.digest, checked, origin,
                          stop.stop_token())
         .id;
@@ -184,7 +192,7 @@ std::int64_t Ingester::download_and_ingest(const std::string& url, std::int64_t 
   // Cut into parts as it arrived: stored already, to be recorded.
   OriginClaim origin;
   try {
-    origin = find_sums_online(url, sums, _paths->tmp);
+    origin = origin_for();
   } catch (...) {
     image.split.remove();
     throw;

@@ -63,6 +63,14 @@ class Ingester {
                                    const ProgressFn& progress, const SumsChoice& sums,
                                    const CancelToken& stop) const;
 
+  // As download_and_ingest, with the image's origin claim made by `origin`
+  // (called once the body is complete) instead of the search beside the URL:
+  // a caller that has just read and checked the checksum file hands it here.
+  std::int64_t download_with_origin(const std::string& url, std::int64_t split_mb,
+                                    const ProgressFn& progress,
+                                    const std::function<OriginClaim()>& origin,
+                                    const CancelToken& stop) const;
+
   // True when an image of `size` bytes is stored in parts: the one place
   // where whole or split is decided.
   bool splits(std::int64_t size) const { return size > _split_threshold; }

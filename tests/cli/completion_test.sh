@@ -43,7 +43,7 @@ check() {
     fi
 }
 
-check "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
+check "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where watch help
 check "re" :: rebuild recover remove
 check "write" "--" :: --root --help --yes
 check "--root" "$work/arch" "write" "" :: 1 2
@@ -71,8 +71,12 @@ check "show" "--root" "$work/none" "" :: ""
 check "download" "" :: ""
 check "import" "--" :: --root --help --split-mb
 check "import" "i" :: images
-check "help" "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
+check "help" "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where watch help
 check "help" "k" :: keys
+check "watch" "" :: add list remove check
+check "watch" "--" :: --root --help --keep --fetch
+check "watch" "--keep" "" :: ""
+check "--root" "$work/arch" "watch" "remove" "" :: ""
 check "help" "keys" "" :: add list remove
 
 if ((failures > 0)); then

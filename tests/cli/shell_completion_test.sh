@@ -53,7 +53,7 @@ check() {
     done
 }
 
-check "" init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
+check "" init ingest download list show verify rebuild remove import recover check prove keys drives write media where watch help
 check "re" rebuild recover remove
 check "--root arch v" verify
 check "--" --root --help --version
@@ -65,6 +65,8 @@ check "verify --" --root --help --all
 check "drives --" --root --help --all
 check "write --" --root --help --yes
 check "media --" --root --help --name --category --all --dir
+check "watch " add list remove check
+check "watch --" --root --help --keep --fetch
 check "where --root $work/arch " 1 2
 check "write --root $work/arch " 1 2
 check "list --j" --json
@@ -80,7 +82,7 @@ check "import i" images
 check "show --root $work/none " ""
 check "keys " add list remove
 check "keys add i" images
-check "help " init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
+check "help " init ingest download list show verify rebuild remove import recover check prove keys drives write media where watch help
 check "help keys " add list remove
 
 if ((failures > 0)); then

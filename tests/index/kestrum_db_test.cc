@@ -102,11 +102,17 @@ TEST_F(IndexTest, NewFileGetsItsTablesAndIndexesAndNothingElse) {
                   {"table", "kestrum_provenance"},
                   {"table", "kestrum_verifications"},
                   {"index", "kestrum_verifications_item"},
+                  {"table", "kestrum_watch_items"},
+                  {"index", "kestrum_watch_items_item"},
+                  {"table", "kestrum_watch_pages"},
+                  {"table", "kestrum_watches"},
                   {"table", "kestrum_writes"},
                   {"index", "kestrum_writes_item"},
                   {"index", "sqlite_autoindex_kestrum_media_1"},
                   {"index", "sqlite_autoindex_kestrum_media_2"},
                   {"index", "sqlite_autoindex_kestrum_placements_1"},
+                  {"index", "sqlite_autoindex_kestrum_watch_items_1"},
+                  {"index", "sqlite_autoindex_kestrum_watch_pages_1"},
                   {"table", "sqlite_sequence"}}));
   EXPECT_TRUE(db.list_items().empty());
 }
@@ -437,6 +443,9 @@ TEST_P(RoundTripTest, TextsAndNumbersComeBackUnchanged) {
                   {"kestrum_placements"},
                   {"kestrum_provenance"},
                   {"kestrum_verifications"},
+                  {"kestrum_watch_items"},
+                  {"kestrum_watch_pages"},
+                  {"kestrum_watches"},
                   {"kestrum_writes"},
                   {"sqlite_sequence"}}));
 }

@@ -92,6 +92,7 @@ TEST(QueryPlanTest, OlderIndexGainsTheIndexesOnOpenAndKeepsItsRows) {
                                                  {"kestrum_parts_item"},
                                                  {"kestrum_placements_item"},
                                                  {"kestrum_verifications_item"},
+                                                 {"kestrum_watch_items_item"},
                                                  {"kestrum_writes_item"}}));
   ASSERT_EQ(reopened.list_items().size(), 1u);
   EXPECT_EQ(reopened.get_parts(id).size(), 2u);

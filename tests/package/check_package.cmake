@@ -81,6 +81,8 @@ set(expected
     usr/share/bash-completion/completions/kestrum
     usr/share/zsh/vendor-completions/_kestrum
     usr/share/fish/vendor_completions.d/kestrum.fish
+    usr/lib/systemd/user/kestrum-watch.service
+    usr/lib/systemd/user/kestrum-watch.timer
     usr/share/doc/quillfen/copyright
     usr/share/doc/quillfen/changelog.gz)
 foreach(path IN LISTS expected)
@@ -94,6 +96,24 @@ list(SORT packaged)
 list(SORT expected)
 if(NOT packaged STREQUAL expected)
   message(FATAL_ERROR "the package holds ${packaged}\nexpected ${expected}")
+endif()
+
+# The watch service runs the check with fetching; its timer fires daily at a
+# random time, and nothing enables either when the package is installed.
+file(READ "${root}/usr/lib/systemd/user/kestrum-watch.service" service)
+file(READ "${root}/usr/lib/systemd/user/kestrum-watch.timer" timer)
+if(NOT service MATCHES "\nExecStart=kestrum watch check --fetch\n"
+   OR NOT timer MATCHES "\nOnCalendar=daily\n" OR NOT timer MATCHES "\nRandomizedDelaySec=")
+  message(FATAL_ERROR "the watch units do not run the check daily:\n${service}\n${timer}")
+endif()
+run_or_fail(dpkg-deb --control "${deb}" "${WORK}/control")
+if(EXISTS "${WORK}/control/postinst")
+  file(READ "${WORK}/control/postinst" postinst)
+  # debhelper's snippet for a unit left to the user enables it again only
+  # where it was installed before ("debian-installed"); its default enables it.
+  if(postinst MATCHES "--user enable 'kestrum-watch" AND NOT postinst MATCHES "debian-installed")
+    message(FATAL_ERROR "the package enables the watch timer:\n${postinst}")
+  endif()
 endif()
 
 # The unpacked programs run and know their version; the window's answer

@@ -26,7 +26,17 @@
 // boxes and answers choosers with nullopt.
 class ScriptedDialogs : public kestrum::window::Dialogs {
  public:
-  enum class Kind { warning, information, error, question, directory, file, confirm, drive };
+  enum class Kind {
+    warning,
+    information,
+    error,
+    question,
+    directory,
+    file,
+    confirm,
+    drive,
+    update
+  };
 
   // One recorded call: for a message box its title and text; for a chooser
   // its title, the folder it starts in and, for the file chooser, the name
@@ -66,6 +76,13 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
   }
   void queue_drive(std::optional<QString> answer) {
     _steps.push_back({Kind::drive, std::nullopt, std::move(answer)});
+  }
+  // An update list, answered with the index of the entry to download
+  // (nullopt = closed). Its call records the entries' lines joined by "\n",
+  // each downloadable one ending in " [Download]".
+  void queue_update(std::optional<int> answer) {
+    _steps.push_back({Kind::update, std::nullopt,
+                      answer ? std::optional<QString>(QString::number(*answer)) : std::nullopt});
   }
   void queue_directory(std::optional<QString> answer) {
     _steps.push_back({Kind::directory, std::nullopt, std::move(answer)});
@@ -113,6 +130,8 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
         return "confirmation";
       case Kind::drive:
         return "drive chooser";
+      case Kind::update:
+        return "update list";
     }
     return "?";
   }
@@ -140,6 +159,16 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
     for (const DriveEntry& drive : list_drives())
       lines << drive.text;
     return take({Kind::drive, title, lines.join('\n')});
+  }
+  std::optional<int> choose_update(QWidget*, const QString& title,
+                                   const QList<UpdateEntry>& entries) override {
+    QStringList lines;
+    for (const UpdateEntry& entry : entries)
+      lines << entry.text + (entry.downloadable ? " [Download]" : "");
+    const std::optional<QString> answer = take({Kind::update, title, lines.join('\n')});
+    if (!answer)
+      return std::nullopt;
+    return answer->toInt();
   }
   std::optional<QString> choose_directory(QWidget*, const QString& title,
                                           const QString& start) override {
