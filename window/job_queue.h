@@ -13,9 +13,11 @@
 
 namespace kestrum::window {
 
-// A job's result: an item id (ingest, download), a verification, a path
-// (rebuild) or, on failure or cancellation, the message.
-using JobPayload = std::variant<std::int64_t, kestrum::VerifyResult, std::string>;
+// A job's result: an item id (ingest, download), an ingest that may have
+// stored nothing, a verification, a checked rebuild, a path (rebuild) or, on
+// failure or cancellation, the message.
+using JobPayload = std::variant<std::int64_t, kestrum::VerifyResult, std::string,
+                                kestrum::IngestOutcome, kestrum::RebuildResult>;
 
 // ("success", "error" or "cancelled", job label, payload).
 struct JobEvent {

@@ -6,6 +6,7 @@
 
 #include "archive/constants.h"
 #include "archive/root_text.h"
+#include "window/activity_log.h"
 #include "window/colours.h"
 #include "window/file_drop_router.h"
 #include "window/icon.h"
@@ -41,6 +42,11 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   file_var = new BoundText(QString(), this);
   split_var = new BoundText(QString::number(kestrum::DEFAULT_SPLIT_MB), this);
   status_var = new BoundText("Ready", this);
+  // Every text the status line shows stays readable in the activity.
+  _activity = new ActivityLog(this);
+  _activity->add(status_var->get());
+  connect(status_var, &BoundText::changed, _activity,
+          [this](const QString& text) { _activity->add(text); });
   // Changes that another process makes to the index show in the table.
   _index_watch = new IndexWatch([this] { _refresh_quietly(); }, this);
 
@@ -48,6 +54,8 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   _build_ui();
   resize(_first_size());
   _build_item_menu();
+  _build_shortcuts();
+  _update_actions();
   // A file dropped on an entry or the detail area is meant for the window,
   // not inserted as text.
   route_file_drops_to_window(this);

@@ -14,6 +14,7 @@
 #include "archive/layout.h"
 #include "engine/kestrum_engine.h"
 #include "index/kestrum_db.h"
+#include "window/action_gate.h"
 #include "window/bound_text.h"
 #include "window/dialogs.h"
 #include "window/job_queue.h"
@@ -42,6 +43,7 @@ namespace kestrum::window {
 // as the new one exists.
 using CurrentArchive = kestrum::ArchivePieces;
 
+class ActivityLog;
 class IndexWatch;
 class ItemTable;
 
@@ -154,6 +156,20 @@ class QuillfenApp : public QMainWindow {
   // After a failed opening that left the index `index_before` current, puts
   // the root text of the archive opened last back in the root path entry.
   void _restore_open_root(const std::shared_ptr<const kestrum::KestrumDB>& index_before);
+  // Enables the commands that can run now (a selection, no job running).
+  void _update_actions();
+  // Window-wide keys: F5 refreshes, Ctrl+Q quits, Ctrl+L shows the
+  // activity; Return in the URL entry downloads; a click on the status line
+  // shows the activity (quillfen_app_keys.cc).
+  void _build_shortcuts();
+  // The activity since the window opened, in a dialog.
+  void _show_activity();
+  // Asks whether to store another copy of an image whose content item
+  // `known_id` has; called on the job's worker, asked on the interface thread.
+  bool _ask_store_copy(const std::string& name, std::int64_t known_id);
+  // Moves the keyboard focus off the Cancel button before it is disabled or
+  // hidden, to the item table rather than the first entry.
+  void _keep_focus_off_cancel();
   // The error dialog with the failure's message.
   void _show_failure(const std::exception& error);
   // Calls `use` with the selected item as the index has it now. Without a
@@ -173,8 +189,8 @@ class QuillfenApp : public QMainWindow {
   // in the index. Throws when the index cannot be read.
   bool _show_detail(std::int64_t item_id);
   // refresh_table's work; throws when the index cannot be listed, leaving
-  // the table empty.
-  void _refill_table();
+  // the table empty. `announce` puts "Index refreshed" on the status line.
+  void _refill_table(bool announce = true);
   // Refills the table from the current index without touching the status
   // line, as another process's change asks; a failure leaves the rows as
   // they were and is not shown.
@@ -195,6 +211,9 @@ class QuillfenApp : public QMainWindow {
   void _show_job_controls(bool running);
 
   std::shared_ptr<Dialogs> _dialogs;
+  ActionGate _gate;
+  ActivityLog* _activity = nullptr;
+  QPushButton* _download_button = nullptr;
   IndexWatch* _index_watch = nullptr;
   QWidget* _sidebar_column = nullptr;
   mutable std::mutex _current_mutex;

@@ -232,24 +232,39 @@ void QuillfenApp::_build_sidebar(QFrame* parent) {
 
   QLabel* url_caption = make_label(parent, "Download URL", style_role::SUB, "download_url_caption");
   stack.add(url_caption, 8, 0, left);
-  stack.add(make_entry(parent, 38, url_caption, url_var), 4, 8);
+  CharEntry* url_entry = make_entry(parent, 38, url_caption, url_var);
+  stack.add(url_entry, 4, 8);
 
   QLabel* split_caption =
       make_label(parent, "Split Size MB", style_role::SUB, "split_size_caption");
   stack.add(split_caption, 0, 0, left);
   stack.add(make_entry(parent, 12, split_caption, split_var), 4, 12, left);
 
-  stack.add(make_button(parent, "Ingest Local ISO", this, &QuillfenApp::_ingest_local,
-                        style_role::ACCENT),
-            0, 8);
-  stack.add(make_button(parent, "Download + Ingest", this, &QuillfenApp::_download_ingest), 0, 8);
+  QPushButton* ingest = make_button(parent, "Ingest Local ISO", this, &QuillfenApp::_ingest_local,
+                                    style_role::ACCENT);
+  _gate.add(ingest, ActionGate::idle);
+  stack.add(ingest, 0, 8);
+  _download_button = make_button(parent, "Download + Ingest", this, &QuillfenApp::_download_ingest);
+  _gate.add(_download_button, ActionGate::idle);
+  stack.add(_download_button, 0, 8);
+  // Return in the URL entry presses "Download + Ingest", when it can run.
+  connect(url_entry, &QLineEdit::returnPressed, this, [this] {
+    if (_download_button->isEnabled())
+      _download_button->click();
+  });
   stack.add(make_button(parent, "Refresh Index", this, &QuillfenApp::refresh_table), 0, 16);
   stack.add(make_separator(parent, "item_separator"), 8, 8);
 
   stack.add(make_label(parent, "Selected Item", style_role::SUB, "selected_item_caption"), 0, 0,
             left);
-  stack.add(make_button(parent, "Verify Checksum", this, &QuillfenApp::_verify_selected), 6, 8);
-  stack.add(make_button(parent, "Rebuild To Folder", this, &QuillfenApp::_rebuild_selected), 0, 8);
+  QPushButton* verify =
+      make_button(parent, "Verify Checksum", this, &QuillfenApp::_verify_selected);
+  _gate.add(verify, ActionGate::selection | ActionGate::idle);
+  stack.add(verify, 6, 8);
+  QPushButton* rebuild =
+      make_button(parent, "Rebuild To Folder", this, &QuillfenApp::_rebuild_selected);
+  _gate.add(rebuild, ActionGate::selection | ActionGate::idle);
+  stack.add(rebuild, 0, 8);
   stack.add(make_button(parent, "Open Kestrum Folder", this, &QuillfenApp::_open_kestrum), 0, 0);
   stack.finish();
 }

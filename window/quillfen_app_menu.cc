@@ -56,16 +56,24 @@ class ItemKeyFilter : public QObject {
 
 void QuillfenApp::_build_item_menu() {
   item_menu = new QMenu(this);
-  item_menu->addAction("Verify Checksum", this, &QuillfenApp::_verify_selected);
-  item_menu->addAction(QString::fromUtf8("Rebuild To Folder\u2026"), this,
-                       &QuillfenApp::_rebuild_selected);
-  item_menu->addAction("Copy SHA-256", this, &QuillfenApp::_copy_selected_sha256);
-  item_menu->addAction("Show in Folder", this, &QuillfenApp::_show_selected_in_folder);
-  item_menu->addAction("Write to Drive...", this, &QuillfenApp::_write_selected_to_drive);
-  item_menu->addAction(QString::fromUtf8("Remove Item\u2026"), this,
-                       &QuillfenApp::_remove_selected);
+  const int item_job = ActionGate::selection | ActionGate::idle;
+  _gate.add(item_menu->addAction("Verify Checksum", this, &QuillfenApp::_verify_selected),
+            item_job);
+  _gate.add(item_menu->addAction(QString::fromUtf8("Rebuild To Folder\u2026"), this,
+                                 &QuillfenApp::_rebuild_selected),
+            item_job);
+  _gate.add(item_menu->addAction("Copy SHA-256", this, &QuillfenApp::_copy_selected_sha256),
+            ActionGate::selection);
+  _gate.add(item_menu->addAction("Show in Folder", this, &QuillfenApp::_show_selected_in_folder),
+            ActionGate::selection);
+  _gate.add(item_menu->addAction("Write to Drive...", this, &QuillfenApp::_write_selected_to_drive),
+            item_job);
+  _gate.add(item_menu->addAction(QString::fromUtf8("Remove Item\u2026"), this,
+                                 &QuillfenApp::_remove_selected),
+            item_job);
   item_menu->addSeparator();
-  item_menu->addAction("Verify All Items", this, &QuillfenApp::_verify_all);
+  _gate.add(item_menu->addAction("Verify All Items", this, &QuillfenApp::_verify_all),
+            ActionGate::idle);
 
   // Right click and the menu key both ask for the menu at a point of the rows.
   tree->setContextMenuPolicy(Qt::CustomContextMenu);

@@ -102,7 +102,7 @@ void QuillfenApp::refresh_table() {
   }
 }
 
-void QuillfenApp::_refill_table() {
+void QuillfenApp::_refill_table(bool announce) {
   const CurrentArchive archive = current();
   if (!archive.db)
     return;
@@ -114,7 +114,8 @@ void QuillfenApp::_refill_table() {
     tree->rows()->set_rows({});
   }
   _show_rows(archive.list_items(), selected_id);
-  status_var->set("Index refreshed");
+  if (announce)
+    status_var->set("Index refreshed");
 }
 
 void QuillfenApp::_refresh_quietly() {
@@ -149,6 +150,7 @@ void QuillfenApp::_show_rows(std::vector<kestrum::ListRow> listed,
       tree->select_row(*reselect);
   }
   tree->viewport()->update();
+  _update_actions();
   // The detail area shows the selected item as it is now, or nothing.
   if (!reselect || !_show_detail(*selected_id))
     detail->clear();

@@ -17,7 +17,8 @@
 // queue_confirm; a chooser is expected with queue_directory/queue_file/
 // queue_drive and gets the queued answer (nullopt = cancelled). The drive
 // chooser's call records the lines of the drives it lists, joined by "\n",
-// as its text.
+// as its text, and its prompt as `start`. A text dialog is expected with
+// expect_text.
 //
 // The test fails (ADD_FAILURE) when a call does not match the front step's
 // kind or text, when a strict instance gets a call with nothing queued, and
@@ -26,7 +27,7 @@
 // boxes and answers choosers with nullopt.
 class ScriptedDialogs : public kestrum::window::Dialogs {
  public:
-  enum class Kind { warning, information, error, question, directory, file, confirm, drive };
+  enum class Kind { warning, information, error, question, directory, file, confirm, drive, text };
 
   // One recorded call: for a message box its title and text; for a chooser
   // its title, the folder it starts in and, for the file chooser, the name
@@ -52,6 +53,9 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
   }
   void expect_error(std::optional<QString> text = std::nullopt) {
     _steps.push_back({Kind::error, std::move(text), std::nullopt});
+  }
+  void expect_text(std::optional<QString> text = std::nullopt) {
+    _steps.push_back({Kind::text, std::move(text), std::nullopt});
   }
   // A question, answered Yes when `yes` is set; `text` as for the message boxes.
   void queue_question(bool yes, std::optional<QString> text = std::nullopt) {
@@ -113,6 +117,8 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
         return "confirmation";
       case Kind::drive:
         return "drive chooser";
+      case Kind::text:
+        return "text dialog";
     }
     return "?";
   }
@@ -133,13 +139,16 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
   bool confirm(QWidget*, const QString& title, const QString& text, const QString&) override {
     return take({Kind::confirm, title, text}).has_value();
   }
-  std::optional<QString> choose_drive(
-      QWidget*, const QString& title,
-      const std::function<QList<DriveEntry>()>& list_drives) override {
+  void show_text(QWidget*, const QString& title, const QString& text) override {
+    take({Kind::text, title, text});
+  }
+  std::optional<QString> choose_drive(QWidget*, const QString& title,
+                                      const std::function<QList<DriveEntry>()>& list_drives,
+                                      const QString& prompt) override {
     QStringList lines;
     for (const DriveEntry& drive : list_drives())
       lines << drive.text;
-    return take({Kind::drive, title, lines.join('\n')});
+    return take({Kind::drive, title, lines.join('\n'), prompt});
   }
   std::optional<QString> choose_directory(QWidget*, const QString& title,
                                           const QString& start) override {
