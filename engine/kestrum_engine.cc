@@ -43,6 +43,10 @@ std::vector<ListRow> ArchivePieces::list_items() const {
   return _index().list_items();
 }
 
+std::unordered_map<std::int64_t, ItemGlance> ArchivePieces::glances() const {
+  return read_item_glances(_index());
+}
+
 std::optional<ItemRow> ArchivePieces::get_item(std::int64_t item_id) const {
   return _index().get_item(item_id);
 }

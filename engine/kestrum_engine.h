@@ -12,6 +12,7 @@
 #include "archive/constants.h"
 #include "archive/layout.h"
 #include "engine/engine_records.h"
+#include "index/item_glance.h"
 #include "index/kestrum_db.h"
 #include "index/media_table.h"
 #include "index/records.h"
@@ -37,6 +38,9 @@ struct ArchivePieces {
   // such item. Throws as list_items().
   std::optional<ItemRow> get_item(std::int64_t item_id) const;
   std::vector<PartRow> get_parts(std::int64_t item_id) const;
+  // Each item's last verification, proof and media count (item_glance.h).
+  // Throws as list_items().
+  std::unordered_map<std::int64_t, ItemGlance> glances() const;
 
  private:
   const KestrumDB& _index() const;

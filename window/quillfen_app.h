@@ -22,6 +22,7 @@
 
 class QFrame;
 class QLabel;
+class QLineEdit;
 class QMenu;
 class QPoint;
 class QPlainTextEdit;
@@ -156,6 +157,8 @@ class QuillfenApp : public QMainWindow {
   // After a failed opening that left the index `index_before` current, puts
   // the root text of the archive opened last back in the root path entry.
   void _restore_open_root(const std::shared_ptr<const kestrum::KestrumDB>& index_before);
+  // "{n} items", or "{shown} of {n} items" while the filter hides some.
+  void _show_item_count();
   // Enables the commands that can run now (a selection, no job running).
   void _update_actions();
   // Window-wide keys: F5 refreshes, Ctrl+Q quits, Ctrl+L shows the
@@ -214,6 +217,8 @@ class QuillfenApp : public QMainWindow {
   ActionGate _gate;
   ActivityLog* _activity = nullptr;
   QPushButton* _download_button = nullptr;
+  QLabel* _item_count = nullptr;
+  QLineEdit* _filter_entry = nullptr;
   IndexWatch* _index_watch = nullptr;
   QWidget* _sidebar_column = nullptr;
   mutable std::mutex _current_mutex;

@@ -20,6 +20,7 @@
 #include "window/elided_label.h"
 #include "window/first_size.h"
 #include "window/item_table.h"
+#include "window/item_table_model.h"
 #include "window/quillfen_app.h"
 #include "window/scroll_column.h"
 #include "window/style_sheet.h"
@@ -40,8 +41,12 @@ constexpr int PROGRESS_WIDTH = 200;
 constexpr int FIRST_WIDTH = 1280;
 constexpr int FIRST_HEIGHT = 760;
 
-// Widths in pixels of the item table's columns, in the order of LIST_HEADINGS.
-constexpr std::array<int, 8> COLUMN_WIDTHS = {60, 240, 80, 100, 110, 200, 320, 160};
+// Widths in pixels of the item table's columns, in the order of LIST_HEADINGS,
+// then the State column.
+constexpr std::array<int, 9> COLUMN_WIDTHS = {60, 240, 80, 100, 110, 200, 320, 160, 190};
+// The State column is shown right after Name, where the eye starts.
+constexpr int STATE_SHOWN_AT = 2;
+constexpr int FILTER_CHARS = 18;
 
 QFrame* make_frame(QWidget* parent, const char* role, const QString& name) {
   auto* frame = new QFrame(parent);
@@ -293,7 +298,9 @@ void QuillfenApp::_build_main(QFrame* parent) {
 
   QFrame* header = make_frame(parent, style_role::PANEL, "index_header");
   header->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  QVBoxLayout* header_layout = stacking_layout(header, 0);
+  auto* header_texts = new QWidget(header);
+  header_texts->setObjectName("index_header_texts");
+  QVBoxLayout* header_layout = stacking_layout(header_texts, 0);
   header_layout->addWidget(make_label(header, "Kestrum Index", style_role::HEADER, "index_title"),
                            0, Qt::AlignLeft);
   header_layout->addSpacing(HEADER_LINE_GAP);
@@ -305,6 +312,25 @@ void QuillfenApp::_build_main(QFrame* parent) {
   // than the window's minimum width raised.
   description->setMinimumWidth(1);
   header_layout->addWidget(description, 0, Qt::AlignLeft);
+  // The item count and the filter sit at the header's right, beside its
+  // two lines, so the header keeps their height.
+  auto* header_row = new QHBoxLayout();
+  header_row->setContentsMargins(0, 0, 0, 0);
+  header_row->setSpacing(0);
+  header_row->addWidget(header_texts, 1);
+  _item_count = make_label(header, "0 items", style_role::SUB, "item_count");
+  _item_count->setAccessibleName("Item count");
+  header_row->addWidget(_item_count, 0, Qt::AlignBottom);
+  header_row->addSpacing(ROW_BUTTON_GAP);
+  _filter_entry = new CharEntry(FILTER_CHARS, header);
+  _filter_entry->setObjectName("Filter");
+  _filter_entry->setAccessibleName("Filter");
+  _filter_entry->setPlaceholderText("Filter");
+  _filter_entry->setClearButtonEnabled(true);
+  header_row->addWidget(_filter_entry, 0, Qt::AlignBottom);
+  auto* header_box = new QVBoxLayout(header);
+  header_box->setContentsMargins(0, 0, 0, 0);
+  header_box->addLayout(header_row);
   grid->addWidget(header, 0, 0);
 
   tree = new ItemTable(parent);
@@ -317,14 +343,12 @@ void QuillfenApp::_build_main(QFrame* parent) {
   tree->setSelectionMode(QAbstractItemView::SingleSelection);
   tree->setSelectionBehavior(QAbstractItemView::SelectRows);
   tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  tree->setSortingEnabled(false);
   connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &QuillfenApp::_on_select);
   grid->addWidget(tree, 1, 0);
 
-  // The headings come from the table's rows model.
-  // Headings carry no command: no sorting, no reordering, no stretching.
-  tree->header()->setSectionsClickable(false);
+  // The headings come from the table's rows model. A click sorts by the
+  // heading; the user does not reorder or stretch them.
   tree->header()->setSectionsMovable(false);
   tree->header()->setStretchLastSection(false);
   // The user may drag column edges; the widths below are where they start.
@@ -332,6 +356,11 @@ void QuillfenApp::_build_main(QFrame* parent) {
   for (int column = 0; column < static_cast<int>(COLUMN_WIDTHS.size()); ++column) {
     tree->setColumnWidth(column, COLUMN_WIDTHS[column]);
   }
+  tree->header()->moveSection(ItemTableModel::STATE_COLUMN, STATE_SHOWN_AT);
+  connect(_filter_entry, &QLineEdit::textChanged, this, [this](const QString& text) {
+    tree->set_filter(text);
+    _show_item_count();
+  });
 
   tree_scrollbar = new QScrollBar(Qt::Vertical, parent);
   tree_scrollbar->setObjectName("table_scrollbar");

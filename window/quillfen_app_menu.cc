@@ -83,7 +83,7 @@ void QuillfenApp::_build_item_menu() {
                                                // At the selected row, where a keyboard user's
                                                // attention is.
                                                if (const auto row = tree->selected_row()) {
-                                                 tree->scrollTo(tree->rows()->index(*row, 0));
+                                                 tree->scroll_to_row(*row);
                                                  _show_item_menu(tree->row_rect(*row).center());
                                                }
                                              },

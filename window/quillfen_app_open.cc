@@ -143,7 +143,14 @@ void QuillfenApp::_show_rows(std::vector<kestrum::ListRow> listed,
   std::optional<int> reselect;
   {
     const QSignalBlocker quiet(tree->selectionModel());
-    tree->rows()->set_rows(std::move(listed));
+    // The state marks are a glance: an index that cannot give them shows
+    // the rows without them.
+    std::unordered_map<std::int64_t, kestrum::ItemGlance> glances;
+    try {
+      glances = current().glances();
+    } catch (const std::exception&) {
+    }
+    tree->rows()->set_rows(std::move(listed), std::move(glances));
     if (selected_id)
       reselect = tree->rows()->row_of(*selected_id);
     if (reselect)
@@ -151,6 +158,7 @@ void QuillfenApp::_show_rows(std::vector<kestrum::ListRow> listed,
   }
   tree->viewport()->update();
   _update_actions();
+  _show_item_count();
   // The detail area shows the selected item as it is now, or nothing.
   if (!reselect || !_show_detail(*selected_id))
     detail->clear();

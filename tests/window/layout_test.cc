@@ -644,9 +644,9 @@ TEST_F(LayoutTest, TableColumnsHeadingsAndBehaviour) {
     QString heading;
     int width;
   };
-  const std::vector<Column> columns = {{"ID", 60},           {"Name", 240},   {"Mode", 80},
-                                       {"Category", 100},    {"Size", 110},   {"SHA256", 200},
-                                       {"Stored Path", 320}, {"Updated", 160}};
+  const std::vector<Column> columns = {{"ID", 60},           {"Name", 240},    {"Mode", 80},
+                                       {"Category", 100},    {"Size", 110},    {"SHA256", 200},
+                                       {"Stored Path", 320}, {"Updated", 160}, {"State", 190}};
   ASSERT_EQ(tree->rows()->columnCount(), static_cast<int>(columns.size()));
   for (int column = 0; column < tree->rows()->columnCount(); ++column) {
     SCOPED_TRACE(columns[column].heading.toStdString());
@@ -654,35 +654,56 @@ TEST_F(LayoutTest, TableColumnsHeadingsAndBehaviour) {
               columns[column].heading);
     EXPECT_EQ(tree->columnWidth(column), columns[column].width);
   }
+  // The State column shows right after Name.
+  EXPECT_EQ(tree->header()->visualIndex(8), 2);
+  EXPECT_EQ(tree->header()->logicalIndex(3), 2);
   // No hierarchy column, one selected row at a time, no horizontal scrollbar,
-  // headings that do nothing.
+  // headings that sort.
   EXPECT_FALSE(tree->rootIsDecorated());
   EXPECT_EQ(tree->indentation(), 0);
   EXPECT_EQ(tree->selectionMode(), QAbstractItemView::SingleSelection);
   EXPECT_EQ(tree->selectionBehavior(), QAbstractItemView::SelectRows);
   EXPECT_EQ(tree->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_EQ(tree->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-  EXPECT_FALSE(tree->header()->sectionsClickable());
+  EXPECT_TRUE(tree->header()->sectionsClickable());
   EXPECT_FALSE(tree->header()->sectionsMovable());
-  EXPECT_FALSE(tree->isSortingEnabled());
+  EXPECT_TRUE(tree->isSortingEnabled());
 
   // Wider than all its columns, the table leaves the rest empty: the widths stay.
   resize_window(2400, 900);
-  ASSERT_GT(tree->viewport()->width(), 1270);
+  ASSERT_GT(tree->viewport()->width(), 1460);
   for (int column = 0; column < tree->rows()->columnCount(); ++column) {
     EXPECT_EQ(tree->columnWidth(column), columns[column].width) << column;
   }
   resize_window(1280, 760);
 
-  // Rows keep the order they were inserted in, clicking a heading included.
-  tree->rows()->set_rows({window_test::list_row(2, "b.iso"), window_test::list_row(1, "a.iso")});
+  // Rows show in the order they were inserted in until a heading is clicked;
+  // clicks sort up, down, then give that order back. The model's rows stay.
+  tree->rows()->set_rows({window_test::list_row(2, "b.iso"), window_test::list_row(10, "c.iso"),
+                          window_test::list_row(1, "a.iso")});
   settle();
-  QTest::mouseClick(tree->header()->viewport(), Qt::LeftButton, {},
-                    QPoint(tree->header()->sectionPosition(1) + 20, 5));
-  settle();
+  const auto shown_ids = [&] {
+    QList<int> ids;
+    for (int row = 0; row < 3; ++row)
+      ids << tree->model()->index(row, 0).data().toInt();
+    return ids;
+  };
+  EXPECT_EQ(shown_ids(), (QList<int>{2, 10, 1}));
+  struct Click {
+    int column;
+    QList<int> shown;
+  };
+  for (const Click& c :
+       {Click{0, {1, 2, 10}}, Click{0, {10, 2, 1}}, Click{0, {2, 10, 1}}, Click{1, {1, 2, 10}}}) {
+    QTest::mouseClick(tree->header()->viewport(), Qt::LeftButton, {},
+                      QPoint(tree->header()->sectionViewportPosition(c.column) + 20, 5));
+    settle();
+    EXPECT_EQ(shown_ids(), c.shown) << "column " << c.column;
+  }
   EXPECT_EQ(tree->rows()->item_id(0), 2);
-  EXPECT_EQ(tree->rows()->item_id(1), 1);
+  EXPECT_EQ(tree->rows()->item_id(2), 1);
   EXPECT_EQ(tree->columnWidth(7), 160);
+  tree->header()->setSortIndicator(-1, Qt::AscendingOrder);
 
   // The user drags a column edge to make it wider or narrower.
   QHeaderView* header = tree->header();
@@ -737,7 +758,7 @@ TEST_F(LayoutTest, OuterScrollbarAndTableScrollEachOther) {
   EXPECT_LT(tree->row_rect(0).bottom(), 0);
 
   // Scrolling the table by other means moves the outer scrollbar.
-  tree->scrollTo(tree->rows()->index(0, 0));
+  tree->scroll_to_row(0);
   settle();
   EXPECT_EQ(inner->value(), 0);
   EXPECT_EQ(outer->value(), 0);
