@@ -21,6 +21,7 @@
 #include "window/first_size.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
+#include "window/pane_handle.h"
 #include "window/quillfen_app.h"
 #include "window/scroll_column.h"
 #include "window/style_sheet.h"
@@ -374,6 +375,8 @@ void QuillfenApp::_build_main(QFrame* parent) {
   // Tab moves on to the next widget instead of typing a tab character.
   detail->setTabChangesFocus(true);
   grid->addWidget(detail, 2, 0);
+  // The gap above the detail area is the handle that makes it taller.
+  new PaneHandle(tree, static_cast<DetailArea*>(detail), parent);
 
   QFrame* status_bar = make_frame(parent, style_role::PANEL, "status_bar");
   status_bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
