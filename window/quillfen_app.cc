@@ -20,7 +20,9 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   setWindowTitle(app_name() + " " + qstr(kestrum::APP_VERSION));
   setWindowIcon(quillfen_icon());
   resize(1280, 760);
-  setMinimumSize(1100, 680);
+  // Half of a 1920 x 1080 screen, and a 1280 x 720 one (2560 x 1440 at scale
+  // factor 2) with a panel, hold the smallest window whole.
+  setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
   QPalette background = palette();
   background.setColor(QPalette::Window, QColor(colour::OUTER));
   setPalette(background);

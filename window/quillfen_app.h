@@ -185,9 +185,12 @@ class QuillfenApp : public QMainWindow {
   // The engine a job works with; throws "No archive is open" without one.
   static const kestrum::KestrumEngine& _require(
       const std::shared_ptr<const kestrum::KestrumEngine>& engine);
-  // 1280x760, or taller when the sidebar needs it (up to the screen's
-  // available height). Called once the widgets are built.
+  // 1280x760, or taller when the sidebar needs it, but no larger than the
+  // screen's available area (down to the minimum size). Called once the
+  // widgets are built.
   QSize _first_size();
+  static constexpr int MIN_WIDTH = 960;
+  static constexpr int MIN_HEIGHT = 600;
   // Fills the detail area with the item's text; false when the item is not
   // in the index. Throws when the index cannot be read.
   bool _show_detail(std::int64_t item_id);

@@ -284,8 +284,10 @@ QSize QuillfenApp::_first_size() {
   const int needed = minimumSizeHint().height();
   _sidebar_column->setMinimumHeight(0);
   const QScreen* shown_on = screen();
-  const int available = shown_on ? shown_on->availableGeometry().height() : needed;
-  return {FIRST_WIDTH, first_window_height(FIRST_HEIGHT, needed, available)};
+  const QSize available =
+      shown_on ? shown_on->availableGeometry().size() : QSize(FIRST_WIDTH, needed);
+  return {first_window_width(FIRST_WIDTH, available.width(), MIN_WIDTH),
+          first_window_height(FIRST_HEIGHT, needed, available.height(), MIN_HEIGHT)};
 }
 
 void QuillfenApp::_build_main(QFrame* parent) {

@@ -103,11 +103,12 @@ TEST_F(LayoutTest, WindowTitleIconAndMinimumSize) {
     // Drawn, not blank: the corner and the middle differ.
     EXPECT_NE(image.pixelColor(side / 2, side / 2), image.pixelColor(0, 0)) << side;
   }
-  EXPECT_EQ(window->minimumSize(), QSize(1100, 680));
+  // Small enough for half of a 1920 x 1080 screen and for 1280 x 720.
+  EXPECT_EQ(window->minimumSize(), QSize(960, 600));
   EXPECT_TRUE(window->acceptDrops());
   // The minimum is really reachable: the layout does not hold the window larger.
-  resize_window(1100, 680);
-  EXPECT_EQ(find<QWidget>("outer")->size(), QSize(1100, 680));
+  resize_window(960, 600);
+  EXPECT_EQ(find<QWidget>("outer")->size(), QSize(960, 600));
 }
 
 TEST_F(LayoutTest, FirstSizeShowsEverySidebarItemWithoutScrolling) {
@@ -151,13 +152,18 @@ TEST_F(LayoutTest, FirstHeightGrowsForTheContentUpToTheScreen) {
       {761, 1080, 761},  // as tall as the content needs
       {900, 1080, 900},  //
       {900, 850, 850},   // no taller than the screen
-      {900, 700, 760},   // a screen too small: the usual size, the sidebar scrolls
-      {600, 700, 760},   //
+      {900, 700, 700},   // a screen too small: as tall as it, the sidebar scrolls
+      {600, 700, 700},   //
+      {900, 500, 600},   // never below the minimum
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(first_window_height(760, c.needed, c.available), c.first)
+    EXPECT_EQ(first_window_height(760, c.needed, c.available, 600), c.first)
         << c.needed << " needed, " << c.available << " available";
   }
+  // The width: the usual 1280, no wider than the screen, never below the minimum.
+  EXPECT_EQ(first_window_width(1280, 1920, 960), 1280);
+  EXPECT_EQ(first_window_width(1280, 1000, 960), 1000);
+  EXPECT_EQ(first_window_width(1280, 800, 960), 960);
 }
 
 TEST_F(LayoutTest, SidebarItemsInOrderWithTheirTextsPlacesAndGaps) {
