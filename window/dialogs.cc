@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -99,6 +100,16 @@ class QtDialogs : public Dialogs {
     box.setDefaultButton(cancel);
     box.exec();
     return box.clickedButton() == act;
+  }
+
+  std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
+                                  const QString& initial) override {
+    bool ok = false;
+    const QString text =
+        QInputDialog::getText(parent, title, label, QLineEdit::Normal, initial, &ok);
+    if (!ok)
+      return std::nullopt;
+    return text;
   }
 
   void show_text(QWidget* parent, const QString& title, const QString& text) override {

@@ -42,6 +42,11 @@ class Dialogs {
   // dialog of its own; returns once the user has closed it.
   virtual void show_text(QWidget* parent, const QString& title, const QString& text) = 0;
 
+  // A one-line text asked for under `label`, starting as `initial`; the
+  // text, or nullopt when cancelled.
+  virtual std::optional<QString> ask_text(QWidget* parent, const QString& title,
+                                          const QString& label, const QString& initial) = 0;
+
   // One drive a chooser offers: its device, and the line that shows it.
   struct DriveEntry {
     QString device;

@@ -54,8 +54,9 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
 
   _style();
   _build_ui();
-  resize(_first_size());
   _build_item_menu();
+  _build_menu_bar();
+  resize(_first_size());
   _build_shortcuts();
   _update_actions();
   // A file dropped on an entry or the detail area is meant for the window,

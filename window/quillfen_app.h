@@ -159,6 +159,32 @@ class QuillfenApp : public QMainWindow {
   void _restore_open_root(const std::shared_ptr<const kestrum::KestrumDB>& index_before);
   // "{n} items", or "{shown} of {n} items" while the filter hides some.
   void _show_item_count();
+  // The menu bar and the commands only it offers (quillfen_app_more.cc).
+  void _build_menu_bar();
+  void _quit();
+  void _import_folder();
+  void _ingest_expected_sha256();
+  void _ingest_with_sums_file();
+  void _download_expected_sha256();
+  void _download_with_sums_url();
+  // The expected digest typed by the user, or nullopt after a cancel or a
+  // warning that it is none.
+  std::optional<QString> _ask_sha256();
+  void _ingest_checked(const kestrum::SumsChoice& sums);
+  void _download_checked(const kestrum::SumsChoice& sums);
+  void _check_archive();
+  void _recover_index();
+  void _prove_selected();
+  void _where_selected();
+  void _list_drives();
+  void _add_key();
+  void _list_keys();
+  void _remove_key();
+  void _register_medium();
+  void _list_media();
+  void _scan_medium();
+  void _forget_medium();
+  void _sync_selected_to_medium();
   // Enables the commands that can run now (a selection, no job running).
   void _update_actions();
   // Window-wide keys: F5 refreshes, Ctrl+Q quits, Ctrl+L shows the

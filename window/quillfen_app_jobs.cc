@@ -130,6 +130,11 @@ void QuillfenApp::_handle_event(const JobEvent& event) {
       status_var->set("Rebuild complete");
       _dialogs->information(this, app_name(), "Rebuilt ISO to:\n" + path);
     }
+  } else if (const auto* report = std::get_if<TextReport>(&event.payload);
+             report && event.status == "success") {
+    status_var->set(report->status);
+    _dialogs->show_text(this, report->title, report->text);
+    _refresh_quietly();
   } else if (event.status == "success" && event.label == WRITE_LABEL) {
     _show_write_result(std::get<std::string>(event.payload));
   } else if (event.status == "cancelled" && event.label == WRITE_LABEL) {

@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -108,7 +109,9 @@ TEST_F(LayoutTest, WindowTitleIconAndMinimumSize) {
   EXPECT_TRUE(window->acceptDrops());
   // The minimum is really reachable: the layout does not hold the window larger.
   resize_window(960, 600);
-  EXPECT_EQ(find<QWidget>("outer")->size(), QSize(960, 600));
+  // The menu bar sits above the outer area.
+  const int menu = window->menuBar()->height();
+  EXPECT_EQ(find<QWidget>("outer")->size(), QSize(960, 600 - menu));
 }
 
 TEST_F(LayoutTest, FirstSizeShowsEverySidebarItemWithoutScrolling) {
@@ -332,7 +335,11 @@ TEST_F(LayoutTest, TitleBoxAndBodyFrames) {
 
   resize_window(1280, 760);
   EXPECT_EQ(window->centralWidget(), outer);
-  EXPECT_EQ(outer->geometry(), QRect(0, 0, 1280, 760));
+  // Below the menu bar, the outer area takes the rest of the window.
+  const int menu = window->menuBar()->height();
+  EXPECT_GT(menu, 0);
+  EXPECT_EQ(window->menuBar()->geometry(), QRect(0, 0, 1280, menu));
+  EXPECT_EQ(outer->geometry(), QRect(0, menu, 1280, 760 - menu));
   const std::vector<std::pair<QFrame*, QString>> roles = {
       {outer, "Root"}, {band, "Root"}, {body, "Root"}, {title_box, "Panel"}, {main_panel, "Panel"}};
   for (const auto& [frame, role] : roles) {
@@ -346,7 +353,8 @@ TEST_F(LayoutTest, TitleBoxAndBodyFrames) {
   EXPECT_FALSE(subtitle->wordWrap());
 
   // Outer padding 14; the title box spans the band, which keeps its natural height.
-  EXPECT_EQ(rect_in(band, window.get()), QRect(14, 14, 1280 - 28, band->sizeHint().height()));
+  EXPECT_EQ(rect_in(band, window.get()),
+            QRect(14, menu + 14, 1280 - 28, band->sizeHint().height()));
   EXPECT_EQ(rect_in(title_box, band), QRect(QPoint(0, 0), band->size()));
   // Inside the title box: padding 14, header label, 4 px, the one-line subtitle.
   EXPECT_EQ(rect_in(title, title_box).topLeft(), QPoint(14, 14));

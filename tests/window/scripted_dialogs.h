@@ -27,7 +27,18 @@
 // boxes and answers choosers with nullopt.
 class ScriptedDialogs : public kestrum::window::Dialogs {
  public:
-  enum class Kind { warning, information, error, question, directory, file, confirm, drive, text };
+  enum class Kind {
+    warning,
+    information,
+    error,
+    question,
+    directory,
+    file,
+    confirm,
+    drive,
+    text,
+    ask
+  };
 
   // One recorded call: for a message box its title and text; for a chooser
   // its title, the folder it starts in and, for the file chooser, the name
@@ -53,6 +64,10 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
   }
   void expect_error(std::optional<QString> text = std::nullopt) {
     _steps.push_back({Kind::error, std::move(text), std::nullopt});
+  }
+  // A one-line text asked for, answered with `answer` (nullopt = cancelled).
+  void queue_ask(std::optional<QString> answer) {
+    _steps.push_back({Kind::ask, std::nullopt, std::move(answer)});
   }
   void expect_text(std::optional<QString> text = std::nullopt) {
     _steps.push_back({Kind::text, std::move(text), std::nullopt});
@@ -119,6 +134,8 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
         return "drive chooser";
       case Kind::text:
         return "text dialog";
+      case Kind::ask:
+        return "text question";
     }
     return "?";
   }
@@ -138,6 +155,10 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
   }
   bool confirm(QWidget*, const QString& title, const QString& text, const QString&) override {
     return take({Kind::confirm, title, text}).has_value();
+  }
+  std::optional<QString> ask_text(QWidget*, const QString& title, const QString& label,
+                                  const QString& initial) override {
+    return take({Kind::ask, title, label, initial});
   }
   void show_text(QWidget*, const QString& title, const QString& text) override {
     take({Kind::text, title, text});
