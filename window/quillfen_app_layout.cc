@@ -321,6 +321,8 @@ void QuillfenApp::_build_main(QFrame* parent) {
   header_row->setContentsMargins(0, 0, 0, 0);
   header_row->setSpacing(0);
   header_row->addWidget(header_texts, 1);
+  // Apart from the description, which may be cut off before it.
+  header_row->addSpacing(ROW_BUTTON_GAP);
   _item_count = make_label(header, "0 items", style_role::SUB, "item_count");
   _item_count->setAccessibleName("Item count");
   header_row->addWidget(_item_count, 0, Qt::AlignBottom);
