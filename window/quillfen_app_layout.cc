@@ -47,7 +47,7 @@ constexpr int FIRST_HEIGHT = 760;
 constexpr std::array<int, 9> COLUMN_WIDTHS = {60, 240, 80, 100, 110, 200, 320, 160, 190};
 // The State column is shown right after Name, where the eye starts.
 constexpr int STATE_SHOWN_AT = 2;
-constexpr int FILTER_CHARS = 18;
+constexpr int FILTER_CHARS = 15;
 
 QFrame* make_frame(QWidget* parent, const char* role, const QString& name) {
   auto* frame = new QFrame(parent);
