@@ -25,7 +25,7 @@ ItemTable::ItemTable(QWidget* parent)
   _shown->setSourceModel(_rows);
   setModel(_shown);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  // The specified order (most recently updated first) until a heading is
+  // The listed order (most recently updated first) until a heading is
   // clicked; ascending, descending, then that order again.
   header()->setSortIndicatorClearable(true);
   header()->setSortIndicator(-1, Qt::AscendingOrder);
