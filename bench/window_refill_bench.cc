@@ -45,8 +45,15 @@ class FailingDialogs : public kestrum::window::Dialogs {
     fail(text);
     return false;
   }
+  void show_text(QWidget*, const QString& title, const QString&) override { fail(title); }
+  std::optional<QString> ask_text(QWidget*, const QString& title, const QString&,
+                                  const QString&) override {
+    fail(title);
+    return std::nullopt;
+  }
   std::optional<QString> choose_drive(QWidget*, const QString& title,
-                                      const std::function<QList<DriveEntry>()>&) override {
+                                      const std::function<QList<DriveEntry>()>&,
+                                      const QString&) override {
     fail(title);
     return std::nullopt;
   }

@@ -163,6 +163,20 @@ struct IngestOutcome {
   bool skipped = false;
 };
 
+// Asked by an ingest, on its own thread, once the digest of the image it
+// read is known and an item already has it: `name` is the name the image
+// would be stored under, `known_id` that item. True stores another copy;
+// false stores nothing and the outcome names that item as skipped.
+using StoreAgainFn = std::function<bool(const std::string& name, std::int64_t known_id)>;
+
+// A rebuilt image and whether its bytes, read back from the output file,
+// have the recorded digest.
+struct RebuildResult {
+  std::string path;
+  bool match = false;
+  std::string digest;  // of the bytes read back
+};
+
 // What a verification finds: whether the digest of the bytes stored now equals
 // the recorded one, and that current digest.
 struct VerifyResult {

@@ -54,6 +54,10 @@ std::vector<ListRow> ArchivePieces::list_items() const {
   return _index().list_items();
 }
 
+std::unordered_map<std::int64_t, ItemGlance> ArchivePieces::glances() const {
+  return read_item_glances(_index());
+}
+
 std::optional<ItemRow> ArchivePieces::get_item(std::int64_t item_id) const {
   return _index().get_item(item_id);
 }
@@ -99,15 +103,23 @@ std::int64_t KestrumEngine::ingest_file(const std::string& source_path,
                                         const std::optional<std::string>& source_url,
                                         std::int64_t split_mb, const ProgressFn& progress,
                                         const SumsChoice& sums, const CancelToken& stop) const {
-  return _ingester->ingest_file(source_path, source_url, split_mb, progress, sums, stop, false).id;
+  return _ingester->ingest_file(source_path, source_url, split_mb, progress, sums, stop, {}).id;
+}
+
+IngestOutcome KestrumEngine::ingest_file_asking(const std::string& source_path,
+                                                std::int64_t split_mb, const ProgressFn& progress,
+                                                const SumsChoice& sums, const CancelToken& stop,
+                                                const StoreAgainFn& store_again) const {
+  return _ingester->ingest_file(source_path, std::nullopt, split_mb, progress, sums, stop,
+                                store_again ? store_again : Ingester::never_again);
 }
 
 IngestOutcome KestrumEngine::ingest_new_content(const std::string& source_path,
                                                 std::int64_t split_mb, const ProgressFn& progress,
                                                 const CancelToken& stop,
                                                 const std::function<void()>& before_record) const {
-  return _ingester->ingest_file(source_path, std::nullopt, split_mb, progress, {}, stop, true,
-                                before_record);
+  return _ingester->ingest_file(source_path, std::nullopt, split_mb, progress, {}, stop,
+                                Ingester::never_again, before_record);
 }
 
 std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int64_t split_mb,
@@ -119,6 +131,17 @@ std::int64_t KestrumEngine::download_and_ingest(const std::string& url, std::int
 std::string KestrumEngine::rebuild_item(std::int64_t item_id, const std::string& output_dir,
                                         const ProgressFn& progress, const CancelToken& stop) const {
   return rebuild_stored_item(*_db, item_id, output_dir, progress, stop, *_file_ops);
+}
+
+RebuildResult KestrumEngine::rebuild_checked(std::int64_t item_id, const std::string& output_dir,
+                                             const ProgressFn& progress,
+                                             const CancelToken& stop) const {
+  RebuildResult result;
+  result.path = rebuild_stored_item(*_db, item_id, output_dir, progress, stop, *_file_ops);
+  result.digest = hash_rebuilt_image(result.path, progress, stop, *_file_ops);
+  const auto item = _db->get_item(item_id);
+  result.match = item && item->sha256 && *item->sha256 == result.digest;
+  return result;
 }
 
 VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& progress,

@@ -12,6 +12,7 @@
 #include "archive/constants.h"
 #include "archive/layout.h"
 #include "engine/engine_records.h"
+#include "index/item_glance.h"
 #include "index/kestrum_db.h"
 #include "index/media_table.h"
 #include "index/records.h"
@@ -38,6 +39,9 @@ struct ArchivePieces {
   // such item. Throws as list_items().
   std::optional<ItemRow> get_item(std::int64_t item_id) const;
   std::vector<PartRow> get_parts(std::int64_t item_id) const;
+  // Each item's last verification, proof and media count (item_glance.h).
+  // Throws as list_items().
+  std::unordered_map<std::int64_t, ItemGlance> glances() const;
 
  private:
   const KestrumDB& _index() const;
@@ -136,6 +140,17 @@ class KestrumEngine {
                            const ProgressFn& progress = {}, const SumsChoice& sums = {},
                            const CancelToken& stop = {}) const;
 
+  // As ingest_file (without a source URL), except that when the image's
+  // digest is already an item's, `store_again` is asked on the calling
+  // thread (before the image is stored, or for an image cut into parts on
+  // its single read, before it is recorded); unless it answers true, what was
+  // written is removed and the outcome names that item as skipped. Without
+  // `store_again` the answer is no. Throws as ingest_file, or what
+  // `store_again` throws (removing what was written).
+  IngestOutcome ingest_file_asking(const std::string& source_path, std::int64_t split_mb,
+                                   const ProgressFn& progress, const SumsChoice& sums,
+                                   const CancelToken& stop, const StoreAgainFn& store_again) const;
+
   // As ingest_file (without a source URL), except that when the digest that
   // the ingest computes on its single read of the source is already an
   // item's, nothing is recorded: the staging copy (or the split container)
@@ -178,6 +193,14 @@ class KestrumEngine {
   // archive: {path}", or the file system's message.
   std::string rebuild_item(std::int64_t item_id, const std::string& output_dir,
                            const ProgressFn& progress = {}, const CancelToken& stop = {}) const;
+
+  // As rebuild_item, then reads the rebuilt file back and compares its
+  // digest with the recorded one (reported as Phase::verifying). A mismatch
+  // is no failure: the file stays and the result says so. Throws as
+  // rebuild_item, or the file system's message for the read-back.
+  RebuildResult rebuild_checked(std::int64_t item_id, const std::string& output_dir,
+                                const ProgressFn& progress = {},
+                                const CancelToken& stop = {}) const;
 
   // Hashes the item's stored bytes (its parts in order, for a split item) and
   // compares with the recorded digest, recording the outcome. Writes no

@@ -1,5 +1,7 @@
 #include "window/detail_area.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QPainter>
 #include <QScrollBar>
@@ -10,7 +12,7 @@
 namespace kestrum::window {
 
 DetailArea::DetailArea(int lines, const QColor& cursor_colour, QWidget* parent)
-    : QPlainTextEdit(parent), _lines(lines), _cursor_colour(cursor_colour) {
+    : QPlainTextEdit(parent), _least_lines(lines), _lines(lines), _cursor_colour(cursor_colour) {
   setFrameShape(QFrame::NoFrame);
   // Its height stays fixed: a longer text scrolls, and the scrollbar shows so.
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -56,6 +58,11 @@ void DetailArea::paintEvent(QPaintEvent* event) {
     return;
   QPainter painter(viewport());
   painter.fillRect(_cursor_rect(), _cursor_colour);
+}
+
+void DetailArea::set_lines(int lines) {
+  _lines = std::max(lines, _least_lines);
+  _fit_height();
 }
 
 void DetailArea::_fit_height() {

@@ -18,6 +18,11 @@ class DetailArea : public QPlainTextEdit {
   // of its blink).
   bool cursor_shown() const;
 
+  // How many text lines high it is now, and makes it `lines` high (never
+  // fewer than it was made with).
+  int lines() const { return _lines; }
+  void set_lines(int lines);
+
  protected:
   void changeEvent(QEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
@@ -30,6 +35,7 @@ class DetailArea : public QPlainTextEdit {
   void _toggle_blink();
   QRect _cursor_rect() const;
 
+  int _least_lines;
   int _lines;
   QColor _cursor_colour;
   QTimer _blink;

@@ -1,12 +1,15 @@
 #include "window/dialogs.h"
 
 #include "window/drive_chooser.h"
+#include "window/mnemonic.h"
+#include "window/text_dialog.h"
 #include "window/update_list.h"
 
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -82,8 +85,8 @@ class QtDialogs : public Dialogs {
     // The standard Yes and No buttons keep their roles (button order, Escape)
     // and take the verbs as their texts.
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
-    box.button(QMessageBox::Yes)->setText(accept);
-    box.button(QMessageBox::No)->setText(reject);
+    box.button(QMessageBox::Yes)->setText(with_mnemonic(accept));
+    box.button(QMessageBox::No)->setText(with_mnemonic(reject));
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
@@ -92,17 +95,33 @@ class QtDialogs : public Dialogs {
   bool confirm(QWidget* parent, const QString& title, const QString& text,
                const QString& verb) override {
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
-    QPushButton* act = box.addButton(verb, QMessageBox::AcceptRole);
+    QPushButton* act = box.addButton(with_mnemonic(verb), QMessageBox::AcceptRole);
     QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+    cancel->setText(with_mnemonic("Cancel"));
     box.setDefaultButton(cancel);
     box.exec();
     return box.clickedButton() == act;
   }
 
-  std::optional<QString> choose_drive(
-      QWidget* parent, const QString& title,
-      const std::function<QList<DriveEntry>()>& list_drives) override {
-    DriveChooser chooser(parent, title, list_drives);
+  std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
+                                  const QString& initial) override {
+    bool ok = false;
+    const QString text =
+        QInputDialog::getText(parent, title, label, QLineEdit::Normal, initial, &ok);
+    if (!ok)
+      return std::nullopt;
+    return text;
+  }
+
+  void show_text(QWidget* parent, const QString& title, const QString& text) override {
+    TextDialog dialog(parent, title, text);
+    dialog.exec();
+  }
+
+  std::optional<QString> choose_drive(QWidget* parent, const QString& title,
+                                      const std::function<QList<DriveEntry>()>& list_drives,
+                                      const QString& prompt) override {
+    DriveChooser chooser(parent, title, list_drives, prompt);
     if (chooser.exec() != QDialog::Accepted)
       return std::nullopt;
     return chooser.chosen();

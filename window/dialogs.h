@@ -22,8 +22,9 @@ class Dialogs {
   virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
 
   // A modal question answered by two buttons named by their verbs, such as
-  // "Remove" and "Cancel"; the second one, the safe answer, is the default
-  // and what Escape gives. True when the user chose the first.
+  // "Remove" and "Cancel", each reached with Alt and its first letter; the
+  // second one, the safe answer, is the default and what Escape gives. True
+  // when the user chose the first.
   virtual bool question(QWidget* parent, const QString& title, const QString& text,
                         const QString& accept, const QString& reject) = 0;
 
@@ -37,6 +38,15 @@ class Dialogs {
   virtual bool confirm(QWidget* parent, const QString& title, const QString& text,
                        const QString& verb) = 0;
 
+  // A long read-only text (the activity since the window opened) in a
+  // dialog of its own; returns once the user has closed it.
+  virtual void show_text(QWidget* parent, const QString& title, const QString& text) = 0;
+
+  // A one-line text asked for under `label`, starting as `initial`; the
+  // text, or nullopt when cancelled.
+  virtual std::optional<QString> ask_text(QWidget* parent, const QString& title,
+                                          const QString& label, const QString& initial) = 0;
+
   // One drive a chooser offers: its device, and the line that shows it.
   struct DriveEntry {
     QString device;
@@ -45,10 +55,12 @@ class Dialogs {
   // A list of the drives `list_drives` returns, asked again every two
   // seconds while it is shown so that a stick plugged in or out appears or
   // goes; the chosen device, or nullopt when cancelled. `list_drives` runs
-  // on the interface thread; a failure of it shows as an empty list.
-  virtual std::optional<QString> choose_drive(
-      QWidget* parent, const QString& title,
-      const std::function<QList<DriveEntry>()>& list_drives) = 0;
+  // on the interface thread; a failure of it shows as an empty list, which
+  // says "No USB stick or SD card found". `prompt`, when given, is shown
+  // above the list (what is to be written, and its size).
+  virtual std::optional<QString> choose_drive(QWidget* parent, const QString& title,
+                                              const std::function<QList<DriveEntry>()>& list_drives,
+                                              const QString& prompt = {}) = 0;
 
   // One line of an update list: its text, and whether it offers "Download".
   struct UpdateEntry {

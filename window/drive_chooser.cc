@@ -9,6 +9,8 @@
 #include <exception>
 #include <utility>
 
+#include "window/mnemonic.h"
+
 namespace kestrum::window {
 
 namespace {
@@ -18,17 +20,23 @@ constexpr int kRefillMilliseconds = 2000;
 }  // namespace
 
 DriveChooser::DriveChooser(QWidget* parent, const QString& title,
-                           std::function<QList<Dialogs::DriveEntry>()> list_drives)
+                           std::function<QList<Dialogs::DriveEntry>()> list_drives,
+                           const QString& prompt)
     : QDialog(parent), _list_drives(std::move(list_drives)) {
   setWindowTitle(title);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(new QLabel("Choose the drive to write to. All data on it will be lost.", this));
+  if (!prompt.isEmpty())
+    layout->addWidget(new QLabel(prompt, this));
+  auto* caption = new QLabel("Choose the drive to write to. All data on it will be lost.", this);
+  layout->addWidget(caption);
   _list = new QListWidget(this);
+  _list->setAccessibleName("Drives");
+  caption->setBuddy(_list);
   _list->setMinimumWidth(560);
   layout->addWidget(_list);
   auto* buttons = new QDialogButtonBox(this);
-  _choose = buttons->addButton("Choose", QDialogButtonBox::AcceptRole);
-  buttons->addButton(QDialogButtonBox::Cancel);
+  _choose = buttons->addButton(with_mnemonic("Choose"), QDialogButtonBox::AcceptRole);
+  buttons->addButton(QDialogButtonBox::Cancel)->setText(with_mnemonic("Cancel"));
   layout->addWidget(buttons);
   connect(buttons, &QDialogButtonBox::accepted, this, &DriveChooser::_accept_selected);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -58,6 +66,11 @@ void DriveChooser::refill() {
     row->setData(Qt::UserRole, drive.device);
     if (drive.device == kept)
       row->setSelected(true);
+  }
+  if (drives.isEmpty()) {
+    // Said in the list itself, where the user looks; it cannot be chosen.
+    auto* none = new QListWidgetItem("No USB stick or SD card found", _list);
+    none->setFlags(Qt::NoItemFlags);
   }
   _choose->setEnabled(!_list->selectedItems().isEmpty());
 }

@@ -15,12 +15,17 @@ namespace kestrum::window {
 
 // The dialog behind Dialogs::choose_drive: the drives as a list that is
 // filled again every two seconds, keeping the selection while its device is
-// still listed, and the buttons "Choose" (enabled while a drive is selected)
-// and "Cancel". Interface thread.
+// still listed (an empty list says "No USB stick or SD card found"), and the
+// buttons "Choose" (enabled while a drive is selected) and "Cancel". The
+// prompt above the list, when given, names what is to be written.
+// Interface thread.
 class DriveChooser : public QDialog {
  public:
   DriveChooser(QWidget* parent, const QString& title,
-               std::function<QList<Dialogs::DriveEntry>()> list_drives);
+               std::function<QList<Dialogs::DriveEntry>()> list_drives, const QString& prompt = {});
+
+  // The list of drives, for tests and assistive technology ("Drives").
+  QListWidget* drive_list() const { return _list; }
 
   // The device chosen, once the dialog was accepted.
   std::optional<QString> chosen() const { return _chosen; }

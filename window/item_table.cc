@@ -2,14 +2,46 @@
 
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QSortFilterProxyModel>
 
 #include "window/item_table_model.h"
 
 namespace kestrum::window {
 
-ItemTable::ItemTable(QWidget* parent) : QTreeView(parent), _rows(new ItemTableModel(this)) {
-  setModel(_rows);
+// Sorts by the model's sort values and lets through the rows that contain
+// the filter text.
+class ItemFilter : public QSortFilterProxyModel {
+ public:
+  explicit ItemFilter(QObject* parent) : QSortFilterProxyModel(parent) {
+    setSortRole(Qt::UserRole);
+    setFilterKeyColumn(-1);
+    setFilterCaseSensitivity(Qt::CaseInsensitive);
+    setSortCaseSensitivity(Qt::CaseInsensitive);
+  }
+};
+
+ItemTable::ItemTable(QWidget* parent)
+    : QTreeView(parent), _rows(new ItemTableModel(this)), _shown(new ItemFilter(this)) {
+  _shown->setSourceModel(_rows);
+  setModel(_shown);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The listed order (most recently updated first) until a heading is
+  // clicked; ascending, descending, then that order again.
+  header()->setSortIndicatorClearable(true);
+  header()->setSortIndicator(-1, Qt::AscendingOrder);
+  setSortingEnabled(true);
+}
+
+void ItemTable::set_filter(const QString& text) {
+  _shown->setFilterFixedString(text);
+}
+
+int ItemTable::shown_rows() const {
+  return _shown->rowCount();
+}
+
+void ItemTable::scroll_to_row(int row) {
+  scrollTo(_shown->mapFromSource(_rows->index(row, 0)));
 }
 
 void ItemTable::link_scrollbar(QScrollBar* outer) {
@@ -27,17 +59,19 @@ std::optional<int> ItemTable::selected_row() const {
   const QModelIndexList selected = selectionModel()->selectedRows();
   if (selected.isEmpty())
     return std::nullopt;
-  return selected.first().row();
+  return _shown->mapToSource(selected.first()).row();
 }
 
 void ItemTable::select_row(int row) {
   selectionModel()->setCurrentIndex(
-      _rows->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+      _shown->mapFromSource(_rows->index(row, 0)),
+      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 QRect ItemTable::row_rect(int row) const {
   const int last = _rows->columnCount() - 1;
-  return visualRect(_rows->index(row, 0)).united(visualRect(_rows->index(row, last)));
+  return visualRect(_shown->mapFromSource(_rows->index(row, 0)))
+      .united(visualRect(_shown->mapFromSource(_rows->index(row, last))));
 }
 
 void ItemTable::updateGeometries() {

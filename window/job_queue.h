@@ -13,9 +13,19 @@
 
 namespace kestrum::window {
 
-// A job's result: an item id (ingest, download), a verification, a path
+// A job whose result is a text to read: the dialog's title, the text and the
+// status line's text.
+struct TextReport {
+  QString title;
+  QString text;
+  QString status;
+};
+
+// A job's result: an item id (ingest, download), an ingest that may have
+// stored nothing, a verification, a checked rebuild, a report, a path
 // (rebuild) or, on failure or cancellation, the message.
-using JobPayload = std::variant<std::int64_t, kestrum::VerifyResult, std::string>;
+using JobPayload = std::variant<std::int64_t, kestrum::VerifyResult, std::string,
+                                kestrum::IngestOutcome, kestrum::RebuildResult, TextReport>;
 
 // ("success", "error" or "cancelled", job label, payload).
 struct JobEvent {

@@ -6,6 +6,7 @@
 
 #include "archive/constants.h"
 #include "archive/root_text.h"
+#include "window/activity_log.h"
 #include "window/colours.h"
 #include "window/file_drop_router.h"
 #include "window/icon.h"
@@ -19,7 +20,9 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   setWindowTitle(app_name() + " " + qstr(kestrum::APP_VERSION));
   setWindowIcon(quillfen_icon());
   resize(1280, 760);
-  setMinimumSize(1100, 680);
+  // Half of a 1920 x 1080 screen, and a 1280 x 720 one (2560 x 1440 at scale
+  // factor 2) with a panel, hold the smallest window whole.
+  setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
   QPalette background = palette();
   background.setColor(QPalette::Window, QColor(colour::OUTER));
   setPalette(background);
@@ -41,13 +44,21 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   file_var = new BoundText(QString(), this);
   split_var = new BoundText(QString::number(kestrum::DEFAULT_SPLIT_MB), this);
   status_var = new BoundText("Ready", this);
+  // Every text the status line shows stays readable in the activity.
+  _activity = new ActivityLog(this);
+  _activity->add(status_var->get());
+  connect(status_var, &BoundText::changed, _activity,
+          [this](const QString& text) { _activity->add(text); });
   // Changes that another process makes to the index show in the table.
   _index_watch = new IndexWatch([this] { _refresh_quietly(); }, this);
 
   _style();
   _build_ui();
-  resize(_first_size());
   _build_item_menu();
+  _build_menu_bar();
+  resize(_first_size());
+  _build_shortcuts();
+  _update_actions();
   // A file dropped on an entry or the detail area is meant for the window,
   // not inserted as text.
   route_file_drops_to_window(this);

@@ -14,6 +14,7 @@
 #include "archive/layout.h"
 #include "engine/kestrum_engine.h"
 #include "index/kestrum_db.h"
+#include "window/action_gate.h"
 #include "window/bound_text.h"
 #include "window/dialogs.h"
 #include "window/job_queue.h"
@@ -21,6 +22,7 @@
 
 class QFrame;
 class QLabel;
+class QLineEdit;
 class QMenu;
 class QPoint;
 class QPlainTextEdit;
@@ -42,6 +44,7 @@ namespace kestrum::window {
 // as the new one exists.
 using CurrentArchive = kestrum::ArchivePieces;
 
+class ActivityLog;
 class IndexWatch;
 class ItemTable;
 
@@ -168,6 +171,48 @@ class QuillfenApp : public QMainWindow {
   // After a failed opening that left the index `index_before` current, puts
   // the root text of the archive opened last back in the root path entry.
   void _restore_open_root(const std::shared_ptr<const kestrum::KestrumDB>& index_before);
+  // "{n} items", or "{shown} of {n} items" while the filter hides some.
+  void _show_item_count();
+  // The menu bar and the commands only it offers (quillfen_app_more.cc).
+  void _build_menu_bar();
+  void _quit();
+  void _import_folder();
+  void _ingest_expected_sha256();
+  void _ingest_with_sums_file();
+  void _download_expected_sha256();
+  void _download_with_sums_url();
+  // The expected digest typed by the user, or nullopt after a cancel or a
+  // warning that it is none.
+  std::optional<QString> _ask_sha256();
+  void _ingest_checked(const kestrum::SumsChoice& sums);
+  void _download_checked(const kestrum::SumsChoice& sums);
+  void _check_archive();
+  void _recover_index();
+  void _prove_selected();
+  void _where_selected();
+  void _list_drives();
+  void _add_key();
+  void _list_keys();
+  void _remove_key();
+  void _register_medium();
+  void _list_media();
+  void _scan_medium();
+  void _forget_medium();
+  void _sync_selected_to_medium();
+  // Enables the commands that can run now (a selection, no job running).
+  void _update_actions();
+  // Window-wide keys: F5 refreshes, Ctrl+Q quits, Ctrl+L shows the
+  // activity; Return in the URL entry downloads; a click on the status line
+  // shows the activity (quillfen_app_keys.cc).
+  void _build_shortcuts();
+  // The activity since the window opened, in a dialog.
+  void _show_activity();
+  // Asks whether to store another copy of an image whose content item
+  // `known_id` has; called on the job's worker, asked on the interface thread.
+  bool _ask_store_copy(const std::string& name, std::int64_t known_id);
+  // Moves the keyboard focus off the Cancel button before it is disabled or
+  // hidden, to the item table rather than the first entry.
+  void _keep_focus_off_cancel();
   // The error dialog with the failure's message.
   void _show_failure(const std::exception& error);
   // Calls `use` with the selected item as the index has it now. Without a
@@ -180,15 +225,18 @@ class QuillfenApp : public QMainWindow {
   // The engine a job works with; throws "No archive is open" without one.
   static const kestrum::KestrumEngine& _require(
       const std::shared_ptr<const kestrum::KestrumEngine>& engine);
-  // 1280x760, or taller when the sidebar needs it (up to the screen's
-  // available height). Called once the widgets are built.
+  // 1280x760, or taller when the sidebar needs it, but no larger than the
+  // screen's available area (down to the minimum size). Called once the
+  // widgets are built.
   QSize _first_size();
+  static constexpr int MIN_WIDTH = 960;
+  static constexpr int MIN_HEIGHT = 600;
   // Fills the detail area with the item's text; false when the item is not
   // in the index. Throws when the index cannot be read.
   bool _show_detail(std::int64_t item_id);
   // refresh_table's work; throws when the index cannot be listed, leaving
-  // the table empty.
-  void _refill_table();
+  // the table empty. `announce` puts "Index refreshed" on the status line.
+  void _refill_table(bool announce = true);
   // Refills the table from the current index without touching the status
   // line, as another process's change asks; a failure leaves the rows as
   // they were and is not shown.
@@ -209,6 +257,11 @@ class QuillfenApp : public QMainWindow {
   void _show_job_controls(bool running);
 
   std::shared_ptr<Dialogs> _dialogs;
+  ActionGate _gate;
+  ActivityLog* _activity = nullptr;
+  QPushButton* _download_button = nullptr;
+  QLabel* _item_count = nullptr;
+  QLineEdit* _filter_entry = nullptr;
   IndexWatch* _index_watch = nullptr;
   QWidget* _sidebar_column = nullptr;
   mutable std::mutex _current_mutex;

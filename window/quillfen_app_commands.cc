@@ -1,11 +1,15 @@
 // The commands of the control panel, the selection with its detail pane, and
 // dropping a file onto the window.
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 #include <exception>
 #include <string>
 
@@ -60,10 +64,32 @@ void QuillfenApp::_ingest_local() {
     return;
   _run_job(
       "Ingesting local ISO...",
-      [engine = current().engine, path = path.toStdString(), split_mb = *split_mb](
+      [this, engine = current().engine, path = path.toStdString(), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return _require(engine).ingest_file(path, std::nullopt, split_mb, progress, {}, stop);
+        // An image already stored is stored again only when the user says so.
+        return _require(engine).ingest_file_asking(
+            path, split_mb, progress, {}, stop,
+            [this](const std::string& name, std::int64_t known_id) {
+              return _ask_store_copy(name, known_id);
+            });
       });
+}
+
+bool QuillfenApp::_ask_store_copy(const std::string& name, std::int64_t known_id) {
+  const QString text = qstr(name) + " is already stored as item " + QString::number(known_id) +
+                       ". Store another copy?";
+  bool store = false;
+  const auto ask = [&] {
+    // A window that is closing stores nothing more.
+    if (!_closing)
+      store = _dialogs->question(this, app_name(), text, "Store Copy", "Cancel");
+  };
+  if (QThread::currentThread() == thread()) {
+    ask();
+  } else {
+    QMetaObject::invokeMethod(this, ask, Qt::BlockingQueuedConnection);
+  }
+  return store;
 }
 
 void QuillfenApp::_download_ingest() {
@@ -104,11 +130,18 @@ void QuillfenApp::_rebuild_selected() {
   if (!folder)
     return;
   _last_output_folder = *folder;
+  // A file of the item's name in the folder is replaced only when the user says so.
+  const QString target = QDir(*folder).filePath(tree->rows()->item_name(*tree->selected_row()));
+  const QFileInfo existing(target);
+  if (!_jobs.running() && (existing.exists() || existing.isSymLink()) &&
+      !_dialogs->question(this, app_name(), target + " already exists. Replace it?", "Replace",
+                          "Cancel"))
+    return;
   _run_job(
       "Rebuilding ISO...",
       [engine = current().engine, item_id = *item_id, folder = folder->toStdString()](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return _require(engine).rebuild_item(item_id, folder, progress, stop);
+        return _require(engine).rebuild_checked(item_id, folder, progress, stop);
       });
 }
 
@@ -129,13 +162,29 @@ void QuillfenApp::_open_folder(const QString& folder) {
     _dialogs->information(this, app_name(), folder);
     return;
   }
-  // The folder is one argument of its own; no shell sees it.
-  QProcess process;
-  process.setProgram(program);
-  process.setArguments({folder});
-  if (!process.startDetached()) {
-    throw kestrum::KestrumError(process.errorString().toStdString() + ": " + program.toStdString());
+  // The folder is one argument of its own; no shell sees it. The process has
+  // no parent, so that quitting the window does not end it; it is deleted
+  // once it has ended.
+  auto* process = new QProcess();
+  process->setProgram(program);
+  process->setArguments({folder});
+  process->setProcessChannelMode(QProcess::ForwardedChannels);
+  process->setInputChannelMode(QProcess::ForwardedInputChannel);
+  process->start();
+  if (!process->waitForStarted()) {
+    const std::string message = process->errorString().toStdString() + ": " + program.toStdString();
+    delete process;
+    throw kestrum::KestrumError(message);
   }
+  // xdg-open ends with a failure when no program could show the folder.
+  QObject::connect(process, &QProcess::finished, process,
+                   [window = QPointer<QuillfenApp>(this), process, folder](
+                       int exit_code, QProcess::ExitStatus exit_status) {
+                     process->deleteLater();
+                     if (window && (exit_status != QProcess::NormalExit || exit_code != 0))
+                       window->_dialogs->warning(window, app_name(),
+                                                 "No program could open the folder " + folder);
+                   });
 }
 
 void QuillfenApp::_with_selected_item(const std::function<void(const kestrum::ItemRow&)>& use) {
@@ -161,6 +210,7 @@ std::optional<std::int64_t> QuillfenApp::_selected_item_id() {
 }
 
 void QuillfenApp::_on_select() {
+  _update_actions();
   const auto item_id = _selected_item_id();
   if (!item_id)
     return;

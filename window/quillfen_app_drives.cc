@@ -4,6 +4,8 @@
 #include <string>
 
 #include "engine/kestrum_engine.h"
+#include "window/item_table.h"
+#include "window/item_table_model.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
@@ -33,7 +35,11 @@ void QuillfenApp::_write_selected_to_drive() {
       }
       return entries;
     };
-    const auto device = _dialogs->choose_drive(this, "Write to Drive", list_drives);
+    // The dialog names what is to be written, as the table shows it.
+    const int row = *tree->selected_row();
+    const QString prompt = "Write " + tree->rows()->item_name(row) + " (" +
+                           tree->rows()->index(row, 4).data().toString() + ") to:";
+    const auto device = _dialogs->choose_drive(this, "Write to Drive", list_drives, prompt);
     if (!device)
       return;
     const kestrum::WritePlan plan =

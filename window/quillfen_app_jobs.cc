@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "window/item_table.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
@@ -30,12 +31,22 @@ void QuillfenApp::_run_job(const QString& label, JobOperation operation) {
   status_var->set(label);
   _jobs.start(label, std::move(operation));
   _show_job_controls(true);
+  _update_actions();
 }
 
 void QuillfenApp::_cancel_job() {
   _jobs.cancel();
   // Pressed once is enough; the job ends as soon as it has cleaned up.
+  if (_jobs.cancel_requested())
+    _keep_focus_off_cancel();
   cancel_button->setEnabled(!_jobs.cancel_requested());
+}
+
+void QuillfenApp::_keep_focus_off_cancel() {
+  // Qt would hand the focus to the next widget in the chain, the root entry,
+  // with its whole text selected, where a keystroke would replace it.
+  if (cancel_button->hasFocus())
+    tree->setFocus(Qt::OtherFocusReason);
 }
 
 void QuillfenApp::closeEvent(QCloseEvent* event) {
@@ -87,8 +98,10 @@ void QuillfenApp::_poll_queue() {
 }
 
 void QuillfenApp::_handle_event(const JobEvent& event) {
-  if (!_jobs.running())
+  if (!_jobs.running()) {
     _show_job_controls(false);
+    _update_actions();
+  }
 
   if (event.status == "success" && event.label == VERIFY_ALL_LABEL) {
     // The report's first line is the summary; the lines below name the items
@@ -103,13 +116,29 @@ void QuillfenApp::_handle_event(const JobEvent& event) {
                           QString("Verification: %1\n\nCurrent SHA256:\n%2")
                               .arg(result.match ? "PASS" : "FAIL", qstr(result.digest)));
   } else if (event.status == "success" && event.label.startsWith("Rebuilding")) {
-    const auto& path = std::get<std::string>(event.payload);
-    status_var->set("Rebuild complete");
-    _dialogs->information(this, app_name(), "Rebuilt ISO to:\n" + qstr(path));
+    const auto* checked = std::get_if<kestrum::RebuildResult>(&event.payload);
+    const QString path = qstr(checked ? checked->path : std::get<std::string>(event.payload));
+    if (checked && !checked->match) {
+      // The file is there, but it is not the image that was stored.
+      status_var->set("Rebuild mismatch");
+      _dialogs->warning(this, app_name(),
+                        "Rebuilt ISO to:\n" + path +
+                            "\n\nIts SHA256 does not match the recorded digest.\n\nCurrent "
+                            "SHA256:\n" +
+                            qstr(checked->digest));
+    } else {
+      status_var->set("Rebuild complete");
+      _dialogs->information(this, app_name(), "Rebuilt ISO to:\n" + path);
+    }
   } else if (event.status == "success" && event.label == CHECK_UPDATES_LABEL) {
     _show_updates();
   } else if (event.status == "success" && event.label == FETCH_UPDATE_LABEL) {
     _show_update_result(std::get<std::string>(event.payload));
+  } else if (const auto* report = std::get_if<TextReport>(&event.payload);
+             report && event.status == "success") {
+    status_var->set(report->status);
+    _dialogs->show_text(this, report->title, report->text);
+    _refresh_quietly();
   } else if (event.status == "success" && event.label == WRITE_LABEL) {
     _show_write_result(std::get<std::string>(event.payload));
   } else if (event.status == "cancelled" && event.label == WRITE_LABEL) {
@@ -119,8 +148,19 @@ void QuillfenApp::_handle_event(const JobEvent& event) {
   } else if (event.status == "cancelled") {
     _log("Job cancelled");
   } else if (event.status == "success") {
-    status_var->set("Job complete");
-    refresh_table();
+    // The job's own last message (what was stored, removed or imported) is
+    // its result and stays on the status line; the refresh does not replace it.
+    const auto* outcome = std::get_if<kestrum::IngestOutcome>(&event.payload);
+    if (outcome && outcome->skipped) {
+      status_var->set("Not stored again: same content as item " + QString::number(outcome->id));
+    } else if (status_var->get() == event.label) {
+      status_var->set("Job complete");
+    }
+    try {
+      _refill_table(false);
+    } catch (const std::exception& error) {
+      _show_failure(error);
+    }
   } else {
     status_var->set("Job failed");
     const auto* message = std::get_if<std::string>(&event.payload);
@@ -159,8 +199,10 @@ void QuillfenApp::_hide_progress() {
 }
 
 void QuillfenApp::_show_job_controls(bool running) {
-  if (!running)
+  if (!running) {
+    _keep_focus_off_cancel();
     _hide_progress();
+  }
   cancel_button->setEnabled(running);
   cancel_button->setVisible(running);
 }

@@ -20,6 +20,8 @@
 #include "window/elided_label.h"
 #include "window/first_size.h"
 #include "window/item_table.h"
+#include "window/item_table_model.h"
+#include "window/pane_handle.h"
 #include "window/quillfen_app.h"
 #include "window/scroll_column.h"
 #include "window/style_sheet.h"
@@ -40,8 +42,12 @@ constexpr int PROGRESS_WIDTH = 200;
 constexpr int FIRST_WIDTH = 1280;
 constexpr int FIRST_HEIGHT = 760;
 
-// Widths in pixels of the item table's columns, in the order of LIST_HEADINGS.
-constexpr std::array<int, 8> COLUMN_WIDTHS = {60, 240, 80, 100, 110, 200, 320, 160};
+// Widths in pixels of the item table's columns, in the order of LIST_HEADINGS,
+// then the State column.
+constexpr std::array<int, 9> COLUMN_WIDTHS = {60, 240, 80, 100, 110, 200, 320, 160, 190};
+// The State column is shown right after Name, where the eye starts.
+constexpr int STATE_SHOWN_AT = 2;
+constexpr int FILTER_CHARS = 15;
 
 QFrame* make_frame(QWidget* parent, const char* role, const QString& name) {
   auto* frame = new QFrame(parent);
@@ -232,24 +238,39 @@ void QuillfenApp::_build_sidebar(QFrame* parent) {
 
   QLabel* url_caption = make_label(parent, "Download URL", style_role::SUB, "download_url_caption");
   stack.add(url_caption, 8, 0, left);
-  stack.add(make_entry(parent, 38, url_caption, url_var), 4, 8);
+  CharEntry* url_entry = make_entry(parent, 38, url_caption, url_var);
+  stack.add(url_entry, 4, 8);
 
   QLabel* split_caption =
       make_label(parent, "Split Size MB", style_role::SUB, "split_size_caption");
   stack.add(split_caption, 0, 0, left);
   stack.add(make_entry(parent, 12, split_caption, split_var), 4, 12, left);
 
-  stack.add(make_button(parent, "Ingest Local ISO", this, &QuillfenApp::_ingest_local,
-                        style_role::ACCENT),
-            0, 8);
-  stack.add(make_button(parent, "Download + Ingest", this, &QuillfenApp::_download_ingest), 0, 8);
+  QPushButton* ingest = make_button(parent, "Ingest Local ISO", this, &QuillfenApp::_ingest_local,
+                                    style_role::ACCENT);
+  _gate.add(ingest, ActionGate::idle);
+  stack.add(ingest, 0, 8);
+  _download_button = make_button(parent, "Download + Ingest", this, &QuillfenApp::_download_ingest);
+  _gate.add(_download_button, ActionGate::idle);
+  stack.add(_download_button, 0, 8);
+  // Return in the URL entry presses "Download + Ingest", when it can run.
+  connect(url_entry, &QLineEdit::returnPressed, this, [this] {
+    if (_download_button->isEnabled())
+      _download_button->click();
+  });
   stack.add(make_button(parent, "Refresh Index", this, &QuillfenApp::refresh_table), 0, 16);
   stack.add(make_separator(parent, "item_separator"), 8, 8);
 
   stack.add(make_label(parent, "Selected Item", style_role::SUB, "selected_item_caption"), 0, 0,
             left);
-  stack.add(make_button(parent, "Verify Checksum", this, &QuillfenApp::_verify_selected), 6, 8);
-  stack.add(make_button(parent, "Rebuild To Folder", this, &QuillfenApp::_rebuild_selected), 0, 8);
+  QPushButton* verify =
+      make_button(parent, "Verify Checksum", this, &QuillfenApp::_verify_selected);
+  _gate.add(verify, ActionGate::selection | ActionGate::idle);
+  stack.add(verify, 6, 8);
+  QPushButton* rebuild =
+      make_button(parent, "Rebuild To Folder", this, &QuillfenApp::_rebuild_selected);
+  _gate.add(rebuild, ActionGate::selection | ActionGate::idle);
+  stack.add(rebuild, 0, 8);
   stack.add(make_button(parent, "Open Kestrum Folder", this, &QuillfenApp::_open_kestrum), 0, 0);
   stack.finish();
 }
@@ -263,8 +284,10 @@ QSize QuillfenApp::_first_size() {
   const int needed = minimumSizeHint().height();
   _sidebar_column->setMinimumHeight(0);
   const QScreen* shown_on = screen();
-  const int available = shown_on ? shown_on->availableGeometry().height() : needed;
-  return {FIRST_WIDTH, first_window_height(FIRST_HEIGHT, needed, available)};
+  const QSize available =
+      shown_on ? shown_on->availableGeometry().size() : QSize(FIRST_WIDTH, needed);
+  return {first_window_width(FIRST_WIDTH, available.width(), MIN_WIDTH),
+          first_window_height(FIRST_HEIGHT, needed, available.height(), MIN_HEIGHT)};
 }
 
 void QuillfenApp::_build_main(QFrame* parent) {
@@ -278,7 +301,9 @@ void QuillfenApp::_build_main(QFrame* parent) {
 
   QFrame* header = make_frame(parent, style_role::PANEL, "index_header");
   header->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  QVBoxLayout* header_layout = stacking_layout(header, 0);
+  auto* header_texts = new QWidget(header);
+  header_texts->setObjectName("index_header_texts");
+  QVBoxLayout* header_layout = stacking_layout(header_texts, 0);
   header_layout->addWidget(make_label(header, "Kestrum Index", style_role::HEADER, "index_title"),
                            0, Qt::AlignLeft);
   header_layout->addSpacing(HEADER_LINE_GAP);
@@ -290,6 +315,27 @@ void QuillfenApp::_build_main(QFrame* parent) {
   // than the window's minimum width raised.
   description->setMinimumWidth(1);
   header_layout->addWidget(description, 0, Qt::AlignLeft);
+  // The item count and the filter sit at the header's right, beside its
+  // two lines, so the header keeps their height.
+  auto* header_row = new QHBoxLayout();
+  header_row->setContentsMargins(0, 0, 0, 0);
+  header_row->setSpacing(0);
+  header_row->addWidget(header_texts, 1);
+  // Apart from the description, which may be cut off before it.
+  header_row->addSpacing(ROW_BUTTON_GAP);
+  _item_count = make_label(header, "0 items", style_role::SUB, "item_count");
+  _item_count->setAccessibleName("Item count");
+  header_row->addWidget(_item_count, 0, Qt::AlignBottom);
+  header_row->addSpacing(ROW_BUTTON_GAP);
+  _filter_entry = new CharEntry(FILTER_CHARS, header);
+  _filter_entry->setObjectName("Filter");
+  _filter_entry->setAccessibleName("Filter");
+  _filter_entry->setPlaceholderText("Filter");
+  _filter_entry->setClearButtonEnabled(true);
+  header_row->addWidget(_filter_entry, 0, Qt::AlignBottom);
+  auto* header_box = new QVBoxLayout(header);
+  header_box->setContentsMargins(0, 0, 0, 0);
+  header_box->addLayout(header_row);
   grid->addWidget(header, 0, 0);
 
   tree = new ItemTable(parent);
@@ -302,14 +348,12 @@ void QuillfenApp::_build_main(QFrame* parent) {
   tree->setSelectionMode(QAbstractItemView::SingleSelection);
   tree->setSelectionBehavior(QAbstractItemView::SelectRows);
   tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  tree->setSortingEnabled(false);
   connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &QuillfenApp::_on_select);
   grid->addWidget(tree, 1, 0);
 
-  // The headings come from the table's rows model.
-  // Headings carry no command: no sorting, no reordering, no stretching.
-  tree->header()->setSectionsClickable(false);
+  // The headings come from the table's rows model. A click sorts by the
+  // heading; the user does not reorder or stretch them.
   tree->header()->setSectionsMovable(false);
   tree->header()->setStretchLastSection(false);
   // The user may drag column edges; the widths below are where they start.
@@ -317,6 +361,11 @@ void QuillfenApp::_build_main(QFrame* parent) {
   for (int column = 0; column < static_cast<int>(COLUMN_WIDTHS.size()); ++column) {
     tree->setColumnWidth(column, COLUMN_WIDTHS[column]);
   }
+  tree->header()->moveSection(ItemTableModel::STATE_COLUMN, STATE_SHOWN_AT);
+  connect(_filter_entry, &QLineEdit::textChanged, this, [this](const QString& text) {
+    tree->set_filter(text);
+    _show_item_count();
+  });
 
   tree_scrollbar = new QScrollBar(Qt::Vertical, parent);
   tree_scrollbar->setObjectName("table_scrollbar");
@@ -330,6 +379,8 @@ void QuillfenApp::_build_main(QFrame* parent) {
   // Tab moves on to the next widget instead of typing a tab character.
   detail->setTabChangesFocus(true);
   grid->addWidget(detail, 2, 0);
+  // The gap above the detail area is the handle that makes it taller.
+  new PaneHandle(tree, static_cast<DetailArea*>(detail), parent);
 
   QFrame* status_bar = make_frame(parent, style_role::PANEL, "status_bar");
   status_bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);

@@ -58,21 +58,30 @@ class ItemKeyFilter : public QObject {
 
 void QuillfenApp::_build_item_menu() {
   item_menu = new QMenu(this);
-  item_menu->addAction("Verify Checksum", this, &QuillfenApp::_verify_selected);
-  item_menu->addAction(QString::fromUtf8("Rebuild To Folder\u2026"), this,
-                       &QuillfenApp::_rebuild_selected);
-  item_menu->addAction("Copy SHA-256", this, &QuillfenApp::_copy_selected_sha256);
-  item_menu->addAction("Show in Folder", this, &QuillfenApp::_show_selected_in_folder);
-  item_menu->addAction("Write to Drive...", this, &QuillfenApp::_write_selected_to_drive);
-  item_menu->addAction(QString::fromUtf8("Remove Item\u2026"), this,
-                       &QuillfenApp::_remove_selected);
+  const int item_job = ActionGate::selection | ActionGate::idle;
+  _gate.add(item_menu->addAction("Verify Checksum", this, &QuillfenApp::_verify_selected),
+            item_job);
+  _gate.add(item_menu->addAction(QString::fromUtf8("Rebuild To Folder\u2026"), this,
+                                 &QuillfenApp::_rebuild_selected),
+            item_job);
+  _gate.add(item_menu->addAction("Copy SHA-256", this, &QuillfenApp::_copy_selected_sha256),
+            ActionGate::selection);
+  _gate.add(item_menu->addAction("Show in Folder", this, &QuillfenApp::_show_selected_in_folder),
+            ActionGate::selection);
+  _gate.add(item_menu->addAction("Write to Drive...", this, &QuillfenApp::_write_selected_to_drive),
+            item_job);
+  _gate.add(item_menu->addAction(QString::fromUtf8("Remove Item\u2026"), this,
+                                 &QuillfenApp::_remove_selected),
+            item_job);
   item_menu->addSeparator();
-  item_menu->addAction("Verify All Items", this, &QuillfenApp::_verify_all);
+  _gate.add(item_menu->addAction("Verify All Items", this, &QuillfenApp::_verify_all),
+            ActionGate::idle);
   // The sidebar has no room left; Ctrl+U reaches the check from anywhere in
   // the window, rows or none.
   QAction* updates =
       item_menu->addAction("Check for Updates", this, &QuillfenApp::_check_for_updates);
   updates->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_U));
+  _gate.add(updates, ActionGate::idle);
   addAction(updates);
 
   // Right click and the menu key both ask for the menu at a point of the rows.
@@ -83,7 +92,7 @@ void QuillfenApp::_build_item_menu() {
                                                // At the selected row, where a keyboard user's
                                                // attention is.
                                                if (const auto row = tree->selected_row()) {
-                                                 tree->scrollTo(tree->rows()->index(*row, 0));
+                                                 tree->scroll_to_row(*row);
                                                  _show_item_menu(tree->row_rect(*row).center());
                                                }
                                              },

@@ -102,7 +102,7 @@ void QuillfenApp::refresh_table() {
   }
 }
 
-void QuillfenApp::_refill_table() {
+void QuillfenApp::_refill_table(bool announce) {
   const CurrentArchive archive = current();
   if (!archive.db)
     return;
@@ -114,7 +114,8 @@ void QuillfenApp::_refill_table() {
     tree->rows()->set_rows({});
   }
   _show_rows(archive.list_items(), selected_id);
-  status_var->set("Index refreshed");
+  if (announce)
+    status_var->set("Index refreshed");
 }
 
 void QuillfenApp::_refresh_quietly() {
@@ -142,13 +143,22 @@ void QuillfenApp::_show_rows(std::vector<kestrum::ListRow> listed,
   std::optional<int> reselect;
   {
     const QSignalBlocker quiet(tree->selectionModel());
-    tree->rows()->set_rows(std::move(listed));
+    // The state marks are a glance: an index that cannot give them shows
+    // the rows without them.
+    std::unordered_map<std::int64_t, kestrum::ItemGlance> glances;
+    try {
+      glances = current().glances();
+    } catch (const std::exception&) {
+    }
+    tree->rows()->set_rows(std::move(listed), std::move(glances));
     if (selected_id)
       reselect = tree->rows()->row_of(*selected_id);
     if (reselect)
       tree->select_row(*reselect);
   }
   tree->viewport()->update();
+  _update_actions();
+  _show_item_count();
   // The detail area shows the selected item as it is now, or nothing.
   if (!reselect || !_show_detail(*selected_id))
     detail->clear();

@@ -198,8 +198,8 @@ std::int64_t Ingester::download_with_origin(const std::string& url, std::int64_t
     throw;
   }
   log("Ingesting " + name + " (" + human_bytes(image.digest.size) + ")");
-  return _record_stored(image.split, payload, split_mb, image.digest, origin, stop.stop_token(),
-                        false, {})
+  return _record_stored(image.split, payload, split_mb, image.digest, origin, stop.stop_token(), {},
+                        {})
       .id;
 }
 

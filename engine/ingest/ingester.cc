@@ -183,7 +183,7 @@ IngestOutcome Ingester::ingest_file(const std::string& source_path,
                                     const std::optional<std::string>& source_url,
                                     std::int64_t split_mb, const ProgressFn& progress,
                                     const SumsChoice& sums, const CancelToken& cancel,
-                                    bool skip_known,
+                                    const StoreAgainFn& store_known,
                                     const std::function<void()>& before_record) const {
   const std::stop_token& stop = cancel.stop_token();
   const ProgressFn checked = stoppable(progress, stop);
@@ -225,7 +225,7 @@ IngestOutcome Ingester::ingest_file(const std::string& source_path,
     if (staging)
       staging->discard();
     source.reset();
-    return _record_stored(stored, payload, split_mb, digest, origin, stop, skip_known,
+    return _record_stored(stored, payload, split_mb, digest, origin, stop, store_known,
                           before_record);
   }
 
@@ -238,8 +238,8 @@ IngestOutcome Ingester::ingest_file(const std::string& source_path,
                         *_file_ops);
   }
   source.reset();
-  return _store_staged(*staging, name, payload, split_mb, digest, checked, origin, stop, skip_known,
-                       before_record);
+  return _store_staged(*staging, name, payload, split_mb, digest, checked, origin, stop,
+                       store_known, before_record);
 }
 
 StoredImage Ingester::_split(int from, const std::string& shown, const std::string& name,
@@ -268,15 +268,15 @@ IngestOutcome Ingester::_store_staged(StagingFile& staging, const std::string& n
                                       const ItemPayload& base, std::int64_t split_mb,
                                       const FileDigest& digest, const ProgressFn& progress,
                                       const OriginClaim& origin, const std::stop_token& stop,
-                                      bool skip_known,
+                                      const StoreAgainFn& store_known,
                                       const std::function<void()>& before_record) const {
   log("Ingesting " + name + " (" + human_bytes(digest.size) + ")");
   if (before_record)
     before_record();
   // Content an item already has is not stored again when the caller asks so;
   // the staging copy goes (an adopted source gets its name back).
-  if (const auto known = skip_known ? _db->find_by_digest(digest.sha256) : std::nullopt)
-    return IngestOutcome{known->id, true};
+  if (const auto known = _skipped_for(name, digest.sha256, store_known))
+    return IngestOutcome{*known, true};
   StoredImage stored;
   if (splits(digest.size)) {
     // More bytes than the threshold were staged: they are cut into parts
@@ -298,7 +298,7 @@ IngestOutcome Ingester::_store_staged(StagingFile& staging, const std::string& n
 IngestOutcome Ingester::_record_stored(const StoredImage& stored, const ItemPayload& base,
                                        std::int64_t split_mb, const FileDigest& digest,
                                        const OriginClaim& origin, const std::stop_token& stop,
-                                       bool skip_known,
+                                       const StoreAgainFn& store_known,
                                        const std::function<void()>& before_record) const {
   try {
     if (before_record)
@@ -307,11 +307,29 @@ IngestOutcome Ingester::_record_stored(const StoredImage& stored, const ItemPayl
     stored.remove();
     throw;
   }
-  if (const auto known = skip_known ? _db->find_by_digest(digest.sha256) : std::nullopt) {
+  std::optional<std::int64_t> known;
+  try {
+    known = _skipped_for(base.name, digest.sha256, store_known);
+  } catch (...) {
     stored.remove();
-    return IngestOutcome{known->id, true};
+    throw;
+  }
+  if (known) {
+    stored.remove();
+    return IngestOutcome{*known, true};
   }
   return IngestOutcome{_record(stored, base, split_mb, digest, origin, stop), false};
+}
+
+std::optional<std::int64_t> Ingester::_skipped_for(const std::string& name,
+                                                   const std::string& digest,
+                                                   const StoreAgainFn& store_known) const {
+  if (!store_known)
+    return std::nullopt;
+  const auto known = _db->find_by_digest(digest);
+  if (!known || store_known(name, known->id))
+    return std::nullopt;
+  return known->id;
 }
 
 std::int64_t Ingester::_record(const StoredImage& stored, const ItemPayload& base,

@@ -50,12 +50,13 @@ class Ingester {
            Logger logger, std::int64_t split_threshold, std::shared_ptr<const FileOps> file_ops);
 
   // The face's ingest_file and ingest_new_content (kestrum_engine.h): with
-  // `skip_known`, content whose digest an item already has is not stored.
-  // `before_record` as ingest_new_content's. Throws what they throw.
+  // `store_known` given, content whose digest an item already has is stored
+  // only when it answers true. `before_record` as ingest_new_content's.
+  // Throws what they throw.
   IngestOutcome ingest_file(const std::string& source_path,
                             const std::optional<std::string>& source_url, std::int64_t split_mb,
                             const ProgressFn& progress, const SumsChoice& sums,
-                            const CancelToken& stop, bool skip_known,
+                            const CancelToken& stop, const StoreAgainFn& store_known,
                             const std::function<void()>& before_record = {}) const;
 
   // The face's download_and_ingest (kestrum_engine.h).
@@ -90,6 +91,9 @@ class Ingester {
   // refusals of ingest_file.
   static void refuse_unsupported(const std::string& file_name, std::int64_t split_mb);
 
+  // The answer of an ingest that never stores content an item already has.
+  static bool never_again(const std::string&, std::int64_t) { return false; }
+
  private:
   // Cuts the bytes of `from` (read from its current offset to its end) into
   // parts of `split_mb` MB in a new container in shards, hashing them on the
@@ -102,21 +106,28 @@ class Ingester {
   // Stores the complete staging copy `staging` (of `digest.size` bytes and
   // that digest) as the item `name`, whole or in parts as splits() says, and
   // records it. The staging copy is gone afterwards unless this throws before
-  // storing. With `skip_known`, content whose digest an item already has is
-  // not stored.
+  // storing. With `store_known`, content whose digest an item already has is
+  // stored only when it answers true.
   IngestOutcome _store_staged(StagingFile& staging, const std::string& name,
                               const ItemPayload& base, std::int64_t split_mb,
                               const FileDigest& digest, const ProgressFn& progress,
                               const OriginClaim& origin, const std::stop_token& stop,
-                              bool skip_known = false,
+                              const StoreAgainFn& store_known = {},
                               const std::function<void()>& before_record = {}) const;
 
   // Records `stored`, already in place, unless `before_record` throws or,
-  // with `skip_known`, an item has its digest: then it is removed again.
+  // with `store_known`, an item has its digest and it answers false: then it
+  // is removed again.
   IngestOutcome _record_stored(const StoredImage& stored, const ItemPayload& base,
                                std::int64_t split_mb, const FileDigest& digest,
                                const OriginClaim& origin, const std::stop_token& stop,
-                               bool skip_known, const std::function<void()>& before_record) const;
+                               const StoreAgainFn& store_known,
+                               const std::function<void()>& before_record) const;
+
+  // The item that already has `digest` when `store_known` is given and
+  // answers false for it, else nullopt.
+  std::optional<std::int64_t> _skipped_for(const std::string& name, const std::string& digest,
+                                           const StoreAgainFn& store_known) const;
 
   // Checks the stored item against `origin` (settle_origin), records it with
   // the payload `base` completed from `stored` and `digest`, writes its

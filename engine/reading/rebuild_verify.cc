@@ -164,6 +164,17 @@ FileDigest hash_stored_bytes(const KestrumDB& db, const ItemRow& item, const Pro
 
 }  // namespace
 
+std::string hash_rebuilt_image(const std::string& path, const ProgressFn& progress,
+                               const CancelToken& stop, const FileOps& ops) {
+  const ProgressFn checked = stoppable(progress, stop.stop_token());
+  throw_if_stopped(stop.stop_token());
+  StoredBytesReader reader({ByteSource{path, 0, true}}, ops);
+  HashStream stream(Phase::verifying, reader.total_size(), checked);
+  for (int in; (in = reader.current()) >= 0; reader.next_source())
+    stream.pump(in, reader.current_path(), {}, ops);
+  return stream.finish().sha256;
+}
+
 VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
                                 const ProgressFn& progress, const CancelToken& stop,
                                 const FileOps& ops, const std::function<void()>& before_record) {

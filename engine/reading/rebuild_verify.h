@@ -31,6 +31,12 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
                                 const std::string& output_dir, const ProgressFn& progress,
                                 const CancelToken& stop, const FileOps& ops);
 
+// The SHA-256 of the file at `path` (a rebuilt image), read from its start
+// to its end; `progress` gets Phase::verifying. Throws KestrumCancelled on a
+// stop, or the file system's message. Opens and reads go through `ops`.
+std::string hash_rebuilt_image(const std::string& path, const ProgressFn& progress,
+                               const CancelToken& stop, const FileOps& ops);
+
 // Hashes the stored bytes of the item `item_id` of `db` (its parts in order,
 // for a split item, as one stream; nothing is rebuilt anywhere), compares
 // with the recorded digest and records the verification in the index; bytes

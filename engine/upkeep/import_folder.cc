@@ -116,8 +116,8 @@ ImportSummary import_entries(const Ingester& ingester, const std::vector<ImportE
       // Files are recorded in list order, so that of two with the same
       // content the first is stored and the second skipped.
       const IngestOutcome outcome =
-          ingester.ingest_file(entry.path, std::nullopt, split_mb, report, {}, stop, true,
-                               [&] { work.wait_for_earlier(index); });
+          ingester.ingest_file(entry.path, std::nullopt, split_mb, report, {}, stop,
+                               Ingester::never_again, [&] { work.wait_for_earlier(index); });
       file.item_id = outcome.id;
       file.result =
           outcome.skipped ? ImportedFile::Result::skipped : ImportedFile::Result::ingested;

@@ -38,5 +38,67 @@ TEST_F(DuplicateNoticeTest, NewContentGetsNoNotice) {
   EXPECT_EQ(messages.size(), 2u);
 }
 
+// An ingest that asks before storing known content: whole and split images,
+// each answered no (nothing stays) and yes (a second item).
+TEST_F(DuplicateNoticeTest, AnAskingIngestStoresKnownContentOnlyOnYes) {
+  struct Case {
+    const char* name;
+    std::size_t payload;
+  };
+  for (const Case& c : {Case{"whole.iso", 3000}, Case{"split.iso", SPLIT_PAYLOAD}}) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t first = add_iso(c.name, "ONE", c.payload, 7);
+    const std::vector<std::string> isos_before = files_in(paths->isos);
+    const std::vector<std::string> shards_before = files_in(paths->shards);
+    const std::size_t items_before = db->list_items().size();
+    for (const bool store : {false, true}) {
+      std::vector<std::pair<std::string, std::int64_t>> asked;
+      const IngestOutcome outcome =
+          engine(MiB).ingest_file_asking(dir / ("src/" + std::string(c.name)), 1, {}, {}, {},
+                                         [&](const std::string& name, std::int64_t known_id) {
+                                           asked.emplace_back(name, known_id);
+                                           return store;
+                                         });
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0], std::make_pair(std::string(c.name), first));
+      EXPECT_EQ(outcome.skipped, !store);
+      if (!store) {
+        EXPECT_EQ(outcome.id, first);
+        EXPECT_EQ(db->list_items().size(), items_before);
+        EXPECT_EQ(files_in(paths->isos), isos_before);
+        EXPECT_EQ(files_in(paths->shards), shards_before);
+        EXPECT_TRUE(files_in(paths->tmp).empty());
+      } else {
+        EXPECT_NE(outcome.id, first);
+        EXPECT_EQ(db->list_items().size(), items_before + 1);
+        EXPECT_TRUE(engine(MiB).verify_item(outcome.id).match);
+      }
+    }
+  }
+}
+
+// A rebuild reads its output back: the recorded image gives a match, stored
+// bytes changed behind the archive's back a mismatch, with the file kept.
+TEST_F(DuplicateNoticeTest, ACheckedRebuildComparesTheOutputWithTheRecordedDigest) {
+  const std::int64_t whole = add_iso("whole.iso", "ONE", 3000, 8);
+  const std::int64_t split = add_iso("split.iso", "TWO", SPLIT_PAYLOAD, 9);
+  const std::string out = dir / "out";
+  for (const std::int64_t id : {whole, split}) {
+    const RebuildResult result = engine(MiB).rebuild_checked(id, out);
+    EXPECT_TRUE(result.match) << id;
+    EXPECT_EQ(result.digest, sha256sum_of(result.path));
+    EXPECT_EQ(result.digest, item(id).sha256.value_or(""));
+  }
+  // One byte of a part changed, its size kept.
+  const std::string part = db->get_parts(split).front().part_path;
+  std::string bytes = read_file(part);
+  bytes[10] = static_cast<char>(bytes[10] ^ 1);
+  write_file(part, bytes);
+  const RebuildResult changed = engine(MiB).rebuild_checked(split, out);
+  EXPECT_FALSE(changed.match);
+  EXPECT_EQ(changed.digest, sha256sum_of(changed.path));
+  EXPECT_NE(changed.digest, item(split).sha256.value_or(""));
+}
+
 }  // namespace
 }  // namespace kestrum::engine_test

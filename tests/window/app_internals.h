@@ -58,6 +58,9 @@ class AppInternals {
   void _poll_queue() { _app._poll_queue(); }
   void _log(const std::string& message) { _app._log(message); }
   void _download_ingest() { _app._download_ingest(); }
+  void _ingest_local() { _app._ingest_local(); }
+  void _verify_selected() { _app._verify_selected(); }
+  void _rebuild_selected() { _app._rebuild_selected(); }
   void _show_progress(const kestrum::Progress& progress, std::optional<double> mb_per_second) {
     _app._show_progress(progress, mb_per_second);
   }

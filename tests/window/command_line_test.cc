@@ -46,7 +46,7 @@ class CommandLineTest : public WindowTest {
   // The job started last has ended and the table has been refilled.
   bool wait_for_refresh() {
     return wait_until(
-        [&] { return !app->active_thread.running() && status() == "Index refreshed"; });
+        [&] { return !app->active_thread.running() && internals(app).cancel_button->isHidden(); });
   }
 };
 

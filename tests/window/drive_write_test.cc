@@ -147,7 +147,7 @@ TEST_F(DriveWriteTest, TheChooserFollowsDrivesPluggedInAndOut) {
   ASSERT_NE(list, nullptr);
   QPushButton* choose = nullptr;
   for (auto* candidate : chooser.findChildren<QPushButton*>()) {
-    if (candidate->text() == "Choose")
+    if (QString(candidate->text()).remove('&') == "Choose")
       choose = candidate;
   }
   ASSERT_NE(choose, nullptr);

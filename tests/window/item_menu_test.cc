@@ -52,7 +52,7 @@ class ItemMenuTest : public WindowTest {
   }
   bool wait_for_refresh() {
     return wait_until(
-        [&] { return !app->active_thread.running() && status() == "Index refreshed"; });
+        [&] { return !app->active_thread.running() && internals(app).cancel_button->isHidden(); });
   }
 
   std::int64_t alpine = 0;

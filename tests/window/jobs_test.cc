@@ -34,12 +34,13 @@ TEST_F(JobsTest, LocalIngestShowsEachStepThenRefreshes) {
   type("Local ISO", "  " + QString::fromStdString(iso) + " ");
   statuses.clear();
   click("Ingest Local ISO");
-  ASSERT_TRUE(wait_for_status("Index refreshed"));
+  ASSERT_TRUE(wait_for_job_reported());
 
+  // The refresh after the job leaves its result on the status line.
   const QString size = QString::fromStdString(kestrum::human_bytes(bytes.size()));
   EXPECT_EQ(statuses,
             (QStringList{"Ingesting local ISO...", "Ingesting debian-12.iso (" + size + ")",
-                         "Stored debian-12.iso as direct", "Job complete", "Index refreshed"}));
+                         "Stored debian-12.iso as direct"}));
   ASSERT_EQ(rows(), 1);
   EXPECT_EQ(cell(0, 1), "debian-12.iso");
   EXPECT_EQ(cell(0, 5).toStdString(), kestrum::sha256_file(iso).substr(0, 24));
@@ -59,14 +60,13 @@ TEST_F(JobsTest, DownloadShowsEachStepThenRefreshes) {
   type("Download URL", QString::fromStdString(" " + url + "\t"));
   statuses.clear();
   click("Download + Ingest");
-  ASSERT_TRUE(wait_for_status("Index refreshed"));
+  ASSERT_TRUE(wait_for_job_reported());
 
   const QString size = QString::fromStdString(kestrum::human_bytes(bytes.size()));
   EXPECT_EQ(
       statuses,
       (QStringList{"Downloading and ingesting...", QString::fromStdString("Downloading " + url),
-                   "Ingesting netinst.iso (" + size + ")", "Stored netinst.iso as direct",
-                   "Job complete", "Index refreshed"}));
+                   "Ingesting netinst.iso (" + size + ")", "Stored netinst.iso as direct"}));
   ASSERT_EQ(rows(), 1);
   const auto item = internals(app).current().db->get_item(cell(0, 0).toLongLong());
   ASSERT_TRUE(item);
@@ -187,12 +187,12 @@ TEST_F(JobsTest, SecondJobIsRefusedWhileOneRuns) {
   EXPECT_EQ(status(), "Holding...");
 
   held.release();
-  ASSERT_TRUE(wait_for_status("Index refreshed"));
+  ASSERT_TRUE(wait_for_status("Job complete"));
   // Stay a few poll periods to see that nothing else arrives.
   QTest::qWait(500);
   EXPECT_FALSE(refused_ran.load());
   EXPECT_EQ(statuses.count("Job complete"), 1);
-  EXPECT_EQ(statuses, (QStringList{"Holding...", "Job complete", "Index refreshed"}));
+  EXPECT_EQ(statuses, (QStringList{"Holding...", "Job complete"}));
 }
 
 TEST_F(JobsTest, OnePassHandlesWaitingEventsInOrderEachWithItsDialog) {
@@ -336,7 +336,7 @@ TEST_F(JobsTest, CancelButtonShowsDuringAJobAndEndsItWithoutADialog) {
   EXPECT_FALSE(cancel->isHidden());
   EXPECT_TRUE(cancel->isEnabled());
   held.release();
-  ASSERT_TRUE(wait_for_status("Index refreshed"));
+  ASSERT_TRUE(wait_for_status("Job complete"));
   EXPECT_TRUE(cancel->isHidden());
 }
 

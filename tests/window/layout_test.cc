@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -103,11 +104,14 @@ TEST_F(LayoutTest, WindowTitleIconAndMinimumSize) {
     // Drawn, not blank: the corner and the middle differ.
     EXPECT_NE(image.pixelColor(side / 2, side / 2), image.pixelColor(0, 0)) << side;
   }
-  EXPECT_EQ(window->minimumSize(), QSize(1100, 680));
+  // Small enough for half of a 1920 x 1080 screen and for 1280 x 720.
+  EXPECT_EQ(window->minimumSize(), QSize(960, 600));
   EXPECT_TRUE(window->acceptDrops());
   // The minimum is really reachable: the layout does not hold the window larger.
-  resize_window(1100, 680);
-  EXPECT_EQ(find<QWidget>("outer")->size(), QSize(1100, 680));
+  resize_window(960, 600);
+  // The menu bar sits above the outer area.
+  const int menu = window->menuBar()->height();
+  EXPECT_EQ(find<QWidget>("outer")->size(), QSize(960, 600 - menu));
 }
 
 TEST_F(LayoutTest, FirstSizeShowsEverySidebarItemWithoutScrolling) {
@@ -151,13 +155,18 @@ TEST_F(LayoutTest, FirstHeightGrowsForTheContentUpToTheScreen) {
       {761, 1080, 761},  // as tall as the content needs
       {900, 1080, 900},  //
       {900, 850, 850},   // no taller than the screen
-      {900, 700, 760},   // a screen too small: the usual size, the sidebar scrolls
-      {600, 700, 760},   //
+      {900, 700, 700},   // a screen too small: as tall as it, the sidebar scrolls
+      {600, 700, 700},   //
+      {900, 500, 600},   // never below the minimum
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(first_window_height(760, c.needed, c.available), c.first)
+    EXPECT_EQ(first_window_height(760, c.needed, c.available, 600), c.first)
         << c.needed << " needed, " << c.available << " available";
   }
+  // The width: the usual 1280, no wider than the screen, never below the minimum.
+  EXPECT_EQ(first_window_width(1280, 1920, 960), 1280);
+  EXPECT_EQ(first_window_width(1280, 1000, 960), 1000);
+  EXPECT_EQ(first_window_width(1280, 800, 960), 960);
 }
 
 TEST_F(LayoutTest, SidebarItemsInOrderWithTheirTextsPlacesAndGaps) {
@@ -326,7 +335,11 @@ TEST_F(LayoutTest, TitleBoxAndBodyFrames) {
 
   resize_window(1280, 760);
   EXPECT_EQ(window->centralWidget(), outer);
-  EXPECT_EQ(outer->geometry(), QRect(0, 0, 1280, 760));
+  // Below the menu bar, the outer area takes the rest of the window.
+  const int menu = window->menuBar()->height();
+  EXPECT_GT(menu, 0);
+  EXPECT_EQ(window->menuBar()->geometry(), QRect(0, 0, 1280, menu));
+  EXPECT_EQ(outer->geometry(), QRect(0, menu, 1280, 760 - menu));
   const std::vector<std::pair<QFrame*, QString>> roles = {
       {outer, "Root"}, {band, "Root"}, {body, "Root"}, {title_box, "Panel"}, {main_panel, "Panel"}};
   for (const auto& [frame, role] : roles) {
@@ -340,7 +353,8 @@ TEST_F(LayoutTest, TitleBoxAndBodyFrames) {
   EXPECT_FALSE(subtitle->wordWrap());
 
   // Outer padding 14; the title box spans the band, which keeps its natural height.
-  EXPECT_EQ(rect_in(band, window.get()), QRect(14, 14, 1280 - 28, band->sizeHint().height()));
+  EXPECT_EQ(rect_in(band, window.get()),
+            QRect(14, menu + 14, 1280 - 28, band->sizeHint().height()));
   EXPECT_EQ(rect_in(title_box, band), QRect(QPoint(0, 0), band->size()));
   // Inside the title box: padding 14, header label, 4 px, the one-line subtitle.
   EXPECT_EQ(rect_in(title, title_box).topLeft(), QPoint(14, 14));
@@ -644,9 +658,9 @@ TEST_F(LayoutTest, TableColumnsHeadingsAndBehaviour) {
     QString heading;
     int width;
   };
-  const std::vector<Column> columns = {{"ID", 60},           {"Name", 240},   {"Mode", 80},
-                                       {"Category", 100},    {"Size", 110},   {"SHA256", 200},
-                                       {"Stored Path", 320}, {"Updated", 160}};
+  const std::vector<Column> columns = {{"ID", 60},           {"Name", 240},    {"Mode", 80},
+                                       {"Category", 100},    {"Size", 110},    {"SHA256", 200},
+                                       {"Stored Path", 320}, {"Updated", 160}, {"State", 190}};
   ASSERT_EQ(tree->rows()->columnCount(), static_cast<int>(columns.size()));
   for (int column = 0; column < tree->rows()->columnCount(); ++column) {
     SCOPED_TRACE(columns[column].heading.toStdString());
@@ -654,35 +668,56 @@ TEST_F(LayoutTest, TableColumnsHeadingsAndBehaviour) {
               columns[column].heading);
     EXPECT_EQ(tree->columnWidth(column), columns[column].width);
   }
+  // The State column shows right after Name.
+  EXPECT_EQ(tree->header()->visualIndex(8), 2);
+  EXPECT_EQ(tree->header()->logicalIndex(3), 2);
   // No hierarchy column, one selected row at a time, no horizontal scrollbar,
-  // headings that do nothing.
+  // headings that sort.
   EXPECT_FALSE(tree->rootIsDecorated());
   EXPECT_EQ(tree->indentation(), 0);
   EXPECT_EQ(tree->selectionMode(), QAbstractItemView::SingleSelection);
   EXPECT_EQ(tree->selectionBehavior(), QAbstractItemView::SelectRows);
   EXPECT_EQ(tree->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_EQ(tree->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-  EXPECT_FALSE(tree->header()->sectionsClickable());
+  EXPECT_TRUE(tree->header()->sectionsClickable());
   EXPECT_FALSE(tree->header()->sectionsMovable());
-  EXPECT_FALSE(tree->isSortingEnabled());
+  EXPECT_TRUE(tree->isSortingEnabled());
 
   // Wider than all its columns, the table leaves the rest empty: the widths stay.
   resize_window(2400, 900);
-  ASSERT_GT(tree->viewport()->width(), 1270);
+  ASSERT_GT(tree->viewport()->width(), 1460);
   for (int column = 0; column < tree->rows()->columnCount(); ++column) {
     EXPECT_EQ(tree->columnWidth(column), columns[column].width) << column;
   }
   resize_window(1280, 760);
 
-  // Rows keep the order they were inserted in, clicking a heading included.
-  tree->rows()->set_rows({window_test::list_row(2, "b.iso"), window_test::list_row(1, "a.iso")});
+  // Rows show in the order they were inserted in until a heading is clicked;
+  // clicks sort up, down, then give that order back. The model's rows stay.
+  tree->rows()->set_rows({window_test::list_row(2, "b.iso"), window_test::list_row(10, "c.iso"),
+                          window_test::list_row(1, "a.iso")});
   settle();
-  QTest::mouseClick(tree->header()->viewport(), Qt::LeftButton, {},
-                    QPoint(tree->header()->sectionPosition(1) + 20, 5));
-  settle();
+  const auto shown_ids = [&] {
+    QList<int> ids;
+    for (int row = 0; row < 3; ++row)
+      ids << tree->model()->index(row, 0).data().toInt();
+    return ids;
+  };
+  EXPECT_EQ(shown_ids(), (QList<int>{2, 10, 1}));
+  struct Click {
+    int column;
+    QList<int> shown;
+  };
+  for (const Click& c :
+       {Click{0, {1, 2, 10}}, Click{0, {10, 2, 1}}, Click{0, {2, 10, 1}}, Click{1, {1, 2, 10}}}) {
+    QTest::mouseClick(tree->header()->viewport(), Qt::LeftButton, {},
+                      QPoint(tree->header()->sectionViewportPosition(c.column) + 20, 5));
+    settle();
+    EXPECT_EQ(shown_ids(), c.shown) << "column " << c.column;
+  }
   EXPECT_EQ(tree->rows()->item_id(0), 2);
-  EXPECT_EQ(tree->rows()->item_id(1), 1);
+  EXPECT_EQ(tree->rows()->item_id(2), 1);
   EXPECT_EQ(tree->columnWidth(7), 160);
+  tree->header()->setSortIndicator(-1, Qt::AscendingOrder);
 
   // The user drags a column edge to make it wider or narrower.
   QHeaderView* header = tree->header();
@@ -737,7 +772,7 @@ TEST_F(LayoutTest, OuterScrollbarAndTableScrollEachOther) {
   EXPECT_LT(tree->row_rect(0).bottom(), 0);
 
   // Scrolling the table by other means moves the outer scrollbar.
-  tree->scrollTo(tree->rows()->index(0, 0));
+  tree->scroll_to_row(0);
   settle();
   EXPECT_EQ(inner->value(), 0);
   EXPECT_EQ(outer->value(), 0);

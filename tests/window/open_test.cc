@@ -264,7 +264,8 @@ TEST_F(OpenTest, TableRowsShowTheListedItems) {
     EXPECT_EQ(cell(0, column), expected_second[column]) << "column " << column;
     EXPECT_EQ(cell(1, column), expected_first[column]) << "column " << column;
   }
-  EXPECT_EQ(internals(app).tree->rows()->columnCount(), 8);
+  EXPECT_EQ(internals(app).tree->rows()->columnCount(), 9);
+  EXPECT_EQ(cell(0, 8), QString::fromUtf8("never \u00b7 unproven \u00b7 no media"));
 
   // A refresh rebuilds the table whole.
   click("Refresh Index");

@@ -37,7 +37,7 @@ class ProvenanceDetailTest : public quillfen_test::WithTestKeys<WindowTest> {
     type("Local ISO", QString::fromStdString(path));
     statuses.clear();
     click("Ingest Local ISO");
-    EXPECT_TRUE(wait_for_status("Index refreshed"));
+    EXPECT_TRUE(wait_for_job_reported());
     return statuses;
   }
 
@@ -75,8 +75,12 @@ TEST_F(ProvenanceDetailTest, EachOutcomeReachesTheStatusLineAndTheDetailPane) {
   const QStringList good = ingest(good_path);
   EXPECT_EQ(good.value(2), "Published checksum matched (SHA256SUMS), signature: good");
   EXPECT_EQ(good.value(3), "Stored disc.iso as direct");
+  // The same bytes again, each copy stored once the user says so.
+  const QString again = "disc.iso is already stored as item 1. Store another copy?";
+  dialogs->queue_question(true, again);
   EXPECT_EQ(ingest(unknown_path).value(2),
             "Published checksum matched (CHECKSUM), signature: unknown key");
+  dialogs->queue_question(true, again);
   EXPECT_EQ(ingest(bare_path).value(2), "Stored disc.iso as direct");
 
   EXPECT_EQ(origin_lines(1), "Published Checksum: matched (" + home / "good/SHA256SUMS" +
@@ -91,6 +95,7 @@ TEST_F(ProvenanceDetailTest, EachOutcomeReachesTheStatusLineAndTheDetailPane) {
   const std::string contradicted =
       image_in_folder("wrong", "disc.iso", bytes, {{"SHA256SUMS", wrong + "  disc.iso\n"}});
   type("Local ISO", QString::fromStdString(contradicted));
+  dialogs->queue_question(true, again);
   dialogs->expect_error(QString::fromStdString("Published checksum does not match: expected " +
                                                wrong + ", got " + digest));
   click("Ingest Local ISO");

@@ -239,16 +239,19 @@ TEST_F(QtDialogsTest, QuestionsAnswerWithTheirVerbsAndDefaultToTheSafeOne) {
       ASSERT_NE(box, nullptr);
       EXPECT_EQ(box->windowTitle(), "Quillfen");
       EXPECT_EQ(box->text(), "Remove a.iso?");
-      for (QAbstractButton* button : box->buttons())
-        texts << button->text();
+      // Each verb is reached with Alt and its first letter.
+      for (QAbstractButton* button : box->buttons()) {
+        EXPECT_TRUE(button->text().startsWith('&')) << button->text().toStdString();
+        texts << QString(button->text()).remove('&');
+      }
       if (box->defaultButton())
-        default_text = box->defaultButton()->text();
+        default_text = QString(box->defaultButton()->text()).remove('&');
       if (c.press.isEmpty()) {
         QTest::keyClick(box, Qt::Key_Escape);
         return;
       }
       for (QAbstractButton* button : box->buttons()) {
-        if (button->text() == c.press)
+        if (QString(button->text()).remove('&') == c.press)
           button->click();
       }
     });

@@ -17,7 +17,8 @@
 // queue_confirm; a chooser is expected with queue_directory/queue_file/
 // queue_drive and gets the queued answer (nullopt = cancelled). The drive
 // chooser's call records the lines of the drives it lists, joined by "\n",
-// as its text.
+// as its text, and its prompt as `start`. A text dialog is expected with
+// expect_text.
 //
 // The test fails (ADD_FAILURE) when a call does not match the front step's
 // kind or text, when a strict instance gets a call with nothing queued, and
@@ -35,7 +36,9 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
     file,
     confirm,
     drive,
-    update
+    update,
+    text,
+    ask
   };
 
   // One recorded call: for a message box its title and text; for a chooser
@@ -62,6 +65,13 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
   }
   void expect_error(std::optional<QString> text = std::nullopt) {
     _steps.push_back({Kind::error, std::move(text), std::nullopt});
+  }
+  // A one-line text asked for, answered with `answer` (nullopt = cancelled).
+  void queue_ask(std::optional<QString> answer) {
+    _steps.push_back({Kind::ask, std::nullopt, std::move(answer)});
+  }
+  void expect_text(std::optional<QString> text = std::nullopt) {
+    _steps.push_back({Kind::text, std::move(text), std::nullopt});
   }
   // A question, answered Yes when `yes` is set; `text` as for the message boxes.
   void queue_question(bool yes, std::optional<QString> text = std::nullopt) {
@@ -132,6 +142,10 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
         return "drive chooser";
       case Kind::update:
         return "update list";
+      case Kind::text:
+        return "text dialog";
+      case Kind::ask:
+        return "text question";
     }
     return "?";
   }
@@ -152,13 +166,20 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
   bool confirm(QWidget*, const QString& title, const QString& text, const QString&) override {
     return take({Kind::confirm, title, text}).has_value();
   }
-  std::optional<QString> choose_drive(
-      QWidget*, const QString& title,
-      const std::function<QList<DriveEntry>()>& list_drives) override {
+  std::optional<QString> ask_text(QWidget*, const QString& title, const QString& label,
+                                  const QString& initial) override {
+    return take({Kind::ask, title, label, initial});
+  }
+  void show_text(QWidget*, const QString& title, const QString& text) override {
+    take({Kind::text, title, text});
+  }
+  std::optional<QString> choose_drive(QWidget*, const QString& title,
+                                      const std::function<QList<DriveEntry>()>& list_drives,
+                                      const QString& prompt) override {
     QStringList lines;
     for (const DriveEntry& drive : list_drives())
       lines << drive.text;
-    return take({Kind::drive, title, lines.join('\n')});
+    return take({Kind::drive, title, lines.join('\n'), prompt});
   }
   std::optional<int> choose_update(QWidget*, const QString& title,
                                    const QList<UpdateEntry>& entries) override {

@@ -192,6 +192,13 @@ class WindowTest : public ::testing::Test {
   bool wait_until(Predicate done, int timeout_ms = kJobTimeoutMs) {
     return QTest::qWaitFor(done, timeout_ms);
   }
+  // Waits until the job started last has ended and the poll has reported it
+  // (its Cancel button hidden again).
+  bool wait_for_job_reported(int timeout_ms = kJobTimeoutMs) {
+    return wait_until(
+        [&] { return !app->active_thread.running() && internals(app).cancel_button->isHidden(); },
+        timeout_ms);
+  }
   // Waits until the status line shows `text`.
   bool wait_for_status(const QString& text, int timeout_ms = kJobTimeoutMs) {
     return wait_until([&] { return internals(app).status_var->get() == text; }, timeout_ms);

@@ -1,0 +1,65 @@
+// The window's own keys, the status line's click and the activity view.
+#include <QEvent>
+#include <QKeySequence>
+#include <QLabel>
+#include <QShortcut>
+#include <QStringList>
+
+#include "window/activity_log.h"
+#include "window/item_table.h"
+#include "window/item_table_model.h"
+#include "window/quillfen_app.h"
+
+namespace kestrum::window {
+
+namespace {
+
+// Calls `show` when the status line is clicked.
+class ClickFilter : public QObject {
+ public:
+  ClickFilter(std::function<void()> show, QObject* parent)
+      : QObject(parent), _show(std::move(show)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonRelease) {
+      _show();
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> _show;
+};
+
+}  // namespace
+
+void QuillfenApp::_build_shortcuts() {
+  const auto add = [this](const QKeySequence& keys, auto command) {
+    auto* shortcut = new QShortcut(keys, this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, command);
+  };
+  add(QKeySequence(Qt::Key_F5), [this] { refresh_table(); });
+  add(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
+  add(QKeySequence(Qt::CTRL | Qt::Key_L), [this] { _show_activity(); });
+  status_label->installEventFilter(new ClickFilter([this] { _show_activity(); }, status_label));
+}
+
+void QuillfenApp::_show_activity() {
+  _dialogs->show_text(this, "Activity", _activity->lines().join('\n'));
+}
+
+void QuillfenApp::_show_item_count() {
+  const int all = tree->rows()->rowCount();
+  const int shown = tree->shown_rows();
+  const QString items = all == 1 ? QString("1 item") : QString::number(all) + " items";
+  _item_count->setText(shown == all ? items : QString::number(shown) + " of " + items);
+}
+
+void QuillfenApp::_update_actions() {
+  _gate.update(tree->selected_row().has_value(), _jobs.running());
+}
+
+}  // namespace kestrum::window

@@ -1,0 +1,452 @@
+// The menu bar: the commands of kestrum beyond the sidebar's, each asked for
+// through the dialogs and run as a job with progress and Cancel.
+#include <QMenu>
+#include <QMenuBar>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/errors.h"
+#include "archive/rules.h"
+#include "engine/kestrum_engine.h"
+#include "index/media_table.h"
+#include "window/chooser_start.h"
+#include "window/item_table.h"
+#include "window/item_table_model.h"
+#include "window/qt_text.h"
+#include "window/quillfen_app.h"
+
+namespace kestrum::window {
+
+namespace {
+
+// Lines joined for a report, or `none` when there are none.
+QString report_text(const std::vector<std::string>& lines, const QString& none) {
+  if (lines.empty())
+    return none;
+  QStringList joined;
+  for (const std::string& line : lines)
+    joined << qstr(line);
+  return joined.join('\n');
+}
+
+QString key_line(const kestrum::KeyInfo& key) {
+  return qstr(key.fingerprint) + (key.user_id.empty() ? QString() : " " + qstr(key.user_id));
+}
+
+}  // namespace
+
+void QuillfenApp::_build_menu_bar() {
+  QMenuBar* bar = menuBar();
+  bar->setObjectName("menu_bar");
+  const auto add = [this](QMenu* menu, const QString& text, void (QuillfenApp::*command)(),
+                          int needs) {
+    QAction* action = menu->addAction(text, this, command);
+    _gate.add(action, needs);
+    return action;
+  };
+  const int idle = ActionGate::idle;
+  const int item_job = ActionGate::selection | ActionGate::idle;
+
+  QMenu* archive = bar->addMenu("&Archive");
+  add(archive, "Import Folder...", &QuillfenApp::_import_folder, idle);
+  add(archive, "Ingest with Expected SHA-256...", &QuillfenApp::_ingest_expected_sha256, idle);
+  add(archive, "Ingest with Checksum File...", &QuillfenApp::_ingest_with_sums_file, idle);
+  add(archive, "Download with Expected SHA-256...", &QuillfenApp::_download_expected_sha256, idle);
+  add(archive, "Download with Checksum URL...", &QuillfenApp::_download_with_sums_url, idle);
+  archive->addSeparator();
+  add(archive, "Check Archive", &QuillfenApp::_check_archive, idle);
+  add(archive, "Recover Index...", &QuillfenApp::_recover_index, idle);
+  add(archive, "Check for Updates", &QuillfenApp::_check_for_updates, idle);
+  archive->addSeparator();
+  add(archive, "Show Activity", &QuillfenApp::_show_activity, ActionGate::nothing);
+  add(archive, "Quit", &QuillfenApp::_quit, ActionGate::nothing);
+
+  QMenu* item = bar->addMenu("&Item");
+  add(item, "Prove Origin", &QuillfenApp::_prove_selected, item_job);
+  add(item, "Where Is It?", &QuillfenApp::_where_selected, item_job);
+  add(item, "Copy to Medium...", &QuillfenApp::_sync_selected_to_medium, item_job);
+
+  QMenu* media = bar->addMenu("&Media");
+  add(media, "Register Medium...", &QuillfenApp::_register_medium, idle);
+  add(media, "List Media", &QuillfenApp::_list_media, idle);
+  add(media, "Scan Medium...", &QuillfenApp::_scan_medium, idle);
+  add(media, "Forget Medium...", &QuillfenApp::_forget_medium, idle);
+  media->addSeparator();
+  add(media, "List Drives", &QuillfenApp::_list_drives, idle);
+
+  QMenu* keys = bar->addMenu("&Keys");
+  add(keys, "Add Key...", &QuillfenApp::_add_key, idle);
+  add(keys, "List Keys", &QuillfenApp::_list_keys, idle);
+  add(keys, "Remove Key...", &QuillfenApp::_remove_key, idle);
+}
+
+void QuillfenApp::_quit() {
+  close();
+}
+
+void QuillfenApp::_import_folder() {
+  const auto folder = _dialogs->choose_directory(this, "Choose folder to import",
+                                                 remembered_or_home(_last_iso_folder));
+  if (!folder)
+    return;
+  const auto split_mb = _read_split_mb();
+  if (!split_mb)
+    return;
+  _run_job(
+      "Importing folder...",
+      [engine = current().engine, dir = folder->toStdString(), split_mb = *split_mb](
+          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
+        const kestrum::KestrumEngine& archive = _require(engine);
+        const kestrum::ImportSummary summary = archive.import_folder(
+            dir, split_mb,
+            [&archive](const kestrum::ImportedFile& file) {
+              archive.log(kestrum::imported_file_line(file));
+            },
+            progress, stop);
+        const std::string line = kestrum::import_summary_line(summary);
+        archive.log(line);
+        return line;
+      });
+}
+
+std::optional<QString> QuillfenApp::_ask_sha256() {
+  const auto typed =
+      _dialogs->ask_text(this, "Expected SHA-256", "The SHA-256 the image must have:", QString());
+  if (!typed)
+    return std::nullopt;
+  const QString digest = typed->trimmed();
+  if (!kestrum::KestrumEngine::is_sha256_hex(digest.toStdString())) {
+    _dialogs->warning(this, app_name(), "Not a SHA-256: " + digest);
+    return std::nullopt;
+  }
+  return digest.toLower();
+}
+
+void QuillfenApp::_ingest_expected_sha256() {
+  if (file_var->get().trimmed().isEmpty()) {
+    _dialogs->warning(this, app_name(), "Pick a local ISO first");
+    return;
+  }
+  if (const auto digest = _ask_sha256()) {
+    kestrum::SumsChoice choice;
+    choice.sha256 = digest->toStdString();
+    _ingest_checked(choice);
+  }
+}
+
+void QuillfenApp::_ingest_with_sums_file() {
+  if (file_var->get().trimmed().isEmpty()) {
+    _dialogs->warning(this, app_name(), "Pick a local ISO first");
+    return;
+  }
+  if (const auto sums = _dialogs->choose_file(this, "Choose checksum file", "All files (*)",
+                                              remembered_or_home(_last_iso_folder))) {
+    kestrum::SumsChoice choice;
+    choice.sums = sums->toStdString();
+    _ingest_checked(choice);
+  }
+}
+
+void QuillfenApp::_ingest_checked(const kestrum::SumsChoice& sums) {
+  const QString path = file_var->get().trimmed();
+  const auto split_mb = _read_split_mb();
+  if (!split_mb)
+    return;
+  _run_job(
+      "Ingesting local ISO...",
+      [this, engine = current().engine, path = path.toStdString(), split_mb = *split_mb, sums](
+          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
+        return _require(engine).ingest_file_asking(
+            path, split_mb, progress, sums, stop,
+            [this](const std::string& name, std::int64_t known_id) {
+              return _ask_store_copy(name, known_id);
+            });
+      });
+}
+
+void QuillfenApp::_download_expected_sha256() {
+  if (url_var->get().trimmed().isEmpty()) {
+    _dialogs->warning(this, app_name(), "Enter an ISO URL first");
+    return;
+  }
+  if (const auto digest = _ask_sha256()) {
+    kestrum::SumsChoice choice;
+    choice.sha256 = digest->toStdString();
+    _download_checked(choice);
+  }
+}
+
+void QuillfenApp::_download_with_sums_url() {
+  if (url_var->get().trimmed().isEmpty()) {
+    _dialogs->warning(this, app_name(), "Enter an ISO URL first");
+    return;
+  }
+  const auto sums =
+      _dialogs->ask_text(this, "Checksum URL", "The URL of the checksum file:", QString());
+  if (sums && !sums->trimmed().isEmpty()) {
+    kestrum::SumsChoice choice;
+    choice.sums = sums->trimmed().toStdString();
+    _download_checked(choice);
+  }
+}
+
+void QuillfenApp::_download_checked(const kestrum::SumsChoice& sums) {
+  const QString url = url_var->get().trimmed();
+  const auto split_mb = _read_split_mb();
+  if (!split_mb)
+    return;
+  _run_job(
+      "Downloading and ingesting...",
+      [engine = current().engine, url = url.toStdString(), split_mb = *split_mb, sums](
+          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
+        return _require(engine).download_and_ingest(url, split_mb, progress, sums, stop);
+      });
+}
+
+void QuillfenApp::_check_archive() {
+  _run_job("Checking archive...",
+           [engine = current().engine](const kestrum::ProgressFn&,
+                                       const kestrum::CancelToken&) -> JobPayload {
+             std::vector<std::string> lines;
+             for (const kestrum::Unaccounted& finding : _require(engine).check())
+               lines.push_back(kestrum::describe(finding));
+             const QString status =
+                 lines.empty() ? QString("Check: everything accounted for")
+                               : "Check: " + QString::number(lines.size()) + " unaccounted";
+             return TextReport{"Check Archive", report_text(lines, "Everything is accounted for."),
+                               status};
+           });
+}
+
+void QuillfenApp::_recover_index() {
+  const auto paths = current().paths;
+  if (!paths)
+    return;
+  if (!_dialogs->question(this, app_name(),
+                          "Rebuild the index from the stored files? A damaged index is moved "
+                          "aside first.",
+                          "Recover", "Cancel"))
+    return;
+  _run_job(
+      "Recovering index...",
+      [this, paths](const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
+        std::vector<std::string> lines;
+        const kestrum::RecoverSummary summary = kestrum::KestrumEngine::recover_index(
+            *paths, [this](const std::string& message) { _log(message); },
+            [&lines](const kestrum::RecoveredItem& item) {
+              lines.push_back(kestrum::recovered_item_line(item));
+            },
+            stop);
+        const std::string line = kestrum::recover_summary_line(summary);
+        lines.push_back(line);
+        return TextReport{"Recover Index", report_text(lines, QString()), qstr(line)};
+      });
+}
+
+void QuillfenApp::_prove_selected() {
+  const auto item_id = _selected_item_id();
+  if (!item_id)
+    return;
+  _run_job("Proving origin...",
+           [engine = current().engine, item_id = *item_id](
+               const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+             const kestrum::ProveResult result = _require(engine).prove(item_id);
+             return TextReport{"Prove Origin", qstr(result.line), qstr(result.line)};
+           });
+}
+
+void QuillfenApp::_where_selected() {
+  const auto item_id = _selected_item_id();
+  if (!item_id)
+    return;
+  _run_job("Finding copies...",
+           [engine = current().engine, item_id = *item_id](
+               const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+             std::vector<std::string> lines;
+             for (const kestrum::PlacementRecord& placement :
+                  kestrum::placements_of(*_require(engine).db(), item_id))
+               lines.push_back(placement.medium_name + ": " + placement.path + " (verified " +
+                               placement.verified_at + ", " + placement.result + ")");
+             const QString text = report_text(lines, "Not on any medium");
+             return TextReport{
+                 "Where Is It?", text,
+                 lines.empty() ? text : "On " + QString::number(lines.size()) + " media"};
+           });
+}
+
+void QuillfenApp::_list_drives() {
+  const auto paths = current().paths;
+  if (!paths)
+    return;
+  std::shared_ptr<kestrum::DriveSystem> drives =
+      _drive_system ? _drive_system() : kestrum::KestrumEngine::system_drives();
+  _run_job("Listing drives...",
+           [drives, root = paths->base](const kestrum::ProgressFn&,
+                                        const kestrum::CancelToken&) -> JobPayload {
+             std::vector<std::string> lines;
+             for (const kestrum::DriveChoice& choice :
+                  kestrum::KestrumEngine::list_drives(*drives, root))
+               lines.push_back(kestrum::KestrumEngine::drive_line(choice.drive, choice.refusal));
+             return TextReport{"Drives", report_text(lines, "No USB stick or SD card found"),
+                               QString::number(lines.size()) + " drives listed"};
+           });
+}
+
+void QuillfenApp::_add_key() {
+  const auto file = _dialogs->choose_file(this, "Choose public key file", "All files (*)",
+                                          remembered_or_home(_last_iso_folder));
+  if (!file)
+    return;
+  _run_job("Adding key...",
+           [engine = current().engine, path = file->toStdString()](
+               const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+             const std::string data = kestrum::KestrumEngine::read_small_file(path);
+             QStringList lines;
+             for (const kestrum::KeyInfo& key : _require(engine).add_keys(data, path))
+               lines << "Added " + key_line(key);
+             return TextReport{"Keys", lines.join('\n'), lines.value(0)};
+           });
+}
+
+void QuillfenApp::_list_keys() {
+  _run_job("Listing keys...",
+           [engine = current().engine](const kestrum::ProgressFn&,
+                                       const kestrum::CancelToken&) -> JobPayload {
+             QStringList lines;
+             for (const kestrum::KeyInfo& key : _require(engine).keys())
+               lines << key_line(key);
+             return TextReport{"Keys", lines.isEmpty() ? QString("No keys") : lines.join('\n'),
+                               QString::number(lines.size()) + " keys"};
+           });
+}
+
+void QuillfenApp::_remove_key() {
+  const auto fingerprint =
+      _dialogs->ask_text(this, "Remove Key", "The key's full fingerprint:", QString());
+  if (!fingerprint || fingerprint->trimmed().isEmpty())
+    return;
+  _run_job("Removing key...",
+           [engine = current().engine, fingerprint = fingerprint->trimmed().toStdString()](
+               const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+             const kestrum::KeyInfo removed = _require(engine).remove_key(fingerprint);
+             const QString line = "Removed " + key_line(removed);
+             return TextReport{"Keys", line, line};
+           });
+}
+
+void QuillfenApp::_register_medium() {
+  const auto mount_point = _dialogs->choose_directory(this, "Choose where the medium is mounted",
+                                                      remembered_or_home(QString()));
+  if (!mount_point)
+    return;
+  const auto name = _dialogs->ask_text(this, "Register Medium",
+                                       "The name to know it by (empty: its label):", QString());
+  if (!name)
+    return;
+  _run_job("Registering medium...",
+           [engine = current().engine, mount = mount_point->toStdString(),
+            name = name->trimmed().toStdString()](const kestrum::ProgressFn&,
+                                                  const kestrum::CancelToken&) -> JobPayload {
+             const kestrum::KestrumEngine& archive = _require(engine);
+             const kestrum::MountedMedium mounted = kestrum::KestrumEngine::probe_medium(mount);
+             kestrum::MediumRecord medium = mounted.identity;
+             medium.name = name.empty() ? medium.label : name;
+             if (medium.name.empty())
+               throw kestrum::KestrumError("The medium has no label: give it a name");
+             medium.added_at = medium.seen_at = kestrum::utc_now();
+             kestrum::add_medium(*archive.db(), medium);
+             const QString line = "Registered " + qstr(medium.name) + " (" + qstr(medium.fs_type) +
+                                  ", UUID " + qstr(medium.uuid) + ")";
+             return TextReport{"Media", line, line};
+           });
+}
+
+void QuillfenApp::_list_media() {
+  _run_job("Listing media...",
+           [engine = current().engine](const kestrum::ProgressFn&,
+                                       const kestrum::CancelToken&) -> JobPayload {
+             const kestrum::KestrumDB& db = *_require(engine).db();
+             std::vector<std::string> lines;
+             for (const kestrum::MediumRecord& medium : kestrum::list_media(db))
+               lines.push_back(kestrum::KestrumEngine::medium_line(
+                   medium, kestrum::placement_count(db, medium.id)));
+             return TextReport{"Media", report_text(lines, "No media registered"),
+                               QString::number(lines.size()) + " media registered"};
+           });
+}
+
+// The registered medium named `name`, and where it is mounted now.
+static std::pair<kestrum::MediumRecord, kestrum::MountedMedium> mounted_medium(
+    const kestrum::KestrumDB& db, const std::string& name) {
+  const std::optional<kestrum::MediumRecord> medium = kestrum::find_medium(db, name);
+  if (!medium)
+    throw kestrum::KestrumError("No medium named " + name);
+  const std::optional<kestrum::MountedMedium> mounted =
+      kestrum::KestrumEngine::find_medium(medium->uuid);
+  if (!mounted)
+    throw kestrum::KestrumError("Medium " + name + " is not mounted");
+  return {*medium, *mounted};
+}
+
+void QuillfenApp::_scan_medium() {
+  const auto name = _dialogs->ask_text(this, "Scan Medium", "The medium's name:", QString());
+  if (!name || name->trimmed().isEmpty())
+    return;
+  _run_job("Scanning medium...",
+           [engine = current().engine, name = name->trimmed().toStdString()](
+               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
+             const kestrum::KestrumEngine& archive = _require(engine);
+             const auto [medium, mounted] = mounted_medium(*archive.db(), name);
+             const kestrum::ScanResult scan = archive.scan_medium(medium, mounted, stop);
+             return TextReport{
+                 "Scan Medium", report_text(scan.lines, "Nothing on the medium"),
+                 scan.damaged ? QString("Scan found damage") : QString("Scan complete")};
+           });
+}
+
+void QuillfenApp::_forget_medium() {
+  const auto name = _dialogs->ask_text(this, "Forget Medium", "The medium's name:", QString());
+  if (!name || name->trimmed().isEmpty())
+    return;
+  _run_job("Forgetting medium...",
+           [engine = current().engine, name = name->trimmed().toStdString()](
+               const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+             if (!kestrum::remove_medium(*_require(engine).db(), name))
+               throw kestrum::KestrumError("No medium named " + name);
+             const QString line = "Forgot " + qstr(name);
+             return TextReport{"Media", line, line};
+           });
+}
+
+void QuillfenApp::_sync_selected_to_medium() {
+  const auto item_id = _selected_item_id();
+  if (!item_id)
+    return;
+  const auto name = _dialogs->ask_text(this, "Copy to Medium", "The medium's name:", QString());
+  if (!name || name->trimmed().isEmpty())
+    return;
+  _run_job("Copying to medium...",
+           [engine = current().engine, item_id = *item_id, name = name->trimmed().toStdString()](
+               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
+             const kestrum::KestrumEngine& archive = _require(engine);
+             const kestrum::KestrumDB& db = *archive.db();
+             const auto [medium, mounted] = mounted_medium(db, name);
+             const std::optional<kestrum::ItemRow> item = db.get_item(item_id);
+             if (!item)
+               throw kestrum::KestrumError("Kestrum item not found");
+             std::vector<std::string> lines;
+             const bool verified = archive.sync_to_medium(
+                 medium, mounted, "", {*item},
+                 [&lines](const std::string& line) { lines.push_back(line); }, stop);
+             kestrum::MediumRecord seen = medium;
+             kestrum::KestrumEngine::read_medium_sizes(mounted.mount_point, seen);
+             seen.seen_at = kestrum::utc_now();
+             kestrum::update_medium_seen(db, seen);
+             return TextReport{
+                 "Copy to Medium", report_text(lines, QString()),
+                 verified ? QString("Copied and read back") : QString("Read-back mismatch")};
+           });
+}
+
+}  // namespace kestrum::window
