@@ -383,7 +383,7 @@ static std::pair<kestrum::MediumRecord, kestrum::MountedMedium> mounted_medium(
   if (!medium)
     throw kestrum::KestrumError("No medium named " + name);
   const std::optional<kestrum::MountedMedium> mounted =
-      kestrum::KestrumEngine::find_medium(medium->uuid);
+      kestrum::KestrumEngine::find_medium(*medium);
   if (!mounted)
     throw kestrum::KestrumError("Medium " + name + " is not mounted");
   return {*medium, *mounted};
