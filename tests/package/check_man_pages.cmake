@@ -1,7 +1,8 @@
 cmake_minimum_required(VERSION 3.25)
 # Renders the generated manual pages and checks that kestrum's documents
-# every command and option that `kestrum --help` lists, and that both pages
-# have the sections a reader looks for.
+# every command and option that `kestrum --help` lists and every table of the
+# index (SOURCE_DIR: the sources), and that both pages have the sections a
+# reader looks for.
 
 include(${CMAKE_CURRENT_LIST_DIR}/run_or_fail.cmake)
 
@@ -68,6 +69,26 @@ foreach(status "\n       0\n" "\n       1\n" "\n       2\n")
   require("${kestrum_text}" "${status}")
 endforeach()
 
+# kestrum(1)'s FILES names every table that the index code creates.
+string(REGEX MATCH "\nFILES\n.*\nENVIRONMENT\n" files_section "${kestrum_text}")
+file(GLOB_RECURSE index_sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/index/*.cc")
+set(tables)
+foreach(source IN LISTS index_sources)
+  file(READ "${SOURCE_DIR}/${source}" code)
+  string(REGEX MATCHALL "CREATE TABLE IF NOT EXISTS [a-z_]+" created "${code}")
+  foreach(statement IN LISTS created)
+    string(REGEX REPLACE ".* " "" table "${statement}")
+    list(APPEND tables ${table})
+    string(REGEX MATCH "[^a-z_]${table}[^a-z_]" named "${files_section}")
+    if(named STREQUAL "")
+      message(FATAL_ERROR "kestrum(1) FILES does not name the index table ${table} (${source})")
+    endif()
+  endforeach()
+endforeach()
+if(tables STREQUAL "")
+  message(FATAL_ERROR "no CREATE TABLE found below ${SOURCE_DIR}/index")
+endif()
+
 # The help and the page name the same commands as needing an existing archive,
 # and the same as creating one, and between them every command but help.
 # `what` is the phrase after the list ("need an existing archive"); the list
@@ -104,4 +125,4 @@ foreach(command IN LISTS documented)
                         "nor that it creates one, nor that it needs none")
   endif()
 endforeach()
-message(STATUS "kestrum(1) documents: ${documented}")
+message(STATUS "kestrum(1) documents: ${documented}; the tables ${tables}")
