@@ -60,9 +60,9 @@ constexpr const char* FOOTER =
     "--root DIR, before or after the command, names the archive root\n"
     "(default: the folder Quillfen in your home directory).\n"
     "list, show, verify, rebuild, remove, check, prove, keys list, keys remove,\n"
-    "write, media, where and identify need an existing archive; init, ingest, download,\n"
-    "import, recover and keys add create one when it is missing; help and drives\n"
-    "need no archive.\n"
+    "write, media, where and identify need an existing archive; init, ingest,\n"
+    "download, import, recover and keys add create one when it is missing; help\n"
+    "and drives need no archive.\n"
     "Exit status: 0 success, 1 failure, verify or read-back mismatch or check\n"
     "finding, 2 usage error, 130 or 143 cancelled by SIGINT or SIGTERM.";
 

@@ -101,8 +101,8 @@ void write_items_json(std::ostream& out, const KestrumDB& db, const SystemFilter
 Action setup_list_command(CLI::App& command) {
   auto json = add_json_flag(command, "Write every column of every item, and its parts, as JSON");
   auto filter = std::make_shared<SystemFilter>();
-  command.add_option("--os", filter->os, "Only items whose system's id or name contains TEXT")
-      ->type_name("TEXT");
+  command.add_option("--os", filter->os, "Only items whose system's id or name contains SYSTEM")
+      ->type_name("SYSTEM");
   command.add_option("--arch", filter->arch, "Only items whose system is for architecture NAME")
       ->type_name("NAME");
   return [json, filter](const Invocation& run) {
