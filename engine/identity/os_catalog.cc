@@ -12,6 +12,7 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -187,6 +188,7 @@ struct OsCatalog::Index {
   };
   struct File {
     std::string path;
+    std::string os_id;  // the id of the system the file defines
     std::vector<Key> keys;
   };
   std::vector<File> files;
@@ -203,7 +205,11 @@ struct OsCatalog::Index {
           continue;
         std::ifstream in(entry.path(), std::ios::binary);
         const std::string xml((std::istreambuf_iterator<char>(in)), {});
-        File file{entry.path().string(), {}};
+        File file{entry.path().string(), {}, {}};
+        if (const std::size_t os = xml.find("<os id=\""); os != std::string::npos) {
+          const std::size_t start = os + 8;
+          file.os_id = unescaped(std::string_view(xml).substr(start, xml.find('"', start) - start));
+        }
         for (std::size_t at = xml.find("<iso>"); at != std::string::npos;
              at = xml.find("<iso>", at + 1)) {
           const std::size_t end = xml.find("</iso>", at);
@@ -238,6 +244,8 @@ struct OsCatalog::Index {
 struct OsCatalog::Loaded {
   GObjectRef<OsinfoLoader> loader{osinfo_loader_new()};
   std::set<std::string> files;
+  // What identify() answered, by descriptor fields.
+  std::map<std::string, std::optional<IdentifiedOs>> answers;
 
   // Processes the system files `paths` (each os/{vendor}/{name}.xml of the
   // database). libosinfo takes a database folder, in whose layout each
@@ -280,11 +288,16 @@ std::shared_future<std::shared_ptr<const OsCatalog::Index>> OsCatalog::_index() 
                     return nullptr;
                   }
                 }).share();
+    _started = true;
   }
   return *_indexing;
 }
 
 void OsCatalog::preload() const {
+  // Called once per image by the readers of many: after the first call it
+  // takes no lock.
+  if (_started.load())
+    return;
   try {
     _index();
   } catch (...) {
@@ -308,55 +321,91 @@ std::optional<IdentifiedOs> OsCatalog::identify(const IdentityRecord& image) con
           nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
           [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     }
-    std::vector<std::string> candidates;
+    // The same descriptor fields get the same answer.
+    const std::string memo_key =
+        image.volume_id.value_or("") + '\n' + image.system_id.value_or("") + '\n' +
+        image.publisher.value_or("") + '\n' + image.application.value_or("") + '\n' +
+        std::to_string(image.volume_size.value_or(-1));
+    if (const auto known = _loaded->answers.find(memo_key); known != _loaded->answers.end())
+      return known->second;
+
+    std::optional<std::string> lowered[4];
+    for (const Field field :
+         {Field::volume_id, Field::application, Field::publisher, Field::system_id}) {
+      if (const auto& value = field_of(image, field))
+        lowered[static_cast<int>(field)] = lower(*value);
+    }
+    std::vector<const Index::File*> candidates;
     for (const Index::File& file : index->files) {
       for (const Index::Key& key : file.keys) {
-        const std::optional<std::string>& value = field_of(image, key.field);
-        if (key.field == Field::none || (value && value->find(key.literal) != std::string::npos)) {
-          candidates.push_back(file.path);
+        if (key.field == Field::none) {
+          candidates.push_back(&file);
+          break;
+        }
+        const std::optional<std::string>& value =
+            key.any_case ? lowered[static_cast<int>(key.field)] : field_of(image, key.field);
+        if (value && value->find(key.literal) != std::string::npos) {
+          candidates.push_back(&file);
           break;
         }
       }
     }
-    if (candidates.empty())
-      return std::nullopt;
-    std::vector<std::string> fresh;
-    for (const std::string& path : candidates) {
-      if (_loaded->files.insert(path).second)
-        fresh.push_back(path);
+    std::vector<std::string> paths;
+    std::vector<std::string> os_ids;
+    for (const Index::File* file : candidates) {
+      paths.push_back(file->path);
+      os_ids.push_back(file->os_id);
     }
-    if (!fresh.empty())
-      _loaded->load(fresh);
-    // The loader holds the candidates' systems and those of images
-    // identified before, which may match as well as they would in the
-    // whole database.
-    OsinfoDb* db = osinfo_loader_get_db(_loaded->loader.get());
-    GObjectRef<OsinfoMedia> media(osinfo_media_new("quillfen:image", nullptr));
-    OsinfoEntity* entity = OSINFO_ENTITY(media.get());
-    const auto set = [entity](const char* key, const std::optional<std::string>& value) {
-      if (value)
-        osinfo_entity_set_param(entity, key, value->c_str());
-    };
-    set(OSINFO_MEDIA_PROP_VOLUME_ID, image.volume_id);
-    set(OSINFO_MEDIA_PROP_SYSTEM_ID, image.system_id);
-    set(OSINFO_MEDIA_PROP_PUBLISHER_ID, image.publisher);
-    set(OSINFO_MEDIA_PROP_APPLICATION_ID, image.application);
-    if (image.volume_size)
-      osinfo_entity_set_param_int64(entity, OSINFO_MEDIA_PROP_VOLUME_SIZE, *image.volume_size);
-    if (!osinfo_db_identify_media(db, media.get()))
-      return std::nullopt;
-    GObjectRef<OsinfoOs> os(osinfo_media_get_os(media.get()));
-    if (!os.get())
-      return std::nullopt;
-    OsinfoProduct* product = OSINFO_PRODUCT(os.get());
-    return IdentifiedOs{text_of(osinfo_product_get_short_id(product)),
-                        text_of(osinfo_product_get_name(product)),
-                        text_of(osinfo_product_get_version(product)),
-                        text_of(osinfo_media_get_architecture(media.get())),
-                        osinfo_media_get_live(media.get()) ? "live" : "installer"};
+    std::optional<IdentifiedOs> answer;
+    if (!candidates.empty())
+      answer = _match(*_loaded, paths, os_ids, image);
+    _loaded->answers.emplace(memo_key, answer);
+    return answer;
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<IdentifiedOs> OsCatalog::_match(Loaded& loaded, const std::vector<std::string>& paths,
+                                              const std::vector<std::string>& os_ids,
+                                              const IdentityRecord& image) {
+  std::vector<std::string> fresh;
+  for (const std::string& path : paths) {
+    if (loaded.files.insert(path).second)
+      fresh.push_back(path);
+  }
+  if (!fresh.empty())
+    loaded.load(fresh);
+  // libosinfo tries only the candidates' systems.
+  OsinfoDb* db = osinfo_loader_get_db(loaded.loader.get());
+  GObjectRef<OsinfoDb> few(osinfo_db_new());
+  for (const std::string& id : os_ids) {
+    if (OsinfoOs* os = osinfo_db_get_os(db, id.c_str()))
+      osinfo_db_add_os(few.get(), os);
+  }
+  GObjectRef<OsinfoMedia> media(osinfo_media_new("quillfen:image", nullptr));
+  OsinfoEntity* entity = OSINFO_ENTITY(media.get());
+  const auto set = [entity](const char* key, const std::optional<std::string>& value) {
+    if (value)
+      osinfo_entity_set_param(entity, key, value->c_str());
+  };
+  set(OSINFO_MEDIA_PROP_VOLUME_ID, image.volume_id);
+  set(OSINFO_MEDIA_PROP_SYSTEM_ID, image.system_id);
+  set(OSINFO_MEDIA_PROP_PUBLISHER_ID, image.publisher);
+  set(OSINFO_MEDIA_PROP_APPLICATION_ID, image.application);
+  if (image.volume_size)
+    osinfo_entity_set_param_int64(entity, OSINFO_MEDIA_PROP_VOLUME_SIZE, *image.volume_size);
+  if (!osinfo_db_identify_media(few.get(), media.get()))
+    return std::nullopt;
+  GObjectRef<OsinfoOs> os(osinfo_media_get_os(media.get()));
+  if (!os.get())
+    return std::nullopt;
+  OsinfoProduct* product = OSINFO_PRODUCT(os.get());
+  return IdentifiedOs{text_of(osinfo_product_get_short_id(product)),
+                      text_of(osinfo_product_get_name(product)),
+                      text_of(osinfo_product_get_version(product)),
+                      text_of(osinfo_media_get_architecture(media.get())),
+                      osinfo_media_get_live(media.get()) ? "live" : "installer"};
 }
 
 }  // namespace kestrum

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "index/identity_table.h"
 
@@ -38,8 +40,15 @@ class OsCatalog {
   struct Index;
   struct Loaded;
   std::shared_future<std::shared_ptr<const Index>> _index() const;
+  // libosinfo's own matching of `image` against the systems `os_ids`
+  // defined by the files `paths`, loading those not loaded yet. With
+  // `_mutex` held.
+  static std::optional<IdentifiedOs> _match(Loaded& loaded, const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& os_ids,
+                                            const IdentityRecord& image);
 
   mutable std::mutex _mutex;
+  mutable std::atomic<bool> _started = false;
   mutable std::optional<std::shared_future<std::shared_ptr<const Index>>> _indexing;
   // libosinfo's loader and the files it has loaded; with `_mutex` held.
   mutable std::shared_ptr<Loaded> _loaded;
