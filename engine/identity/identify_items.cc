@@ -59,7 +59,10 @@ IdentifySummary identify_items(const KestrumDB& db, const FileOps& ops, const Os
     std::string error;
   };
   std::vector<Read> reads(ids.size());
-  const unsigned workers = hash_workers();
+  // A few blocks an image: a few readers keep up, and each holds an index
+  // connection with a page cache of its own.
+  constexpr unsigned MAX_READERS = 8;
+  const unsigned workers = std::min(hash_workers(), MAX_READERS);
   // One connection to the index per worker, opened on its first item.
   std::vector<std::optional<sqlite::Connection>> connections(workers + 1);
   OrderedWork work(ids.size(), workers, stop);
