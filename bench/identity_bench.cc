@@ -3,6 +3,13 @@
 //   image's identification and once without, FIRST ("on" or "off") first,
 //   and prints "identify_on_seconds=S identify_off_seconds=S": the cost of
 //   identification within an ingest, the system database loading included.
+// quillfen_identity_bench parts IMAGE
+//   Prints what identifying IMAGE costs, step by step: "scan_seconds=S" (the
+//   reading of the system database's patterns, which an ingest does on a
+//   thread of its own while it copies), "read_seconds=S" (the image's first
+//   MiB, descriptors and directory tree) and "match_seconds=S" (libosinfo on
+//   the candidates, files loaded); "waited_seconds=S", the last two together,
+//   is what an ingest waits for once its copy is done.
 // quillfen_identity_bench archive ROOT ITEMS IMAGE...
 //   Creates an archive at ROOT whose ITEMS whole items are hard links to the
 //   IMAGEs in turn, recorded straight in the index without identities, for
@@ -22,6 +29,8 @@
 
 #include "archive/layout.h"
 #include "archive/rules.h"
+#include "engine/identity/image_reading.h"
+#include "engine/identity/os_catalog.h"
 #include "engine/kestrum_engine.h"
 #include "index/identity_table.h"
 #include "index/kestrum_db.h"
@@ -60,6 +69,30 @@ int ingest(const std::string& image, const std::string& work, const std::string&
     (identify ? on : off) = seconds;
   }
   std::printf("identify_on_seconds=%.4f identify_off_seconds=%.4f\n", on, off);
+  return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int parts(const std::string& image) {
+  const kestrum::OsCatalog catalog;
+  auto start = std::chrono::steady_clock::now();
+  kestrum::IdentityRecord nothing;  // matches no pattern: waits for the scan only
+  nothing.format = "iso9660";
+  nothing.volume_id = "\x01";
+  catalog.identify(nothing);
+  const double scan = seconds_since(start);
+  start = std::chrono::steady_clock::now();
+  kestrum::IdentityRecord identity =
+      kestrum::read_image_identity({kestrum::ByteSource{image, 0, true}}, kestrum::FileOps{});
+  const double read = seconds_since(start);
+  start = std::chrono::steady_clock::now();
+  identity.os = catalog.identify(identity);
+  const double match = seconds_since(start);
+  std::printf("scan_seconds=%.4f read_seconds=%.4f match_seconds=%.4f waited_seconds=%.4f os=%s\n",
+              scan, read, match, read + match, identity.os ? identity.os->id.c_str() : "-");
   return 0;
 }
 
@@ -125,11 +158,13 @@ int main(int argc, char** argv) {
       return ingest(args[1], args[2], args[3]);
     if (args.size() >= 4 && args[0] == "archive")
       return archive(args[1], std::stol(args[2]), {args.begin() + 3, args.end()});
+    if (args.size() == 2 && args[0] == "parts")
+      return parts(args[1]);
     if (args.size() == 2 && args[0] == "fill")
       return fill(args[1]);
     std::fprintf(stderr,
-                 "usage: quillfen_identity_bench ingest IMAGE WORK on|off | archive ROOT ITEMS "
-                 "IMAGE... | fill ROOT\n");
+                 "usage: quillfen_identity_bench ingest IMAGE WORK on|off | parts IMAGE | archive "
+                 "ROOT ITEMS IMAGE... | fill ROOT\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quillfen_identity_bench: %s\n", error.what());

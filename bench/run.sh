@@ -844,6 +844,13 @@ id_ingest() {  # first: "on" or "off", which of the two ingests goes first
   metric "$task: kestrum" identify_off_seconds \
     "$(sed -n 's/.*identify_off_seconds=\([^ ]*\).*/\1/p' "$work/out")"
 }
+id_parts() {  # the steps of identifying the stored image, one at a time
+  run "$task: identification steps" "$identity_bench" parts "$work/id.iso"
+  local key
+  for key in scan_seconds read_seconds match_seconds waited_seconds; do
+    metric "$task: kestrum" "$key" "$(sed -n "s/.*$key=\\([^ ]*\\).*/\\1/p" "$work/out")"
+  done
+}
 id_all() {
   run "$task: kestrum" "$kestrum" --root "$work/id-archive" identify --all
   tail -1 "$work/out" | grep -q '^10000 items: 10000 identified, 0 errors$'
@@ -857,9 +864,13 @@ if wanted identity; then
     >/dev/null 2>&1
   rm -rf "$work/id-tree"
   warm "$work/id.iso"
-  rounds "ingest $(label "$id_bytes") ISO 9660 image" "id_ingest on" "id_ingest off"
+  rounds "ingest $(label "$id_bytes") ISO 9660 image" "id_ingest on" "id_ingest off" id_parts
   goal at_most "ingest $(label "$id_bytes"): identification adds at most 2%" \
     "$task: kestrum [identify_on_seconds]" "$task: kestrum [identify_off_seconds]" 1.02
+  # The same goal from the steps alone: what the ingest waits for after its
+  # copy (the database's patterns are read on a thread of their own meanwhile).
+  goal at_most "ingest $(label "$id_bytes"): the identification it waits for, at most 2% of it" \
+    "$task: kestrum [waited_seconds]" "$task: kestrum [identify_off_seconds]" 0.02
   rm -f "$work/id.iso"
   mkdir -p "$work/id-small/.disk"
   echo 'made for the benchmark' >"$work/id-small/.disk/info"
