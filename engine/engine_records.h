@@ -23,6 +23,7 @@
 
 #include "archive/constants.h"
 #include "archive/errors.h"
+#include "archive/split_size.h"
 #include "index/media_table.h"
 #include "index/records.h"
 #include "index/storage_mode.h"
@@ -43,6 +44,9 @@ struct EngineOptions {
   // (flushes, renames, free space, kernel copies); tests pass one that fails
   // on purpose, null means the real calls.
   std::shared_ptr<const FileOps> file_ops;
+  // The smallest split size taken, in MB. It exists for tests, which cannot
+  // afford parts of MIN_SPLIT_MB.
+  std::int64_t smallest_split_mb = MIN_SPLIT_MB;
 };
 
 // How a front end uses the archive root: creating the layout and index when

@@ -59,7 +59,7 @@ KestrumEngine::KestrumEngine(std::shared_ptr<const KestrumPaths> paths,
       _logger(std::move(logger)),
       _file_ops(options.file_ops ? std::move(options.file_ops) : std::make_shared<const FileOps>()),
       _ingester(std::make_shared<const Ingester>(_paths, _db, _logger, options.split_threshold,
-                                                 _file_ops)) {}
+                                                 options.smallest_split_mb, _file_ops)) {}
 
 ArchivePieces KestrumEngine::open(const std::string& root, ArchiveUse use,
                                   const LoggerFor& logger_for, const OpeningStep& step) {

@@ -116,16 +116,14 @@ class KestrumEngine {
   // processes left in tmp are removed first, and what killed removes and
   // split ingests left (clear_interrupted_work).
   // Throws "Source not found: {path}", "Only .iso files are supported in this
-  // first build", "Split size must be an integer >= 1 MB", "Split size is too
-  // large", "Name too long: {name}", "Not a regular file: {path}" (all before
-  // anything is written), "Not enough free space in {folder}: {needed}
-  // needed, {available} available" (the image and INGEST_MARGIN), "File
-  // changed while it was being ingested: {path}", or the file system's or
-  // index's message. A failure removes the staging copy; a failure to record
-  // the item removes what was stored. When an earlier item has the same
-  // digest, logs "Same content as item {id} ({name})" after "Stored {name} as
-  // {mode}". The digest is also checked against the
-  // checksums published beside the source, or named by `sums`
+  // first build", "Split size must be an integer >= 100 MB", "Split size must
+  // be an integer <= 4095 MB" (check_split_mb), "Name too long: {name}", "Not a regular file:
+  // {path}" (all before anything is written), "Not enough free space in {folder}: {needed} needed,
+  // {available} available" (the image and INGEST_MARGIN), "File changed while it was being
+  // ingested: {path}", or the file system's or index's message. A failure removes the staging copy;
+  // a failure to record the item removes what was stored. When an earlier item has the same digest,
+  // logs "Same content as item {id} ({name})" after "Stored {name} as {mode}". The digest is also
+  // checked against the checksums published beside the source, or named by `sums`
   // (find_sums_locally, settle_origin), and the outcome recorded with the
   // item; a contradicted image is removed and nothing is recorded.
   std::int64_t ingest_file(const std::string& source_path,

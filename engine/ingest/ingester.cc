@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -149,12 +148,13 @@ void StoredImage::remove() const noexcept {
 }
 
 Ingester::Ingester(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
-                   Logger logger, std::int64_t split_threshold,
+                   Logger logger, std::int64_t split_threshold, std::int64_t smallest_split_mb,
                    std::shared_ptr<const FileOps> file_ops)
     : _paths(std::move(paths)),
       _db(std::move(db)),
       _logger(std::move(logger)),
       _split_threshold(split_threshold),
+      _smallest_split_mb(smallest_split_mb),
       _file_ops(file_ops ? std::move(file_ops) : std::make_shared<const FileOps>()) {}
 
 void Ingester::refuse_long_name(const std::string& name) {
@@ -165,13 +165,10 @@ void Ingester::refuse_long_name(const std::string& name) {
     throw KestrumError("Name too long: " + name);
 }
 
-void Ingester::refuse_unsupported(const std::string& file_name, std::int64_t split_mb) {
+void Ingester::refuse_unsupported(const std::string& file_name, std::int64_t split_mb) const {
   if (ascii_lower(split_stem_suffix(file_name).suffix) != ".iso")
     throw KestrumError("Only .iso files are supported in this first build");
-  if (split_mb < 1)
-    throw KestrumError("Split size must be an integer >= 1 MB");
-  if (split_mb > std::numeric_limits<std::int64_t>::max() / BYTES_PER_MB)
-    throw KestrumError("Split size is too large");
+  check_split_mb(split_mb, _smallest_split_mb);
 }
 
 void Ingester::log(const std::string& message) const {

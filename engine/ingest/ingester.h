@@ -45,9 +45,12 @@ struct StoredImage {
 class Ingester {
  public:
   // `split_threshold` is the size above which an image is split (FAT32_LIMIT
-  // except in tests); `file_ops` makes the system calls that reach the disk.
+  // except in tests), `smallest_split_mb` the smallest split size taken
+  // (MIN_SPLIT_MB except in tests); `file_ops` makes the system calls that
+  // reach the disk.
   Ingester(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
-           Logger logger, std::int64_t split_threshold, std::shared_ptr<const FileOps> file_ops);
+           Logger logger, std::int64_t split_threshold, std::int64_t smallest_split_mb,
+           std::shared_ptr<const FileOps> file_ops);
 
   // The face's ingest_file and ingest_new_content (kestrum_engine.h): with
   // `skip_known`, content whose digest an item already has is not stored.
@@ -79,8 +82,8 @@ class Ingester {
 
   // Throws "Only .iso files are supported in this first build" unless the
   // suffix of `file_name` is ".iso" in any letter case, then the split size
-  // refusals of ingest_file.
-  static void refuse_unsupported(const std::string& file_name, std::int64_t split_mb);
+  // refusals of check_split_mb (with the smallest split size given).
+  void refuse_unsupported(const std::string& file_name, std::int64_t split_mb) const;
 
  private:
   // Cuts the bytes of `from` (read from its current offset to its end) into
@@ -124,6 +127,7 @@ class Ingester {
   const std::shared_ptr<const KestrumDB> _db;
   const Logger _logger;
   const std::int64_t _split_threshold;
+  const std::int64_t _smallest_split_mb;
   const std::shared_ptr<const FileOps> _file_ops;
 };
 

@@ -117,7 +117,8 @@ class InterruptTest : public ::testing::Test {
   // Stores `bytes` as `name` (split into parts of 1 MiB above 1 MiB).
   std::int64_t add(const std::string& name, const std::string& bytes) {
     write_file(dir / name, bytes);
-    return KestrumEngine(paths, db, {}, {.split_threshold = MiB, .file_ops = nullptr})
+    return KestrumEngine(paths, db, {},
+                         {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
         .ingest_file(dir / name, std::nullopt, 1);
   }
 
@@ -297,7 +298,8 @@ TEST_F(InterruptTest, ASplitIngestKilledPartWayLeavesNothingAfterTheNextOpening)
       if (p.phase == Phase::splitting && p.done > 2 * MiB)
         ::raise(SIGKILL);
     };
-    KestrumEngine(paths, db, {}, {.split_threshold = MiB, .file_ops = nullptr})
+    KestrumEngine(paths, db, {},
+                  {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
         .ingest_file(dir / "split.iso", std::nullopt, 1, die_at_third_part);
   });
   ASSERT_FALSE(killed.exited);

@@ -263,7 +263,7 @@ class DownloadTest : public ::testing::Test {
                        std::shared_ptr<const FileOps> file_ops = nullptr) {
     return KestrumEngine(
         _paths, _db, [this](const std::string& message) { _messages.push_back(message); },
-        EngineOptions{split_threshold, std::move(file_ops)});
+        EngineOptions{split_threshold, std::move(file_ops), 1});
   }
 
   std::string url(const std::string& path) const { return _server.url(path); }
