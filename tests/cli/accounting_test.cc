@@ -19,6 +19,7 @@
 #include "archive/sha256.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/image_server.h"
+#include "tests/support/iso_image.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/test_signer.h"
 
@@ -298,6 +299,43 @@ TEST_F(PlainArchiveTest, RemovesOfSameNamedItemsAtOnceEachTakeTheirOwnChecksumFi
     EXPECT_EQ(listing(root + "/meta"), std::set<std::string>{});
     expect_clean();
   }
+}
+
+TEST_F(PlainArchiveTest, ShowAndListDoNotWaitOnAFifoInPlaceOfAStoredImage) {
+  ASSERT_EQ(ingest("labelled.iso", quillfen_test::iso_image("QUILL LABEL", 1000)), "1");
+  struct Case {
+    std::vector<std::string> command;
+    std::string shown;  // what the output says of the label
+  };
+  const std::vector<Case> cases = {
+      {{"show", "1"}, "\nVolume Label: (none)\n"},
+      {{"show", "1", "--json"}, "\"volume_label\":null"},
+      {{"list", "--json"}, "\"volume_label\":null"},
+  };
+  const std::string image = root + "/isos/labelled.iso";
+  fs::rename(image, dir / "moved");
+  ASSERT_EQ(::mkfifo(image.c_str(), 0644), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.front() + " " + c.command.back());
+    std::vector<std::string> args = {"--root", root};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    KestrumProcess process(args, dir / "scratch");
+    const auto run = process.wait_within(std::chrono::seconds(10));
+    ASSERT_TRUE(run) << "it waited on the FIFO";
+    EXPECT_EQ(run->status, 0) << run->err;
+    std::string out = run->out;
+    std::erase(out, ' ');
+    std::string shown = c.shown;
+    if (c.command.back() == "--json")
+      std::erase(shown, ' ');
+    else
+      out = run->out;
+    EXPECT_NE(out.find(shown), std::string::npos) << run->out;
+  }
+  // The image back in place, its label shows again.
+  fs::remove(image);
+  fs::rename(dir / "moved", image);
+  EXPECT_NE(kestrum({"show", "1"}).out.find("\nVolume Label: QUILL LABEL\n"), std::string::npos);
 }
 
 TEST_F(PlainArchiveTest, AnIndexOfOtherTablesIsNamedAndRecoverRebuildsIt) {
