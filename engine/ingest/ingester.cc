@@ -44,7 +44,7 @@ bool is_staging_copy(const std::string& source, const std::string& tmp, const st
 FileDigest stage_copy(int source, const std::string& source_text, const struct stat& source_stat,
                       const std::string& tmp, StagingFile& staging, const ProgressFn& progress,
                       const FileOps& ops) {
-  require_free_space(tmp, source_stat.st_size + INGEST_MARGIN, ops);
+  require_free_space(tmp, saturating_add(source_stat.st_size, INGEST_MARGIN), ops);
   FileDigest digest = copy_and_hash(source, source_text, staging.fd(), staging.shown(),
                                     source_stat.st_size, progress, ops);
   copy_mode_and_times(staging.fd(), source_stat, staging.shown());
@@ -80,7 +80,7 @@ std::string move_into_isos(StagingFile& staging, const std::string& isos, const 
   const UniqueFd isos_dir = open_directory(isos);
   if (auto stored = staging.publish_new(isos_dir.get(), isos, name, Numbering::before_suffix, ops))
     return *stored;
-  require_free_space(isos, size + INGEST_MARGIN, ops);
+  require_free_space(isos, saturating_add(size, INGEST_MARGIN), ops);
   StagingFile copy(isos, name, join_path(isos, name), 0600);
   rewind(staging.fd(), staging.shown());
   copy_to_end(staging.fd(), staging.shown(), copy.fd(), copy.shown(), {}, ops);
