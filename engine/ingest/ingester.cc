@@ -289,7 +289,7 @@ IngestOutcome Ingester::_store_staged(StagingFile& staging, const std::string& n
   } else {
     stored.path = move_into_isos(staging, _paths->isos, name, digest.size, *_file_ops);
   }
-  return IngestOutcome{_record(stored, base, split_mb, digest, origin, stop), false};
+  return _record(stored, base, split_mb, digest, origin, stop, skip_known);
 }
 
 IngestOutcome Ingester::_record_stored(const StoredImage& stored, const ItemPayload& base,
@@ -308,12 +308,13 @@ IngestOutcome Ingester::_record_stored(const StoredImage& stored, const ItemPayl
     stored.remove();
     return IngestOutcome{known->id, true};
   }
-  return IngestOutcome{_record(stored, base, split_mb, digest, origin, stop), false};
+  return _record(stored, base, split_mb, digest, origin, stop, skip_known);
 }
 
-std::int64_t Ingester::_record(const StoredImage& stored, const ItemPayload& base,
-                               std::int64_t split_mb, const FileDigest& digest,
-                               const OriginClaim& origin, const std::stop_token& stop) const {
+IngestOutcome Ingester::_record(const StoredImage& stored, const ItemPayload& base,
+                                std::int64_t split_mb, const FileDigest& digest,
+                                const OriginClaim& origin, const std::stop_token& stop,
+                                bool skip_known) const {
   ItemPayload payload = base;
   payload.stored_path = stored.path;
   payload.storage_mode = storage_mode_text(stored.mode);
@@ -323,24 +324,38 @@ std::int64_t Ingester::_record(const StoredImage& stored, const ItemPayload& bas
     payload.split_size_mb = split_mb;
     payload.part_count = static_cast<std::int64_t>(stored.parts.size());
   }
-  std::int64_t id = 0;
+  AddOutcome added;
   OriginProof proof;
+  // What was stored for an item that is not recorded goes again, and with it
+  // the evidence kept for it, which would be nobody's.
+  const auto unstore = [&] {
+    stored.remove();
+    for (const auto& kept : {proof.record.kept_sums_path, proof.record.kept_signature_path}) {
+      if (kept)
+        ::unlink(kept->c_str());
+    }
+  };
   try {
     throw_if_stopped(stop);
     // The digest is known only now, after the single read; an image that its
     // publisher contradicts is removed like one the index refuses.
     proof = settle_origin(origin, *payload.sha256, *_paths, payload.name, payload.stored_path,
                           stored.parts, [this](const std::string& message) { log(message); });
-    id = _db->add_item_with_parts(payload, stored.parts, record_origin(proof));
+    // Known content is decided again under the index's write lock: another
+    // process may have recorded the same image since it was looked for.
+    added = skip_known
+                ? _db->add_item_unless_known(payload, stored.parts, record_origin(proof))
+                : AddOutcome{_db->add_item_with_parts(payload, stored.parts, record_origin(proof)),
+                             true};
   } catch (...) {
-    stored.remove();
-    // Evidence kept for an item that was not recorded would be nobody's.
-    for (const auto& kept : {proof.record.kept_sums_path, proof.record.kept_signature_path}) {
-      if (kept)
-        ::unlink(kept->c_str());
-    }
+    unstore();
     throw;
   }
+  if (!added.added) {
+    unstore();
+    return IngestOutcome{added.id, true};
+  }
+  const std::int64_t id = added.id;
   // Written after the record, so that an ingest killed in between leaves an
   // item without a checksum file rather than a checksum file without an item;
   // the record of which file it is comes last.
@@ -350,7 +365,7 @@ std::int64_t Ingester::_record(const StoredImage& stored, const ItemPayload& bas
   log("Stored " + payload.name + " as " + payload.storage_mode);
   if (const auto same = _db->find_by_digest(*payload.sha256, id))
     log("Same content as item " + std::to_string(same->id) + " (" + same->name + ")");
-  return id;
+  return IngestOutcome{id, false};
 }
 
 }  // namespace kestrum

@@ -118,10 +118,12 @@ class Ingester {
   // checksum file and logs "Stored {name} as {mode}". When the check or the
   // index refuses it, what was stored is removed again before the failure
   // passes on, so no image stays unlisted. A stop requested on `stop` before
-  // the record is such a failure.
-  std::int64_t _record(const StoredImage& stored, const ItemPayload& base, std::int64_t split_mb,
-                       const FileDigest& digest, const OriginClaim& origin,
-                       const std::stop_token& stop) const;
+  // the record is such a failure. With `skip_known`, an item that has the
+  // digest when the index is locked to record (one another process recorded
+  // meanwhile) makes it remove what it stored and return that item, skipped.
+  IngestOutcome _record(const StoredImage& stored, const ItemPayload& base, std::int64_t split_mb,
+                        const FileDigest& digest, const OriginClaim& origin,
+                        const std::stop_token& stop, bool skip_known) const;
 
   const std::shared_ptr<const KestrumPaths> _paths;
   const std::shared_ptr<const KestrumDB> _db;
