@@ -265,16 +265,23 @@ struct Unaccounted {
     orphan_checksum,     // an entry in meta that is no item's checksum file or kept evidence
     not_regular,         // a link or other non-regular file where an item's file should be
     missing_file,        // a stored file, manifest or part of an item that is not there
+    wrong_size,          // a stored file or part whose size is not the one recorded
+    missing_checksum,    // an item whose checksum file is not there
   };
   Kind kind;
   std::string path;
-  std::int64_t item_id = 0;  // the item, for not_regular and missing_file
+  std::int64_t item_id = 0;  // the item, for the kinds from not_regular on
+  // For wrong_size: the bytes the file holds and the bytes recorded.
+  std::int64_t size = 0;
+  std::int64_t recorded_size = 0;
 };
 
 // One line for a finding, without line end: "Unlisted file in isos: {path}",
 // "Unlisted container in shards: {path}", "Unlisted file in a container:
 // {path}", "Checksum file without an item: {path}", "Not a regular file of
-// item {id}: {path}", "Missing stored file of item {id}: {path}".
+// item {id}: {path}", "Missing stored file of item {id}: {path}", "Wrong size
+// of stored file of item {id} ({size} bytes, {recorded} recorded): {path}",
+// "Missing checksum file of item {id}: {path}".
 std::string describe(const Unaccounted& finding);
 
 // What proving an item found: whether it is proven, and the line to print

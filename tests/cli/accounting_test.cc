@@ -194,6 +194,15 @@ TEST_F(ProvenArchiveTest, EachPlantedStrayIsNamedExactly) {
       {"FIFO in place of a kept signature", replace_by(meta("disc.iso.sha256.sums.sign"), false),
        put_back(meta("disc.iso.sha256.sums.sign")),
        "Not a regular file of item 1: " + meta("disc.iso.sha256.sums.sign")},
+      {"stored image cut short",
+       [&elsewhere, image] {
+         fs::copy_file(image, elsewhere);
+         fs::resize_file(image, 5);
+       },
+       put_back(image), "Wrong size of stored file of item 3 (5 bytes, 11 recorded): " + image},
+      {"checksum file gone", [&] { fs::rename(meta("plain.iso.sha256"), elsewhere); },
+       put_back(meta("plain.iso.sha256")),
+       "Missing checksum file of item 3: " + meta("plain.iso.sha256")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -261,6 +270,38 @@ TEST_F(ProvenArchiveTest, VerifyAndProveRefuseAFifoAtOnce) {
     fs::rename(dir / "moved", c.path);
   }
   EXPECT_EQ(kestrum({"verify", "1"}).status, 0);
+}
+
+TEST_F(ProvenArchiveTest, RebuildOfADamagedImagePublishesNothingAndSaysWhy) {
+  const std::string image = root + "/isos/plain.iso";
+  const std::string out = dir / "out";
+  struct Case {
+    std::string label;
+    std::string bytes;  // what the stored image holds instead of "plain bytes"
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", "plain",
+       "kestrum: Stored file is shorter than recorded: " + image + " (5 of 11 bytes)\n"},
+      {"one byte longer", "plain bytes+",
+       "kestrum: Stored file is longer than recorded: " + image + " (more than 11 bytes)\n"},
+      {"a byte changed", "plain bytez",
+       "kestrum: The rebuilt image of plain.iso does not match the recorded SHA-256: " +
+           sha256_of("plain bytez") + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(image, c.bytes);
+    const KestrumRun run = kestrum({"rebuild", "3", out});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+  }
+  write_file(image, "plain bytes");
+  const KestrumRun rebuilt = kestrum({"rebuild", "3", out});
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_EQ(read_file(out + "/plain.iso"), "plain bytes");
 }
 
 TEST_F(ProvenArchiveTest, RemoveTakesTheProvenanceRowAndTheKeptEvidence) {
