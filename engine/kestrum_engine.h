@@ -171,7 +171,12 @@ class KestrumEngine {
   // stays whole until then; a failure removes the private file, and the next
   // rebuild of the name removes those that killed processes left. Throws "Kestrum item not found",
   // "No parts found for split archive", "Refusing to overwrite a file of the
-  // archive: {path}", or the file system's message.
+  // archive: {path}", "Stored file is shorter than recorded: {path} ({got} of
+  // {recorded} bytes)", "Stored file is longer than recorded: {path} (more
+  // than {recorded} bytes)", "The parts of {name} hold {n} bytes, {recorded}
+  // recorded", "The rebuilt image of {name} does not match the recorded
+  // SHA-256: {digest}" (nothing is published then), or the file system's
+  // message. The image is hashed as it is written, on a thread of its own.
   std::string rebuild_item(std::int64_t item_id, const std::string& output_dir,
                            const ProgressFn& progress = {}, const CancelToken& stop = {}) const;
 
@@ -218,7 +223,8 @@ class KestrumEngine {
                               const CancelToken& stop = {}) const;
 
   // What the archive's folders hold that its index does not account for,
-  // and what the index names that is missing (archive_check.h). Reads only.
+  // and what the index names that is missing or not of its recorded size
+  // (archive_check.h). Reads only.
   std::vector<Unaccounted> check() const;
 
   // Proves the item again from the checksum file and signature kept with it,
