@@ -13,6 +13,7 @@ enum class ErrorKind {
   busy,       // the index is locked by another connection past the busy timeout
   corrupt,    // the index file is damaged or is not a Quillfen index
   cancelled,  // the caller asked the operation to stop
+  mismatch,   // stored bytes are not the ones the index records
 };
 
 // Every failure of the archive, index and engine layers is a KestrumError
@@ -35,6 +36,19 @@ class KestrumError : public std::runtime_error {
 class KestrumCancelled : public KestrumError {
  public:
   KestrumCancelled() : KestrumError("Cancelled", ErrorKind::cancelled) {}
+};
+
+// Stored bytes that hash to another digest than the recorded one; `digest`
+// is the one they hash to.
+class KestrumMismatch : public KestrumError {
+ public:
+  KestrumMismatch(const std::string& message, std::string digest)
+      : KestrumError(message, ErrorKind::mismatch), _digest(std::move(digest)) {}
+
+  const std::string& digest() const noexcept { return _digest; }
+
+ private:
+  std::string _digest;
 };
 
 // Builds the message for a failed system call from errno value `err`, naming

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "archive/layout.h"
+#include "archive/split_size.h"
 #include "cli/item_json.h"
 #include "engine/kestrum_engine.h"
 
@@ -30,9 +31,7 @@ Action setup_import_command(CLI::App& command) {
   auto operands = std::make_shared<Operands>();
   command.add_option("FOLDER", operands->folder, "The folder whose .iso files to store")
       ->required();
-  operands->split = command.add_option(
-      "--split-mb", operands->split_text,
-      "Part size in MB for images too large for FAT32 (default 2000, at least 100)");
+  operands->split = command.add_option("--split-mb", operands->split_text, split_size_help());
   operands->split->type_name("N");
   return [operands](const Invocation& run) {
     const std::int64_t split_mb = parse_split_option(

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "archive/split_size.h"
 #include "cli/commands.h"
 
 namespace kestrum::cli {
@@ -42,9 +43,7 @@ std::shared_ptr<StoreOperands> add_store_operands(CLI::App& command, const std::
                                                   const std::string& description) {
   auto operands = std::make_shared<StoreOperands>();
   command.add_option(name, operands->source, description)->required();
-  operands->split = command.add_option(
-      "--split-mb", operands->split_text,
-      "Part size in MB for images too large for FAT32 (default 2000, at least 100)");
+  operands->split = command.add_option("--split-mb", operands->split_text, split_size_help());
   operands->split->type_name("N");
   const std::string sums_kind = name == "URL" ? "URL" : "FILE";
   operands->sums = command.add_option(

@@ -23,6 +23,7 @@
 
 #include "archive/constants.h"
 #include "archive/errors.h"
+#include "archive/split_size.h"
 #include "index/identity_table.h"
 #include "index/media_table.h"
 #include "index/records.h"
@@ -47,6 +48,9 @@ struct EngineOptions {
   // Whether ingests read what each image says about itself (kestrum_identity);
   // benchmarks turn it off to measure what it costs.
   bool identify = true;
+  // The smallest split size taken, in MB. It exists for tests, which cannot
+  // afford parts of MIN_SPLIT_MB.
+  std::int64_t smallest_split_mb = MIN_SPLIT_MB;
 };
 
 // How a front end uses the archive root: creating the layout and index when
@@ -176,9 +180,10 @@ using StoreAgainFn = std::function<bool(const std::string& name, std::int64_t kn
 // A rebuilt image and whether its bytes, read back from the output file,
 // have the recorded digest.
 struct RebuildResult {
-  std::string path;
-  bool match = false;
-  std::string digest;  // of the bytes read back
+  std::string path;     // the rebuilt image, or the folder when nothing was published
+  bool match = false;   // whether the bytes written hash to the recorded digest
+  std::string digest;   // what they hash to
+  std::string message;  // on a mismatch, what the rebuild said
 };
 
 // What a verification finds: whether the digest of the bytes stored now equals
@@ -298,16 +303,23 @@ struct Unaccounted {
     orphan_checksum,     // an entry in meta that is no item's checksum file or kept evidence
     not_regular,         // a link or other non-regular file where an item's file should be
     missing_file,        // a stored file, manifest or part of an item that is not there
+    wrong_size,          // a stored file or part whose size is not the one recorded
+    missing_checksum,    // an item whose checksum file is not there
   };
   Kind kind;
   std::string path;
-  std::int64_t item_id = 0;  // the item, for not_regular and missing_file
+  std::int64_t item_id = 0;  // the item, for the kinds from not_regular on
+  // For wrong_size: the bytes the file holds and the bytes recorded.
+  std::int64_t size = 0;
+  std::int64_t recorded_size = 0;
 };
 
 // One line for a finding, without line end: "Unlisted file in isos: {path}",
 // "Unlisted container in shards: {path}", "Unlisted file in a container:
 // {path}", "Checksum file without an item: {path}", "Not a regular file of
-// item {id}: {path}", "Missing stored file of item {id}: {path}".
+// item {id}: {path}", "Missing stored file of item {id}: {path}", "Wrong size
+// of stored file of item {id} ({size} bytes, {recorded} recorded): {path}",
+// "Missing checksum file of item {id}: {path}".
 std::string describe(const Unaccounted& finding);
 
 // What proving an item found: whether it is proven, and the line to print

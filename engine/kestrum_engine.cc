@@ -77,7 +77,7 @@ KestrumEngine::KestrumEngine(std::shared_ptr<const KestrumPaths> paths,
       _file_ops(options.file_ops ? std::move(options.file_ops) : std::make_shared<const FileOps>()),
       _catalog(options.identify ? std::make_shared<const OsCatalog>() : nullptr),
       _ingester(std::make_shared<const Ingester>(_paths, _db, _logger, options.split_threshold,
-                                                 _file_ops, _catalog)) {}
+                                                 options.smallest_split_mb, _file_ops, _catalog)) {}
 
 ArchivePieces KestrumEngine::open(const std::string& root, ArchiveUse use,
                                   const LoggerFor& logger_for, const OpeningStep& step) {
@@ -147,10 +147,17 @@ RebuildResult KestrumEngine::rebuild_checked(std::int64_t item_id, const std::st
                                              const ProgressFn& progress,
                                              const CancelToken& stop) const {
   RebuildResult result;
-  result.path = rebuild_stored_item(*_db, item_id, output_dir, progress, stop, *_file_ops);
-  result.digest = hash_rebuilt_image(result.path, progress, stop, *_file_ops);
-  const auto item = _db->get_item(item_id);
-  result.match = item && item->sha256 && *item->sha256 == result.digest;
+  try {
+    result.path = rebuild_stored_item(*_db, item_id, output_dir, progress, stop, *_file_ops);
+    // The rebuild compared what it wrote with the recorded digest.
+    const auto item = _db->get_item(item_id);
+    result.match = true;
+    result.digest = item ? item->sha256.value_or("") : "";
+  } catch (const KestrumMismatch& mismatch) {
+    result.path = output_dir;
+    result.digest = mismatch.digest();
+    result.message = mismatch.what();
+  }
   return result;
 }
 

@@ -123,16 +123,14 @@ class KestrumEngine {
   // processes left in tmp are removed first, and what killed removes and
   // split ingests left (clear_interrupted_work).
   // Throws "Source not found: {path}", "Only .iso files are supported in this
-  // first build", "Split size must be an integer >= 1 MB", "Split size is too
-  // large", "Name too long: {name}", "Not a regular file: {path}" (all before
-  // anything is written), "Not enough free space in {folder}: {needed}
-  // needed, {available} available" (the image and INGEST_MARGIN), "File
-  // changed while it was being ingested: {path}", or the file system's or
-  // index's message. A failure removes the staging copy; a failure to record
-  // the item removes what was stored. When an earlier item has the same
-  // digest, logs "Same content as item {id} ({name})" after "Stored {name} as
-  // {mode}". The digest is also checked against the
-  // checksums published beside the source, or named by `sums`
+  // first build", "Split size must be an integer >= 100 MB", "Split size must
+  // be an integer <= 4095 MB" (check_split_mb), "Name too long: {name}", "Not a regular file:
+  // {path}" (all before anything is written), "Not enough free space in {folder}: {needed} needed,
+  // {available} available" (the image and INGEST_MARGIN), "File changed while it was being
+  // ingested: {path}", or the file system's or index's message. A failure removes the staging copy;
+  // a failure to record the item removes what was stored. When an earlier item has the same digest,
+  // logs "Same content as item {id} ({name})" after "Stored {name} as {mode}". The digest is also
+  // checked against the checksums published beside the source, or named by `sums`
   // (find_sums_locally, settle_origin), and the outcome recorded with the
   // item; a contradicted image is removed and nothing is recorded.
   std::int64_t ingest_file(const std::string& source_path,
@@ -191,14 +189,19 @@ class KestrumEngine {
   // stays whole until then; a failure removes the private file, and the next
   // rebuild of the name removes those that killed processes left. Throws "Kestrum item not found",
   // "No parts found for split archive", "Refusing to overwrite a file of the
-  // archive: {path}", or the file system's message.
+  // archive: {path}", "Stored file is shorter than recorded: {path} ({got} of
+  // {recorded} bytes)", "Stored file is longer than recorded: {path} (more
+  // than {recorded} bytes)", "The parts of {name} hold {n} bytes, {recorded}
+  // recorded", "The rebuilt image of {name} does not match the recorded
+  // SHA-256: {digest}" (nothing is published then), or the file system's
+  // message. The image is hashed as it is written, on a thread of its own.
   std::string rebuild_item(std::int64_t item_id, const std::string& output_dir,
                            const ProgressFn& progress = {}, const CancelToken& stop = {}) const;
 
-  // As rebuild_item, then reads the rebuilt file back and compares its
-  // digest with the recorded one (reported as Phase::verifying). A mismatch
-  // is no failure: the file stays and the result says so. Throws as
-  // rebuild_item, or the file system's message for the read-back.
+  // As rebuild_item, but a rebuilt image whose digest is not the recorded
+  // one is no exception: nothing is published and the result says so, with
+  // the digest found and rebuild_item's message. Throws as rebuild_item
+  // otherwise.
   RebuildResult rebuild_checked(std::int64_t item_id, const std::string& output_dir,
                                 const ProgressFn& progress = {},
                                 const CancelToken& stop = {}) const;
@@ -275,7 +278,8 @@ class KestrumEngine {
   std::optional<std::string> write_warning(const WritePlan& plan) const;
 
   // What the archive's folders hold that its index does not account for,
-  // and what the index names that is missing (archive_check.h). Reads only.
+  // and what the index names that is missing or not of its recorded size
+  // (archive_check.h). Reads only.
   std::vector<Unaccounted> check() const;
 
   // Proves the item again from the checksum file and signature kept with it,

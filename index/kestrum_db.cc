@@ -74,6 +74,9 @@ constexpr const char* kGetParts =
     "SELECT part_name, part_path, part_size FROM kestrum_parts "
     "WHERE kestrum_item_id = ? ORDER BY id ASC";
 
+constexpr const char* kEarliestWithDigest =
+    "SELECT id FROM kestrum_items WHERE sha256 = ? ORDER BY id ASC LIMIT 1";
+
 constexpr const char* kUpdateStatus =
     "UPDATE kestrum_items SET status = ?, updated_at = ? WHERE id = ?";
 
@@ -185,6 +188,26 @@ std::int64_t KestrumDB::add_item_with_parts_at(
     also(db, item_id);
   transaction.commit();
   return item_id;
+}
+
+AddOutcome KestrumDB::add_item_unless_known(
+    const ItemPayload& payload, const std::vector<PartRecord>& parts,
+    const std::function<void(sqlite::Connection&, std::int64_t)>& also) const {
+  const std::string now = utc_now();
+  sqlite::Connection db = _connect();
+  sqlite::Transaction transaction(db, sqlite::Begin::immediate);
+  if (payload.sha256) {
+    sqlite::Statement query(db, kEarliestWithDigest);
+    query.bind(1, *payload.sha256);
+    if (query.step())
+      return AddOutcome{query.int64_column(0), false};
+  }
+  const std::int64_t item_id = insert_item(db, payload, now);
+  insert_parts(db, item_id, parts, now);
+  if (also)
+    also(db, item_id);
+  transaction.commit();
+  return AddOutcome{item_id, true};
 }
 
 std::vector<ListRow> KestrumDB::list_items() const {

@@ -14,6 +14,13 @@ namespace sqlite {
 class Connection;
 }
 
+// What recording content not known yet did: `id` is the new item's, or,
+// when `added` is false, the earliest item's that already had the digest.
+struct AddOutcome {
+  std::int64_t id = 0;
+  bool added = false;
+};
+
 // The index database: an SQLite file holding kestrum_items, kestrum_parts,
 // kestrum_provenance (index/provenance_table.h), kestrum_verifications,
 // kestrum_checksum_files (index/checksum_file_table.h) and kestrum_identity
@@ -46,6 +53,15 @@ class KestrumDB {
   // writes further rows about the new item (given its id) on the same
   // connection inside that transaction. Returns the new id.
   std::int64_t add_item_with_parts(
+      const ItemPayload& payload, const std::vector<PartRecord>& parts,
+      const std::function<void(sqlite::Connection&, std::int64_t)>& also = {}) const;
+
+  // As add_item_with_parts, unless an item already has the payload's digest:
+  // the transaction holds the write lock from its start and looks first, so
+  // that of two processes recording the same content at once only the first
+  // records it. Then nothing is written (`also` is not called) and that
+  // item's id is returned with `added` false.
+  AddOutcome add_item_unless_known(
       const ItemPayload& payload, const std::vector<PartRecord>& parts,
       const std::function<void(sqlite::Connection&, std::int64_t)>& also = {}) const;
 

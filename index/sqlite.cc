@@ -164,8 +164,8 @@ void Statement::check(int rc) const {
   }
 }
 
-Transaction::Transaction(Connection& connection) : _connection(connection) {
-  _connection.exec("BEGIN DEFERRED");
+Transaction::Transaction(Connection& connection, Begin begin) : _connection(connection) {
+  _connection.exec(begin == Begin::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
 Transaction::~Transaction() {

@@ -87,11 +87,17 @@ class Statement {
   sqlite3_stmt* _stmt = nullptr;
 };
 
-// A deferred transaction: begun on construction, rolled back on destruction
-// unless commit() succeeded.
+// When a transaction takes the write lock: at its first write (deferred), or
+// at once (immediate), so that what it reads first cannot change before it
+// writes.
+enum class Begin { deferred, immediate };
+
+// A transaction: begun on construction, rolled back on destruction unless
+// commit() succeeded. An immediate one waits for the write lock as long as
+// the busy timeout.
 class Transaction {
  public:
-  explicit Transaction(Connection& connection);
+  explicit Transaction(Connection& connection, Begin begin = Begin::deferred);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

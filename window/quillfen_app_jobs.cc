@@ -119,13 +119,12 @@ void QuillfenApp::_handle_event(const JobEvent& event) {
     const auto* checked = std::get_if<kestrum::RebuildResult>(&event.payload);
     const QString path = qstr(checked ? checked->path : std::get<std::string>(event.payload));
     if (checked && !checked->match) {
-      // The file is there, but it is not the image that was stored.
+      // The bytes written are not the image that was stored: nothing was
+      // published in the folder.
       status_var->set("Rebuild mismatch");
       _dialogs->warning(this, app_name(),
-                        "Rebuilt ISO to:\n" + path +
-                            "\n\nIts SHA256 does not match the recorded digest.\n\nCurrent "
-                            "SHA256:\n" +
-                            qstr(checked->digest));
+                        qstr(checked->message) + "\n\nNothing was written to " + path +
+                            "\n\nCurrent SHA256:\n" + qstr(checked->digest));
     } else {
       status_var->set("Rebuild complete");
       _dialogs->information(this, app_name(), "Rebuilt ISO to:\n" + path);

@@ -21,6 +21,14 @@ std::int64_t clamp_to_int64(unsigned __int128 value) {
 
 }  // namespace
 
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  return sum;
+}
+
 std::int64_t available_space(const std::string& folder, const FileOps& ops) {
   std::string probe = normalize_path(folder);
   for (;;) {

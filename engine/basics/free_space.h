@@ -11,6 +11,11 @@ namespace kestrum {
 // grow and the checksum file: an image that fits only without it is refused.
 inline constexpr std::int64_t INGEST_MARGIN = 1048576;
 
+// a + b for byte counts, INT64_MAX (or INT64_MIN) where the sum would pass
+// it: sizes that come from outside (a server's announced length, a file's
+// size) must not wrap round into a small or negative need. Any thread.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+
 // Bytes an unprivileged writer may still use on the file system that holds
 // `folder` (f_bavail * f_frsize), looked up on the nearest existing ancestor
 // when the folder itself does not exist yet. Throws KestrumError naming the

@@ -182,11 +182,25 @@ struct Transfer {
   }
 };
 
+// Throws "The server announced an impossible length: {n}" when the
+// Content-Length `text` is a number of bytes that no file can have: more
+// than 2^63 - 1, the largest file size Linux allows. libcurl takes such a
+// length for none at all, and the body would be stored as complete however
+// short it is.
+void refuse_impossible_length(const std::string& text) {
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
+  if (digits && !parse_count(text))
+    throw KestrumError("The server announced an impossible length: " + text);
+}
+
 // Checks the final response's headers: run once, when its body starts or,
 // for an empty body, after the transfer.
 void check_response(Transfer& transfer) {
   if (transfer.lengths.size() > 1)
     throw KestrumError("Download failed: conflicting Content-Length headers");
+  if (transfer.lengths.size() == 1)
+    refuse_impossible_length(*transfer.lengths.begin());
   char* content_type = nullptr;
   if (curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
       is_web_page(content_type)) {
@@ -215,8 +229,9 @@ void start_body(Transfer& transfer) {
   curl_off_t length = -1;
   if (curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
       length >= 0) {
-    require_free_space(folder, length - transfer.overlap + INGEST_MARGIN, *transfer.ops);
-    transfer.total = transfer.offset - transfer.overlap + length;
+    require_free_space(folder, saturating_add(length - transfer.overlap, INGEST_MARGIN),
+                       *transfer.ops);
+    transfer.total = saturating_add(transfer.offset - transfer.overlap, length);
   }
   if (resumed) {
     // The rest must continue exactly the body begun: from the byte asked
@@ -232,7 +247,7 @@ void start_body(Transfer& transfer) {
   }
   transfer.available = available_space(folder, *transfer.ops);
   // The bytes already on disk take no new room.
-  transfer.room = transfer.available - INGEST_MARGIN + transfer.offset;
+  transfer.room = saturating_add(transfer.available - INGEST_MARGIN, transfer.offset);
   transfer.started = true;
   const BodyStart body{range_validator(transfer.etag, transfer.last_modified), transfer.total,
                        resumed};
@@ -279,7 +294,8 @@ std::size_t store_body(Transfer& transfer, const char* data, std::size_t bytes) 
   // A body of unannounced (or understated) length stops as soon as it
   // cannot fit, before it fills the disk.
   if (after > transfer.room)
-    throw_no_space(parent_path(transfer.target), after + INGEST_MARGIN, transfer.available);
+    throw_no_space(parent_path(transfer.target), saturating_add(after, INGEST_MARGIN),
+                   transfer.available);
   transfer.queue->append(data, bytes);
   transfer.written = after;
   return bytes;

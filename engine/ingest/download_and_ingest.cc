@@ -183,8 +183,10 @@ std::int64_t Ingester::download_with_origin(const std::string& url, std::int64_t
 
   DownloadedImage image = download_to_tmp(
       *_paths, url, name, target, checked, stop, _logger,
-      [&name, split_mb] { refuse_unsupported(name, split_mb); },
-      SplitChoice{[this](std::int64_t length) { return splits(length); }, split_mb}, *_file_ops);
+      [this, &name, split_mb] { refuse_unsupported(name, split_mb); },
+      SplitChoice{[this](std::int64_t length) { return splits(length); }, split_mb,
+                  [this, &name, split_mb] { refuse_unsupported(name, split_mb); }},
+      *_file_ops);
   if (image.staging) {
     const OriginClaim origin = origin_for();
     return _store_staged(*image.staging, name, payload, split_mb, image.digest, checked, origin,

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -49,7 +48,7 @@ bool is_staging_copy(const std::string& source, const std::string& tmp, const st
 FileDigest stage_copy(int source, const std::string& source_text, const struct stat& source_stat,
                       const std::string& tmp, StagingFile& staging, const ProgressFn& progress,
                       const FileOps& ops) {
-  require_free_space(tmp, source_stat.st_size + INGEST_MARGIN, ops);
+  require_free_space(tmp, saturating_add(source_stat.st_size, INGEST_MARGIN), ops);
   FileDigest digest = copy_and_hash(source, source_text, staging.fd(), staging.shown(),
                                     source_stat.st_size, progress, ops);
   copy_mode_and_times(staging.fd(), source_stat, staging.shown());
@@ -85,7 +84,7 @@ std::string move_into_isos(StagingFile& staging, const std::string& isos, const 
   const UniqueFd isos_dir = open_directory(isos);
   if (auto stored = staging.publish_new(isos_dir.get(), isos, name, Numbering::before_suffix, ops))
     return *stored;
-  require_free_space(isos, size + INGEST_MARGIN, ops);
+  require_free_space(isos, saturating_add(size, INGEST_MARGIN), ops);
   StagingFile copy(isos, name, join_path(isos, name), 0600);
   rewind(staging.fd(), staging.shown());
   copy_to_end(staging.fd(), staging.shown(), copy.fd(), copy.shown(), {}, ops);
@@ -174,13 +173,14 @@ void StoredImage::remove() const noexcept {
 }
 
 Ingester::Ingester(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
-                   Logger logger, std::int64_t split_threshold,
+                   Logger logger, std::int64_t split_threshold, std::int64_t smallest_split_mb,
                    std::shared_ptr<const FileOps> file_ops,
                    std::shared_ptr<const OsCatalog> catalog)
     : _paths(std::move(paths)),
       _db(std::move(db)),
       _logger(std::move(logger)),
       _split_threshold(split_threshold),
+      _smallest_split_mb(smallest_split_mb),
       _file_ops(file_ops ? std::move(file_ops) : std::make_shared<const FileOps>()),
       _catalog(std::move(catalog)) {}
 
@@ -192,13 +192,10 @@ void Ingester::refuse_long_name(const std::string& name) {
     throw KestrumError("Name too long: " + name);
 }
 
-void Ingester::refuse_unsupported(const std::string& file_name, std::int64_t split_mb) {
+void Ingester::refuse_unsupported(const std::string& file_name, std::int64_t split_mb) const {
   if (ascii_lower(split_stem_suffix(file_name).suffix) != ".iso")
     throw KestrumError("Only .iso files are supported in this first build");
-  if (split_mb < 1)
-    throw KestrumError("Split size must be an integer >= 1 MB");
-  if (split_mb > std::numeric_limits<std::int64_t>::max() / BYTES_PER_MB)
-    throw KestrumError("Split size is too large");
+  check_split_mb(split_mb, _smallest_split_mb);
 }
 
 void Ingester::log(const std::string& message) const {
@@ -305,8 +302,9 @@ IngestOutcome Ingester::_store_staged(StagingFile& staging, const std::string& n
     before_record();
   // Content an item already has is not stored again when the caller asks so;
   // the staging copy goes (an adopted source gets its name back).
-  if (const auto known = _skipped_for(name, digest.sha256, store_known))
-    return IngestOutcome{*known, true};
+  const auto known = store_known ? _db->find_by_digest(digest.sha256) : std::nullopt;
+  if (known && !store_known(name, known->id))
+    return IngestOutcome{known->id, true};
   StoredImage stored;
   if (splits(digest.size)) {
     // More bytes than the threshold were staged: they are cut into parts
@@ -322,7 +320,8 @@ IngestOutcome Ingester::_store_staged(StagingFile& staging, const std::string& n
   } else {
     stored.path = move_into_isos(staging, _paths->isos, name, digest.size, *_file_ops);
   }
-  return IngestOutcome{_record(stored, base, split_mb, digest, origin, stop), false};
+  // Content that was new when looked for is looked for again as it is recorded.
+  return _record(stored, base, split_mb, digest, origin, stop, store_known && !known);
 }
 
 IngestOutcome Ingester::_record_stored(const StoredImage& stored, const ItemPayload& base,
@@ -337,34 +336,24 @@ IngestOutcome Ingester::_record_stored(const StoredImage& stored, const ItemPayl
     stored.remove();
     throw;
   }
-  std::optional<std::int64_t> known;
+  std::optional<ListRow> known;
   try {
-    known = _skipped_for(base.name, digest.sha256, store_known);
+    known = store_known ? _db->find_by_digest(digest.sha256) : std::nullopt;
+    if (known && !store_known(base.name, known->id)) {
+      stored.remove();
+      return IngestOutcome{known->id, true};
+    }
   } catch (...) {
     stored.remove();
     throw;
   }
-  if (known) {
-    stored.remove();
-    return IngestOutcome{*known, true};
-  }
-  return IngestOutcome{_record(stored, base, split_mb, digest, origin, stop), false};
+  return _record(stored, base, split_mb, digest, origin, stop, store_known && !known);
 }
 
-std::optional<std::int64_t> Ingester::_skipped_for(const std::string& name,
-                                                   const std::string& digest,
-                                                   const StoreAgainFn& store_known) const {
-  if (!store_known)
-    return std::nullopt;
-  const auto known = _db->find_by_digest(digest);
-  if (!known || store_known(name, known->id))
-    return std::nullopt;
-  return known->id;
-}
-
-std::int64_t Ingester::_record(const StoredImage& stored, const ItemPayload& base,
-                               std::int64_t split_mb, const FileDigest& digest,
-                               const OriginClaim& origin, const std::stop_token& stop) const {
+IngestOutcome Ingester::_record(const StoredImage& stored, const ItemPayload& base,
+                                std::int64_t split_mb, const FileDigest& digest,
+                                const OriginClaim& origin, const std::stop_token& stop,
+                                bool skip_known) const {
   ItemPayload payload = base;
   payload.stored_path = stored.path;
   payload.storage_mode = storage_mode_text(stored.mode);
@@ -374,8 +363,17 @@ std::int64_t Ingester::_record(const StoredImage& stored, const ItemPayload& bas
     payload.split_size_mb = split_mb;
     payload.part_count = static_cast<std::int64_t>(stored.parts.size());
   }
-  std::int64_t id = 0;
+  AddOutcome added;
   OriginProof proof;
+  // What was stored for an item that is not recorded goes again, and with it
+  // the evidence kept for it, which would be nobody's.
+  const auto unstore = [&] {
+    stored.remove();
+    for (const auto& kept : {proof.record.kept_sums_path, proof.record.kept_signature_path}) {
+      if (kept)
+        ::unlink(kept->c_str());
+    }
+  };
   try {
     throw_if_stopped(stop);
     // The digest is known only now, after the single read; an image that its
@@ -384,21 +382,24 @@ std::int64_t Ingester::_record(const StoredImage& stored, const ItemPayload& bas
                           stored.parts, [this](const std::string& message) { log(message); });
     const auto origin_rows = record_origin(proof);
     const std::optional<IdentityRecord> identity = _catalog ? identify_new(stored) : std::nullopt;
-    id = _db->add_item_with_parts(payload, stored.parts,
-                                  [&](sqlite::Connection& connection, std::int64_t new_id) {
-                                    origin_rows(connection, new_id);
-                                    if (identity)
-                                      insert_identity(connection, new_id, *identity);
-                                  });
+    const auto also = [&](sqlite::Connection& connection, std::int64_t new_id) {
+      origin_rows(connection, new_id);
+      if (identity)
+        insert_identity(connection, new_id, *identity);
+    };
+    // Known content is decided again under the index's write lock: another
+    // process may have recorded the same image since it was looked for.
+    added = skip_known ? _db->add_item_unless_known(payload, stored.parts, also)
+                       : AddOutcome{_db->add_item_with_parts(payload, stored.parts, also), true};
   } catch (...) {
-    stored.remove();
-    // Evidence kept for an item that was not recorded would be nobody's.
-    for (const auto& kept : {proof.record.kept_sums_path, proof.record.kept_signature_path}) {
-      if (kept)
-        ::unlink(kept->c_str());
-    }
+    unstore();
     throw;
   }
+  if (!added.added) {
+    unstore();
+    return IngestOutcome{added.id, true};
+  }
+  const std::int64_t id = added.id;
   // Written after the record, so that an ingest killed in between leaves an
   // item without a checksum file rather than a checksum file without an item;
   // the record of which file it is comes last.
@@ -408,7 +409,7 @@ std::int64_t Ingester::_record(const StoredImage& stored, const ItemPayload& bas
   log("Stored " + payload.name + " as " + payload.storage_mode);
   if (const auto same = _db->find_by_digest(*payload.sha256, id))
     log("Same content as item " + std::to_string(same->id) + " (" + same->name + ")");
-  return id;
+  return IngestOutcome{id, false};
 }
 
 }  // namespace kestrum

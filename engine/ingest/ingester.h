@@ -46,13 +46,14 @@ struct StoredImage {
 class Ingester {
  public:
   // `split_threshold` is the size above which an image is split (FAT32_LIMIT
-  // except in tests); `file_ops` makes the system calls that reach the disk;
-  // `catalog` names the system of each image recorded (loaded while the
-  // first image is copied); without one, images are recorded without their
-  // identity.
+  // except in tests), `smallest_split_mb` the smallest split size taken
+  // (MIN_SPLIT_MB except in tests); `file_ops` makes the system calls that
+  // reach the disk; `catalog` names the system of each image recorded
+  // (loaded while the first image is copied); without one, images are
+  // recorded without their identity.
   Ingester(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
-           Logger logger, std::int64_t split_threshold, std::shared_ptr<const FileOps> file_ops,
-           std::shared_ptr<const OsCatalog> catalog);
+           Logger logger, std::int64_t split_threshold, std::int64_t smallest_split_mb,
+           std::shared_ptr<const FileOps> file_ops, std::shared_ptr<const OsCatalog> catalog);
 
   // The face's ingest_file and ingest_new_content (kestrum_engine.h): with
   // `store_known` given, content whose digest an item already has is stored
@@ -93,8 +94,8 @@ class Ingester {
 
   // Throws "Only .iso files are supported in this first build" unless the
   // suffix of `file_name` is ".iso" in any letter case, then the split size
-  // refusals of ingest_file.
-  static void refuse_unsupported(const std::string& file_name, std::int64_t split_mb);
+  // refusals of check_split_mb (with the smallest split size given).
+  void refuse_unsupported(const std::string& file_name, std::int64_t split_mb) const;
 
   // The answer of an ingest that never stores content an item already has.
   static bool never_again(const std::string&, std::int64_t) { return false; }
@@ -129,21 +130,18 @@ class Ingester {
                                const StoreAgainFn& store_known,
                                const std::function<void()>& before_record) const;
 
-  // The item that already has `digest` when `store_known` is given and
-  // answers false for it, else nullopt.
-  std::optional<std::int64_t> _skipped_for(const std::string& name, const std::string& digest,
-                                           const StoreAgainFn& store_known) const;
-
   // Checks the stored item against `origin` (settle_origin), records it with
   // the payload `base` completed from `stored` and `digest` and with what
   // its image says about itself (kestrum_identity), writes its
   // checksum file and logs "Stored {name} as {mode}". When the check or the
   // index refuses it, what was stored is removed again before the failure
   // passes on, so no image stays unlisted. A stop requested on `stop` before
-  // the record is such a failure.
-  std::int64_t _record(const StoredImage& stored, const ItemPayload& base, std::int64_t split_mb,
-                       const FileDigest& digest, const OriginClaim& origin,
-                       const std::stop_token& stop) const;
+  // the record is such a failure. With `skip_known`, an item that has the
+  // digest when the index is locked to record (one another process recorded
+  // meanwhile) makes it remove what it stored and return that item, skipped.
+  IngestOutcome _record(const StoredImage& stored, const ItemPayload& base, std::int64_t split_mb,
+                        const FileDigest& digest, const OriginClaim& origin,
+                        const std::stop_token& stop, bool skip_known) const;
 
   // What the image of `stored`, in place and not yet recorded, says about
   // itself (kestrum_identity); nullopt when it cannot be read.
@@ -153,6 +151,7 @@ class Ingester {
   const std::shared_ptr<const KestrumDB> _db;
   const Logger _logger;
   const std::int64_t _split_threshold;
+  const std::int64_t _smallest_split_mb;
   const std::shared_ptr<const FileOps> _file_ops;
   const std::shared_ptr<const OsCatalog> _catalog;
 };

@@ -27,7 +27,8 @@ bool SplitDownload::begin(std::int64_t length) {
   if (length < 0 || !_choice.splits || !_choice.splits(length))
     return false;
   try {
-    Ingester::refuse_unsupported(_name, _choice.split_mb);
+    if (_choice.refuse_unsupported)
+      _choice.refuse_unsupported();
   } catch (const KestrumError&) {
     return false;
   }

@@ -21,6 +21,9 @@ namespace kestrum {
 struct SplitChoice {
   std::function<bool(std::int64_t length)> splits;
   std::int64_t split_mb = 0;
+  // Throws when the item's name or the split size will be refused once the
+  // body is in: such a body is not cut into parts.
+  std::function<void()> refuse_unsupported;
 };
 
 // The split container that a download of the item `name` cuts its body into

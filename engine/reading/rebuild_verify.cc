@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <string>
 #include <vector>
 
 #include "archive/errors.h"
@@ -12,6 +14,7 @@
 #include "engine/basics/hash_stream.h"
 #include "engine/basics/unique_fd.h"
 #include "engine/reading/stored_bytes.h"
+#include "engine/reading/written_bytes_hasher.h"
 #include "engine/storing/kernel_copy.h"
 #include "engine/storing/staging_file.h"
 #include "index/storage_mode.h"
@@ -61,6 +64,22 @@ std::vector<std::string> prepare_output_folder(const std::string& folder, std::i
     throw;
   }
   return created;
+}
+
+// Throws when the stored file `in` (named `path`), of which `got` bytes
+// were copied, holds other than the `recorded` bytes: "Stored file is
+// shorter than recorded: {path} ({got} of {recorded} bytes)", or "Stored
+// file is longer than recorded: {path} (more than {recorded} bytes)" when a
+// byte follows them.
+void refuse_other_size(int in, const std::string& path, std::int64_t got, std::int64_t recorded,
+                       const FileOps& ops) {
+  if (got < recorded)
+    throw KestrumError("Stored file is shorter than recorded: " + path + " (" +
+                       std::to_string(got) + " of " + std::to_string(recorded) + " bytes)");
+  std::byte next;
+  if (read_some(in, &next, 1, path, ops) > 0)
+    throw KestrumError("Stored file is longer than recorded: " + path + " (more than " +
+                       std::to_string(recorded) + " bytes)");
 }
 
 void report(const ProgressFn& progress, Phase phase, std::int64_t done, std::int64_t total) {
@@ -127,19 +146,37 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
   try {
     remove_stale_staging(output_dir, item->name);
     StagingFile out(output_dir, item->name, output, 0600);
+    // Hashes the private file as it is written, beside the copy and the flush.
+    WrittenBytesHasher written(out.fd(), output);
     std::int64_t before = 0;
-    for (int in; (in = reader.current()) >= 0; reader.next_source()) {
-      before += copy_to_end(
-          in, reader.current_path(), out.fd(), output,
-          [&](std::int64_t done) { report(checked, Phase::rebuilding, before + done, total); },
+    for (std::size_t n = 0; n < sources.size(); ++n, reader.next_source()) {
+      const int in = reader.current();
+      // A whole item's file holds the image, recorded as the item's size.
+      const std::int64_t recorded = image ? item->file_size : sources[n].recorded_size;
+      const std::int64_t got = copy_at_most(
+          in, reader.current_path(), out.fd(), output, recorded,
+          [&](std::int64_t done) {
+            written.written_up_to(before + done);
+            report(checked, Phase::rebuilding, before + done, total);
+          },
           ops);
+      refuse_other_size(in, reader.current_path(), got, recorded, ops);
+      before += got;
     }
+    if (before != item->file_size)
+      throw KestrumError("The parts of " + item->name + " hold " + std::to_string(before) +
+                         " bytes, " + std::to_string(item->file_size) + " recorded");
     if (image)
       copy_mode_and_times(out.fd(), *image, output);
     // The stored image may carry a mode from before modes were made one, and
     // parts carry their own.
     set_new_file_mode(out.fd(), output);
     sync_file(out.fd(), output, ops);
+    const FileDigest digest = written.finish();
+    if (item->sha256 && digest.sha256 != *item->sha256)
+      throw KestrumMismatch("The rebuilt image of " + item->name +
+                                " does not match the recorded SHA-256: " + digest.sha256,
+                            digest.sha256);
     throw_if_stopped(stop.stop_token());
     out.publish_over(item->name, ops);
   } catch (const KestrumCancelled&) {
@@ -163,17 +200,6 @@ FileDigest hash_stored_bytes(const KestrumDB& db, const ItemRow& item, const Pro
 }
 
 }  // namespace
-
-std::string hash_rebuilt_image(const std::string& path, const ProgressFn& progress,
-                               const CancelToken& stop, const FileOps& ops) {
-  const ProgressFn checked = stoppable(progress, stop.stop_token());
-  throw_if_stopped(stop.stop_token());
-  StoredBytesReader reader({ByteSource{path, 0, true}}, ops);
-  HashStream stream(Phase::verifying, reader.total_size(), checked);
-  for (int in; (in = reader.current()) >= 0; reader.next_source())
-    stream.pump(in, reader.current_path(), {}, ops);
-  return stream.finish().sha256;
-}
 
 VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
                                 const ProgressFn& progress, const CancelToken& stop,

@@ -19,23 +19,26 @@ namespace kestrum {
 // output_dir and renamed over {name} only once every byte is on the disk, so
 // {name} is never a partial image; a failure removes the private file, and
 // the next rebuild of the name removes those that killed processes left.
-// `progress` gets Phase::rebuilding. A stop requested on `stop` throws
-// KestrumCancelled, removing the private file and the folders made. Throws
-// "Kestrum item not found", "No parts found for split archive", "Refusing to
-// overwrite a file of the archive: {path}" (a stored image, manifest or part
-// the index records), "Cannot create folder {path}: {reason}", "Not enough
-// free space in {folder}: ...", or the file system's message. Runs on the
-// calling thread. Opens, reads, writes, copies, flushes, the rename and the
-// free-space lookup go through `ops`.
+// `progress` gets Phase::rebuilding. Each stored file must give exactly the
+// bytes recorded for it (a whole item's its file_size, a part its
+// part_size), all of them the item's file_size, and the file written must
+// have the recorded SHA-256 (when one is recorded): it is hashed as it is
+// written, read back on a thread of its own beside the copy and the flush.
+// A stop requested on `stop` throws KestrumCancelled, removing the private
+// file and the folders made. Throws "Kestrum item not found", "No parts found
+// for split archive", "Refusing to overwrite a file of the archive: {path}"
+// (a stored image, manifest or part the index records), "Cannot create
+// folder {path}: {reason}", "Not enough free space in {folder}: ...",
+// "Stored file is shorter than recorded: {path} ({got} of {recorded}
+// bytes)", "Stored file is longer than recorded: {path} (more than
+// {recorded} bytes)", "The parts of {name} hold {n} bytes, {recorded}
+// recorded", "The rebuilt image of {name} does not match the recorded
+// SHA-256: {digest}", or the file system's message. Runs on the calling
+// thread and the hashing one. Opens, reads, writes, copies, flushes, the
+// rename and the free-space lookup go through `ops`.
 std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
                                 const std::string& output_dir, const ProgressFn& progress,
                                 const CancelToken& stop, const FileOps& ops);
-
-// The SHA-256 of the file at `path` (a rebuilt image), read from its start
-// to its end; `progress` gets Phase::verifying. Throws KestrumCancelled on a
-// stop, or the file system's message. Opens and reads go through `ops`.
-std::string hash_rebuilt_image(const std::string& path, const ProgressFn& progress,
-                               const CancelToken& stop, const FileOps& ops);
 
 // Hashes the stored bytes of the item `item_id` of `db` (its parts in order,
 // for a split item, as one stream; nothing is rebuilt anywhere), compares

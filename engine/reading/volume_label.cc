@@ -1,12 +1,12 @@
 #include "engine/reading/volume_label.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <exception>
+#include <utility>
 
-#include "engine/basics/unique_fd.h"
+#include "engine/basics/file_ops.h"
+#include "engine/reading/stored_bytes.h"
 #include "index/storage_mode.h"
 
 namespace kestrum {
@@ -14,7 +14,7 @@ namespace kestrum {
 namespace {
 
 // Sector 16 of 2048-byte sectors holds the first volume descriptor.
-constexpr off_t DESCRIPTOR_OFFSET = 16 * 2048;
+constexpr std::size_t DESCRIPTOR_OFFSET = 16 * 2048;
 constexpr std::size_t DESCRIPTOR_SIZE = 2048;
 constexpr std::size_t LABEL_OFFSET = 40;  // 32808 in the image
 constexpr std::size_t LABEL_SIZE = 32;
@@ -24,23 +24,27 @@ bool is_trimmed(char c) {
   return c == ' ' || c == '\0';
 }
 
-}  // namespace
-
-std::optional<std::string> read_volume_label(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file)
-    return std::nullopt;
-  char sector[DESCRIPTOR_SIZE];
-  std::size_t got = 0;
-  while (got < sizeof sector) {
-    const ssize_t n =
-        ::pread(file.get(), sector + got, sizeof sector - got, DESCRIPTOR_OFFSET + off_t(got));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return std::nullopt;
-    got += static_cast<std::size_t>(n);
+// The first volume descriptor of the image in `sources`, read as every
+// stored file is read (StoredBytesReader: a FIFO or link there is refused at
+// once, never waited on); false when it cannot be read or is too short.
+bool read_descriptor(std::vector<ByteSource> sources, char (&sector)[DESCRIPTOR_SIZE]) {
+  try {
+    const FileOps ops;
+    StoredBytesReader reader(std::move(sources), ops);
+    std::byte head[DESCRIPTOR_OFFSET + DESCRIPTOR_SIZE];
+    if (reader.read(head, sizeof head) < sizeof head)
+      return false;
+    std::memcpy(sector, head + DESCRIPTOR_OFFSET, DESCRIPTOR_SIZE);
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
+}
+
+std::optional<std::string> label_of(std::vector<ByteSource> sources) {
+  char sector[DESCRIPTOR_SIZE];
+  if (!read_descriptor(std::move(sources), sector))
+    return std::nullopt;
   if (static_cast<unsigned char>(sector[0]) != PRIMARY_TYPE ||
       std::memcmp(sector + 1, "CD001", 5) != 0 || sector[6] != 1)
     return std::nullopt;
@@ -65,13 +69,17 @@ std::optional<std::string> read_volume_label(const std::string& path) {
   return label;
 }
 
+}  // namespace
+
+std::optional<std::string> read_volume_label(const std::string& path) {
+  return label_of({ByteSource{path, 0, true}});
+}
+
 std::optional<std::string> item_volume_label(const ItemRow& item,
                                              const std::vector<PartRow>& parts) {
-  if (storage_mode_of(item.storage_mode) == StorageMode::whole)
-    return read_volume_label(item.stored_path);
-  if (parts.empty())
+  if (parts.empty() && storage_mode_of(item.storage_mode) != StorageMode::whole)
     return std::nullopt;
-  return read_volume_label(parts.front().part_path);
+  return label_of(stored_sources(item, parts));
 }
 
 }  // namespace kestrum

@@ -13,11 +13,13 @@ namespace kestrum {
 // volume descriptor at sector 16, with blanks and NULs trimmed from both ends
 // and every byte outside printable ASCII shown as "?". nullopt when the file
 // holds no primary volume descriptor there, the label is blank, or the file
-// cannot be read. Reads 2048 bytes; never throws. Any thread.
+// cannot be read. The file is opened as every stored file is
+// (open_stored_file): a FIFO, device or link there gives nullopt at once.
+// Reads the first 34,816 bytes; never throws. Any thread.
 std::optional<std::string> read_volume_label(const std::string& path);
 
 // The volume label of a stored item: read from its stored image, or for a
-// split item from its first part. As read_volume_label.
+// split item from its parts in order. As read_volume_label.
 std::optional<std::string> item_volume_label(const ItemRow& item,
                                              const std::vector<PartRow>& parts);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "archive/errors.h"
 #include "archive/sha256.h"
@@ -76,12 +77,19 @@ std::size_t next_copy_chunk(std::size_t chunk, std::chrono::nanoseconds took) {
 
 std::int64_t copy_to_end(int in, const std::string& in_path, int out, const std::string& out_path,
                          const CopyTick& tick, const FileOps& ops) {
+  return copy_at_most(in, in_path, out, out_path, std::numeric_limits<std::int64_t>::max(), tick,
+                      ops);
+}
+
+std::int64_t copy_at_most(int in, const std::string& in_path, int out, const std::string& out_path,
+                          std::int64_t limit, const CopyTick& tick, const FileOps& ops) {
   ChunkCopier copier(in, in_path, out, out_path, ops);
   std::int64_t done = 0;
   std::size_t chunk = FIRST_COPY_CHUNK;
-  for (;;) {
+  while (done < limit) {
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t copied = copier.next(chunk);
+    const std::size_t copied =
+        copier.next(static_cast<std::size_t>(std::min<std::int64_t>(chunk, limit - done)));
     if (copied == 0)
       return done;
     chunk = next_copy_chunk(chunk, std::chrono::steady_clock::now() - start);
@@ -89,6 +97,7 @@ std::int64_t copy_to_end(int in, const std::string& in_path, int out, const std:
     if (tick)
       tick(done);
   }
+  return done;
 }
 
 void refuse_same_file(const struct stat& source, const std::string& from, const std::string& to) {

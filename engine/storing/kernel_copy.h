@@ -65,6 +65,12 @@ using CopyTick = std::function<void(std::int64_t done)>;
 std::int64_t copy_to_end(int in, const std::string& in_path, int out, const std::string& out_path,
                          const CopyTick& tick = {}, const FileOps& ops = FileOps{});
 
+// As copy_to_end, but stops after `limit` bytes: returns fewer only when the
+// input ended first. Any thread.
+std::int64_t copy_at_most(int in, const std::string& in_path, int out, const std::string& out_path,
+                          std::int64_t limit, const CopyTick& tick = {},
+                          const FileOps& ops = FileOps{});
+
 // Throws "'{from}' and '{to}' are the same file" when `to` exists and is the
 // file `from`, whose stat is `source`: copying a file onto itself would
 // truncate it. Any thread.

@@ -119,7 +119,7 @@ SplitWriter::SplitWriter(const std::string& shards, const std::string& name, std
                          std::int64_t total, std::string& container, const FileOps& ops)
     : _shards(shards), _name(name), _split_mb(split_mb), _ops(ops) {
   const std::string stem = split_stem_suffix(name).stem;
-  require_free_space(shards, total + INGEST_MARGIN, ops);
+  require_free_space(shards, saturating_add(total, INGEST_MARGIN), ops);
   // A missing shards folder is made again; the container itself is claimed
   // with mkdir, which no other process can then share, and locked until the
   // item is recorded: a container without a manifest that no process holds

@@ -71,10 +71,22 @@ std::string parent_of(const std::string& path) {
 class Named {
  public:
   // Notes a file of item `item_id` that must exist: a missing one is
-  // reported; `into` gains its identity.
-  void required(const std::string& path, std::int64_t item_id, std::set<Identity>& into) {
-    if (!noted(path, item_id, into))
+  // reported, and so is a regular one that does not hold the `recorded`
+  // bytes (when given); `into` gains its identity.
+  void required(const std::string& path, std::int64_t item_id, std::set<Identity>& into,
+                std::optional<std::int64_t> recorded = std::nullopt) {
+    if (!noted(path, item_id, into)) {
       _findings.push_back({Kind::missing_file, path, item_id});
+      return;
+    }
+    const auto st = entry_stat(path);
+    if (recorded && st && S_ISREG(st->st_mode) && st->st_size != *recorded)
+      _findings.push_back({Kind::wrong_size, path, item_id, st->st_size, *recorded});
+  }
+
+  // Notes an item whose checksum file, expected at `path`, is not there.
+  void missing_checksum(const std::string& path, std::int64_t item_id) {
+    _findings.push_back({Kind::missing_checksum, path, item_id});
   }
 
   // Notes a file of item `item_id` whose absence is not reported here.
@@ -117,7 +129,7 @@ std::vector<Unaccounted> check_archive(const KestrumPaths& paths, const KestrumD
   const std::vector<ListRow> items = db.list_items();
   for (const ListRow& item : items) {
     if (storage_mode_of(item.storage_mode) == StorageMode::whole) {
-      named.required(item.stored_path, item.id, named.isos_files);
+      named.required(item.stored_path, item.id, named.isos_files, item.file_size);
       continue;
     }
     // A split item: its manifest names the container it stands in.
@@ -126,11 +138,18 @@ std::vector<Unaccounted> check_archive(const KestrumPaths& paths, const KestrumD
     if (const auto id = folder_identity(container))
       named.containers.emplace(*id, container);
     for (const PartRow& part : db.get_parts(item.id))
-      named.required(part.part_path, item.id, named.container_files);
+      named.required(part.part_path, item.id, named.container_files, part.part_size);
   }
-  const auto checksums = checksum_files_of_items(paths.meta, items, recorded_checksum_files(db));
-  for (const auto& [item_id, path] : checksums)
-    named.noted(path, item_id, named.meta_files);
+  const auto recorded = recorded_checksum_files(db);
+  const auto checksums = checksum_files_of_items(paths.meta, items, recorded);
+  for (const ListRow& item : items) {
+    // Where the item's checksum file is, else where it should be.
+    const auto found = checksums.find(item.id);
+    const std::string path =
+        found != checksums.end() ? found->second : join_path(paths.meta, item.name + ".sha256");
+    if (!named.noted(path, item.id, named.meta_files))
+      named.missing_checksum(path, item.id);
+  }
   for (const KeptEvidence& kept : kept_evidence(db))
     named.noted(kept.path, kept.item_id, named.meta_files);
 
@@ -177,6 +196,13 @@ std::string describe(const Unaccounted& finding) {
       return "Not a regular file of item " + std::to_string(finding.item_id) + ": " + finding.path;
     case Kind::missing_file:
       return "Missing stored file of item " + std::to_string(finding.item_id) + ": " + finding.path;
+    case Kind::wrong_size:
+      return "Wrong size of stored file of item " + std::to_string(finding.item_id) + " (" +
+             std::to_string(finding.size) + " bytes, " + std::to_string(finding.recorded_size) +
+             " recorded): " + finding.path;
+    case Kind::missing_checksum:
+      return "Missing checksum file of item " + std::to_string(finding.item_id) + ": " +
+             finding.path;
   }
   return finding.path;
 }

@@ -19,7 +19,10 @@ namespace kestrum {
 // checksum file (checksum_files_of_items: the one the index records, else
 // one of its name carrying its line) and the kept evidence of its provenance
 // row. An item's stored file, manifest, parts, checksum file and kept
-// evidence that exist but are not regular files are reported once each.
+// evidence that exist but are not regular files are reported once each; a
+// stored file or part whose size is not the recorded one, and an item whose
+// checksum file is not there (at the recorded path, else at
+// meta/{name}.sha256), are reported too.
 // Findings come by kind in the order above, paths in byte order. A missing
 // isos, shards or meta folder counts as empty. Throws KestrumError when the
 // index cannot be read or a folder cannot be listed. Any thread.

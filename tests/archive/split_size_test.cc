@@ -32,8 +32,9 @@ TEST(ArchiveSplitSize, AcceptedTexts) {
       {"\360\237\257\261\360\237\257\260\360\237\257\260", 100},   // segmented digits
       {"1\331\2400", 100},                                         // scripts mixed
       {"+\357\274\221_\357\274\220\357\274\220", 100},             // sign, "_" and full width
-      {"8796093022207", 8796093022207},  // the largest whose bytes fit 64 bits
-      {"+8_796_093_022_207", 8796093022207},
+      {"4095", 4095},  // the largest whose parts fit FAT32
+      {"+4_095", 4095},
+      {"0004095", 4095},
   };
   for (const auto& [text, expected] : cases) {
     try {
@@ -70,18 +71,56 @@ TEST(ArchiveSplitSize, RefusedTextsAllGetTheSameMessage) {
   }
 }
 
-TEST(ArchiveSplitSize, NumbersWhoseBytesPassSixtyFourBitsAreTooLarge) {
+TEST(ArchiveSplitSize, NumbersWhosePartsPassFat32AreTooLarge) {
   for (const std::string& text :
-       {std::string("8796093022208"), std::string("9223372036854775807"),
+       {std::string("4096"), std::string("5000"), std::string("+4_096"),
+        std::string("8796093022208"), std::string("9223372036854775807"),
         std::string("+18_446_744_073_709_551_616"), std::string("99999999999999999999"),
         std::string(400, '9'), " 0" + std::string(30, '9') + " "}) {
     try {
       const std::int64_t value = parse_split_mb(text);
       ADD_FAILURE() << "text: \"" << text << "\" accepted as " << value;
     } catch (const KestrumError& error) {
-      EXPECT_STREQ(error.what(), "Split size is too large") << "text: " << text;
+      EXPECT_STREQ(error.what(), "Split size must be an integer <= 4095 MB") << "text: " << text;
     }
   }
+}
+
+TEST(ArchiveSplitSize, TheLargestSizeIsTheLargestWholeMbWhosePartFitsFat32) {
+  EXPECT_LE(MAX_SPLIT_MB * BYTES_PER_MB, FAT32_LIMIT);
+  EXPECT_GT((MAX_SPLIT_MB + 1) * BYTES_PER_MB, FAT32_LIMIT);
+}
+
+TEST(ArchiveSplitSize, CheckedValuesAndTheHelpText) {
+  struct Case {
+    std::int64_t value;
+    std::int64_t smallest;
+    const char* refusal;  // nullptr when accepted
+  };
+  const std::vector<Case> cases = {
+      {100, MIN_SPLIT_MB, nullptr},
+      {4095, MIN_SPLIT_MB, nullptr},
+      {99, MIN_SPLIT_MB, "Split size must be an integer >= 100 MB"},
+      {0, MIN_SPLIT_MB, "Split size must be an integer >= 100 MB"},
+      {-5, MIN_SPLIT_MB, "Split size must be an integer >= 100 MB"},
+      {4096, MIN_SPLIT_MB, "Split size must be an integer <= 4095 MB"},
+      {INT64_MAX, MIN_SPLIT_MB, "Split size must be an integer <= 4095 MB"},
+      // A smaller floor, as the engine's tests set it, moves only the floor.
+      {1, 1, nullptr},
+      {0, 1, "Split size must be an integer >= 1 MB"},
+      {4096, 1, "Split size must be an integer <= 4095 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " from " + std::to_string(c.smallest));
+    try {
+      check_split_mb(c.value, c.smallest);
+      EXPECT_EQ(c.refusal, nullptr) << "accepted";
+    } catch (const KestrumError& error) {
+      EXPECT_STREQ(error.what(), c.refusal ? c.refusal : "(accepted)");
+    }
+  }
+  EXPECT_EQ(split_size_help(),
+            "Part size in MB for images too large for FAT32 (default 2000, from 100 to 4095)");
 }
 
 TEST(ArchiveSplitSize, LongRunOfLeadingZerosIsStillANumber) {

@@ -19,6 +19,7 @@
 #include "archive/sha256.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/image_server.h"
+#include "tests/support/iso_image.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/test_signer.h"
 
@@ -193,6 +194,15 @@ TEST_F(ProvenArchiveTest, EachPlantedStrayIsNamedExactly) {
       {"FIFO in place of a kept signature", replace_by(meta("disc.iso.sha256.sums.sign"), false),
        put_back(meta("disc.iso.sha256.sums.sign")),
        "Not a regular file of item 1: " + meta("disc.iso.sha256.sums.sign")},
+      {"stored image cut short",
+       [&elsewhere, image] {
+         fs::copy_file(image, elsewhere);
+         fs::resize_file(image, 5);
+       },
+       put_back(image), "Wrong size of stored file of item 3 (5 bytes, 11 recorded): " + image},
+      {"checksum file gone", [&] { fs::rename(meta("plain.iso.sha256"), elsewhere); },
+       put_back(meta("plain.iso.sha256")),
+       "Missing checksum file of item 3: " + meta("plain.iso.sha256")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -262,6 +272,38 @@ TEST_F(ProvenArchiveTest, VerifyAndProveRefuseAFifoAtOnce) {
   EXPECT_EQ(kestrum({"verify", "1"}).status, 0);
 }
 
+TEST_F(ProvenArchiveTest, RebuildOfADamagedImagePublishesNothingAndSaysWhy) {
+  const std::string image = root + "/isos/plain.iso";
+  const std::string out = dir / "out";
+  struct Case {
+    std::string label;
+    std::string bytes;  // what the stored image holds instead of "plain bytes"
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", "plain",
+       "kestrum: Stored file is shorter than recorded: " + image + " (5 of 11 bytes)\n"},
+      {"one byte longer", "plain bytes+",
+       "kestrum: Stored file is longer than recorded: " + image + " (more than 11 bytes)\n"},
+      {"a byte changed", "plain bytez",
+       "kestrum: The rebuilt image of plain.iso does not match the recorded SHA-256: " +
+           sha256_of("plain bytez") + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(image, c.bytes);
+    const KestrumRun run = kestrum({"rebuild", "3", out});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+  }
+  write_file(image, "plain bytes");
+  const KestrumRun rebuilt = kestrum({"rebuild", "3", out});
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_EQ(read_file(out + "/plain.iso"), "plain bytes");
+}
+
 TEST_F(ProvenArchiveTest, RemoveTakesTheProvenanceRowAndTheKeptEvidence) {
   const KestrumRun removed = kestrum({"remove", "1"});
   ASSERT_EQ(removed.status, 0) << removed.err;
@@ -298,6 +340,45 @@ TEST_F(PlainArchiveTest, RemovesOfSameNamedItemsAtOnceEachTakeTheirOwnChecksumFi
     EXPECT_EQ(listing(root + "/meta"), std::set<std::string>{});
     expect_clean();
   }
+}
+
+TEST_F(PlainArchiveTest, ShowAndListDoNotWaitOnAFifoInPlaceOfAStoredImage) {
+  ASSERT_EQ(ingest("labelled.iso", quillfen_test::iso_image("QUILL LABEL", 1000)), "1");
+  struct Case {
+    std::vector<std::string> command;
+    std::string shown;  // what the output says of the label
+  };
+  // The label was read once, when the image arrived, and is kept in the
+  // index: nothing opens the FIFO to show it.
+  const std::vector<Case> cases = {
+      {{"show", "1"}, "\nVolume Label: QUILL LABEL\n"},
+      {{"show", "1", "--json"}, "\"volume_label\":\"QUILLLABEL\""},
+      {{"list", "--json"}, "\"volume_label\":\"QUILLLABEL\""},
+  };
+  const std::string image = root + "/isos/labelled.iso";
+  fs::rename(image, dir / "moved");
+  ASSERT_EQ(::mkfifo(image.c_str(), 0644), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.front() + " " + c.command.back());
+    std::vector<std::string> args = {"--root", root};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    KestrumProcess process(args, dir / "scratch");
+    const auto run = process.wait_within(std::chrono::seconds(10));
+    ASSERT_TRUE(run) << "it waited on the FIFO";
+    EXPECT_EQ(run->status, 0) << run->err;
+    std::string out = run->out;
+    std::erase(out, ' ');
+    std::string shown = c.shown;
+    if (c.command.back() == "--json")
+      std::erase(shown, ' ');
+    else
+      out = run->out;
+    EXPECT_NE(out.find(shown), std::string::npos) << run->out;
+  }
+  // The image back in place, its label shows again.
+  fs::remove(image);
+  fs::rename(dir / "moved", image);
+  EXPECT_NE(kestrum({"show", "1"}).out.find("\nVolume Label: QUILL LABEL\n"), std::string::npos);
 }
 
 TEST_F(PlainArchiveTest, AnIndexOfOtherTablesIsNamedAndRecoverRebuildsIt) {

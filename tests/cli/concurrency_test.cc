@@ -1,18 +1,23 @@
 // Several kestrum processes on one archive at once: ingests of one name
-// running side by side while readers list the index lose nothing.
+// running side by side while readers list the index lose nothing, and two
+// imports of one folder store each image once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/sha256.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/index_lock.h"
 
 namespace kestrum::cli_test {
 namespace {
@@ -133,6 +138,60 @@ TEST_F(KestrumConcurrencyTest, TwoSameNameIngestsAtOnceBothSucceedWhileReadersLi
     EXPECT_EQ(status, 0) << file << ": " << output;
     by_digest.erase(found);
   }
+}
+
+TEST_F(KestrumConcurrencyTest, TwoImportsOfOneFolderAtOnceStoreEachImageOnce) {
+  ASSERT_EQ(kestrum({"init"}).status, 0);
+  const std::string in = dir / "in";
+  ASSERT_EQ(::mkdir(in.c_str(), 0755), 0);
+  const std::vector<std::string> names = {"a.iso", "b.iso", "c.iso", "d.iso"};
+  std::set<std::string> digests;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string image = pattern_bytes(200000 + 1000 * i, static_cast<std::uint32_t>(i + 7));
+    write_file(in + "/" + names[i], image);
+    digests.insert(sha256_of(image));
+  }
+  // Both imports find the index without the first image, store it and then
+  // wait for the index to record it: the same content reaches the record
+  // twice.
+  std::optional<quillfen_test::IndexLock> lock(std::in_place, root + "/kestrum.sqlite");
+  auto first = start("first", {"import", in});
+  auto second = start("second", {"import", in});
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (listing(root + "/isos").size() < 2 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(listing(root + "/isos"), (std::set<std::string>{"a.iso", "a_1.iso"}));
+  lock.reset();
+  const KestrumRun one = first->wait();
+  const KestrumRun two = second->wait();
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(two.status, 0) << two.err;
+
+  // Every file once ingested, once skipped, and each image stored once.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string path = in + "/" + names[i];
+    const std::string both = one.out + two.out;
+    EXPECT_EQ(both.find("Ingested " + path + " as item "),
+              both.rfind("Ingested " + path + " as item "))
+        << both;
+    EXPECT_NE(both.find("Ingested " + path + " as item "), std::string::npos) << both;
+    EXPECT_NE(both.find("Skipped " + path + ": same content as item "), std::string::npos) << both;
+  }
+  const std::string summary = "4 files: ";
+  for (const KestrumRun* run : {&one, &two})
+    EXPECT_NE(run->out.find(summary), std::string::npos) << run->out;
+  const KestrumDB db(root + "/kestrum.sqlite");
+  std::set<std::string> recorded;
+  for (const ListRow& row : db.list_items())
+    recorded.insert(row.sha256.value_or(""));
+  EXPECT_EQ(db.list_items().size(), names.size());
+  EXPECT_EQ(recorded, digests);
+  EXPECT_EQ(listing(root + "/isos").size(), names.size());
+  EXPECT_EQ(listing(root + "/meta").size(), names.size());
+  EXPECT_EQ(listing(root + "/tmp"), std::set<std::string>{});
+  const KestrumRun check = kestrum({"check"});
+  EXPECT_EQ(check.status, 0) << check.out;
 }
 
 }  // namespace

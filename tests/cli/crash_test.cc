@@ -19,6 +19,7 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/fault_helpers.h"
 #include "tests/support/damaged_index.h"
+#include "tests/support/index_lock.h"
 
 namespace kestrum::cli_test {
 namespace {
@@ -31,6 +32,7 @@ using engine_test::pattern_bytes;
 using engine_test::read_file;
 using engine_test::TempDir;
 using engine_test::write_file;
+using quillfen_test::IndexLock;
 
 std::string sha256_of(const std::string& bytes) {
   Sha256 hash;
@@ -114,20 +116,6 @@ TEST_F(KestrumFaultTest, AnIngestKilledAnywhereLeavesTheArchiveSound) {
   EXPECT_EQ(engine_test::listing(root + "/tmp"), std::set<std::string>{});
   EXPECT_EQ(read_file(big), image);
 }
-
-// A second connection that holds the index's write lock until released.
-class IndexLock {
- public:
-  explicit IndexLock(const std::string& db_path) {
-    EXPECT_EQ(sqlite3_open(db_path.c_str(), &_db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  ~IndexLock() { sqlite3_close(_db); }
-  void release() { EXPECT_EQ(sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK); }
-
- private:
-  sqlite3* _db = nullptr;
-};
 
 TEST_F(KestrumFaultTest, ALockShorterThanTheTimeoutIsWaitedFor) {
   ingest("first.iso", pattern_bytes(1000, 1));
@@ -266,7 +254,8 @@ TEST_F(KestrumFaultTest, VerifyReportsDamageAndChangesNothing) {
       auto paths = std::make_shared<KestrumPaths>(root);
       auto db = std::make_shared<KestrumDB>(paths->db);
       write_file(dir / "disc.iso", image);
-      id = KestrumEngine(paths, db, {}, {.split_threshold = MiB, .file_ops = nullptr})
+      id = KestrumEngine(paths, db, {},
+                         {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
                .ingest_file(dir / "disc.iso", std::nullopt, 1);
       file = db->get_parts(id).at(1).part_path;
     } else {

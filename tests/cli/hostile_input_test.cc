@@ -5,7 +5,9 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/fault_helpers.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/scripted_server.h"
 
 namespace kestrum::cli_test {
 namespace {
@@ -224,6 +227,46 @@ TEST_F(KestrumHostileTest, RootsTooLongFailWithAMessageAndWriteNothingElsewhere)
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "kestrum: File name too long: " + beyond + "\n");
   EXPECT_EQ(outside_root(), outside);
+}
+
+TEST_F(KestrumHostileTest, ImpossibleLengthsAreRefusedAndNothingIsStored) {
+  struct Case {
+    std::string length;  // the Content-Length the server announces
+    std::string message;
+  };
+  const std::string no_room = "kestrum: Not enough free space in " + root + "/tmp: ";
+  const std::vector<Case> cases = {
+      // Taken for no length at all, the short body would pass for the image.
+      {"18446744073709551615",
+       "kestrum: The server announced an impossible length: 18446744073709551615\n"},
+      {"9223372036854775808",
+       "kestrum: The server announced an impossible length: 9223372036854775808\n"},
+      {"000000000000000000000018446744073709551616",
+       "kestrum: The server announced an impossible length: "
+       "000000000000000000000018446744073709551616\n"},
+      // The largest length a file may have: with the room kept beside it, the
+      // sum must not wrap round into a small need.
+      {"9223372036854775807", no_room},
+      {"9223372036853727232", no_room},  // 2^63 - 2^20: the margin alone passes 2^63 - 1
+  };
+  const std::string image = pattern_bytes(2 * 1048576, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    quillfen_test::OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: " + c.length +
+                                        "\r\nConnection: close\r\n\r\n" + image);
+    const KestrumRun run = kestrum({"download", server.url("/disc.iso")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    // The log's line, then the refusal.
+    EXPECT_TRUE(run.err.starts_with("Downloading " + server.url("/disc.iso") + "\n" + c.message))
+        << run.err;
+    if (c.message == no_room) {
+      EXPECT_NE(run.err.find(" needed, "), std::string::npos) << run.err;
+    }
+    for (const char* folder : {"/isos", "/shards", "/tmp"})
+      EXPECT_EQ(engine_test::listing(root + folder), std::set<std::string>{}) << folder;
+    EXPECT_EQ(kestrum({"list"}).out.find("disc.iso"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -22,10 +22,12 @@
 #include "tests/cli/kestrum_process.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/fault_helpers.h"
+#include "tests/support/index_lock.h"
 
 namespace kestrum::cli_test {
 namespace {
 
+using quillfen_test::IndexLock;
 using namespace std::chrono_literals;
 using engine_test::listing;
 using engine_test::MiB;
@@ -33,26 +35,6 @@ using engine_test::pattern_bytes;
 using engine_test::read_file;
 using engine_test::TempDir;
 using engine_test::write_file;
-
-// A connection that holds the index's write lock until released: readers go
-// on, a writer waits for it.
-class IndexLock {
- public:
-  explicit IndexLock(const std::string& db_path) {
-    EXPECT_EQ(sqlite3_open(db_path.c_str(), &_db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  ~IndexLock() { sqlite3_close(_db); }
-  // Runs `sql` inside the held transaction and commits it.
-  void commit_with(const std::string& sql) {
-    EXPECT_EQ(sqlite3_exec(_db, (sql + "; COMMIT").c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(_db);
-  }
-  void release() { EXPECT_EQ(sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK); }
-
- private:
-  sqlite3* _db = nullptr;
-};
 
 // The rows of `sql` on the index, one text per row, cells joined by " ".
 std::vector<std::string> rows_of(const std::string& db_path, const std::string& sql) {
@@ -117,7 +99,8 @@ class InterruptTest : public ::testing::Test {
   // Stores `bytes` as `name` (split into parts of 1 MiB above 1 MiB).
   std::int64_t add(const std::string& name, const std::string& bytes) {
     write_file(dir / name, bytes);
-    return KestrumEngine(paths, db, {}, {.split_threshold = MiB, .file_ops = nullptr})
+    return KestrumEngine(paths, db, {},
+                         {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
         .ingest_file(dir / name, std::nullopt, 1);
   }
 
@@ -298,7 +281,8 @@ TEST_F(InterruptTest, ASplitIngestKilledPartWayLeavesNothingAfterTheNextOpening)
       if (p.phase == Phase::splitting && p.done > 2 * MiB)
         ::raise(SIGKILL);
     };
-    KestrumEngine(paths, db, {}, {.split_threshold = MiB, .file_ops = nullptr})
+    KestrumEngine(paths, db, {},
+                  {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
         .ingest_file(dir / "split.iso", std::nullopt, 1, die_at_third_part);
   });
   ASSERT_FALSE(killed.exited);

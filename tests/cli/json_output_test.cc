@@ -106,7 +106,8 @@ class KestrumJsonTest : public ::testing::Test {
     auto paths = std::make_shared<const KestrumPaths>(root());
     auto db = std::make_shared<const KestrumDB>(paths->db);
     write_file(_dir / "split.iso", std::string(2 * MiB + 5, 's'));
-    ASSERT_EQ(KestrumEngine(paths, db, {}, {.split_threshold = MiB, .file_ops = nullptr})
+    ASSERT_EQ(KestrumEngine(paths, db, {},
+                            {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
                   .ingest_file(_dir / "split.iso", std::nullopt, 1),
               2);
 

@@ -412,6 +412,11 @@ TEST_F(KestrumCommandTest, UsageErrorsExitWithTwoBeforeTouchingAnything) {
       {{"ingest", "a.iso", "--split-mb", "1e3"}, "Split size must be an integer >= 100 MB"},
       {{"download", "http://h/a.iso", "--split-mb", "12.5"},
        "Split size must be an integer >= 100 MB"},
+      // A part above 4095 MB would not fit FAT32.
+      {{"ingest", "a.iso", "--split-mb", "4096"}, "Split size must be an integer <= 4095 MB"},
+      {{"import", "in", "--split-mb=5000"}, "Split size must be an integer <= 4095 MB"},
+      {{"download", "http://h/a.iso", "--split-mb", "99999999999999999999"},
+       "Split size must be an integer <= 4095 MB"},
       {{"ingest", "--split-mb", "200", "a.iso", "--split-mb", "300"},
        "--split-mb: At Most 1 required but received 2"},
       {{"show", "1", "--split-mb=200"}, "The following argument was not expected: --split-mb=200"},
@@ -470,6 +475,11 @@ TEST_F(KestrumCommandTest, HelpForEachCommandAndTheVersionGoToStandardOutput) {
   EXPECT_NE(kestrum({"verify", "--help"}).out.find("\n  ID  "), std::string::npos);
   EXPECT_NE(kestrum({"ingest", "--help"}).out.find("--sha256 HEX "), std::string::npos);
   EXPECT_NE(kestrum({"ingest", "--help"}).out.find("--split-mb N"), std::string::npos);
+  // The range the option takes is the one its refusals name.
+  for (const char* command : {"ingest", "download", "import"})
+    EXPECT_NE(kestrum({command, "--help"}).out.find("(default 2000, from 100 to 4095)"),
+              std::string::npos)
+        << kestrum({command, "--help"}).out;
   EXPECT_NE(kestrum({"--help"}).out.find("  rebuild "), std::string::npos);
 
   const Outcome version = kestrum({"--version"});

@@ -51,7 +51,8 @@ class ManageCommandTest : public ::testing::Test {
                        std::uint32_t seed) {
     const std::string source = _dir / ("src/" + name);
     write_file(source, iso_image(label, payload, seed));
-    return KestrumEngine(paths, db, {}, {.split_threshold = MiB, .file_ops = nullptr})
+    return KestrumEngine(paths, db, {},
+                         {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
         .ingest_file(source, std::nullopt, 1);
   }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/sha256.h"
 #include "tests/engine/managed_archive.h"
 
 namespace kestrum::engine_test {
@@ -94,10 +95,17 @@ TEST_F(DuplicateNoticeTest, ACheckedRebuildComparesTheOutputWithTheRecordedDiges
   std::string bytes = read_file(part);
   bytes[10] = static_cast<char>(bytes[10] ^ 1);
   write_file(part, bytes);
+  std::filesystem::remove(out + "/split.iso");
   const RebuildResult changed = engine(MiB).rebuild_checked(split, out);
   EXPECT_FALSE(changed.match);
-  EXPECT_EQ(changed.digest, sha256sum_of(changed.path));
+  Sha256 parts;
+  for (const PartRow& each : db->get_parts(split)) {
+    const std::string content = read_file(each.part_path);
+    parts.update(content.data(), content.size());
+  }
+  EXPECT_EQ(changed.digest, parts.hex_digest());
   EXPECT_NE(changed.digest, item(split).sha256.value_or(""));
+  EXPECT_FALSE(std::filesystem::exists(out + "/split.iso")) << "a mismatch publishes nothing";
 }
 
 }  // namespace

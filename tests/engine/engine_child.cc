@@ -45,8 +45,9 @@ std::optional<Phase> phase_named(const std::vector<std::string>& args, std::size
 KestrumEngine open_archive(const std::string& root, std::int64_t split_threshold = FAT32_LIMIT) {
   auto paths = std::make_shared<KestrumPaths>(root);
   paths->ensure();
-  return KestrumEngine(paths, std::make_shared<KestrumDB>(paths->db), {},
-                       {.split_threshold = split_threshold, .file_ops = nullptr});
+  return KestrumEngine(
+      paths, std::make_shared<KestrumDB>(paths->db), {},
+      {.split_threshold = split_threshold, .file_ops = nullptr, .smallest_split_mb = 1});
 }
 
 std::string download_on_small_disk(const std::string& root, const std::string& url,

@@ -134,13 +134,16 @@ class EngineTest : public ::testing::Test {
 
   // Members are public so that tables of cases can reach them.
  public:
-  // An engine that splits images above `split_threshold` bytes and makes
-  // its file-system calls through `file_ops` (the real ones when null).
+  // An engine that splits images above `split_threshold` bytes, into parts
+  // as small as 1 MB, and makes its file-system calls through `file_ops` (the
+  // real ones when null).
   KestrumEngine engine(std::int64_t split_threshold = FAT32_LIMIT,
                        std::shared_ptr<const FileOps> file_ops = nullptr) {
     return KestrumEngine(
         paths, db, [this](const std::string& message) { messages.push_back(message); },
-        EngineOptions{split_threshold, std::move(file_ops)});
+        EngineOptions{.split_threshold = split_threshold,
+                      .file_ops = std::move(file_ops),
+                      .smallest_split_mb = 1});
   }
 
   // Writes `content` to src/{name} and returns its path.

@@ -48,7 +48,7 @@ TEST_F(Fat32BoundaryTest, TheLimitIsStoredWholeAndOneByteMoreIsSplit) {
     std::vector<std::int64_t> parts;
   } cases[] = {
       {"limit.iso", FAT32_LIMIT, "direct", {}},
-      {"above.iso", FAT32_LIMIT + 1, "split", {FAT32_LIMIT + 1}},
+      {"above.iso", FAT32_LIMIT + 1, "split", {4095 * 1048576LL, 1048576}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,8 +58,9 @@ TEST_F(Fat32BoundaryTest, TheLimitIsStoredWholeAndOneByteMoreIsSplit) {
     ASSERT_EQ(::ftruncate(fd, c.size), 0);
     ::close(fd);
 
-    // 4096 MB parts: one part holds exactly 2^32 bytes.
-    const std::int64_t id = engine().ingest_file(src, std::nullopt, 4096);
+    // The largest split size: its full part still fits FAT32, and 2^32 bytes
+    // take a second part.
+    const std::int64_t id = engine().ingest_file(src, std::nullopt, 4095);
 
     const ItemRow row = item(id);
     EXPECT_EQ(row.storage_mode, c.mode);
@@ -70,6 +71,7 @@ TEST_F(Fat32BoundaryTest, TheLimitIsStoredWholeAndOneByteMoreIsSplit) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
       EXPECT_EQ(parts[i].part_size, c.parts[i]);
       EXPECT_EQ(stat_of(parts[i].part_path).st_size, c.parts[i]);
+      EXPECT_LE(parts[i].part_size, FAT32_LIMIT);
     }
     if (parts.empty()) {
       EXPECT_EQ(stat_of(row.stored_path).st_size, c.size);

@@ -1,12 +1,11 @@
-// parse_split_mb: every text is either refused (a number too large for its
-// byte count to fit 64 bits with a message of its own) or read as a size from
-// 100 MB whose byte count fits 64 bits. ASCII texts are compared with a plain
+// parse_split_mb: every text is either refused (a number whose parts would
+// not fit FAT32 with a message of its own) or read as a size from 100 to
+// 4095 MB. ASCII texts are compared with a plain
 // reader; the same texts written with another script's digits and wrapped in
 // non-ASCII white space must read the same.
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +18,10 @@
 namespace {
 
 constexpr std::string_view kRefusal = "Split size must be an integer >= 100 MB";
-constexpr std::string_view kTooLarge = "Split size is too large";
+constexpr std::string_view kTooLarge = "Split size must be an integer <= 4095 MB";
 // What the parser gives for a text too large: no value, told apart from a refusal.
 constexpr std::int64_t kTooLargeMark = -1;
-constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max() / kestrum::BYTES_PER_MB;
+constexpr std::int64_t kLargest = kestrum::MAX_SPLIT_MB;
 
 // The result of the parser: a value, kTooLargeMark for a number too large,
 // or nothing for a refusal. Any other exception leaves the fuzz target and
@@ -30,7 +29,7 @@ constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max() / kes
 std::optional<std::int64_t> parse(std::string_view text) {
   try {
     const std::int64_t value = kestrum::parse_split_mb(text);
-    FUZZ_CHECK(value >= kestrum::MIN_FRONTEND_SPLIT_MB && value <= kLargest);
+    FUZZ_CHECK(value >= kestrum::MIN_SPLIT_MB && value <= kLargest);
     return value;
   } catch (const kestrum::KestrumError& error) {
     if (std::string_view(error.what()) == kTooLarge)
@@ -78,7 +77,7 @@ std::optional<std::int64_t> reference_parse(std::string_view text) {
       value = value * 10 + (c - '0');
     }
   }
-  if (negative || (!too_large && value <= kLargest && value < kestrum::MIN_FRONTEND_SPLIT_MB)) {
+  if (negative || (!too_large && value <= kLargest && value < kestrum::MIN_SPLIT_MB)) {
     return std::nullopt;
   }
   if (too_large || value > kLargest)

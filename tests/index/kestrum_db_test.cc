@@ -164,6 +164,33 @@ TEST_F(IndexTest, ItemIdsAreNeverReused) {
   EXPECT_EQ(db.add_item(full_payload("c.iso")), 3);
 }
 
+TEST_F(IndexTest, ContentAlreadyRecordedIsNotRecordedAgain) {
+  KestrumDB db(path);
+  ItemPayload first = full_payload("a.iso");
+  first.sha256 = std::string(64, 'a');
+  const std::int64_t id = db.add_item(first);
+  const std::vector<PartRecord> parts = {{"b.part001", "/archive/shards/b/b.part001", 5}};
+  bool also_called = false;
+  const auto also = [&also_called](sqlite::Connection&, std::int64_t) { also_called = true; };
+
+  ItemPayload same = full_payload("b.iso");
+  same.sha256 = first.sha256;
+  const AddOutcome known = db.add_item_unless_known(same, parts, also);
+  EXPECT_FALSE(known.added);
+  EXPECT_EQ(known.id, id);
+  EXPECT_FALSE(also_called);
+  EXPECT_EQ(db.list_items().size(), 1u);
+  EXPECT_EQ(RawDb(path).rows("SELECT COUNT(*) FROM kestrum_parts"), (Rows{{"0"}}));
+
+  ItemPayload other = full_payload("c.iso");
+  other.sha256 = std::string(64, 'c');
+  const AddOutcome added = db.add_item_unless_known(other, parts, also);
+  EXPECT_TRUE(added.added);
+  EXPECT_TRUE(also_called);
+  EXPECT_EQ(db.get_item(added.id)->name, "c.iso");
+  EXPECT_EQ(db.get_parts(added.id), parts);
+}
+
 TEST_F(IndexTest, ReopeningLeavesTablesAndRowsUntouched) {
   {
     KestrumDB db(path);

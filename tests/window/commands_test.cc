@@ -35,7 +35,7 @@ class CommandsTest : public WindowTest {
 };
 
 const QString kSplitRefused = "Split size must be an integer >= 100 MB";
-const QString kSplitTooLarge = "Split size is too large";
+const QString kSplitTooLarge = "Split size must be an integer <= 4095 MB";
 
 // With a job held running, the refusals come in the order the inputs are read:
 // the own field, the split size, the selection, the folder chooser, and only
@@ -117,7 +117,7 @@ TEST_F(CommandsTest, RefusalsComeInTheOrderInputsAreRead) {
   EXPECT_EQ(selected_id(), QString::number(id));
 }
 
-TEST_F(CommandsTest, SplitSizeIsReadAsAWholeNumberOfAtLeast100) {
+TEST_F(CommandsTest, SplitSizeIsReadAsAWholeNumberFrom100To4095) {
   open_window();
   hold_job();
   type("Local ISO", "x.iso");
@@ -143,7 +143,9 @@ TEST_F(CommandsTest, SplitSizeIsReadAsAWholeNumberOfAtLeast100) {
       {"", std::nullopt},
       {"abc", std::nullopt},
       {QString::fromUtf8("\u0661\u0665\u0660"), 150},  // Arabic-Indic digits
-      {"8796093022207", 8796093022207},                // the largest whose bytes fit 64 bits
+      {"4095", 4095},                                  // the largest whose parts fit FAT32
+      {"4096", std::nullopt, kSplitTooLarge},
+      {"5000", std::nullopt, kSplitTooLarge},
       {"8796093022208", std::nullopt, kSplitTooLarge},
       {"99999999999999999999", std::nullopt, kSplitTooLarge},
       {"-99999999999999999999", std::nullopt},

@@ -117,15 +117,15 @@ TEST_F(GuardedWritesTest, ARebuildThatIsNotTheRecordedImageIsShownAsAFailure) {
   select_item(first);
   dialogs->queue_directory(QString::fromStdString(out.path));
   dialogs->expect_warning(QString::fromStdString(
-      "Rebuilt ISO to:\n" + out.path +
-      "/debian.iso\n\nIts SHA256 does not match the recorded digest.\n\nCurrent SHA256:\n" +
-      current));
+      "The rebuilt image of debian.iso does not match the recorded SHA-256: " + current +
+      "\n\nNothing was written to " + out.path + "\n\nCurrent SHA256:\n" + current));
   statuses.clear();
   click("Rebuild To Folder");
   ASSERT_TRUE(wait_for_status("Rebuild mismatch"));
   ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
   EXPECT_FALSE(statuses.contains("Rebuild complete"));
   EXPECT_TRUE(dialogs->calls_of(ScriptedDialogs::Kind::information).empty());
+  EXPECT_FALSE(std::filesystem::exists(out.path + "/debian.iso"));
 }
 
 }  // namespace

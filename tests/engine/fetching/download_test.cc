@@ -35,11 +35,13 @@
 #include "tests/engine/faulty_file_ops.h"
 #include "tests/engine/small_file_system.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_files.h"
 
 namespace kestrum {
 namespace {
 
+using quillfen_test::OneShotServer;
 using quillfen_test::read_file;
 using quillfen_test::TempDir;
 using quillfen_test::write_file;
@@ -92,82 +94,18 @@ std::string failure_of(Operation&& operation) {
   return {};
 }
 
-// A listening TCP socket on 127.0.0.1 at an ephemeral port.
-UniqueFd listen_on_loopback(int& port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_TRUE(fd);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(fd.get(), 8), 0);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-// Answers one connection with a fixed reply, byte for byte, then closes it:
-// for responses that a well-behaved server library will not send.
-class OneShotServer {
- public:
-  explicit OneShotServer(std::string reply) : _socket(listen_on_loopback(_port)) {
-    _thread = std::thread([this, reply = std::move(reply)] {
-      pollfd waiting{_socket.get(), POLLIN, 0};
-      if (::poll(&waiting, 1, 10000) <= 0) {
-        return;
-      }
-      const UniqueFd client(::accept(_socket.get(), nullptr, nullptr));
-      if (!client) {
-        return;
-      }
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
-        if (n <= 0) {
-          return;
-        }
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      std::size_t sent = 0;
-      while (sent < reply.size()) {
-        const ssize_t n =
-            ::send(client.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-          return;  // the client gave up, as it may
-        }
-        sent += static_cast<std::size_t>(n);
-      }
-    });
-  }
-  ~OneShotServer() { _thread.join(); }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(_port) + path;
-  }
-
- private:
-  int _port = 0;
-  UniqueFd _socket;
-  std::thread _thread;
-};
-
 // A listening socket that nobody accepts on: it tells whether a client
 // connected, without answering.
 class ConnectionProbe {
  public:
-  ConnectionProbe() : _socket(listen_on_loopback(_port)) {}
-  int port() const { return _port; }
+  int port() const { return _socket.port(); }
   bool was_contacted() const {
-    pollfd waiting{_socket.get(), POLLIN, 0};
+    pollfd waiting{_socket.fd(), POLLIN, 0};
     return ::poll(&waiting, 1, 0) > 0;
   }
 
  private:
-  int _port = 0;
-  UniqueFd _socket;
+  quillfen_test::LoopbackSocket _socket;
 };
 
 class DownloadTest : public ::testing::Test {
@@ -263,7 +201,9 @@ class DownloadTest : public ::testing::Test {
                        std::shared_ptr<const FileOps> file_ops = nullptr) {
     return KestrumEngine(
         _paths, _db, [this](const std::string& message) { _messages.push_back(message); },
-        EngineOptions{split_threshold, std::move(file_ops)});
+        EngineOptions{.split_threshold = split_threshold,
+                      .file_ops = std::move(file_ops),
+                      .smallest_split_mb = 1});
   }
 
   std::string url(const std::string& path) const { return _server.url(path); }
@@ -425,8 +365,8 @@ TEST_F(DownloadTest, ABodyShorterThanAnnouncedFails) {
 }
 
 TEST_F(DownloadTest, AHostThatRefusesConnectionsFails) {
-  int port = 0;
-  { listen_on_loopback(port); }  // the port is free again, and nobody listens
+  // The port is free again, and nobody listens.
+  const int port = quillfen_test::LoopbackSocket().port();
   const std::string source = "http://127.0.0.1:" + std::to_string(port) + "/x.iso";
   const std::string message = failure_of([&] { engine().download_and_ingest(source); });
   EXPECT_TRUE(message.starts_with("Download failed: ")) << message;

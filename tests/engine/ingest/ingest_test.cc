@@ -367,33 +367,50 @@ TEST_P(IngestRefusalTest, FailsWithItsMessageAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IngestRefusalTest,
-    ::testing::Values(RefusalCase{"Missing", "", "src//gone.iso", 100,
-                                  "Source not found: {dir}/src/gone.iso"},
-                      RefusalCase{"MissingBeforeSuffix", "", "src/gone.txt", 100,
-                                  "Source not found: {dir}/src/gone.txt"},
-                      RefusalCase{"MissingBeforeSplitSize", "", "src/gone.iso", 0,
-                                  "Source not found: {dir}/src/gone.iso"},
-                      RefusalCase{"ImgSuffix", "disc.img", "src/disc.img", 100,
-                                  "Only .iso files are supported in this first build"},
-                      RefusalCase{"Compressed", "disc.iso.gz", "src/disc.iso.gz", 100,
-                                  "Only .iso files are supported in this first build"},
-                      RefusalCase{"OnlyLeadingDot", ".iso", "src/.iso", 100,
-                                  "Only .iso files are supported in this first build"},
-                      RefusalCase{"SuffixBeforeSplitSize", "disc.img", "src/disc.img", 0,
-                                  "Only .iso files are supported in this first build"},
-                      RefusalCase{"SplitSizeZero", "disc.iso", "src/disc.iso", 0,
-                                  "Split size must be an integer >= 1 MB"},
-                      RefusalCase{"SplitSizeNegative", "disc.iso", "src/disc.iso", -5,
-                                  "Split size must be an integer >= 1 MB"},
-                      RefusalCase{"SplitSizeOverflows", "disc.iso", "src/disc.iso",
-                                  INT64_MAX / 1048576 + 1, "Split size is too large"}),
+    ::testing::Values(
+        RefusalCase{"Missing", "", "src//gone.iso", 100, "Source not found: {dir}/src/gone.iso"},
+        RefusalCase{"MissingBeforeSuffix", "", "src/gone.txt", 100,
+                    "Source not found: {dir}/src/gone.txt"},
+        RefusalCase{"MissingBeforeSplitSize", "", "src/gone.iso", 0,
+                    "Source not found: {dir}/src/gone.iso"},
+        RefusalCase{"ImgSuffix", "disc.img", "src/disc.img", 100,
+                    "Only .iso files are supported in this first build"},
+        RefusalCase{"Compressed", "disc.iso.gz", "src/disc.iso.gz", 100,
+                    "Only .iso files are supported in this first build"},
+        RefusalCase{"OnlyLeadingDot", ".iso", "src/.iso", 100,
+                    "Only .iso files are supported in this first build"},
+        RefusalCase{"SuffixBeforeSplitSize", "disc.img", "src/disc.img", 0,
+                    "Only .iso files are supported in this first build"},
+        RefusalCase{"SplitSizeZero", "disc.iso", "src/disc.iso", 0,
+                    "Split size must be an integer >= 1 MB"},
+        RefusalCase{"SplitSizeNegative", "disc.iso", "src/disc.iso", -5,
+                    "Split size must be an integer >= 1 MB"},
+        // A part of 4096 MB would not fit FAT32.
+        RefusalCase{"SplitSizeAboveFat32", "disc.iso", "src/disc.iso", 4096,
+                    "Split size must be an integer <= 4095 MB"},
+        RefusalCase{"SplitSize5000", "disc.iso", "src/disc.iso", 5000,
+                    "Split size must be an integer <= 4095 MB"},
+        RefusalCase{"SplitSizeOverflows", "disc.iso", "src/disc.iso", INT64_MAX / 1048576 + 1,
+                    "Split size must be an integer <= 4095 MB"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(IngestTest, TheLargestSplitSizeThatFitsIsAccepted) {
-  const std::int64_t id =
-      engine(0).ingest_file(source("disc.iso", "abc"), std::nullopt, INT64_MAX / 1048576);
-  EXPECT_EQ(item(id).split_size_mb, INT64_MAX / 1048576);
+  const std::int64_t id = engine(0).ingest_file(source("disc.iso", "abc"), std::nullopt, 4095);
+  EXPECT_EQ(item(id).split_size_mb, 4095);
   EXPECT_EQ(db->get_parts(id).at(0).part_size, 3);
+}
+
+TEST_F(IngestTest, AnEngineOutsideTestsTakesSplitSizesFrom100) {
+  const KestrumEngine plain(paths, db, {});
+  const std::string src = source("disc.iso", "abc");
+  try {
+    plain.ingest_file(src, std::nullopt, 99);
+    ADD_FAILURE() << "a split size of 99 MB was taken";
+  } catch (const KestrumError& error) {
+    EXPECT_STREQ(error.what(), "Split size must be an integer >= 100 MB");
+  }
+  EXPECT_TRUE(db->list_items().empty());
+  EXPECT_EQ(item(plain.ingest_file(src, std::nullopt, 100)).file_size, 3);
 }
 
 TEST_F(IngestTest, DotStemsGetContainersInsideShards) {

@@ -120,16 +120,27 @@ TEST_F(RebuildVerifyTest, PartsAreJoinedInRowOrderWhateverTheirNamesAndModes) {
   const std::string a = dir / "src/a.part", z = dir / "src/z.part";
   write_file(a, "second-");
   write_file(z, "first-");
-  ItemPayload payload("odd.iso", dir / "src/none.manifest.txt", "chunked", 13);
-  payload.sha256 = std::string(64, '0');
-  const std::int64_t odd = db->add_item_with_parts(payload, {{"z.part", z, 6}, {"a.part", a, 7}});
   const std::string joined = dir / "joined";
   write_file(joined, "first-second-");
+  ItemPayload payload("odd.iso", dir / "src/none.manifest.txt", "chunked", 13);
+  payload.sha256 = sha256sum_of(joined);
+  const std::int64_t odd = db->add_item_with_parts(payload, {{"z.part", z, 6}, {"a.part", a, 7}});
 
   EXPECT_EQ(read_file(engine().rebuild_item(odd, dir / "out")), "first-second-");
   const VerifyResult result = engine().verify_item(odd);
-  EXPECT_FALSE(result.match);
+  EXPECT_TRUE(result.match);
   EXPECT_EQ(result.digest, sha256sum_of(joined));
+}
+
+TEST_F(RebuildVerifyTest, PartsThatAddUpToAnotherSizeThanTheItemsAreRefused) {
+  const std::string a = dir / "src/a.part", b = dir / "src/b.part";
+  write_file(a, "first-");
+  write_file(b, "second-");
+  ItemPayload payload("sum.iso", dir / "src/none.manifest.txt", "split", 14);
+  const std::int64_t id = db->add_item_with_parts(payload, {{"a.part", a, 6}, {"b.part", b, 7}});
+  EXPECT_EQ(expect_failure([&] { engine().rebuild_item(id, dir / "out"); }),
+            "The parts of sum.iso hold 13 bytes, 14 recorded");
+  EXPECT_EQ(listing(dir / "out"), std::set<std::string>{});
 }
 
 TEST_F(RebuildVerifyTest, UntouchedItemsVerifyAndVerifyWritesNoFile) {
@@ -158,6 +169,9 @@ struct DamageCase {
   const char* label;
   bool split_item;
   std::function<std::string(const std::string& whole, const std::string& split)> damage;
+  // What a rebuild says of the damaged file `target`, whose image now has
+  // the digest `now`.
+  std::function<std::string(const std::string& target, const std::string& now)> refusal;
 };
 
 void PrintTo(const DamageCase& c, std::ostream* out) {
@@ -185,6 +199,57 @@ TEST_P(DamageTest, VerifyReportsTheNewDigestAndKeepsTheStatus) {
   EXPECT_EQ(listing(paths->tmp), std::set<std::string>{});
 }
 
+// A rebuild counts what each file gives and hashes what it writes: a
+// damaged item is refused, saying why, and nothing is published under its
+// name, not even over an earlier good copy.
+TEST_P(DamageTest, RebuildRefusesItAndPublishesNothing) {
+  const DamageCase& c = GetParam();
+  const std::int64_t id = c.split_item ? split : whole;
+  const std::string name = item(id).name;
+  const std::string out = dir / "out";
+  const std::string good = read_file(engine().rebuild_item(id, out));
+  const std::string target =
+      c.split_item ? db->get_parts(split).at(1).part_path : item(whole).stored_path;
+  const std::string now = c.damage(target, c.split_item ? split_content : whole_content);
+  const std::string reference = dir / "now.iso";
+  write_file(reference, now);
+
+  EXPECT_EQ(expect_failure([&] { engine().rebuild_item(id, out); }),
+            c.refusal(target, sha256sum_of(reference)));
+  EXPECT_EQ(read_file(out + "/" + name), good);
+  EXPECT_EQ(listing(out), std::set<std::string>{name});
+  EXPECT_EQ(expect_failure([&] { engine().rebuild_item(id, dir / "fresh"); }),
+            c.refusal(target, sha256sum_of(reference)));
+  EXPECT_EQ(listing(dir / "fresh"), std::set<std::string>{});
+}
+
+std::string append_byte(const std::string& path, const std::string& image, std::size_t at) {
+  std::ofstream(path, std::ios::binary | std::ios::app).put('+');
+  return image.substr(0, at) + "+" + image.substr(at);
+}
+
+std::function<std::string(const std::string&, const std::string&)> not_the_digest(
+    const std::string& name) {
+  return [name](const std::string&, const std::string& now) {
+    return "The rebuilt image of " + name + " does not match the recorded SHA-256: " + now;
+  };
+}
+
+std::function<std::string(const std::string&, const std::string&)> shorter(std::int64_t got,
+                                                                           std::int64_t of) {
+  return [got, of](const std::string& target, const std::string&) {
+    return "Stored file is shorter than recorded: " + target + " (" + std::to_string(got) + " of " +
+           std::to_string(of) + " bytes)";
+  };
+}
+
+std::function<std::string(const std::string&, const std::string&)> longer(std::int64_t than) {
+  return [than](const std::string& target, const std::string&) {
+    return "Stored file is longer than recorded: " + target + " (more than " +
+           std::to_string(than) + " bytes)";
+  };
+}
+
 // `path` is the file to damage, `image` the image before the damage.
 std::string flip_byte(const std::string& path, const std::string& image, std::int64_t at_in_image,
                       std::int64_t at_in_file) {
@@ -202,16 +267,35 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DamageCase{"WholeByteChanged", false,
                                  [](const std::string& path, const std::string& image) {
                                    return flip_byte(path, image, 1234, 1234);
-                                 }},
+                                 },
+                                 not_the_digest("ubuntu.iso")},
                       DamageCase{"PartByteChanged", true,
                                  [](const std::string& path, const std::string& image) {
                                    return flip_byte(path, image, MiB + 17, 17);
-                                 }},
+                                 },
+                                 not_the_digest("debian.iso")},
                       DamageCase{"PartTruncated", true,
                                  [](const std::string& path, const std::string& image) {
                                    EXPECT_EQ(::truncate(path.c_str(), 100), 0);
                                    return image.substr(0, MiB + 100) + image.substr(2 * MiB);
-                                 }}),
+                                 },
+                                 shorter(100, MiB)},
+                      DamageCase{"PartGrown", true,
+                                 [](const std::string& path, const std::string& image) {
+                                   return append_byte(path, image, 2 * MiB);
+                                 },
+                                 longer(MiB)},
+                      DamageCase{"WholeTruncated", false,
+                                 [](const std::string& path, const std::string& image) {
+                                   EXPECT_EQ(::truncate(path.c_str(), 2999), 0);
+                                   return image.substr(0, 2999);
+                                 },
+                                 shorter(2999, 3000)},
+                      DamageCase{"WholeGrown", false,
+                                 [](const std::string& path, const std::string& image) {
+                                   return append_byte(path, image, 3000);
+                                 },
+                                 longer(3000)}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(RebuildVerifyTest, AMissingStoredFileOrPartIsNamedAndVerifyWritesNothing) {

@@ -1,7 +1,12 @@
 #include "engine/reading/volume_label.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -48,6 +53,29 @@ TEST(ReadVolumeLabel, ReadsTheTrimmedIdentifierOfThePrimaryDescriptor) {
     EXPECT_EQ(read_volume_label(path), c.expected);
   }
   EXPECT_EQ(read_volume_label(dir / "missing.iso"), std::nullopt);
+}
+
+TEST(ReadVolumeLabel, AFifoOrLinkInPlaceOfTheImageGivesNoneAtOnce) {
+  quillfen_test::TempDir dir;
+  const std::string image = dir / "image.iso";
+  quillfen_test::write_file(image, iso_image("LINKED", 100));
+  const std::string link = dir / "link.iso";
+  ASSERT_EQ(::symlink(image.c_str(), link.c_str()), 0);
+  const std::string fifo = dir / "fifo.iso";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& path : {link, fifo}) {
+    SCOPED_TRACE(path);
+    auto label = std::async(std::launch::async, [&path] { return read_volume_label(path); });
+    if (label.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waited on " << path;
+      // A writer on the FIFO lets the waiting open go on.
+      const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      label.wait();
+      ::close(writer);
+    }
+    EXPECT_EQ(label.get(), std::nullopt);
+  }
+  EXPECT_EQ(read_volume_label(image), "LINKED");
 }
 
 TEST(ItemStateLines, ShowLastVerificationAndLabel) {

@@ -80,6 +80,13 @@ TEST_F(ArchiveCheckTest, EachKindOfDamageIsListedOnce) {
   ASSERT_EQ(::unlink(lost_whole.c_str()), 0);
   const std::string lost_part = db->get_parts(split)[1].part_path;
   ASSERT_EQ(::unlink(lost_part.c_str()), 0);
+  // A stored image cut short, a part grown by a byte, a checksum file gone.
+  const std::string short_whole = item(whole).stored_path;
+  ASSERT_EQ(::truncate(short_whole.c_str(), 10), 0);
+  const std::string long_part = db->get_parts(split)[0].part_path;
+  ASSERT_EQ(::truncate(long_part.c_str(), MiB + 1), 0);
+  const std::string lost_checksum = paths->meta + "/big.iso.sha256";
+  ASSERT_EQ(::unlink(lost_checksum.c_str()), 0);
 
   const auto before = tree_snapshot(root);
   // Each expected line as the message text and its path.
@@ -90,6 +97,13 @@ TEST_F(ArchiveCheckTest, EachKindOfDamageIsListedOnce) {
       {"Checksum file without an item: ", paths->meta + "/ghost.iso.sha256"},
       {"Missing stored file of item " + std::to_string(again) + ": ", lost_whole},
       {"Missing stored file of item " + std::to_string(split) + ": ", lost_part},
+      {"Wrong size of stored file of item " + std::to_string(whole) + " (10 bytes, " +
+           std::to_string(MiB) + " recorded): ",
+       short_whole},
+      {"Wrong size of stored file of item " + std::to_string(split) + " (" +
+           std::to_string(MiB + 1) + " bytes, " + std::to_string(MiB) + " recorded): ",
+       long_part},
+      {"Missing checksum file of item " + std::to_string(split) + ": ", lost_checksum},
   };
   std::vector<std::string> lines;
   for (const auto& [text, path] : expected)
@@ -182,10 +196,12 @@ TEST_F(ArchiveCheckTest, MissingFoldersCountAsEmptyAndAnUnreadableOneFails) {
   std::filesystem::remove_all(paths->isos);
   std::filesystem::remove_all(paths->meta);
   const auto found = check_archive(*paths, *db);
-  // The whole items' files are gone with isos; their checksum files with meta.
-  ASSERT_EQ(found.size(), 2u);
+  // The whole items' files are gone with isos; every checksum file with meta.
+  ASSERT_EQ(found.size(), 5u);
   EXPECT_EQ(found[0].kind, Unaccounted::Kind::missing_file);
   EXPECT_EQ(found[1].kind, Unaccounted::Kind::missing_file);
+  for (std::size_t i = 2; i < found.size(); ++i)
+    EXPECT_EQ(found[i].kind, Unaccounted::Kind::missing_checksum);
 
   // A file where the shards folder must be cannot be listed.
   std::filesystem::remove_all(paths->shards);
