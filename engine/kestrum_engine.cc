@@ -13,6 +13,7 @@
 #include "engine/drives/drive_writer.h"
 #include "engine/drives/system_state.h"
 #include "engine/ingest/ingester.h"
+#include "engine/machines/virtual_machine.h"
 #include "engine/media/media_scan.h"
 #include "engine/media/media_sync.h"
 #include "engine/media/media_text.h"
@@ -226,6 +227,14 @@ DriveWriteResult KestrumEngine::write_to_drive(DriveSystem& drives, const WriteP
                                                const ProgressFn& progress,
                                                const CancelToken& stop) const {
   return kestrum::write_to_drive(*_db, drives, plan, progress, stop);
+}
+
+BootOutcome KestrumEngine::boot_item(std::int64_t item_id, const BootOptions& options,
+                                     const CancelToken& stop) const {
+  const std::optional<ItemRow> item = _db->get_item(item_id);
+  if (!item)
+    throw KestrumError("Kestrum item not found", ErrorKind::not_found);
+  return run_virtual_machine(*_db, *item, _db->get_parts(item_id), options, stop);
 }
 
 MountedMedium KestrumEngine::probe_medium(const std::string& mount_point) {

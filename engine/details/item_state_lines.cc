@@ -2,9 +2,11 @@
 
 #include "engine/details/item_details.h"
 #include "engine/drives/drive_text.h"
+#include "engine/machines/machine_text.h"
 #include "engine/media/media_text.h"
 #include "engine/origin/provenance.h"
 #include "engine/reading/volume_label.h"
+#include "index/boot_table.h"
 #include "index/media_table.h"
 #include "index/provenance_table.h"
 #include "index/write_table.h"
@@ -40,7 +42,8 @@ std::string read_detail_text(const KestrumDB& db, const ItemRow& item,
   return with_lines(item_detail_text(item, parts), read_item_state_lines(db, item, parts)) + "\n" +
          origin_detail_lines(get_provenance(db, item.id)) + "\n" +
          last_written_line(last_write(db, item.id)) + "\n" +
-         on_media_line(placements_of(db, item.id));
+         on_media_line(placements_of(db, item.id)) + "\n" +
+         last_started_line(last_boot(db, item.id));
 }
 
 }  // namespace kestrum

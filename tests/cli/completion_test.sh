@@ -43,9 +43,12 @@ check() {
     fi
 }
 
-check "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
+check "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where boot help
 check "re" :: rebuild recover remove
 check "write" "--" :: --root --help --yes
+check "boot" "--" :: --root --help --firmware --memory --headless --serial
+check "boot" "--firmware" "" :: auto bios uefi
+check "boot" "--root" "$work/arch" "--firmware" "uefi" "" :: 1 2
 check "--root" "$work/arch" "write" "" :: 1 2
 check "--root" "arch" "v" :: verify
 check "--" :: --root --help --version
@@ -71,7 +74,7 @@ check "show" "--root" "$work/none" "" :: ""
 check "download" "" :: ""
 check "import" "--" :: --root --help --split-mb
 check "import" "i" :: images
-check "help" "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
+check "help" "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where boot help
 check "help" "k" :: keys
 check "help" "keys" "" :: add list remove
 

@@ -302,6 +302,7 @@ TEST_F(KestrumCommandTest, ReadCommandsWithoutAnArchiveFailAndCreateNothing) {
       {"write", {"write", "1", "/dev/null", "--yes"}},
       {"media", {"media", "list"}},
       {"where", {"where", "1"}},
+      {"boot", {"boot", "1", "--headless"}},
   };
   const std::vector<std::string> needing =
       commands_said_to_need_an_archive(kestrum({"--help"}).out);

@@ -53,7 +53,7 @@ check() {
     done
 }
 
-check "" init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
+check "" init ingest download list show verify rebuild remove import recover check prove keys drives write media where boot help
 check "re" rebuild recover remove
 check "--root arch v" verify
 check "--" --root --help --version
@@ -67,6 +67,8 @@ check "write --" --root --help --yes
 check "media --" --root --help --name --category --all --dir
 check "where --root $work/arch " 1 2
 check "write --root $work/arch " 1 2
+check "boot --" --root --help --firmware --memory --headless --serial
+check "boot --root $work/arch --firmware uefi " 1 2
 check "list --j" --json
 check "show 1 --" --root --help --json
 check "ingest images/" "a b.iso" "c.ISO"
@@ -80,7 +82,7 @@ check "import i" images
 check "show --root $work/none " ""
 check "keys " add list remove
 check "keys add i" images
-check "help " init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
+check "help " init ingest download list show verify rebuild remove import recover check prove keys drives write media where boot help
 check "help keys " add list remove
 
 if ((failures > 0)); then
