@@ -126,6 +126,12 @@ class QuillfenApp : public QMainWindow {
   // Where the drives come from; KestrumEngine::system_drives() when empty.
   std::function<std::shared_ptr<kestrum::DriveSystem>()> _drive_system;
 
+  // Starting the selected item in a virtual machine, as a job that Cancel
+  // stops (quillfen_app_machines.cc). `_boot_setup`, for tests, changes the
+  // options (by default the machine opens its own window).
+  void _start_selected_in_machine();
+  std::function<void(kestrum::BootOptions&)> _boot_setup;
+
   // Bound texts.
   BoundText* kestrum_var = nullptr;
   BoundText* file_var = nullptr;

@@ -62,6 +62,7 @@ void QuillfenApp::_build_item_menu() {
   item_menu->addAction("Copy SHA-256", this, &QuillfenApp::_copy_selected_sha256);
   item_menu->addAction("Show in Folder", this, &QuillfenApp::_show_selected_in_folder);
   item_menu->addAction("Write to Drive...", this, &QuillfenApp::_write_selected_to_drive);
+  item_menu->addAction("Start in Virtual Machine", this, &QuillfenApp::_start_selected_in_machine);
   item_menu->addAction(QString::fromUtf8("Remove Item\u2026"), this,
                        &QuillfenApp::_remove_selected);
   item_menu->addSeparator();

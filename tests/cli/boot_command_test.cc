@@ -74,9 +74,9 @@ class BootCommandTest : public ::testing::Test {
   // Stores a grub image made for `platforms` as a whole item, or split into
   // 1 MiB parts.
   std::int64_t add_image(const std::string& name, BootPlatforms platforms, bool split,
-                         bool forever = false) {
+                         bool waits = false) {
     const std::string source = _dir / name;
-    if (!quillfen_test::make_bootable_image(source, _dir / ("work-" + name), platforms, forever))
+    if (!quillfen_test::make_bootable_image(source, _dir / ("work-" + name), platforms, waits))
       return 0;
     const std::int64_t id =
         KestrumEngine(paths, db, {},
@@ -228,7 +228,7 @@ class BootSignalTest : public BootCommandTest, public ::testing::WithParamInterf
 
 TEST_P(BootSignalTest, ASignalStopsAMachineThatWaitsForEverAndLeavesNothing) {
   const SignalStop& c = GetParam();
-  const std::int64_t id = add_image("wait.iso", BootPlatforms::both, c.split, /*forever=*/true);
+  const std::int64_t id = add_image("wait.iso", BootPlatforms::both, c.split, /*waits=*/true);
   ASSERT_NE(id, 0);
   const std::string serial = _dir / "serial.txt";
   const pid_t pid = start({"boot", std::to_string(id), "--headless", "--firmware", "bios",

@@ -116,7 +116,8 @@ TEST_F(DriveCommandsTest, WriteNeedsAConfirmationThenWritesReadsBackAndShowsIt) 
                               kestrum::human_bytes(4 * MiB) + ", serial S1\n" + question +
                               "kestrum: Cancelled\n");
   EXPECT_EQ(head_of(stick.backing(), image.size()), untouched);
-  EXPECT_TRUE(kestrum({"show", "1"}).out.ends_with("\nLast Written: never\nOn Media: none\n"));
+  EXPECT_TRUE(kestrum({"show", "1"})
+                  .out.ends_with("\nLast Written: never\nOn Media: none\nLast Started: never\n"));
 
   const std::string pass = "Wrote debian.iso to " + stick.device() + " and read it back: PASS\n";
   const Ran answered = kestrum({"write", "1", stick.device()}, "y\n");
@@ -136,7 +137,9 @@ TEST_F(DriveCommandsTest, WriteNeedsAConfirmationThenWritesReadsBackAndShowsIt) 
   EXPECT_EQ(yes.err.find('\r'), std::string::npos) << yes.err;
   const std::string shown = kestrum({"show", "1"}).out;
   const std::string last = shown.substr(shown.rfind("\nLast Written: ") + 1);
-  EXPECT_TRUE(last.ends_with(" to Quillfen TestStick [S1] (PASS)\nOn Media: none\n")) << shown;
+  EXPECT_TRUE(
+      last.ends_with(" to Quillfen TestStick [S1] (PASS)\nOn Media: none\nLast Started: never\n"))
+      << shown;
 }
 
 TEST_F(DriveCommandsTest, WriteRefusesBeforeAsking) {

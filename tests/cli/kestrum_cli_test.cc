@@ -190,7 +190,7 @@ TEST_F(KestrumCommandTest, IngestListShowVerifyAndRebuildAnImage) {
   EXPECT_EQ(shown, item_detail_text(*item, db.get_parts(1)) +
                        "\nLast Verified: never\nVolume Label: (none)"
                        "\nPublished Checksum: not found\nSignature: none\nLast Written: never\nOn "
-                       "Media: none\n");
+                       "Media: none\nLast Started: never\n");
   EXPECT_TRUE(shown.starts_with("Name: My_Distro.iso\nMode: direct\n")) << shown;
 
   // verify passes, then fails once a stored byte changes.

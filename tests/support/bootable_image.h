@@ -2,7 +2,7 @@
 
 // Small bootable ISO images made with grub-mkrescue: their grub.cfg writes
 // "started under bios" or "started under uefi" to the first serial port,
-// then powers the machine off, or with `forever` writes "waiting" and waits.
+// then powers the machine off, or with `waits` writes "waiting" and waits.
 
 #include <gtest/gtest.h>
 
@@ -19,14 +19,14 @@ enum class BootPlatforms { bios, uefi, both };
 // Makes the image at `path` from a scratch folder `work` (created). Returns
 // false, having added a test failure, when grub-mkrescue fails.
 inline bool make_bootable_image(const std::string& path, const std::string& work,
-                                BootPlatforms platforms, bool forever = false) {
+                                BootPlatforms platforms, bool waits = false) {
   std::filesystem::create_directories(work + "/tree/boot/grub");
   write_file(work + "/tree/boot/grub/grub.cfg",
              "serial --unit=0 --speed=115200\n"
              "terminal_output serial\n"
              "if [ \"$grub_platform\" = \"efi\" ]; then echo \"started under uefi\"; "
              "else echo \"started under bios\"; fi\n" +
-                 std::string(forever ? "echo waiting\nsleep 1000000\n" : "halt\n"));
+                 std::string(waits ? "echo waiting\nsleep 1000000\n" : "halt\n"));
   const std::string platform = platforms == BootPlatforms::bios   ? " -d /usr/lib/grub/i386-pc"
                                : platforms == BootPlatforms::uefi ? " -d /usr/lib/grub/x86_64-efi"
                                                                   : "";

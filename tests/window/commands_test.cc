@@ -251,7 +251,7 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "Created: " +
                 item(whole).created_at + "\nUpdated: " + item(whole).updated_at +
                 "\nLast Verified: never\nVolume Label: (none)\nPublished Checksum: not checked"
-                "\nLast Written: never\nOn Media: none");
+                "\nLast Written: never\nOn Media: none\nLast Started: never");
 
   select_item(parted);
   EXPECT_EQ(internals(app).detail->toPlainText().toStdString(),
@@ -271,7 +271,8 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "  - big.part002 | 1.00 MB | " +
                 root +
                 "/shards/big/big.part002\nLast Verified: never\nVolume Label: (none)"
-                "\nPublished Checksum: not checked\nLast Written: never\nOn Media: none");
+                "\nPublished Checksum: not checked\nLast Written: never\nOn Media: none\nLast "
+                "Started: never");
 
   // A copy recorded on a stick that is not plugged in shows from the index.
   const kestrum::KestrumDB& db = *internals(app).current().db;
@@ -282,7 +283,7 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
   select_item(whole);
   select_item(parted);
   EXPECT_TRUE(internals(app).detail->toPlainText().endsWith(
-      "\nLast Written: never\nOn Media: Blue (2026-03-04T05:06:07Z)"));
+      "\nLast Written: never\nOn Media: Blue (2026-03-04T05:06:07Z)\nLast Started: never"));
   EXPECT_TRUE(dialogs->calls().empty());
 }
 
