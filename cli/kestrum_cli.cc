@@ -51,6 +51,8 @@ constexpr cli::CommandRegistration COMMANDS[] = {
     {"where", "List the media that hold an item's image, from the index alone",
      cli::setup_where_command},
     {"boot", "Start an item's image in a throw-away virtual machine", cli::setup_boot_command},
+    {"identify", "Read again which system an image holds and how it starts",
+     cli::setup_identify_command},
 };
 
 // The manual page names the same commands in the same two groups; a test
@@ -59,9 +61,9 @@ constexpr const char* FOOTER =
     "--root DIR, before or after the command, names the archive root\n"
     "(default: the folder Quillfen in your home directory).\n"
     "list, show, verify, rebuild, remove, check, prove, keys list, keys remove,\n"
-    "write, media, where and boot need an existing archive; init, ingest,\n"
-    "download, import, recover and keys add create one when it is missing; help\n"
-    "and drives need no archive.\n"
+    "write, media, where, identify and boot need an existing archive; init,\n"
+    "ingest, download, import, recover and keys add create one when it is\n"
+    "missing; help and drives need no archive.\n"
     "Exit status: 0 success, 1 failure, verify or read-back mismatch or check\n"
     "finding, 2 usage error, 130 or 143 cancelled by SIGINT or SIGTERM.";
 

@@ -6,6 +6,7 @@
 #include "archive/rules.h"
 #include "index/boot_table.h"
 #include "index/checksum_file_table.h"
+#include "index/identity_table.h"
 #include "index/media_table.h"
 #include "index/provenance_table.h"
 #include "index/row_reading.h"
@@ -142,6 +143,7 @@ void KestrumDB::_init_db() const {
   create_write_table(db);
   create_media_tables(db);
   create_boot_table(db);
+  create_identity_table(db);
   db.create_index(kCreateListOrderIndex);
   db.create_index(kCreatePartsItemIndex);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <vector>
 
 #include "index/kestrum_db.h"
@@ -16,9 +15,10 @@ struct BootEntries {
 };
 
 // The boot entries of `item`'s image as its identity in the index records
-// them, or nullopt when the identity of the image is not known. Throws the
-// index's message. Any thread.
-std::optional<BootEntries> read_boot_entries(const KestrumDB& db, const ItemRow& item,
-                                             const std::vector<PartRow>& parts);
+// them; for an item not identified yet, read from its stored files (a few
+// blocks; nothing is recorded). Throws the index's message, or the file
+// system's when the image cannot be read. Any thread.
+BootEntries read_boot_entries(const KestrumDB& db, const ItemRow& item,
+                              const std::vector<PartRow>& parts);
 
 }  // namespace kestrum

@@ -27,23 +27,23 @@ std::string firmware_title(Firmware firmware) {
   return firmware == Firmware::uefi ? "UEFI" : "BIOS";
 }
 
-Firmware choose_firmware(FirmwareChoice choice, const std::optional<BootEntries>& entries,
+Firmware choose_firmware(FirmwareChoice choice, const BootEntries& entries,
                          const std::string& name) {
-  if (entries && !entries->bios && !entries->uefi)
+  if (!entries.bios && !entries.uefi)
     throw KestrumError(name + " has no boot record");
   switch (choice) {
     case FirmwareChoice::uefi:
-      if (entries && !entries->uefi)
+      if (!entries.uefi)
         throw KestrumError(name + " has no UEFI boot entry");
       return Firmware::uefi;
     case FirmwareChoice::bios:
-      if (entries && !entries->bios)
+      if (!entries.bios)
         throw KestrumError(name + " has no BIOS boot entry");
       return Firmware::bios;
     case FirmwareChoice::automatic:
       break;
   }
-  return entries && entries->uefi ? Firmware::uefi : Firmware::bios;
+  return entries.uefi ? Firmware::uefi : Firmware::bios;
 }
 
 std::vector<std::string> qemu_arguments(const MachinePlan& plan) {

@@ -18,13 +18,12 @@ std::string firmware_key(Firmware firmware);
 // "BIOS" or "UEFI", as texts show it.
 std::string firmware_title(Firmware firmware);
 
-// The firmware to start `name` with. With `entries` known: `automatic` takes
-// UEFI when the image has a UEFI entry, else BIOS; throws KestrumError("{name}
-// has no boot record") when it has neither, and "{name} has no UEFI boot
-// entry" or "{name} has no BIOS boot entry" for a firmware asked for that it
-// has no entry for. With `entries` unknown, `automatic` takes BIOS and a
-// firmware asked for is taken as it is. Any thread.
-Firmware choose_firmware(FirmwareChoice choice, const std::optional<BootEntries>& entries,
+// The firmware to start `name` with: `automatic` takes UEFI when the image
+// has a UEFI entry, else BIOS. Throws KestrumError("{name} has no boot
+// record") when it has neither, and "{name} has no UEFI boot entry" or
+// "{name} has no BIOS boot entry" for a firmware asked for that it has no
+// entry for. Any thread.
+Firmware choose_firmware(FirmwareChoice choice, const BootEntries& entries,
                          const std::string& name);
 
 // Everything QEMU is told about one machine.

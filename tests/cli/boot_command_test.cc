@@ -23,6 +23,7 @@
 #include "index/kestrum_db.h"
 #include "tests/support/bootable_image.h"
 #include "tests/support/child_process.h"
+#include "tests/support/iso_image.h"
 #include "tests/support/temp_files.h"
 
 namespace kestrum {
@@ -205,8 +206,8 @@ TEST_P(BootPowerOffTest, TheImageStartsUnderItsFirmwareAndPowersOffLeavingTheArc
   EXPECT_EQ(last->accelerator, "tcg");
   EXPECT_EQ(last->result, "powered off");
   EXPECT_LE(last->started_at, last->stopped_at);
-  EXPECT_TRUE(
-      show(id).ends_with("\nLast Started: " + last->started_at + " (" + c.started + ", TCG)\n"));
+  EXPECT_NE(show(id).find("\nLast Started: " + last->started_at + " (" + c.started + ", TCG)\n"),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,7 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PowerOff{"WholeBios", BootPlatforms::bios, false, "bios", "BIOS"},
                       PowerOff{"WholeUefi", BootPlatforms::uefi, false, "uefi", "UEFI"},
                       PowerOff{"SplitBios", BootPlatforms::both, true, "bios", "BIOS"},
-                      PowerOff{"SplitUefi", BootPlatforms::both, true, "uefi", "UEFI"}),
+                      PowerOff{"SplitUefi", BootPlatforms::both, true, "uefi", "UEFI"},
+                      PowerOff{"AutoTakesUefiWhenThere", BootPlatforms::both, false, "auto",
+                               "UEFI"},
+                      PowerOff{"AutoTakesBiosElse", BootPlatforms::bios, false, "auto", "BIOS"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct SignalStop {
@@ -260,6 +264,10 @@ TEST_F(BootCommandTest, WhatIsMissingIsNamedBeforeAnythingStarts) {
   fs::create_directories(qemu_only);
   fs::create_symlink("/usr/bin/qemu-system-x86_64", qemu_only + "/qemu-system-x86_64");
   const std::string empty = _dir / "hidden";
+  const std::int64_t bios_only = add_image("bios.iso", BootPlatforms::bios, false);
+  const std::int64_t uefi_only = add_image("uefi.iso", BootPlatforms::uefi, false);
+  quillfen_test::write_file(_dir / "plain.iso", quillfen_test::iso_image("PLAIN", 4096, 1));
+  const std::int64_t plain = KestrumEngine(paths, db, {}).ingest_file(_dir / "plain.iso");
   struct Refusal {
     std::int64_t id;
     std::vector<std::string> options;
@@ -274,6 +282,9 @@ TEST_F(BootCommandTest, WhatIsMissingIsNamedBeforeAnythingStarts) {
        {"HIDDEN=" + empty},
        "Install ovmf to start images under UEFI"},
       {whole, {"--memory", "1000000000"}, {}, "Not enough free memory: 1000000000 MiB asked, "},
+      {plain, {}, {}, "plain.iso has no boot record\n"},
+      {bios_only, {"--firmware", "uefi"}, {}, "bios.iso has no UEFI boot entry\n"},
+      {uefi_only, {"--firmware", "bios"}, {}, "uefi.iso has no BIOS boot entry\n"},
   };
   const auto before = archive_files();
   for (const Refusal& refusal : refusals) {
@@ -286,7 +297,7 @@ TEST_F(BootCommandTest, WhatIsMissingIsNamedBeforeAnythingStarts) {
   }
   EXPECT_FALSE(last_boot(*db, whole).has_value());
   EXPECT_FALSE(last_boot(*db, split).has_value());
-  EXPECT_TRUE(show(whole).ends_with("\nLast Started: never\n"));
+  EXPECT_NE(show(whole).find("\nOn Media: none\nLast Started: never\n"), std::string::npos);
   EXPECT_EQ(archive_files(), before);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }

@@ -37,7 +37,8 @@ constexpr std::int64_t MiB = 1048576;
 const std::vector<std::string> ITEM_KEYS = {
     "id",         "name",       "source_url", "original_path",     "stored_path",  "storage_mode",
     "category",   "sha256",     "file_size",  "split_size_mb",     "part_count",   "status",
-    "created_at", "updated_at", "parts",      "last_verification", "volume_label", "origin"};
+    "created_at", "updated_at", "parts",      "last_verification", "volume_label", "origin",
+    "identity"};
 
 json text_or_null(const std::optional<std::string>& value) {
   return value ? json(*value) : json(nullptr);

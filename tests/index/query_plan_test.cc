@@ -92,6 +92,7 @@ TEST(QueryPlanTest, OlderIndexGainsTheIndexesOnOpenAndKeepsItsRows) {
 
   const KestrumDB reopened(path);
   EXPECT_EQ(RawDb(path).rows(kIndexNames), (Rows{{"kestrum_boots_item"},
+                                                 {"kestrum_identity_os"},
                                                  {"kestrum_items_list_order"},
                                                  {"kestrum_parts_item"},
                                                  {"kestrum_placements_item"},

@@ -77,8 +77,8 @@ TEST_F(MachineTest, AMachineThatPowersOffEndsTheJobAndTheDetailShowsTheStart) {
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->result, "powered off");
   EXPECT_TRUE(wait_until([&] {
-    return internals(app).detail->toPlainText().endsWith(
-        QString::fromStdString("\nLast Started: " + last->started_at + " (BIOS, TCG)"));
+    return internals(app).detail->toPlainText().contains(
+        QString::fromStdString("\nLast Started: " + last->started_at + " (BIOS, TCG)\n"));
   })) << internals(app).detail->toPlainText().toStdString();
   EXPECT_TRUE(left_nothing());
 }
