@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -29,6 +30,7 @@ namespace kestrum {
 namespace {
 
 constexpr const char* NO_KVM = "KVM is not available: the machine runs emulated and slowly";
+constexpr const char* KVM_FAILED = "KVM could not run the machine: it runs emulated and slowly";
 
 // How long nbdkit may take to listen on its socket.
 constexpr int NBD_READY_LIMIT_MS = 30'000;
@@ -144,6 +146,99 @@ std::unique_ptr<ChildProcess> serve_parts(const std::string& nbdkit, const Priva
   }
 }
 
+// How one run of QEMU ended when it did not throw.
+enum class Ended { powered_off, kvm_failed };
+
+// What QEMU says when KVM stops the machine; QEMU then waits for ever.
+constexpr const char* KVM_ERROR = "KVM internal error";
+
+// Runs QEMU once for `plan` (a fresh copy of the UEFI variable store), records
+// the start and its end, and waits: for the power-off, a stop (throws
+// KestrumCancelled), nbdkit's or QEMU's failure (thrown), or a KVM internal
+// error in QEMU's messages, which ends QEMU and is returned.
+Ended run_once(const KestrumDB& db, const ItemRow& item, MachinePlan& plan,
+               const PrivateFolder& folder, ChildProcess* server, const StopSignal& stopped,
+               const std::string& qemu) {
+  if (plan.uefi) {
+    plan.vars_copy = folder.file("vars.fd");
+    std::error_code error;
+    std::filesystem::remove(plan.vars_copy, error);
+    if (!std::filesystem::copy_file(plan.uefi->vars_template, plan.vars_copy, error))
+      throw KestrumError(system_message(error.value(), plan.uefi->vars_template));
+  }
+  const std::string messages = folder.file("qemu.log");
+  std::error_code ignored;
+  std::filesystem::remove(messages, ignored);
+  const UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch || ::inotify_add_watch(watch.get(), folder.path().c_str(), IN_MODIFY) < 0)
+    throw_system_error(errno, folder.path());
+
+  BootRecord record;
+  record.item_id = item.id;
+  record.firmware = firmware_key(plan.firmware);
+  record.accelerator = plan.kvm ? "kvm" : "tcg";
+  record.started_at = utc_now();
+  record.result = "running";
+  record.id = record_boot_start(db, record);
+  const auto finish = [&db, &record](const std::string& result, const std::string& message) {
+    record.stopped_at = utc_now();
+    record.result = result;
+    record.message = message;
+    record_boot_end(db, record);
+  };
+  // After a failure, whose message counts more than one about the index.
+  const auto finish_quietly = [&finish](const std::string& result, const std::string& message) {
+    try {
+      finish(result, message);
+    } catch (const std::exception&) {
+    }
+  };
+
+  try {
+    ChildProcess machine(qemu, qemu_arguments(plan), messages);
+    std::vector<int> watched = {machine.ended_fd(), stopped.fd(), watch.get()};
+    if (server)
+      watched.push_back(server->ended_fd());
+    for (;;) {
+      const std::size_t ready = wait_for_any(watched);
+      if (ready == 0)
+        break;
+      if (ready == 1) {
+        machine.stop();
+        throw KestrumCancelled();
+      }
+      if (ready == 2) {
+        char events[4096];
+        while (::read(watch.get(), events, sizeof events) > 0) {
+        }
+        std::ifstream in(messages);
+        const std::string said((std::istreambuf_iterator<char>(in)), {});
+        if (plan.kvm && said.find(KVM_ERROR) != std::string::npos) {
+          machine.stop();
+          finish("failed", KVM_ERROR);
+          return Ended::kvm_failed;
+        }
+        continue;
+      }
+      machine.stop();
+      throw helper_failure("nbdkit", server->stop(), folder.file("nbdkit.log"));
+    }
+    const int status = machine.stop();
+    // QEMU ends with 0 when the machine powers off, and after a SIGTERM
+    // that did not come from here.
+    if (status != 0)
+      throw helper_failure("QEMU", status, messages);
+  } catch (const KestrumCancelled&) {
+    finish_quietly("stopped", "");
+    throw;
+  } catch (const std::exception& error) {
+    finish_quietly("failed", error.what());
+    throw;
+  }
+  finish("powered off", "");
+  return Ended::powered_off;
+}
+
 }  // namespace
 
 BootOutcome run_virtual_machine(const KestrumDB& db, const ItemRow& item,
@@ -178,19 +273,9 @@ BootOutcome run_virtual_machine(const KestrumDB& db, const ItemRow& item,
   plan.serial_path = options.serial_path;
   if (!plan.kvm)
     tell(options, NO_KVM);
-  const std::string accelerator = plan.kvm ? "KVM" : "TCG";
-  tell(options,
-       "Starting " + item.name + " (" + firmware_title(firmware) + ", " + accelerator + ")");
 
   const StopSignal stopped(stop);
   const PrivateFolder folder;
-  if (uefi) {
-    plan.uefi = uefi;
-    plan.vars_copy = folder.file("vars.fd");
-    std::error_code error;
-    if (!std::filesystem::copy_file(uefi->vars_template, plan.vars_copy, error))
-      throw KestrumError(system_message(error.value(), uefi->vars_template));
-  }
   std::unique_ptr<ChildProcess> server;
   if (split) {
     server = serve_parts(*nbdkit, folder, files, stopped);
@@ -198,57 +283,19 @@ BootOutcome run_virtual_machine(const KestrumDB& db, const ItemRow& item,
   } else {
     plan.image_file = files.front();
   }
-
-  BootRecord record;
-  record.item_id = item.id;
-  record.firmware = firmware_key(firmware);
-  record.accelerator = plan.kvm ? "kvm" : "tcg";
-  record.started_at = utc_now();
-  record.result = "running";
-  record.id = record_boot_start(db, record);
-  const auto finish = [&db, &record](const std::string& result, const std::string& message) {
-    record.stopped_at = utc_now();
-    record.result = result;
-    record.message = message;
-    record_boot_end(db, record);
-  };
-  // After a failure, whose message counts more than one about the index.
-  const auto finish_quietly = [&finish](const std::string& result, const std::string& message) {
-    try {
-      finish(result, message);
-    } catch (const std::exception&) {
-    }
-  };
-
-  const std::string messages = folder.file("qemu.log");
-  try {
-    ChildProcess machine(*qemu, qemu_arguments(plan), messages);
-    std::vector<int> watched = {machine.ended_fd(), stopped.fd()};
-    if (server)
-      watched.push_back(server->ended_fd());
-    const std::size_t ready = wait_for_any(watched);
-    if (ready == 1) {
-      machine.stop();
-      throw KestrumCancelled();
-    }
-    if (ready == 2) {
-      machine.stop();
-      throw helper_failure("nbdkit", server->stop(), folder.file("nbdkit.log"));
-    }
-    const int status = machine.stop();
-    // QEMU ends with 0 when the machine powers off, and after a SIGTERM
-    // that did not come from here.
-    if (status != 0)
-      throw helper_failure("QEMU", status, messages);
-  } catch (const KestrumCancelled&) {
-    finish_quietly("stopped", "");
-    throw;
-  } catch (const std::exception& error) {
-    finish_quietly("failed", error.what());
-    throw;
+  if (uefi)
+    plan.uefi = uefi;
+  for (;;) {
+    const std::string accelerator = plan.kvm ? "KVM" : "TCG";
+    tell(options,
+         "Starting " + item.name + " (" + firmware_title(firmware) + ", " + accelerator + ")");
+    if (run_once(db, item, plan, folder, server.get(), stopped, *qemu) == Ended::powered_off)
+      return BootOutcome{firmware_title(firmware), accelerator};
+    // KVM opened but could not run this machine (nested virtualisation
+    // often cannot): the emulator can.
+    plan.kvm = false;
+    tell(options, KVM_FAILED);
   }
-  finish("powered off", "");
-  return BootOutcome{firmware_title(firmware), accelerator};
 }
 
 }  // namespace kestrum

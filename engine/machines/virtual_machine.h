@@ -25,6 +25,11 @@ struct MachineTools {
 // its variable store. KVM is used when kvm_available(), else QEMU's emulator,
 // which `options.notice` is told ("KVM is not available: the machine runs
 // emulated and slowly"), then "Starting {name} ({BIOS|UEFI}, {KVM|TCG})".
+// When QEMU reports a KVM internal error (KVM opened but cannot run the
+// machine, as under some nested virtualisation), that run is ended and
+// recorded as failed, `options.notice` is told "KVM could not run the
+// machine: it runs emulated and slowly", and the machine starts again under
+// the emulator.
 //
 // Before anything starts, throws choose_firmware's refusals (from
 // read_boot_entries), "Install qemu-system-x86 to start images", "Install
