@@ -250,6 +250,9 @@ void QuillfenApp::_build_sidebar(QFrame* parent) {
             left);
   stack.add(make_button(parent, "Verify Checksum", this, &QuillfenApp::_verify_selected), 6, 8);
   stack.add(make_button(parent, "Rebuild To Folder", this, &QuillfenApp::_rebuild_selected), 0, 8);
+  stack.add(make_button(parent, "Start in Virtual Machine", this,
+                        &QuillfenApp::_start_selected_in_machine),
+            0, 8);
   stack.add(make_button(parent, "Open Kestrum Folder", this, &QuillfenApp::_open_kestrum), 0, 0);
   stack.finish();
 }

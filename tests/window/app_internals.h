@@ -63,7 +63,6 @@ class AppInternals {
   }
   void _import_files(const QStringList& files) { _app._import_files(files); }
   void _write_selected_to_drive() { _app._write_selected_to_drive(); }
-  void _start_selected_in_machine() { _app._start_selected_in_machine(); }
   void set_boot_setup(std::function<void(kestrum::BootOptions&)> setup) {
     _app._boot_setup = std::move(setup);
   }

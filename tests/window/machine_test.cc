@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <QAction>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <filesystem>
 
@@ -51,7 +53,8 @@ class MachineTest : public WindowTest {
 TEST_F(MachineTest, CancelStopsTheMachineWhileTheWindowStaysLive) {
   const std::int64_t id = add_image(/*waits=*/true);
   ASSERT_NE(id, 0);
-  internals(app)._start_selected_in_machine();
+  // The sidebar button.
+  click("Start in Virtual Machine");
   ASSERT_TRUE(
       wait_for_status("Running grub.iso in a virtual machine. KVM is not available: the "
                       "machine runs emulated and slowly"));
@@ -70,7 +73,11 @@ TEST_F(MachineTest, CancelStopsTheMachineWhileTheWindowStaysLive) {
 TEST_F(MachineTest, AMachineThatPowersOffEndsTheJobAndTheDetailShowsTheStart) {
   const std::int64_t id = add_image(/*waits=*/false);
   ASSERT_NE(id, 0);
-  internals(app)._start_selected_in_machine();
+  // The item table's context menu.
+  for (QAction* entry : internals(app).item_menu->actions()) {
+    if (entry->text() == "Start in Virtual Machine")
+      entry->trigger();
+  }
   ASSERT_TRUE(wait_for_status("Virtual machine powered off"));
   EXPECT_NE(read_file(serial).find("started under bios"), std::string::npos);
   const auto last = kestrum::last_boot(*internals(app).current().db, id);
