@@ -21,6 +21,7 @@ struct IdentifiedOs {
   std::string version;  // "11"
   std::string arch;     // "x86_64"
   std::string kind;     // "installer" or "live"
+  bool operator==(const IdentifiedOs&) const = default;
 };
 
 // What was read from an item's image: one row of kestrum_identity. Texts

@@ -25,6 +25,8 @@ packages=(
   # Identity: the directory tree of ISO 9660 images and the system database;
   # the tests make ISO 9660 images with xorriso and a UDF-only one with mkudffs.
   libiso9660-dev libosinfo-1.0-dev osinfo-db xorriso udftools
+  # The listing test traces the files kestrum opens.
+  strace
 )
 
 missing=()
