@@ -23,6 +23,7 @@ Action setup_write_command(CLI::App& command);
 Action setup_media_command(CLI::App& command);
 Action setup_where_command(CLI::App& command);
 Action setup_watch_command(CLI::App& command);
+Action setup_boot_command(CLI::App& command);
 Action setup_identify_command(CLI::App& command);
 
 }  // namespace kestrum::cli

@@ -52,6 +52,7 @@ constexpr cli::CommandRegistration COMMANDS[] = {
      cli::setup_where_command},
     {"identify", "Read again which system an image holds and how it starts",
      cli::setup_identify_command},
+    {"boot", "Start an item's image in a throw-away virtual machine", cli::setup_boot_command},
     {"watch", "Follow publishers' release folders and fetch each new image with proof",
      cli::setup_watch_command},
 };
@@ -62,9 +63,9 @@ constexpr const char* FOOTER =
     "--root DIR, before or after the command, names the archive root\n"
     "(default: the folder Quillfen in your home directory).\n"
     "list, show, verify, rebuild, remove, check, prove, keys list, keys remove,\n"
-    "write, media, where, identify and watch need an existing archive; init,\n"
-    "ingest, download, import, recover and keys add create one when it is missing;\n"
-    "help and drives need no archive.\n"
+    "write, media, where, identify, boot and watch need an existing archive;\n"
+    "init, ingest, download, import, recover and keys add create one when it is\n"
+    "missing; help and drives need no archive.\n"
     "Exit status: 0 success, 1 failure, verify or read-back mismatch or check\n"
     "finding, 2 usage error, 130 or 143 cancelled by SIGINT or SIGTERM.";
 

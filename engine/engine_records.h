@@ -442,4 +442,26 @@ struct WatchChoice {
   std::optional<std::string> only;  // with fetch: download only the NEW image of this name
 };
 
+// The firmware a virtual machine starts an image with: `automatic` takes UEFI
+// when the image has a UEFI boot entry, else BIOS.
+enum class FirmwareChoice { automatic, bios, uefi };
+
+// How to start an item in a virtual machine.
+struct BootOptions {
+  FirmwareChoice firmware = FirmwareChoice::automatic;
+  std::int64_t memory_mib = 2048;
+  bool headless = false;                   // no window
+  std::optional<std::string> serial_path;  // the first serial port into this file
+  // Told what the user should know as the machine starts (no KVM, what
+  // starts); on the thread that starts it. May be empty.
+  std::function<void(const std::string&)> notice;
+};
+
+// How a machine that powered off had been started: "BIOS" or "UEFI", and
+// "KVM" or "TCG" (QEMU's emulator).
+struct BootOutcome {
+  std::string firmware;
+  std::string accelerator;
+};
+
 }  // namespace kestrum

@@ -15,6 +15,7 @@
 #include "engine/identity/identify_items.h"
 #include "engine/identity/identity_text.h"
 #include "engine/ingest/ingester.h"
+#include "engine/machines/virtual_machine.h"
 #include "engine/media/media_scan.h"
 #include "engine/media/media_sync.h"
 #include "engine/media/media_text.h"
@@ -316,6 +317,14 @@ DriveWriteResult KestrumEngine::write_to_drive(DriveSystem& drives, const WriteP
   const std::shared_ptr<const KestrumPaths> paths = _paths;
   return kestrum::write_to_drive(
       *_db, drives, plan, [paths] { return archive_system_state(*paths); }, progress, stop);
+}
+
+BootOutcome KestrumEngine::boot_item(std::int64_t item_id, const BootOptions& options,
+                                     const CancelToken& stop) const {
+  const std::optional<ItemRow> item = _db->get_item(item_id);
+  if (!item)
+    throw KestrumError("Kestrum item not found", ErrorKind::not_found);
+  return run_virtual_machine(*_db, *item, _db->get_parts(item_id), options, stop);
 }
 
 MountedMedium KestrumEngine::probe_medium(const std::string& mount_point) {

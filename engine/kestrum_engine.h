@@ -355,6 +355,17 @@ class KestrumEngine {
   DriveWriteResult write_to_drive(DriveSystem& drives, const WritePlan& plan,
                                   const ProgressFn& progress, const CancelToken& stop) const;
 
+  // Starts the item's image in a throw-away virtual machine and returns when
+  // the machine powers off (virtual_machine.h): read-only, nothing written
+  // to the archive but the record of the start in the index. Throws "Kestrum
+  // item not found", the refusals before anything starts (no boot record, a
+  // firmware the image cannot start, a missing package, too little free
+  // memory), KestrumCancelled once a stop has ended the machine, or the
+  // failure of QEMU or nbdkit. Waits on the calling thread, which must live
+  // as long as the machine.
+  BootOutcome boot_item(std::int64_t item_id, const BootOptions& options,
+                        const CancelToken& stop = {}) const;
+
   // The file system mounted at `mount_point` as a medium; throws "Nothing is
   // mounted at {path}", "Not a removable medium: {path}" or "Cannot read the
   // file system on {device}: {reason}" (mounted_medium.h).

@@ -4,6 +4,7 @@
 
 #include "archive/errors.h"
 #include "archive/rules.h"
+#include "index/boot_table.h"
 #include "index/checksum_file_table.h"
 #include "index/identity_table.h"
 #include "index/media_table.h"
@@ -146,6 +147,7 @@ void KestrumDB::_init_db() const {
   create_write_table(db);
   create_media_tables(db);
   create_watch_tables(db);
+  create_boot_table(db);
   create_identity_table(db);
   db.create_index(kCreateListOrderIndex);
   db.create_index(kCreatePartsItemIndex);

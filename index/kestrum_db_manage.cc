@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "archive/rules.h"
+#include "index/boot_table.h"
 #include "index/checksum_file_table.h"
 #include "index/identity_table.h"
 #include "index/kestrum_db.h"
@@ -93,6 +94,7 @@ bool KestrumDB::remove_item(std::int64_t item_id) const {
     delete_writes(db, item_id);
     delete_placements(db, item_id);
     delete_watch_links(db, item_id);
+    delete_boots(db, item_id);
     delete_identity(db, item_id);
     run_for_item(db, kDeleteItem, item_id);
     db.exec("COMMIT");

@@ -19,6 +19,9 @@ packages=(
   libsystemd-dev libudev-dev dbus-daemon python3-dbus python3-gi
   # Media: file-system UUID, label and type of a mounted stick.
   libblkid-dev e2fsprogs util-linux
+  # Starting items in a virtual machine: QEMU, UEFI firmware, nbdkit's split
+  # plugin for split items; the tests make bootable images with grub-mkrescue.
+  qemu-system-x86 ovmf nbdkit grub-pc-bin grub-efi-amd64-bin mtools
   # Identity: the directory tree of ISO 9660 images and the system database;
   # the tests make ISO 9660 images with xorriso and a UDF-only one with mkudffs.
   libiso9660-dev libosinfo-1.0-dev osinfo-db xorriso udftools

@@ -142,6 +142,11 @@ class QuillfenApp : public QMainWindow {
   // The NEW, CHANGED, refused and failed lines of the last check, filled by
   // its job and read once it has ended.
   std::shared_ptr<std::vector<kestrum::WatchLine>> _update_lines;
+  // Starting the selected item in a virtual machine, as a job that Cancel
+  // stops (quillfen_app_machines.cc). `_boot_setup`, for tests, changes the
+  // options (by default the machine opens its own window).
+  void _start_selected_in_machine();
+  std::function<void(kestrum::BootOptions&)> _boot_setup;
 
   // Bound texts.
   BoundText* kestrum_var = nullptr;

@@ -144,6 +144,11 @@ void QuillfenApp::_handle_event(const JobEvent& event) {
     _log("Job cancelled");
     status_var->set("Write cancelled");
     _dialogs->warning(this, app_name(), qstr(std::get<std::string>(event.payload)));
+  } else if (event.status == "success" && event.label.startsWith("Running ")) {
+    status_var->set(qstr(std::get<std::string>(event.payload)));
+    // The detail pane's "Last Started:" line changed.
+    if (_selected_id_quietly())
+      _on_select();
   } else if (event.status == "cancelled") {
     _log("Job cancelled");
   } else if (event.status == "success") {

@@ -271,6 +271,10 @@ void QuillfenApp::_build_sidebar(QFrame* parent) {
       make_button(parent, "Rebuild To Folder", this, &QuillfenApp::_rebuild_selected);
   _gate.add(rebuild, ActionGate::selection | ActionGate::idle);
   stack.add(rebuild, 0, 8);
+  QPushButton* machine = make_button(parent, "Start in Virtual Machine", this,
+                                     &QuillfenApp::_start_selected_in_machine);
+  _gate.add(machine, ActionGate::selection | ActionGate::idle);
+  stack.add(machine, 0, 8);
   stack.add(make_button(parent, "Open Kestrum Folder", this, &QuillfenApp::_open_kestrum), 0, 0);
   stack.finish();
 }

@@ -70,6 +70,9 @@ void QuillfenApp::_build_item_menu() {
             ActionGate::selection);
   _gate.add(item_menu->addAction("Write to Drive...", this, &QuillfenApp::_write_selected_to_drive),
             item_job);
+  _gate.add(item_menu->addAction("Start in Virtual Machine", this,
+                                 &QuillfenApp::_start_selected_in_machine),
+            item_job);
   _gate.add(item_menu->addAction(QString::fromUtf8("Remove Item\u2026"), this,
                                  &QuillfenApp::_remove_selected),
             item_job);

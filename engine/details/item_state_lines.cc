@@ -4,8 +4,10 @@
 #include "engine/drives/drive_text.h"
 #include "engine/fetching/url_name.h"
 #include "engine/identity/identity_text.h"
+#include "engine/machines/machine_text.h"
 #include "engine/media/media_text.h"
 #include "engine/origin/provenance.h"
+#include "index/boot_table.h"
 #include "index/identity_table.h"
 #include "index/media_table.h"
 #include "index/provenance_table.h"
@@ -59,8 +61,8 @@ std::string read_detail_text(const KestrumDB& db, const ItemRow& item,
          origin_detail_lines(get_provenance(db, item.id)) + "\n" +
          last_written_line(last_write(db, item.id)) + "\n" +
          on_media_line(placements_of(db, item.id)) + "\n" +
-         with_lines(std::string(), identity_lines(get_identity(db, item.id))).substr(1) +
-         watched_lines(db, item.id);
+         with_lines(std::string(), identity_lines(get_identity(db, item.id))).substr(1) + "\n" +
+         last_started_line(last_boot(db, item.id)) + watched_lines(db, item.id);
 }
 
 }  // namespace kestrum

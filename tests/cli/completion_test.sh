@@ -43,9 +43,12 @@ check() {
     fi
 }
 
-check "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where identify watch help
+check "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where identify boot watch help
 check "re" :: rebuild recover remove
 check "write" "--" :: --root --help --yes
+check "boot" "--" :: --root --help --firmware --memory --headless --serial
+check "boot" "--firmware" "" :: auto bios uefi
+check "boot" "--root" "$work/arch" "--firmware" "uefi" "" :: 1 2
 check "--root" "$work/arch" "write" "" :: 1 2
 check "--root" "arch" "v" :: verify
 check "--" :: --root --help --version
@@ -72,7 +75,7 @@ check "show" "--root" "$work/none" "" :: ""
 check "download" "" :: ""
 check "import" "--" :: --root --help --split-mb
 check "import" "i" :: images
-check "help" "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where identify watch help
+check "help" "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where identify boot watch help
 check "help" "k" :: keys
 check "watch" "" :: add list remove check
 check "watch" "--" :: --root --help --keep --fetch

@@ -136,7 +136,8 @@ TEST_F(DriveCommandsTest, WriteNeedsAConfirmationThenWritesReadsBackAndShowsIt) 
                               kestrum::human_bytes(4 * MiB) + ", serial S1\n" + question +
                               "kestrum: Cancelled\n");
   EXPECT_EQ(head_of(stick.backing(), image.size()), untouched);
-  EXPECT_NE(kestrum({"show", "1"}).out.find("\nLast Written: never\nOn Media: none\n"),
+  EXPECT_NE(kestrum({"show", "1"})
+                .out.find("\nLast Written: never\nOn Media: none\nLast Started: never\n"),
             std::string::npos);
 
   const std::string pass = "Wrote debian.iso to " + stick.device() + " and read it back: PASS\n";
@@ -159,7 +160,8 @@ TEST_F(DriveCommandsTest, WriteNeedsAConfirmationThenWritesReadsBackAndShowsIt) 
   const std::string shown = kestrum({"show", "1"}).out;
   const std::string last = shown.substr(shown.rfind("\nLast Written: ") + 1);
   EXPECT_TRUE(last.ends_with(
-      " to Quillfen TestStick [S1] (PASS)\nOn Media: none\nSystem: unknown (not an ISO 9660 or UDF "
+      " to Quillfen TestStick [S1] (PASS)\nOn Media: none\nLast Started: never\nSystem: unknown "
+      "(not an ISO 9660 or UDF "
       "image)\nStarts: no El Torito boot entry; not from a stick (no partition table)\n"))
       << shown;
 }

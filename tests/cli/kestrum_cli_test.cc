@@ -190,7 +190,8 @@ TEST_F(KestrumCommandTest, IngestListShowVerifyAndRebuildAnImage) {
   EXPECT_EQ(shown, item_detail_text(*item, db.get_parts(1)) +
                        "\nLast Verified: never\nVolume Label: (none)"
                        "\nPublished Checksum: not found\nSignature: none\nLast Written: never\nOn "
-                       "Media: none\nSystem: unknown (not an ISO 9660 or UDF image)\nStarts: no El "
+                       "Media: none\nLast Started: never\nSystem: unknown (not an ISO 9660 or UDF "
+                       "image)\nStarts: no El "
                        "Torito boot entry; not from a stick (no partition table)\n");
   EXPECT_TRUE(shown.starts_with("Name: My_Distro.iso\nMode: direct\n")) << shown;
 
@@ -303,6 +304,7 @@ TEST_F(KestrumCommandTest, ReadCommandsWithoutAnArchiveFailAndCreateNothing) {
       {"write", {"write", "1", "/dev/null", "--yes"}},
       {"media", {"media", "list"}},
       {"where", {"where", "1"}},
+      {"boot", {"boot", "1", "--headless"}},
       {"identify", {"identify", "1"}},
       {"watch", {"watch", "list"}},
   };

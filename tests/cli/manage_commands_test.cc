@@ -142,28 +142,29 @@ TEST_F(ManageCommandTest, ShowAddsLastVerificationAndVolumeLabel) {
   const std::int64_t split = add_iso("debian.iso", "DEBIAN 12", 2 * MiB + 100, 2);
 
   // After the parts come the last verification and the volume label, then
-  // the lines about the image's published checksum, the last write and the
-  // media holding a copy.
+  // the lines about the image's published checksum, the last write, the
+  // media holding a copy and the last start in a virtual machine.
   // The image's identity comes last, from the index.
   std::vector<std::string> lines = lines_of(kestrum({"show", std::to_string(split)}).out);
-  ASSERT_GE(lines.size(), 10u);
+  ASSERT_GE(lines.size(), 11u);
   EXPECT_EQ(lines.back(), "Volume: DEBIAN 12");
   EXPECT_EQ(lines[lines.size() - 2],
             "Starts: no El Torito boot entry; not from a stick (no "
             "partition table)");
   EXPECT_EQ(lines[lines.size() - 3], "System: unknown to the system database");
   lines.resize(lines.size() - 3);
-  EXPECT_EQ(lines[lines.size() - 6], "Last Verified: never");
-  EXPECT_EQ(lines[lines.size() - 5], "Volume Label: DEBIAN 12");
-  EXPECT_EQ(lines[lines.size() - 7].rfind("  - debian.part003 | ", 0), 0u) << "after the parts";
-  EXPECT_EQ(lines[lines.size() - 4], "Published Checksum: not found");
-  EXPECT_EQ(lines[lines.size() - 3], "Signature: none");
-  EXPECT_EQ(lines[lines.size() - 2], "Last Written: never");
-  EXPECT_EQ(lines.back(), "On Media: none");
+  EXPECT_EQ(lines[lines.size() - 7], "Last Verified: never");
+  EXPECT_EQ(lines[lines.size() - 6], "Volume Label: DEBIAN 12");
+  EXPECT_EQ(lines[lines.size() - 8].rfind("  - debian.part003 | ", 0), 0u) << "after the parts";
+  EXPECT_EQ(lines[lines.size() - 5], "Published Checksum: not found");
+  EXPECT_EQ(lines[lines.size() - 4], "Signature: none");
+  EXPECT_EQ(lines[lines.size() - 3], "Last Written: never");
+  EXPECT_EQ(lines[lines.size() - 2], "On Media: none");
+  EXPECT_EQ(lines.back(), "Last Started: never");
 
   ASSERT_EQ(kestrum({"verify", std::to_string(split)}).status, 0);
   lines = lines_of(kestrum({"show", std::to_string(split)}).out);
-  EXPECT_EQ(lines[lines.size() - 9],
+  EXPECT_EQ(lines[lines.size() - 10],
             "Last Verified: " + db->last_verification(split)->verified_at + " PASS");
 }
 

@@ -53,7 +53,7 @@ check() {
     done
 }
 
-check "" init ingest download list show verify rebuild remove import recover check prove keys drives write media where identify watch help
+check "" init ingest download list show verify rebuild remove import recover check prove keys drives write media where identify boot watch help
 check "re" rebuild recover remove
 check "--root arch v" verify
 check "--" --root --help --version
@@ -69,6 +69,8 @@ check "watch " add list remove check
 check "watch --" --root --help --keep --fetch
 check "where --root $work/arch " 1 2
 check "write --root $work/arch " 1 2
+check "boot --" --root --help --firmware --memory --headless --serial
+check "boot --root $work/arch --firmware uefi " 1 2
 check "list --j" --json
 check "show 1 --" --root --help --json
 check "ingest images/" "a b.iso" "c.ISO"
@@ -82,7 +84,7 @@ check "import i" images
 check "show --root $work/none " ""
 check "keys " add list remove
 check "keys add i" images
-check "help " init ingest download list show verify rebuild remove import recover check prove keys drives write media where identify watch help
+check "help " init ingest download list show verify rebuild remove import recover check prove keys drives write media where identify boot watch help
 check "help keys " add list remove
 
 if ((failures > 0)); then

@@ -66,6 +66,9 @@ class AppInternals {
   }
   void _import_files(const QStringList& files) { _app._import_files(files); }
   void _write_selected_to_drive() { _app._write_selected_to_drive(); }
+  void set_boot_setup(std::function<void(kestrum::BootOptions&)> setup) {
+    _app._boot_setup = std::move(setup);
+  }
   void set_drive_system(std::function<std::shared_ptr<kestrum::DriveSystem>()> make) {
     _app._drive_system = std::move(make);
   }

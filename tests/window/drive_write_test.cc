@@ -101,8 +101,9 @@ TEST_F(DriveWriteTest, AChosenConfirmedDriveIsWrittenReadBackAndShown) {
   EXPECT_EQ(head_of(loop.backing(), image.size()), image);
   const auto last = kestrum::last_write(*internals(app).current().db, id);
   ASSERT_TRUE(last.has_value());
-  EXPECT_TRUE(internals(app).detail->toPlainText().contains(QString::fromStdString(
-      "\n" + kestrum::last_written_line(last) + "\nOn Media: none\nSystem: ")));
+  EXPECT_TRUE(internals(app).detail->toPlainText().contains(
+      QString::fromStdString("\n" + kestrum::last_written_line(last) +
+                             "\nOn Media: none\nLast Started: never\nSystem: ")));
   EXPECT_TRUE(statuses.contains("Drive written and read back"));
 }
 

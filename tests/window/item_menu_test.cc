@@ -65,8 +65,8 @@ TEST_F(ItemMenuTest, RowsOfferTheItemCommandsInAContextMenu) {
     texts << (entry->isSeparator() ? "---" : entry->text());
   EXPECT_EQ(texts, (QStringList{"Verify Checksum", QString::fromUtf8("Rebuild To Folder\u2026"),
                                 "Copy SHA-256", "Show in Folder", "Write to Drive...",
-                                QString::fromUtf8("Remove Item\u2026"), "---", "Verify All Items",
-                                "Check for Updates"}));
+                                "Start in Virtual Machine", QString::fromUtf8("Remove Item\u2026"),
+                                "---", "Verify All Items", "Check for Updates"}));
   EXPECT_EQ(internals(app).tree->contextMenuPolicy(), Qt::CustomContextMenu);
 
   app->show();
@@ -168,13 +168,13 @@ TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
   EXPECT_EQ(lines.back(), "Volume: DEBIAN");
   lines.resize(lines.size() - 3);
   // The last verification and the volume label, before the two lines about
-  // the published checksum, the one about writes to drives and the one about
-  // copies on media.
-  ASSERT_GE(lines.size(), 6);
-  EXPECT_TRUE(lines[lines.size() - 6].startsWith("Last Verified: 20"))
+  // the published checksum, the one about writes to drives, the one about
+  // copies on media and the one about starts in a virtual machine.
+  ASSERT_GE(lines.size(), 7);
+  EXPECT_TRUE(lines[lines.size() - 7].startsWith("Last Verified: 20"))
       << lines.join('\n').toStdString();
-  EXPECT_TRUE(lines[lines.size() - 6].endsWith(" FAIL"));
-  EXPECT_EQ(lines[lines.size() - 5], "Volume Label: DEBIAN");
+  EXPECT_TRUE(lines[lines.size() - 7].endsWith(" FAIL"));
+  EXPECT_EQ(lines[lines.size() - 6], "Volume Label: DEBIAN");
 }
 
 TEST_F(ItemMenuTest, CancelStopsVerifyAllARemoveAndAnImportLeavingTheArchiveAsItWas) {

@@ -135,7 +135,7 @@ TEST_F(LayoutTest, FirstSizeShowsEverySidebarItemWithoutScrolling) {
   EXPECT_EQ(sidebar->height(), column->viewport()->height());
   // Every item whole, inside the column and the window.
   const std::vector<QWidget*> items = stacked(sidebar);
-  ASSERT_EQ(items.size(), 20u);
+  ASSERT_EQ(items.size(), 21u);
   for (const QWidget* item : items) {
     SCOPED_TRACE(describe(item));
     EXPECT_TRUE(column->viewport()->rect().contains(rect_in(item, column->viewport())));
@@ -197,6 +197,7 @@ TEST_F(LayoutTest, SidebarItemsInOrderWithTheirTextsPlacesAndGaps) {
       {"label Selected Item (Sub)", left, 8},
       {"button Verify Checksum", across, 6},
       {"button Rebuild To Folder", across, 8},
+      {"button Start in Virtual Machine", across, 8},
       {"button Open Kestrum Folder", across, 8},
   };
   resize_window(1280, 1000);  // tall enough for the whole sidebar
@@ -885,7 +886,7 @@ TEST_F(LayoutTest, WidgetsCarryAccessibleNamesAndCaptionsNameTheirEntries) {
     EXPECT_EQ(entry->accessibleName(), caption);
   }
   const QList<QPushButton*> buttons = window->findChildren<QPushButton*>();
-  EXPECT_EQ(buttons.size(), 10);
+  EXPECT_EQ(buttons.size(), 11);
   for (const QPushButton* button : buttons) {
     // "Cancel" alone would not say what it cancels.
     EXPECT_EQ(button->accessibleName(),

@@ -109,7 +109,8 @@ TEST_F(DriveWriteTest, WholeAndSplitItemsAreWrittenReadBackAndRecorded) {
     EXPECT_EQ(last_written_line(last),
               "Last Written: " + last->finished_at + " to Quillfen TestStick [SER-1] (PASS)");
     const std::string text = read_detail_text(*db, item(c.id), db->get_parts(c.id));
-    EXPECT_NE(text.find("\n" + last_written_line(last) + "\nOn Media: none\nSystem: "),
+    EXPECT_NE(text.find("\n" + last_written_line(last) +
+                        "\nOn Media: none\nLast Started: never\nSystem: "),
               std::string::npos)
         << text;
   }
@@ -124,7 +125,8 @@ TEST_F(DriveWriteTest, AnItemNeverWrittenSaysSo) {
   EXPECT_TRUE(
       read_detail_text(*db, item(id), {})
           .ends_with(
-              "\nLast Written: never\nOn Media: none\nSystem: unknown (not an ISO 9660 or UDF "
+              "\nLast Written: never\nOn Media: none\nLast Started: never\nSystem: unknown (not an "
+              "ISO 9660 or UDF "
               "image)\nStarts: no El Torito boot entry; not from a stick (no partition table)"));
 }
 

@@ -126,7 +126,8 @@ TEST_F(IdentityTest, IngestKeepsTheDescriptorBootEntriesPartitionTableDiscInfoAn
     EXPECT_EQ(identity->head_sha256, digest_of(read_file(path)));  // smaller than a MiB
   }
   const std::string debian = KestrumEngine::detail_text(*db, item(1), {});
-  EXPECT_NE(debian.find("\nOn Media: none\nSystem: Debian 11 (x86_64), installer\nStarts: BIOS "
+  EXPECT_NE(debian.find("\nOn Media: none\nLast Started: never\nSystem: Debian 11 (x86_64), "
+                        "installer\nStarts: BIOS "
                         "and UEFI, from a stick\nVolume: Debian 11.7.0 amd64 n, made "),
             std::string::npos)
       << debian;

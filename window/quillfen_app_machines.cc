@@ -1,0 +1,37 @@
+// Starting the selected item in a throw-away virtual machine: a job that
+// lasts as long as the machine, which Cancel stops.
+#include <QMetaObject>
+#include <string>
+
+#include "engine/kestrum_engine.h"
+#include "window/qt_text.h"
+#include "window/quillfen_app.h"
+
+namespace kestrum::window {
+
+void QuillfenApp::_start_selected_in_machine() {
+  _with_selected_item([this](const kestrum::ItemRow& item) {
+    const QString label = "Running " + qstr(item.name) + " in a virtual machine";
+    kestrum::BootOptions options;
+    if (_boot_setup)
+      _boot_setup(options);
+    // What the user should know (no KVM) joins the job line; the line
+    // already says what starts. Not logged: the log file is in the archive.
+    options.notice = [this, label](const std::string& text) {
+      if (text.starts_with("Starting "))
+        return;
+      QMetaObject::invokeMethod(this, [this, line = label + ". " + qstr(text)] {
+        if (_jobs.running())
+          status_var->set(line);
+      });
+    };
+    _run_job(label,
+             [engine = current().engine, item_id = item.id, options](
+                 const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
+               _require(engine).boot_item(item_id, options, stop);
+               return std::string("Virtual machine powered off");
+             });
+  });
+}
+
+}  // namespace kestrum::window
