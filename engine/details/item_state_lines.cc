@@ -61,8 +61,9 @@ std::string read_detail_text(const KestrumDB& db, const ItemRow& item,
          origin_detail_lines(get_provenance(db, item.id)) + "\n" +
          last_written_line(last_write(db, item.id)) + "\n" +
          on_media_line(placements_of(db, item.id)) + "\n" +
-         with_lines(std::string(), identity_lines(get_identity(db, item.id))).substr(1) + "\n" +
-         last_started_line(last_boot(db, item.id)) + watched_lines(db, item.id);
+         last_started_line(last_boot(db, item.id)) + "\n" +
+         with_lines(std::string(), identity_lines(get_identity(db, item.id))).substr(1) +
+         watched_lines(db, item.id);
 }
 
 }  // namespace kestrum

@@ -79,10 +79,11 @@ class BootCommandTest : public ::testing::Test {
     const std::string source = _dir / name;
     if (!quillfen_test::make_bootable_image(source, _dir / ("work-" + name), platforms, waits))
       return 0;
-    const std::int64_t id =
-        KestrumEngine(paths, db, {},
-                      {.split_threshold = split ? MiB : FAT32_LIMIT, .file_ops = nullptr})
-            .ingest_file(source, std::nullopt, 1);
+    const std::int64_t id = KestrumEngine(paths, db, {},
+                                          {.split_threshold = split ? MiB : FAT32_LIMIT,
+                                           .file_ops = nullptr,
+                                           .smallest_split_mb = 1})
+                                .ingest_file(source, std::nullopt, 1);
     EXPECT_EQ(db->get_item(id)->storage_mode, split ? "split" : "direct");
     return id;
   }
