@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     const Clock::time_point start = Clock::now();
     std::optional<double> write_seconds;
     const kestrum::DriveWriteResult result =
-        kestrum::write_to_drive(db, drives, plan,
+        kestrum::write_to_drive(db, drives, plan, {},
                                 [&](const kestrum::Progress& progress) {
                                   if (progress.phase == kestrum::Phase::verifying && !write_seconds)
                                     write_seconds = seconds_since(start);

@@ -318,6 +318,9 @@ struct Drive {
   std::vector<std::string> mount_points;  // of the whole device itself
   std::vector<DrivePartition> partitions;
   std::string handle;  // what the drive system that listed it needs to reach it again
+  // The kernel's disk sequence number, which changes at every attach, as
+  // read when the write was planned; 0 when the kernel does not tell.
+  std::uint64_t disk_sequence = 0;
 };
 
 // A drive as a listing offers it: the reason an image may not be written to

@@ -32,6 +32,16 @@
 #include "engine/upkeep/verify_all.h"
 
 namespace kestrum {
+namespace {
+
+// Every place of the archive a drive must not hold: the root, each folder
+// and the index, any of which may be a mount point or a link of its own.
+SystemState archive_system_state(const KestrumPaths& paths) {
+  return read_system_state({paths.base, paths.isos, paths.shards, paths.meta, paths.logs, paths.tmp,
+                            keyring_home(paths), paths.db});
+}
+
+}  // namespace
 
 const KestrumDB& ArchivePieces::_index() const {
   if (!db)
@@ -195,7 +205,7 @@ std::shared_ptr<DriveSystem> KestrumEngine::system_drives() {
 
 std::vector<DriveChoice> KestrumEngine::list_drives(DriveSystem& drives,
                                                     const std::string& archive_root) {
-  const SystemState state = read_system_state(archive_root);
+  const SystemState state = archive_system_state(KestrumPaths(archive_root));
   std::vector<DriveChoice> choices;
   for (Drive& drive : drives.list()) {
     std::optional<std::string> refusal = drive_refusal(drive, state);
@@ -219,13 +229,15 @@ std::string KestrumEngine::write_question(const Drive& drive, const std::string&
 
 WritePlan KestrumEngine::plan_drive_write(DriveSystem& drives, std::int64_t item_id,
                                           const std::string& device) const {
-  return kestrum::plan_drive_write(*_db, drives, read_system_state(_paths->base), item_id, device);
+  return kestrum::plan_drive_write(*_db, drives, archive_system_state(*_paths), item_id, device);
 }
 
 DriveWriteResult KestrumEngine::write_to_drive(DriveSystem& drives, const WritePlan& plan,
                                                const ProgressFn& progress,
                                                const CancelToken& stop) const {
-  return kestrum::write_to_drive(*_db, drives, plan, progress, stop);
+  const std::shared_ptr<const KestrumPaths> paths = _paths;
+  return kestrum::write_to_drive(
+      *_db, drives, plan, [paths] { return archive_system_state(*paths); }, progress, stop);
 }
 
 MountedMedium KestrumEngine::probe_medium(const std::string& mount_point) {

@@ -73,7 +73,8 @@ using OpeningStep = std::function<void(const ArchivePieces&)>;
 //   missing files;
 // - a drive write cannot be undone: a failure or stop leaves what was
 //   written on the drive (PartialImageCancelled says so), and an attempt
-//   that got the drive open is recorded.
+//   that got the drive open, confirmed as the one shown, is recorded; one
+//   refused before writes nothing and is not.
 // Methods that only read write nothing (a verification records its outcome).
 //
 // The long operations take a cancellation token and look at it between
@@ -290,8 +291,9 @@ class KestrumEngine {
                              const std::string& device) const;
 
   // Writes the planned image to the drive and reads it back, recording the
-  // attempt (drive_writer.h). A stop throws PartialImageCancelled: nothing on
-  // the drive can be put back. Runs on the calling thread and one helper.
+  // attempt, once the drive is shown to be the one planned and still
+  // accepted under the state of that moment (drive_writer.h). A stop throws PartialImageCancelled:
+  // nothing on the drive can be put back. Runs on the calling thread and one helper.
   DriveWriteResult write_to_drive(DriveSystem& drives, const WritePlan& plan,
                                   const ProgressFn& progress, const CancelToken& stop) const;
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/drives/drive.h"
 #include "engine/drives/system_state.h"
@@ -10,11 +11,22 @@ namespace kestrum {
 
 // Why an image may not be written to `drive`, or nullopt when it is a
 // candidate. A candidate is removable or attached by USB or SD/MMC, is not
-// optical, has media, is not flagged as a system device and holds none of a
-// mounted /, /boot, /usr, /var or /home, an active swap or the archive root.
-// The reasons: "Not a removable drive: {device}", "Optical drive: {device}",
-// "No media in drive: {device}", "Drive holds the system: {device}" and
-// "Drive holds the archive: {device}". Any thread.
+// optical, has media, is not flagged as a system device, holds none of a
+// mounted /, /boot, /usr, /var or /home and no active swap, holds none of the
+// archive's places, and has nothing mounted outside the places removable
+// media are mounted. The reasons, in that order: "Not a removable drive:
+// {device}", "Optical drive: {device}", "No media in drive: {device}", "Drive
+// holds the system: {device}", "Drive holds the archive: {device}" and "Drive
+// is mounted at {mount point}: unmount it first". Any thread.
 std::optional<std::string> drive_refusal(const Drive& drive, const SystemState& state);
+
+// Whether `mount_point` is where removable media are mounted: a folder below
+// /media or /run/media, or /mnt or a folder below it. Only these are
+// unmounted for a write; a drive mounted anywhere else is refused. Any thread.
+bool is_removable_media_place(const std::string& mount_point);
+
+// Every place the drive or one of its partitions is mounted, as listed with
+// the drive and as `state`'s mount table has it, each once. Any thread.
+std::vector<std::string> drive_mount_points(const Drive& drive, const SystemState& state);
 
 }  // namespace kestrum

@@ -21,8 +21,9 @@ class DriveSystem {
   // drive. Throws KestrumError when they cannot be listed.
   virtual std::vector<Drive> list() = 0;
 
-  // Unmounts the partitions of `drive` that are mounted (and the drive
-  // itself when it is). Throws KestrumError naming what stayed mounted.
+  // Unmounts the partitions of `drive` (and the drive itself) that are
+  // mounted in removable-media places (is_removable_media_place); nothing
+  // mounted elsewhere. Throws KestrumError naming what stayed mounted.
   virtual void unmount(const Drive& drive) = 0;
 
   // Opens `drive` for writing, exclusively and bypassing the page cache

@@ -12,6 +12,7 @@
 #include "archive/rules.h"
 #include "archive/sha256.h"
 #include "engine/drives/block_pipe.h"
+#include "engine/drives/chosen_drive.h"
 #include "engine/drives/drive_rules.h"
 #include "engine/reading/stored_bytes.h"
 #include "index/write_table.h"
@@ -146,6 +147,9 @@ WritePlan plan_drive_write(const KestrumDB& db, DriveSystem& drives, const Syste
   struct stat st {};
   if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
     throw KestrumError("Not a block device: " + device);
+  // Read before the listing, so that a drive attached while it is listed
+  // shows as changed when it is opened, never as the one shown.
+  const std::uint64_t sequence = disk_sequence_of(st.st_rdev);
   std::vector<Drive> listed = drives.list();
   const auto found = std::find_if(listed.begin(), listed.end(),
                                   [&st](const Drive& drive) { return drive.number == st.st_rdev; });
@@ -156,16 +160,19 @@ WritePlan plan_drive_write(const KestrumDB& db, DriveSystem& drives, const Syste
   if (item->file_size > found->size)
     throw KestrumError("Image is larger than the drive: " + human_bytes(item->file_size) + " > " +
                        human_bytes(found->size));
+  found->disk_sequence = sequence;
   WritePlan plan{*item, db.get_parts(item_id), std::move(*found)};
   stored_sources(plan.item, plan.parts);  // a split item without parts is refused here
   return plan;
 }
 
 DriveWriteResult write_to_drive(const KestrumDB& db, DriveSystem& drives, const WritePlan& plan,
-                                const ProgressFn& progress, const CancelToken& stop) {
+                                const SystemStateReader& read_state, const ProgressFn& progress,
+                                const CancelToken& stop) {
   throw_if_stopped(stop.stop_token());
-  drives.unmount(plan.drive);
-  UniqueFd out = drives.open_for_writing(plan.drive);
+  // Held to the end of the read-back, so that nothing else can claim or
+  // mount the drive between the write and the check of what it holds.
+  const UniqueFd out = open_chosen_drive(drives, plan.drive, read_state);
 
   WriteRecord record;
   record.item_id = plan.item.id;
@@ -185,8 +192,8 @@ DriveWriteResult write_to_drive(const KestrumDB& db, DriveSystem& drives, const 
   result.expected = plan.item.sha256.value_or("");
   try {
     const std::int64_t written = write_image(out.get(), plan, progress, stop);
-    out.reset();
-    UniqueFd in = drives.open_for_reading(plan.drive);
+    const UniqueFd in = drives.open_for_reading(plan.drive);
+    check_chosen_descriptor(in.get(), plan.drive);
     result.got = read_back(in.get(), written, plan.drive, progress, stop);
   } catch (const KestrumCancelled&) {
     finish("cancelled", "");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -53,9 +54,13 @@ std::vector<MountEntry> parse_mountinfo(const std::string& text) {
   return mounts;
 }
 
-SystemState read_system_state(const std::string& archive_root) {
+std::vector<MountEntry> read_mounts() {
+  return parse_mountinfo(read_text("/proc/self/mountinfo"));
+}
+
+SystemState read_system_state(const std::vector<std::string>& archive_places) {
   SystemState state;
-  state.mounts = parse_mountinfo(read_text("/proc/self/mountinfo"));
+  state.mounts = read_mounts();
   std::istringstream swaps(read_text("/proc/swaps"));
   std::string line;
   std::getline(swaps, line);  // the heading
@@ -66,9 +71,13 @@ SystemState read_system_state(const std::string& archive_root) {
     if (fields >> path && ::stat(unescape_octal(path).c_str(), &st) == 0 && S_ISBLK(st.st_mode))
       state.swaps.push_back(st.st_rdev);
   }
-  struct stat root {};
-  if (::stat(archive_root.c_str(), &root) == 0)
-    state.archive_device = root.st_dev;
+  for (const std::string& place : archive_places) {
+    struct stat st {};
+    if (::stat(place.c_str(), &st) == 0 &&
+        std::find(state.archive_devices.begin(), state.archive_devices.end(), st.st_dev) ==
+            state.archive_devices.end())
+      state.archive_devices.push_back(st.st_dev);
+  }
   return state;
 }
 

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,14 +17,21 @@ struct MountEntry {
 // drives must never be written.
 struct SystemState {
   std::vector<MountEntry> mounts;
-  std::vector<dev_t> swaps;             // block devices in use as swap
-  std::optional<dev_t> archive_device;  // the device the archive root lives on
+  std::vector<dev_t> swaps;            // block devices in use as swap
+  std::vector<dev_t> archive_devices;  // the devices the archive's places live on
 };
 
-// Reads /proc/self/mountinfo, /proc/swaps and the device of `archive_root`
-// (nothing for it when the root cannot be looked up). A file that cannot be
-// read leaves its part empty. Any thread.
-SystemState read_system_state(const std::string& archive_root);
+// Reads /proc/self/mountinfo, /proc/swaps and the device each of
+// `archive_places` (the archive's root, its folders and its index) lives on.
+// Links are followed, so a folder that is a mount point, or a link into
+// another file system, counts that file system's device; a place that cannot
+// be looked up adds nothing. A file that cannot be read leaves its part
+// empty. Any thread.
+SystemState read_system_state(const std::vector<std::string>& archive_places);
+
+// The mount table of this process, from /proc/self/mountinfo; empty when it
+// cannot be read. Any thread.
+std::vector<MountEntry> read_mounts();
 
 // The mount table in the text of /proc/self/mountinfo; lines it cannot read
 // are skipped. Any thread.

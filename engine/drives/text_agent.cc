@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,9 +60,28 @@ void wait_for_close(int notify, std::chrono::milliseconds wait_at_most) {
   }
 }
 
+// The file `program` names: itself when it holds a slash, else the first
+// executable of that name on the PATH; empty when there is none. Looked up
+// before the fork, where the child may no longer allocate.
+std::string program_path(const std::string& program) {
+  if (program.find('/') != std::string::npos)
+    return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
+  const char* search = std::getenv("PATH");
+  std::istringstream folders(search ? search : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::string path = (folder.empty() ? std::string(".") : folder) + "/" + program;
+    if (::access(path.c_str(), X_OK) == 0)
+      return path;
+  }
+  return {};
+}
+
 }  // namespace
 
 TextAgent TextAgent::start(const std::string& program, std::chrono::milliseconds wait_at_most) {
+  const std::string path = program_path(program);
+  if (path.empty())
+    return {};
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return {};
@@ -69,10 +90,6 @@ TextAgent TextAgent::start(const std::string& program, std::chrono::milliseconds
   // The child's copy of the write end, without close-on-exec; any number
   // other than the pipe's own will do.
   const int child_fd = write_end.get() == 3 || read_end.get() == 3 ? 5 : 3;
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0)
-    return {};
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), child_fd);
   const std::string process = this_process();
   const std::string fd_text = std::to_string(child_fd);
   std::vector<std::string> args = {program,      "--process",   process,
@@ -81,12 +98,29 @@ TextAgent TextAgent::start(const std::string& program, std::chrono::milliseconds
   for (std::string& arg : args)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  // posix_spawnp reports a program that is not on the PATH as ENOENT.
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0)
     return {};
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec. The agent dies with
+    // this thread even when the process is ended at once (a second Ctrl-C),
+    // and it takes signals as a program started from the shell does, not
+    // with the stop signals this process blocks or handles itself.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+      _exit(127);
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+      ::sigaction(signal_number, &plain, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(write_end.get(), child_fd) != child_fd)
+      _exit(127);
+    ::execve(path.c_str(), argv.data(), environ);
+    _exit(127);
+  }
   TextAgent agent(pid);
   write_end.reset();
   wait_for_close(read_end.get(), wait_at_most);
@@ -111,7 +145,19 @@ void TextAgent::stop() {
   if (_pid <= 0)
     return;
   ::kill(_pid, SIGTERM);
-  while (::waitpid(_pid, nullptr, 0) < 0 && errno == EINTR) {
+  const auto until = std::chrono::steady_clock::now() + STOP_GRACE;
+  for (;;) {
+    const pid_t ended = ::waitpid(_pid, nullptr, WNOHANG);
+    if (ended == _pid || (ended < 0 && errno != EINTR))
+      break;
+    if (std::chrono::steady_clock::now() >= until) {
+      // An agent that does not end on request is ended all the same.
+      ::kill(_pid, SIGKILL);
+      while (::waitpid(_pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   _pid = -1;
 }

@@ -11,7 +11,10 @@ namespace kestrum {
 
 // Polkit's text agent for this process, as a fallback: it asks for
 // authorisation on the terminal only when no desktop agent serves the
-// session. Ended with SIGTERM and reaped when the object goes. One thread.
+// session. When the object goes it is asked to end (SIGTERM), killed
+// (SIGKILL) after STOP_GRACE when it has not, and reaped; it is killed too
+// when the thread that started it ends, so that it never outlives this
+// process. One thread: the one that started it.
 class TextAgent {
  public:
   // No agent.
@@ -19,7 +22,8 @@ class TextAgent {
 
   // Starts `program` (a name looked up on the PATH, or a path) as
   // `program --process PID,START --fallback --notify-fd N` for this process,
-  // with the terminal as its standard streams, and returns once it has
+  // with the terminal as its standard streams, no signal blocked and every
+  // signal's action the default one, and returns once it has
   // registered (it closes descriptor N) or has ended (another agent serves
   // the session, or polkit is not there), or after `wait_at_most`. A program
   // that is not found, or cannot be started, is no failure: the object then
@@ -35,6 +39,9 @@ class TextAgent {
 
   // The agent's process id while it runs; -1 when there is none.
   pid_t pid() const { return _pid; }
+
+  // How long an agent has to end after SIGTERM before it is killed.
+  static constexpr std::chrono::milliseconds STOP_GRACE{2000};
 
  private:
   explicit TextAgent(pid_t pid) : _pid(pid) {}

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "archive/errors.h"
+#include "engine/drives/drive_rules.h"
 #include "engine/drives/system_state.h"
 
 namespace kestrum {
@@ -153,7 +154,7 @@ std::vector<Drive> UdevDrives::list() {
     if (found != by_syspath.end())
       drives[found->second].partitions.push_back(std::move(partition));
   }
-  const std::vector<MountEntry> mounts = read_system_state("/").mounts;
+  const std::vector<MountEntry> mounts = read_mounts();
   for (Drive& drive : drives)
     add_mount_points(drive, mounts);
   return drives;
@@ -165,6 +166,9 @@ void UdevDrives::unmount(const Drive& drive) {
     mount_points.insert(mount_points.end(), partition.mount_points.begin(),
                         partition.mount_points.end());
   for (const std::string& mount_point : mount_points) {
+    // Anything mounted elsewhere has refused the drive already.
+    if (!is_removable_media_place(mount_point))
+      continue;
     if (::umount2(mount_point.c_str(), 0) != 0)
       throw KestrumError("Cannot unmount " + mount_point + ": " + std::strerror(errno));
   }

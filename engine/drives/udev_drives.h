@@ -15,8 +15,8 @@ namespace kestrum {
 class UdevDrives : public DriveSystem {
  public:
   std::vector<Drive> list() override;
-  // Unmounts each mount point of the drive with umount2(2). Throws "Cannot
-  // unmount {mount point}: {reason}".
+  // Unmounts each mount point of the drive in a removable-media place with
+  // umount2(2); others stay. Throws "Cannot unmount {mount point}: {reason}".
   void unmount(const Drive& drive) override;
   UniqueFd open_for_writing(const Drive& drive) override;
   UniqueFd open_for_reading(const Drive& drive) override;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/errors.h"
+#include "engine/drives/drive_rules.h"
 
 namespace kestrum {
 namespace {
@@ -231,18 +232,24 @@ class UdisksDrives : public DriveSystem {
   }
 
   void unmount(const Drive& drive) override {
+    // A file system is unmounted whole, so only one mounted in removable-media
+    // places alone; anything mounted elsewhere has refused the drive already.
+    const auto to_unmount = [](const std::vector<std::string>& mount_points) {
+      return !mount_points.empty() &&
+             std::all_of(mount_points.begin(), mount_points.end(), is_removable_media_place);
+    };
     const bool mounted =
-        !drive.mount_points.empty() ||
+        to_unmount(drive.mount_points) ||
         std::any_of(drive.partitions.begin(), drive.partitions.end(),
-                    [](const DrivePartition& p) { return !p.mount_points.empty(); });
+                    [&](const DrivePartition& p) { return to_unmount(p.mount_points); });
     if (!mounted)
       return;
-    // Unmounting another user's or a system mount asks for authorisation.
+    // Unmounting another user's mount asks for authorisation.
     const TextAgent agent = start_agent();
-    if (!drive.mount_points.empty())
+    if (to_unmount(drive.mount_points))
       unmount_object(drive.handle, drive.device);
     for (const DrivePartition& partition : drive.partitions) {
-      if (!partition.mount_points.empty())
+      if (to_unmount(partition.mount_points))
         unmount_object(partition.handle, partition.device);
     }
   }

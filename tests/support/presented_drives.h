@@ -44,7 +44,10 @@ class PresentedDrives : public kestrum::DriveSystem {
     return shown;
   }
 
-  void unmount(const kestrum::Drive& drive) override { require_ours(drive); }
+  void unmount(const kestrum::Drive& drive) override {
+    require_ours(drive);
+    _system.unmount(drive);
+  }
   kestrum::UniqueFd open_for_writing(const kestrum::Drive& drive) override {
     require_ours(drive);
     ++write_opens;

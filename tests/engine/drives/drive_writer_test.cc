@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,13 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/presented_drives.h"
+#include "tests/support/private_mounts.h"
 
 namespace kestrum::engine_test {
 namespace {
 
 using quillfen_test::LoopDevice;
+using quillfen_test::Mount;
 using quillfen_test::PresentedDrives;
 
 // The first `size` bytes of the file or device at `path`.
@@ -59,7 +63,7 @@ class DriveWriteTest : public EngineTest {
   DriveWriteResult write(std::int64_t id, const LoopDevice& loop, const ProgressFn& progress = {},
                          const CancelToken& stop = {}) {
     const WritePlan plan = plan_drive_write(*db, drives, SystemState{}, id, loop.device());
-    return write_to_drive(*db, drives, plan, progress, stop);
+    return write_to_drive(*db, drives, plan, {}, progress, stop);
   }
 
   PresentedDrives drives;
@@ -243,11 +247,109 @@ TEST_F(DriveWriteTest, ADriveHeldExclusivelyElsewhereIsInUse) {
   const int holder = ::open(loop.device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   const WritePlan plan = plan_drive_write(*db, drives, SystemState{}, id, loop.device());
-  EXPECT_EQ(message_of([&] { write_to_drive(*db, drives, plan, {}, {}); }),
+  EXPECT_EQ(message_of([&] { write_to_drive(*db, drives, plan, {}, {}, {}); }),
             "Drive is in use: " + loop.device());
   ::close(holder);
   EXPECT_EQ(head_of(loop.backing(), MiB), std::string(MiB, '\0'));
   EXPECT_FALSE(last_write(*db, id).has_value());
+}
+
+TEST_F(DriveWriteTest, ADriveThatChangedAfterThePlanIsNeverTouched) {
+  if (!quillfen_test::enter_private_mounts())
+    GTEST_SKIP() << "no private mount namespace";
+  const std::string bytes = pattern_bytes(MiB, 8);
+  const std::int64_t id = engine().ingest_file(source("a.iso", bytes));
+  const std::string other = source("other.img", std::string(8 * MiB, '\0'));
+  // What happens between the question and the answer.
+  struct Since {
+    LoopDevice& loop;
+    PresentedDrives& drives;
+    SystemState& state;
+    std::unique_ptr<Mount>& mount;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool(Since&)> change;
+    std::function<std::string(const std::string& device)> message;
+  };
+  const auto changed = [](const std::string& device) {
+    return "The drive changed since it was chosen: " + device;
+  };
+  const std::vector<Case> cases = {
+      {"another stick in the same slot", [&](Since& s) { return s.loop.swap_in(other); }, changed},
+      {"another serial",
+       [](Since& s) {
+         s.drives.present(s.loop.device(), "SER-OTHER");
+         return true;
+       },
+       changed},
+      {"a larger medium in the same slot",
+       [](Since& s) {
+         return ::truncate(s.loop.backing().c_str(), 12 * MiB) == 0 &&
+                std::system(("losetup -c " + s.loop.device()).c_str()) == 0;
+       },
+       changed},
+      {"mounted at a folder of the system",
+       [this](Since& s) {
+         s.mount = std::make_unique<Mount>(s.loop.device(), dir / "srv", "ext4");
+         return s.mount->ok();
+       },
+       [this](const std::string&) {
+         return "Drive is mounted at " + dir / "srv" + ": unmount it first";
+       }},
+      {"holding the archive",
+       [](Since& s) {
+         s.state.archive_devices = {s.loop.number()};
+         return true;
+       },
+       [](const std::string& device) { return "Drive holds the archive: " + device; }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopDevice loop(dir / ("stick" + std::to_string(++n) + ".img"), 8 * MiB, false,
+                    LoopDevice::Slot::of_its_own);
+    REQUIRE_LOOP_DEVICE(loop);
+    ASSERT_TRUE(quillfen_test::make_ext4(loop.device()));
+    const std::string first = loop.backing();
+    PresentedDrives presented;
+    presented.present(loop.device(), "SER-C");
+    const WritePlan plan = plan_drive_write(*db, presented, SystemState{}, id, loop.device());
+    SystemState state;
+    std::unique_ptr<Mount> mount;
+    Since since{loop, presented, state, mount};
+    ASSERT_TRUE(c.change(since));
+    EXPECT_EQ(message_of([&] {
+                write_to_drive(*db, presented, plan, [&state] { return state; }, {}, {});
+              }),
+              c.message(loop.device()));
+    EXPECT_EQ(presented.write_opens, 0);
+    EXPECT_NE(head_of(first, bytes.size()), bytes);
+    EXPECT_NE(head_of(loop.backing(), bytes.size()), bytes);
+  }
+  EXPECT_FALSE(last_write(*db, id).has_value());
+}
+
+TEST_F(DriveWriteTest, AMountInARemovableMediaPlaceIsUnmountedForTheWrite) {
+  if (!quillfen_test::enter_private_mounts())
+    GTEST_SKIP() << "no private mount namespace";
+  // /mnt of this namespace only, so that the test's folder there is its own.
+  const Mount own_mnt("none", "/mnt", "tmpfs");
+  ASSERT_TRUE(own_mnt.ok());
+  LoopDevice loop(dir / "stick.img", 8 * MiB);
+  REQUIRE_LOOP_DEVICE(loop);
+  ASSERT_TRUE(quillfen_test::make_ext4(loop.device()));
+  const Mount mounted(loop.device(), "/mnt/stick", "ext4");
+  ASSERT_TRUE(mounted.ok());
+  drives.present(loop.device(), "SER-5");
+  const std::string bytes = pattern_bytes(MiB, 9);
+  const std::int64_t id = engine().ingest_file(source("a.iso", bytes));
+  const WritePlan plan = plan_drive_write(*db, drives, SystemState{}, id, loop.device());
+  EXPECT_EQ(plan.drive.mount_points, std::vector<std::string>{"/mnt/stick"});
+  const DriveWriteResult result = write_to_drive(*db, drives, plan, {}, {}, {});
+  EXPECT_TRUE(result.passed) << result.line;
+  EXPECT_EQ(head_of(loop.backing(), bytes.size()), bytes);
+  EXPECT_EQ(read_file("/proc/self/mountinfo").find(" /mnt/stick "), std::string::npos);
 }
 
 TEST_F(DriveWriteTest, RemovingAnItemRemovesItsWriteRecords) {

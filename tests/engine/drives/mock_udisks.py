@@ -4,14 +4,18 @@
 It presents one loop device that the test attached as a removable USB stick
 with a mounted partition, and one loop device without a drive. OpenDevice
 opens the real loop device with the flags asked for and hands the descriptor
-back, as UDisks2 does after authorisation. Every call that changes something
-is appended to the log file, one line each.
+back, as UDisks2 does after authorisation; while the file LOG.hold exists, an
+OpenDevice for writing waits (for a minute at most), as one waiting for the
+user's authorisation would. Unmount forgets the partition's mount point.
+Every call that changes something is appended to the log file, one line each.
 
-Usage: mock_udisks.py ADDRESS DEVICE SERIAL LOG
+Usage: mock_udisks.py ADDRESS DEVICE SERIAL LOG [MOUNT_POINT]
+The partition is mounted at MOUNT_POINT, by default /media/mock/MOCKDATA.
 Prints READY once the service name is owned.
 """
 import os
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -19,6 +23,7 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 ADDRESS, DEVICE, SERIAL, LOG = sys.argv[1:5]
+MOUNT_POINT = sys.argv[5] if len(sys.argv) > 5 else "/media/mock/MOCKDATA"
 ROOT = "/org/freedesktop/UDisks2"
 NAME = os.path.basename(DEVICE)
 DRIVE_PATH = ROOT + "/drives/Mock_Stick_" + SERIAL.replace("-", "_")
@@ -63,12 +68,12 @@ OBJECTS = {
     PART_PATH: {
         BLOCK: {
             "Device": bytes_of(DEVICE + "p1"), "PreferredDevice": bytes_of(DEVICE + "p1"),
-            "DeviceNumber": dbus.UInt64(1), "Size": dbus.UInt64(SIZE // 2),
+            "DeviceNumber": dbus.UInt64(os.makedev(4095, 999999)), "Size": dbus.UInt64(SIZE // 2),
             "Drive": dbus.ObjectPath(DRIVE_PATH), "HintSystem": False, "IdLabel": "MOCKDATA",
         },
         "org.freedesktop.UDisks2.Partition": {"Table": dbus.ObjectPath(BLOCK_PATH),
                                               "Number": dbus.UInt32(1)},
-        FS: {"MountPoints": dbus.Array([bytes_of("/media/mock/MOCKDATA")], signature="ay")},
+        FS: {"MountPoints": dbus.Array([bytes_of(MOUNT_POINT)], signature="ay")},
     },
     LOOSE_PATH: {
         BLOCK: {"Device": bytes_of("/dev/loop_without_drive"), "DeviceNumber": dbus.UInt64(2),
@@ -89,6 +94,11 @@ class Block(dbus.service.Object):
     def OpenDevice(self, mode, options):
         flags = int(options.get("flags", 0))
         log("OpenDevice %s %d" % (mode, flags))
+        # A test holds the call, as an authorisation prompt would.
+        waited = 0
+        while mode == "rw" and os.path.exists(LOG + ".hold") and waited < 1200:
+            time.sleep(0.05)
+            waited += 1
         access = os.O_RDWR if mode == "rw" else os.O_RDONLY
         try:
             fd = os.open(DEVICE, access | flags)
@@ -105,6 +115,7 @@ class Partition(dbus.service.Object):
     @dbus.service.method(FS, in_signature="a{sv}", out_signature="")
     def Unmount(self, options):
         log("Unmount " + PART_PATH)
+        OBJECTS[PART_PATH][FS]["MountPoints"] = dbus.Array([], signature="ay")
 
 
 DBusGMainLoop(set_as_default=True)

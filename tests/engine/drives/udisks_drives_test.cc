@@ -14,77 +14,35 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loop_device.h"
+#include "tests/support/mock_udisks_bus.h"
 
 namespace kestrum::engine_test {
 namespace {
 
 using quillfen_test::LoopDevice;
 
-// A process this test started, ended with SIGTERM when it goes.
-class Started {
- public:
-  explicit Started(pid_t pid) : _pid(pid) {}
-  ~Started() {
-    if (_pid > 0) {
-      ::kill(_pid, SIGTERM);
-      quillfen_test::wait_within(_pid, std::chrono::seconds(5));
-    }
-  }
-  Started(const Started&) = delete;
-  Started& operator=(const Started&) = delete;
-
- private:
-  pid_t _pid;
-};
-
-// Waits up to ten seconds for `ready` to hold.
-bool within_ten_seconds(const std::function<bool()>& ready) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ready())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ready();
-}
-
 class UdisksTest : public EngineTest {
  protected:
-  // Starts a private bus; false when it does not come up.
-  bool start_bus() {
-    socket = dir / "bus";
-    address = "unix:path=" + socket;
-    bus = std::make_unique<Started>(quillfen_test::spawn_program(
-        "/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=" + address}, {},
-        dir / "bus.log", dir / "bus.log"));
-    return within_ten_seconds([this] { return exists(socket); });
-  }
-
-  // Starts the stand-in service for `device`; false when it does not come up.
+  bool start_bus() { return mock.start_bus(); }
   bool start_service(const std::string& device) {
-    const std::string out = dir / "mock.out";
-    service = std::make_unique<Started>(quillfen_test::spawn_program(
-        "/usr/bin/python3", {MOCK_UDISKS, address, device, "MOCK-7", dir / "calls.log"}, {}, out,
-        dir / "mock.err"));
-    return within_ten_seconds([out] { return read_file(out).starts_with("READY"); });
+    return mock.start_service(MOCK_UDISKS, device, "MOCK-7");
   }
 
-  std::string socket;
-  std::string address;
-  std::unique_ptr<Started> bus;
-  std::unique_ptr<Started> service;
+  quillfen_test::MockUdisksBus mock{dir.path()};
+  const std::string address = mock.address();
 };
 
 TEST_F(UdisksTest, WithoutTheServiceThereIsNoUdisks) {
   EXPECT_EQ(connect_udisks("unix:path=" + dir / "no-bus"), nullptr);
-  ASSERT_TRUE(start_bus()) << read_file(dir / "bus.log");
+  ASSERT_TRUE(start_bus()) << read_file(mock.bus_log());
   EXPECT_EQ(connect_udisks(address), nullptr);
 }
 
 TEST_F(UdisksTest, DrivesAreListedUnmountedOpenedAndWrittenThroughTheService) {
   LoopDevice loop(dir / "stick.img", 8 * MiB);
   REQUIRE_LOOP_DEVICE(loop);
-  ASSERT_TRUE(start_bus()) << read_file(dir / "bus.log");
-  ASSERT_TRUE(start_service(loop.device())) << read_file(dir / "mock.err");
+  ASSERT_TRUE(start_bus()) << read_file(mock.bus_log());
+  ASSERT_TRUE(start_service(loop.device())) << read_file(mock.errors());
   // A stand-in text agent that logs beside the service's calls.
   const std::string agent_path = dir / "pkttyagent";
   write_fake_text_agent(agent_path, dir / "calls.log");
@@ -112,7 +70,7 @@ TEST_F(UdisksTest, DrivesAreListedUnmountedOpenedAndWrittenThroughTheService) {
   const std::string bytes = pattern_bytes(3 * MiB + 5, 9);
   const std::int64_t id = engine().ingest_file(source("a.iso", bytes));
   const WritePlan plan = plan_drive_write(*db, *drives, SystemState{}, id, loop.device());
-  const DriveWriteResult result = write_to_drive(*db, *drives, plan, {}, {});
+  const DriveWriteResult result = write_to_drive(*db, *drives, plan, {}, {}, {});
   EXPECT_TRUE(result.passed) << result.line;
   EXPECT_EQ(read_file(loop.backing()).substr(0, bytes.size()), bytes);
   // The mounted partition goes first; one descriptor to write, a fresh one to
