@@ -88,8 +88,10 @@ TextAgent TextAgent::start(const std::string& program, std::chrono::milliseconds
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
   // The child's copy of the write end, without close-on-exec; any number
-  // other than the pipe's own will do.
-  const int child_fd = write_end.get() == 3 || read_end.get() == 3 ? 5 : 3;
+  // other than the pipe's own will do (dup2 onto itself would keep the flag).
+  int child_fd = 3;
+  while (child_fd == read_end.get() || child_fd == write_end.get())
+    ++child_fd;
   const std::string process = this_process();
   const std::string fd_text = std::to_string(child_fd);
   std::vector<std::string> args = {program,      "--process",   process,
