@@ -22,5 +22,6 @@ Action setup_drives_command(CLI::App& command);
 Action setup_write_command(CLI::App& command);
 Action setup_media_command(CLI::App& command);
 Action setup_where_command(CLI::App& command);
+Action setup_identify_command(CLI::App& command);
 
 }  // namespace kestrum::cli

@@ -60,6 +60,8 @@ Action setup_write_command(CLI::App& command) {
     const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
     const std::shared_ptr<DriveSystem> drives = drive_system(run);
     const WritePlan plan = engine.plan_drive_write(*drives, id, *device);
+    if (const auto warning = engine.write_warning(plan))
+      run.err << *warning << '\n' << std::flush;
     const bool terminal = run.drives.terminal.value_or(::isatty(STDIN_FILENO) == 1);
     if (!*yes) {
       if (!terminal)

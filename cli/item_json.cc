@@ -6,6 +6,7 @@
 
 #include "archive/unicode_text.h"
 #include "engine/kestrum_engine.h"
+#include "index/identity_table.h"
 #include "index/provenance_table.h"
 #include "index/sqlite.h"
 
@@ -163,6 +164,52 @@ void append_origin(ObjectWriter& item, const std::optional<ProvenanceRecord>& or
   object.close();
 }
 
+void boolean(ObjectWriter& object, std::string_view name, bool value) {
+  object.key(name) += value ? "true" : "false";
+}
+
+void append_identity(ObjectWriter& item, const std::optional<IdentityRecord>& identity,
+                     std::string& out, int depth) {
+  if (!identity) {
+    item.null("identity");
+    return;
+  }
+  item.key("identity");
+  ObjectWriter object(out, depth);
+  object.text("format", identity->format);
+  object.text_or_null("volume_id", identity->volume_id);
+  object.text_or_null("system_id", identity->system_id);
+  object.text_or_null("volume_set", identity->volume_set);
+  object.text_or_null("publisher", identity->publisher);
+  object.text_or_null("preparer", identity->preparer);
+  object.text_or_null("application", identity->application);
+  object.text_or_null("created", identity->created);
+  object.number_or_null("volume_size", identity->volume_size);
+  object.key("boot");
+  {
+    ObjectWriter boot(out, depth + 1);
+    boolean(boot, "bios", identity->bios);
+    boolean(boot, "uefi", identity->uefi);
+    boot.close();
+  }
+  boolean(object, "hybrid", identity->hybrid);
+  boolean(object, "loopback_cfg", identity->loopback_cfg);
+  object.text_or_null("disc_info", identity->disc_info);
+  if (identity->os) {
+    object.key("os");
+    ObjectWriter os(out, depth + 1);
+    os.text("id", identity->os->id);
+    os.text("name", identity->os->name);
+    os.text("version", identity->os->version);
+    os.text("arch", identity->os->arch);
+    os.text("kind", identity->os->kind);
+    os.close();
+  } else {
+    object.null("os");
+  }
+  object.close();
+}
+
 }  // namespace
 
 void append_item_json(std::string& out, const ListedItem& listed, int depth) {
@@ -184,18 +231,19 @@ void append_item_json(std::string& out, const ListedItem& listed, int depth) {
   object.text("updated_at", item.updated_at);
   append_parts(object.key("parts"), listed.parts, depth + 1);
   append_verification(object, listed.last_verification, out, depth + 1);
-  object.text_or_null("volume_label", KestrumEngine::volume_label(item, listed.parts));
+  object.text_or_null("volume_label", listed.identity ? listed.identity->volume_id : std::nullopt);
   append_origin(object, listed.origin, out, depth + 1);
+  append_identity(object, listed.identity, out, depth + 1);
   object.close();
 }
 
 std::string item_json_text(sqlite::Connection& db, const ItemRow& item,
                            const std::vector<PartRow>& parts) {
   std::string text;
-  append_item_json(
-      text,
-      ListedItem{item, parts, read_last_verification(db, item.id), read_provenance(db, item.id)},
-      0);
+  append_item_json(text,
+                   ListedItem{item, parts, read_last_verification(db, item.id),
+                              read_provenance(db, item.id), read_identity(db, item.id)},
+                   0);
   text += '\n';
   return text;
 }

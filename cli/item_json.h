@@ -19,14 +19,18 @@ namespace kestrum::cli {
 // whole), then what the detail text adds: "last_verification"
 // ({verified_at, result "PASS"/"FAIL", digest}, or {verified_at, result
 // "ERROR", digest null, error} for bytes that could not be read, or null when
-// never verified), "volume_label" (text, or null) and "origin" (the
-// kestrum_provenance row under its column names, or null when the item was
-// stored before origins were checked).
+// never verified), "volume_label" (the identity's volume id, or null),
+// "origin" (the kestrum_provenance row under its column names, or null when
+// the item was stored before origins were checked) and "identity" (format,
+// volume_id, system_id, volume_set, publisher, preparer, application,
+// created, volume_size, boot {bios, uefi}, hybrid, loopback_cfg, disc_info
+// and os {id, name, version, arch, kind} or null; null for an item not
+// identified yet).
 // The layout is that of a document dumped with two-space indentation at
 // nesting depth `depth`: every line after the first indented by two spaces
 // per level (the first line's indent is the caller's), no final line end.
-// Strings are escaped as append_json_string does. Reads the volume label
-// from the stored files; throws nothing of its own.
+// Strings are escaped as append_json_string does. Opens no image; throws
+// nothing of its own.
 void append_item_json(std::string& out, const ListedItem& listed, int depth);
 
 // The same for an item read from the index on `db`, a connection to it, as a

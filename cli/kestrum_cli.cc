@@ -50,6 +50,8 @@ constexpr cli::CommandRegistration COMMANDS[] = {
      cli::setup_media_command},
     {"where", "List the media that hold an item's image, from the index alone",
      cli::setup_where_command},
+    {"identify", "Read again which system an image holds and how it starts",
+     cli::setup_identify_command},
 };
 
 // The manual page names the same commands in the same two groups; a test
@@ -58,9 +60,9 @@ constexpr const char* FOOTER =
     "--root DIR, before or after the command, names the archive root\n"
     "(default: the folder Quillfen in your home directory).\n"
     "list, show, verify, rebuild, remove, check, prove, keys list, keys remove,\n"
-    "write, media and where need an existing archive; init, ingest, download,\n"
-    "import, recover and keys add create one when it is missing; help and drives\n"
-    "need no archive.\n"
+    "write, media, where and identify need an existing archive; init, ingest,\n"
+    "download, import, recover and keys add create one when it is missing; help\n"
+    "and drives need no archive.\n"
     "Exit status: 0 success, 1 failure, verify or read-back mismatch or check\n"
     "finding, 2 usage error, 130 or 143 cancelled by SIGINT or SIGTERM.";
 

@@ -1,7 +1,10 @@
 // The commands that work on an archive that already exists: list, show,
 // verify and rebuild. None of them creates an archive.
 
+#include <cctype>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "archive/errors.h"
@@ -9,6 +12,7 @@
 #include "cli/item_json.h"
 #include "cli/manage_commands.h"
 #include "engine/kestrum_engine.h"
+#include "index/identity_table.h"
 #include "index/item_listing.h"
 #include "index/sqlite.h"
 
@@ -42,15 +46,44 @@ std::shared_ptr<bool> add_json_flag(CLI::App& command, const std::string& descri
   return json;
 }
 
+std::string lower(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The --os and --arch filters of list: an item passes when its system's id
+// or name contains the --os text and its architecture is the --arch name,
+// in any letter case; without either, every item passes.
+struct SystemFilter {
+  std::optional<std::string> os;
+  std::optional<std::string> arch;
+
+  bool any() const { return os || arch; }
+
+  bool passes(const std::optional<IdentityRecord>& identity) const {
+    if (!any())
+      return true;
+    if (!identity || !identity->os)
+      return false;
+    if (os && lower(identity->os->id).find(lower(*os)) == std::string::npos &&
+        lower(identity->os->name).find(lower(*os)) == std::string::npos)
+      return false;
+    return !arch || lower(identity->os->arch) == lower(*arch);
+  }
+};
+
 // {"items": [...]} with every item as append_item_json writes it, in list
 // order: the text of the whole document, written in large pieces without
 // holding more than a page of items in memory.
-void write_items_json(std::ostream& out, const KestrumDB& db) {
+void write_items_json(std::ostream& out, const KestrumDB& db, const SystemFilter& filter) {
   constexpr std::size_t FLUSH_AT = 1 << 16;
   std::string text = "{\n  \"items\": [";
   text.reserve(2 * FLUSH_AT);
   bool first = true;
   for_each_listed_item(db, [&](const ListedItem& listed) {
+    if (!filter.passes(listed.identity))
+      return;
     text += first ? "\n    " : ",\n    ";
     first = false;
     append_item_json(text, listed, 2);
@@ -67,14 +100,27 @@ void write_items_json(std::ostream& out, const KestrumDB& db) {
 
 Action setup_list_command(CLI::App& command) {
   auto json = add_json_flag(command, "Write every column of every item, and its parts, as JSON");
-  return [json](const Invocation& run) {
+  auto filter = std::make_shared<SystemFilter>();
+  command.add_option("--os", filter->os, "Only items whose system's id or name contains SYSTEM")
+      ->type_name("SYSTEM");
+  command.add_option("--arch", filter->arch, "Only items whose system is for architecture NAME")
+      ->type_name("NAME");
+  return [json, filter](const Invocation& run) {
     const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
     if (*json) {
-      write_items_json(run.out, *archive.db);
+      write_items_json(run.out, *archive.db, *filter);
       return EXIT_OK;
     }
+    const std::map<std::int64_t, IdentityRecord> identities =
+        filter->any() ? all_identities(*archive.db) : std::map<std::int64_t, IdentityRecord>{};
     write_tab_separated(run.out, LIST_HEADINGS);
     for (const ListRow& row : archive.list_items()) {
+      if (filter->any()) {
+        const auto found = identities.find(row.id);
+        if (!filter->passes(found == identities.end() ? std::nullopt
+                                                      : std::optional(found->second)))
+          continue;
+      }
       write_tab_separated(run.out, KestrumEngine::list_cells(row));
     }
     return EXIT_OK;
@@ -134,6 +180,38 @@ Action setup_rebuild_command(CLI::App& command) {
     const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
     run.out << engine.rebuild_item(id, *output_dir, {}, run.stop) << '\n';
     return EXIT_OK;
+  };
+}
+
+Action setup_identify_command(CLI::App& command) {
+  auto id_text = std::make_shared<std::string>();
+  CLI::Option* id_option =
+      command.add_option("ID", *id_text, "The item's id, as `kestrum list` shows it");
+  auto all = std::make_shared<bool>(false);
+  command.add_flag("--all", *all, "Identify every item instead of one")->excludes(id_option);
+  return [id_text, id_option, all](const Invocation& run) {
+    if (!*all && id_option->count() == 0)
+      throw UsageError("identify needs an item id or --all");
+    const std::int64_t id = *all ? 0 : parse_item_id(*id_text);
+    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    if (!*all) {
+      for (const std::string& line : KestrumEngine::identity_lines(engine.identify(id)))
+        run.out << escape_cell(line) << '\n';
+      return EXIT_OK;
+    }
+    const IdentifySummary summary = engine.identify_all(
+        [&run](const ItemIdentification& item) {
+          const std::string line =
+              item.identity
+                  ? std::to_string(item.id) + " " + item.name + ": " +
+                        KestrumEngine::system_text(item.identity)
+                  : "ERROR " + std::to_string(item.id) + " " + item.name + ": " + item.error;
+          run.out << escape_cell(line) << '\n' << std::flush;
+        },
+        run.stop);
+    run.out << summary.items << " items: " << summary.identified << " identified, "
+            << summary.errors << " errors\n";
+    return summary.errors == 0 ? EXIT_OK : EXIT_FAILED;
   };
 }
 

@@ -23,6 +23,7 @@
 
 #include "archive/constants.h"
 #include "archive/errors.h"
+#include "index/identity_table.h"
 #include "index/media_table.h"
 #include "index/records.h"
 #include "index/storage_mode.h"
@@ -251,6 +252,25 @@ std::string recover_summary_line(const RecoverSummary& summary);
 
 // Called after each recovered item, on the calling thread.
 using RecoverSink = std::function<void(const RecoveredItem&)>;
+
+// One item of an identification of all: its identity, or why its image
+// could not be read.
+struct ItemIdentification {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<IdentityRecord> identity;
+  std::string error;
+};
+
+// Counts of an identification of all items.
+struct IdentifySummary {
+  std::size_t items = 0;
+  std::size_t identified = 0;
+  std::size_t errors = 0;
+};
+
+// Called once per identified item, in id order, on the calling thread.
+using IdentificationSink = std::function<void(const ItemIdentification&)>;
 
 // One thing of an archive that its index does not account for.
 struct Unaccounted {

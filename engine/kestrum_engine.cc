@@ -12,6 +12,8 @@
 #include "engine/drives/drive_text.h"
 #include "engine/drives/drive_writer.h"
 #include "engine/drives/system_state.h"
+#include "engine/identity/identify_items.h"
+#include "engine/identity/identity_text.h"
 #include "engine/ingest/ingester.h"
 #include "engine/media/media_scan.h"
 #include "engine/media/media_sync.h"
@@ -68,8 +70,9 @@ KestrumEngine::KestrumEngine(std::shared_ptr<const KestrumPaths> paths,
       _db(std::move(db)),
       _logger(std::move(logger)),
       _file_ops(options.file_ops ? std::move(options.file_ops) : std::make_shared<const FileOps>()),
+      _catalog(std::make_shared<const OsCatalog>()),
       _ingester(std::make_shared<const Ingester>(_paths, _db, _logger, options.split_threshold,
-                                                 _file_ops)) {}
+                                                 _file_ops, _catalog)) {}
 
 ArchivePieces KestrumEngine::open(const std::string& root, ArchiveUse use,
                                   const LoggerFor& logger_for, const OpeningStep& step) {
@@ -84,6 +87,10 @@ ArchivePieces KestrumEngine::open(const std::string& root, ArchiveUse use,
   open_archive(root, use, tell);
   pieces.engine =
       std::make_shared<const KestrumEngine>(pieces.paths, pieces.db, logger_for(*pieces.paths));
+  // Items stored before identities were kept are identified quietly, a few
+  // blocks each; one that cannot be read now is tried at a later opening.
+  if (use == ArchiveUse::create)
+    identify_items(*pieces.db, *pieces.engine->_file_ops, *pieces.engine->_catalog, true, {}, {});
   if (step)
     step(pieces);
   return pieces;
@@ -145,6 +152,41 @@ ImportSummary KestrumEngine::import_folder(const std::string& dir, std::int64_t 
 VerifyAllSummary KestrumEngine::verify_all(const VerificationSink& sink, const ProgressFn& progress,
                                            const CancelToken& stop) const {
   return kestrum::verify_all(*_db, *_file_ops, sink, progress, stop);
+}
+
+IdentityRecord KestrumEngine::identify(std::int64_t item_id) const {
+  return identify_item(*_db, item_id, *_file_ops, *_catalog);
+}
+
+IdentifySummary KestrumEngine::identify_all(const IdentificationSink& sink,
+                                            const CancelToken& stop) const {
+  return identify_items(*_db, *_file_ops, *_catalog, false, sink, stop);
+}
+
+std::optional<IdentityRecord> KestrumEngine::identity_of(const KestrumDB& db,
+                                                         std::int64_t item_id) {
+  return get_identity(db, item_id);
+}
+
+std::vector<std::string> KestrumEngine::identity_lines(
+    const std::optional<IdentityRecord>& identity) {
+  return kestrum::identity_lines(identity);
+}
+
+std::string KestrumEngine::system_text(const std::optional<IdentityRecord>& identity) {
+  return kestrum::system_text(identity);
+}
+
+std::optional<std::string> KestrumEngine::write_warning(const WritePlan& plan) const {
+  std::optional<IdentityRecord> identity = get_identity(*_db, plan.item.id);
+  if (!identity) {
+    try {
+      identity = identify(plan.item.id);
+    } catch (const KestrumError&) {
+      return std::nullopt;  // the write itself says what is wrong with the files
+    }
+  }
+  return stick_warning(identity, plan.item.name);
 }
 
 std::vector<Unaccounted> KestrumEngine::check() const {

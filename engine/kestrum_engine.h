@@ -21,6 +21,7 @@ namespace kestrum {
 class DriveSystem;
 class Ingester;
 class KestrumEngine;
+class OsCatalog;
 
 // The layout, index and engine of one archive, as far as an opening has built
 // them (a piece not built yet is null). Any thread may read it.
@@ -220,6 +221,35 @@ class KestrumEngine {
   VerifyAllSummary verify_all(const VerificationSink& sink, const ProgressFn& progress = {},
                               const CancelToken& stop = {}) const;
 
+  // Reads again what the item's image says about itself (its descriptors,
+  // boot catalog, partition table, /.disk/info, loopback.cfg and the system
+  // the system database finds) and records it. Reads a few blocks. Throws
+  // "Kestrum item not found", "No parts found for split archive" or the
+  // file system's message (a link or FIFO in place of a stored file is
+  // refused).
+  IdentityRecord identify(std::int64_t item_id) const;
+
+  // identify for every item, lowest id first, the images read several at
+  // once; the sink gets each in id order on the calling thread. An item
+  // that cannot be read counts as an error and records nothing. A stop
+  // throws KestrumCancelled; what was recorded before stays.
+  IdentifySummary identify_all(const IdentificationSink& sink, const CancelToken& stop = {}) const;
+
+  // The item's recorded identity, or nullopt when it has none yet. Reads
+  // only the index. Throws the index's message. Any thread.
+  static std::optional<IdentityRecord> identity_of(const KestrumDB& db, std::int64_t item_id);
+
+  // The identity's detail lines ("System: ...", "Starts: ...", "Volume:
+  // ...", "Disc info: ...") and the text of its "System:" line
+  // (identity_text.h).
+  static std::vector<std::string> identity_lines(const std::optional<IdentityRecord>& identity);
+  static std::string system_text(const std::optional<IdentityRecord>& identity);
+
+  // "{name} has no partition table: a computer will not start from a stick
+  // written with it" when the planned image has none, else nullopt; an item
+  // not identified yet is identified first. Throws the index's message.
+  std::optional<std::string> write_warning(const WritePlan& plan) const;
+
   // What the archive's folders hold that its index does not account for,
   // and what the index names that is missing (archive_check.h). Reads only.
   std::vector<Unaccounted> check() const;
@@ -332,6 +362,7 @@ class KestrumEngine {
   std::shared_ptr<const KestrumDB> _db;
   Logger _logger;
   std::shared_ptr<const FileOps> _file_ops;
+  std::shared_ptr<const OsCatalog> _catalog;
   std::shared_ptr<const Ingester> _ingester;
 };
 

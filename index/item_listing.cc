@@ -31,9 +31,12 @@ constexpr const char* kProvenanceColumns =
 constexpr const char* kProvenanceJoin =
     " LEFT JOIN kestrum_provenance p ON p.kestrum_item_id = i.id";
 
+constexpr const char* kIdentityJoin = " LEFT JOIN kestrum_identity d ON d.kestrum_item_id = i.id";
+
 // Where each group of columns starts in a row of the page query.
 constexpr int kVerificationAt = 14;
 constexpr int kProvenanceAt = 18;
+constexpr int kIdentityAt = 30;
 
 // The items of one page: after the last one of the page before (bound as
 // updated_at then id), in list order, at most as many as bound last.
@@ -41,12 +44,22 @@ constexpr const char* kFirstPage = " ORDER BY i.updated_at DESC, i.id DESC LIMIT
 constexpr const char* kNextPage =
     " WHERE (i.updated_at, i.id) < (?, ?) ORDER BY i.updated_at DESC, i.id DESC LIMIT ?";
 
-std::string page_query(bool has_verifications, bool first) {
-  std::string sql = std::string("SELECT ") + kItemColumns +
-                    (has_verifications ? kVerificationColumns : kNoVerificationColumns) +
-                    kProvenanceColumns + " FROM kestrum_items i" +
-                    (has_verifications ? kVerificationJoin : "") + kProvenanceJoin +
-                    (first ? kFirstPage : kNextPage);
+// An index that can only be read may lack the identity table: its columns
+// are then NULL.
+std::string no_identity_columns() {
+  std::string text;
+  for (int i = 0; i < IDENTITY_COLUMN_COUNT; ++i)
+    text += ", NULL";
+  return text;
+}
+
+std::string page_query(bool has_verifications, bool has_identity, bool first) {
+  std::string sql =
+      std::string("SELECT ") + kItemColumns +
+      (has_verifications ? kVerificationColumns : kNoVerificationColumns) + kProvenanceColumns +
+      (has_identity ? ", " + identity_columns("d") : no_identity_columns()) +
+      " FROM kestrum_items i" + (has_verifications ? kVerificationJoin : "") + kProvenanceJoin +
+      (has_identity ? kIdentityJoin : "") + (first ? kFirstPage : kNextPage);
   return sql;
 }
 
@@ -67,6 +80,7 @@ ListedItem read_listed_item(const sqlite::Statement& query) {
         row_reading::read_verification_row(query, listed.item.id, kVerificationAt + 1);
   if (query.optional_int64_column(kProvenanceAt))
     listed.origin = row_reading::read_provenance_row(query, kProvenanceAt + 1);
+  listed.identity = read_identity_row(query, kIdentityAt);
   return listed;
 }
 
@@ -88,7 +102,8 @@ std::vector<ListedItem> read_page(sqlite::Connection& db, const std::optional<It
   // One snapshot for both statements, so the parts are those of these items.
   sqlite::Transaction snapshot(db);
   const bool first = !after;
-  sqlite::Statement items(db, page_query(has_verification_table(db), first));
+  sqlite::Statement items(db,
+                          page_query(has_verification_table(db), has_identity_table(db), first));
   bind_page(items, after, page_size);
   std::vector<ListedItem> page;
   std::unordered_map<std::int64_t, std::size_t> position;

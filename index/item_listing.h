@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "index/identity_table.h"
 #include "index/kestrum_db.h"
 #include "index/provenance_table.h"
 #include "index/records.h"
@@ -13,13 +14,15 @@ namespace kestrum {
 
 // An item with everything the index records about it: its row, its parts in
 // recording order, its most recent verification (the last recorded on a tie
-// of times) and its provenance row, each as the single-item reads of
-// KestrumDB and read_provenance give them.
+// of times), its provenance row and its identity row, each as the
+// single-item reads of KestrumDB, read_provenance and read_identity give
+// them.
 struct ListedItem {
   ItemRow item;
   std::vector<PartRow> parts;
   std::optional<VerificationRow> last_verification;
   std::optional<ProvenanceRecord> origin;
+  std::optional<IdentityRecord> identity;
 };
 
 // Calls `each` once for every item in list order (most recently updated

@@ -5,6 +5,7 @@
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "index/checksum_file_table.h"
+#include "index/identity_table.h"
 #include "index/media_table.h"
 #include "index/provenance_table.h"
 #include "index/row_reading.h"
@@ -140,6 +141,7 @@ void KestrumDB::_init_db() const {
   create_checksum_file_table(db);
   create_write_table(db);
   create_media_tables(db);
+  create_identity_table(db);
   db.create_index(kCreateListOrderIndex);
   db.create_index(kCreatePartsItemIndex);
 }

@@ -15,8 +15,9 @@ class Connection;
 }
 
 // The index database: an SQLite file holding kestrum_items, kestrum_parts,
-// kestrum_provenance (index/provenance_table.h), kestrum_verifications and
-// kestrum_checksum_files (index/checksum_file_table.h).
+// kestrum_provenance (index/provenance_table.h), kestrum_verifications,
+// kestrum_checksum_files (index/checksum_file_table.h) and kestrum_identity
+// (index/identity_table.h).
 // The object holds only the file's path; every operation opens its own
 // connection (busy timeout 5 s) on the calling thread and closes it before it
 // returns, so one object may be used from several threads at once. Writes run
@@ -61,7 +62,7 @@ class KestrumDB {
   void update_status(std::int64_t item_id, const std::string& status) const;
 
   // Deletes the item's row, its part rows, verification records, provenance
-  // row, checksum file record, drive writes and media placements in one
+  // row, checksum file record, drive writes, media placements and identity in one
   // transaction. Returns false, changing nothing, when no item has that id.
   bool remove_item(std::int64_t item_id) const;
 

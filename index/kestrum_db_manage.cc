@@ -5,6 +5,7 @@
 
 #include "archive/rules.h"
 #include "index/checksum_file_table.h"
+#include "index/identity_table.h"
 #include "index/kestrum_db.h"
 #include "index/media_table.h"
 #include "index/provenance_table.h"
@@ -90,6 +91,7 @@ bool KestrumDB::remove_item(std::int64_t item_id) const {
     delete_checksum_file_row(db, item_id);
     delete_writes(db, item_id);
     delete_placements(db, item_id);
+    delete_identity(db, item_id);
     run_for_item(db, kDeleteItem, item_id);
     db.exec("COMMIT");
   } catch (...) {

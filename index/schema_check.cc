@@ -16,8 +16,8 @@ struct TableColumns {
 };
 
 // The columns that the statements of the index layer name, per table.
-const std::array<TableColumns, 5>& own_tables() {
-  static const std::array<TableColumns, 5> tables = {{
+const std::array<TableColumns, 6>& own_tables() {
+  static const std::array<TableColumns, 6> tables = {{
       {"kestrum_items",
        {"id", "name", "source_url", "original_path", "stored_path", "storage_mode", "category",
         "sha256", "file_size", "split_size_mb", "part_count", "status", "created_at",
@@ -30,6 +30,12 @@ const std::array<TableColumns, 5>& own_tables() {
         "kept_signature_path", "checked_at"}},
       {"kestrum_verifications", {"id", "kestrum_item_id", "verified_at", "result", "digest"}},
       {"kestrum_checksum_files", {"kestrum_item_id", "path"}},
+      {"kestrum_identity",
+       {"kestrum_item_id", "format",       "volume_id",   "system_id",    "volume_set",
+        "publisher",       "preparer",     "application", "created",      "volume_size",
+        "boot_bios",       "boot_uefi",    "hybrid",      "loopback_cfg", "disc_info",
+        "os_id",           "os_name",      "os_version",  "os_arch",      "os_kind",
+        "head_sha256",     "identified_at"}},
   }};
   return tables;
 }

@@ -19,6 +19,11 @@ packages=(
   libsystemd-dev libudev-dev dbus-daemon python3-dbus python3-gi
   # Media: file-system UUID, label and type of a mounted stick.
   libblkid-dev e2fsprogs util-linux
+  # Identity: the directory tree of ISO 9660 images and the system database;
+  # the tests make ISO 9660 images with xorriso and a UDF-only one with mkudffs.
+  libiso9660-dev libosinfo-1.0-dev osinfo-db xorriso udftools
+  # The listing test traces the files kestrum opens.
+  strace
 )
 
 missing=()

@@ -38,9 +38,11 @@ void QuillfenApp::_write_selected_to_drive() {
       return;
     const kestrum::WritePlan plan =
         archive.engine->plan_drive_write(*drives, *item_id, device->toStdString());
+    const auto warning = archive.engine->write_warning(plan);
     const QString text = qstr(kestrum::KestrumEngine::drive_description(plan.drive)) +
-                         "\n\nAll data on " + qstr(plan.drive.device) + " will be lost. Write " +
-                         qstr(plan.item.name) + "?";
+                         (warning ? "\n\n" + qstr(*warning) : QString()) + "\n\nAll data on " +
+                         qstr(plan.drive.device) + " will be lost. Write " + qstr(plan.item.name) +
+                         "?";
     if (!_dialogs->confirm(this, "Write to Drive", text, "Write"))
       return;
     _run_job(

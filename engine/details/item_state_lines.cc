@@ -2,9 +2,10 @@
 
 #include "engine/details/item_details.h"
 #include "engine/drives/drive_text.h"
+#include "engine/identity/identity_text.h"
 #include "engine/media/media_text.h"
 #include "engine/origin/provenance.h"
-#include "engine/reading/volume_label.h"
+#include "index/identity_table.h"
 #include "index/media_table.h"
 #include "index/provenance_table.h"
 #include "index/write_table.h"
@@ -25,8 +26,10 @@ std::vector<std::string> item_state_lines(const std::optional<VerificationRow>& 
 }
 
 std::vector<std::string> read_item_state_lines(const KestrumDB& db, const ItemRow& item,
-                                               const std::vector<PartRow>& parts) {
-  return item_state_lines(db.last_verification(item.id), item_volume_label(item, parts));
+                                               const std::vector<PartRow>& /*parts*/) {
+  const std::optional<IdentityRecord> identity = get_identity(db, item.id);
+  return item_state_lines(db.last_verification(item.id),
+                          identity ? identity->volume_id : std::nullopt);
 }
 
 std::string with_lines(std::string text, const std::vector<std::string>& lines) {
@@ -40,7 +43,8 @@ std::string read_detail_text(const KestrumDB& db, const ItemRow& item,
   return with_lines(item_detail_text(item, parts), read_item_state_lines(db, item, parts)) + "\n" +
          origin_detail_lines(get_provenance(db, item.id)) + "\n" +
          last_written_line(last_write(db, item.id)) + "\n" +
-         on_media_line(placements_of(db, item.id));
+         on_media_line(placements_of(db, item.id)) + "\n" +
+         with_lines(std::string(), identity_lines(get_identity(db, item.id))).substr(1);
 }
 
 }  // namespace kestrum

@@ -16,9 +16,9 @@ namespace kestrum {
 std::vector<std::string> item_state_lines(const std::optional<VerificationRow>& last,
                                           const std::optional<std::string>& label);
 
-// item_state_lines for `item`, reading its last verification from `db` and
-// its volume label from its stored bytes. Throws the index's message when the
-// index cannot be read. Any thread.
+// item_state_lines for `item`, reading its last verification and its volume
+// label (the volume id of its identity) from `db`; no image is opened. Throws the index's message
+// when the index cannot be read. Any thread.
 std::vector<std::string> read_item_state_lines(const KestrumDB& db, const ItemRow& item,
                                                const std::vector<PartRow>& parts);
 
@@ -28,7 +28,8 @@ std::string with_lines(std::string text, const std::vector<std::string>& lines);
 // The whole detail text of `item` as the window's detail pane and `kestrum
 // show` present it: item_detail_text, then read_item_state_lines, then the
 // published-checksum lines (origin_detail_lines), then the "Last Written:"
-// line (last_written_line), then the "On Media:" line (on_media_line). Throws the index's message
+// line (last_written_line), then the "On Media:" line (on_media_line), then
+// its identity lines (identity_lines). Throws the index's message
 // when the index cannot be read. Any thread.
 std::string read_detail_text(const KestrumDB& db, const ItemRow& item,
                              const std::vector<PartRow>& parts);

@@ -19,12 +19,16 @@
 #include "archive/unicode_text.h"
 #include "engine/basics/free_space.h"
 #include "engine/basics/hash_stream.h"
+#include "engine/identity/identify_items.h"
+#include "engine/identity/image_reading.h"
 #include "engine/origin/provenance.h"
 #include "engine/storing/copy_and_hash.h"
 #include "engine/storing/interrupted_work.h"
 #include "engine/storing/kernel_copy.h"
 #include "engine/storing/split_store.h"
 #include "index/checksum_file_table.h"
+#include "index/identity_table.h"
+#include "index/sqlite.h"
 
 namespace kestrum {
 
@@ -141,6 +145,27 @@ void remove_leftovers(const KestrumPaths& paths, const KestrumDB& db) {
 
 }  // namespace
 
+// What the image just stored says about itself, read from its stored
+// files; nullopt when they cannot be read, which leaves the item to be
+// identified later.
+std::optional<IdentityRecord> Ingester::identify_new(const StoredImage& stored) const {
+  std::vector<ByteSource> sources;
+  if (stored.mode == StorageMode::whole) {
+    sources.push_back(ByteSource{stored.path, 0, true});
+  } else {
+    for (const PartRecord& part : stored.parts)
+      sources.push_back(ByteSource{part.part_path, part.part_size, false});
+  }
+  try {
+    IdentityRecord identity = read_image_identity(sources, *_file_ops);
+    identity.os = _catalog->identify(identity);
+    identity.identified_at = utc_now();
+    return identity;
+  } catch (const KestrumError&) {
+    return std::nullopt;
+  }
+}
+
 void StoredImage::remove() const noexcept {
   if (mode == StorageMode::whole)
     ::unlink(path.c_str());
@@ -150,12 +175,14 @@ void StoredImage::remove() const noexcept {
 
 Ingester::Ingester(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
                    Logger logger, std::int64_t split_threshold,
-                   std::shared_ptr<const FileOps> file_ops)
+                   std::shared_ptr<const FileOps> file_ops,
+                   std::shared_ptr<const OsCatalog> catalog)
     : _paths(std::move(paths)),
       _db(std::move(db)),
       _logger(std::move(logger)),
       _split_threshold(split_threshold),
-      _file_ops(file_ops ? std::move(file_ops) : std::make_shared<const FileOps>()) {}
+      _file_ops(file_ops ? std::move(file_ops) : std::make_shared<const FileOps>()),
+      _catalog(catalog ? std::move(catalog) : std::make_shared<const OsCatalog>()) {}
 
 void Ingester::refuse_long_name(const std::string& name) {
   // The item name ends in ".iso", so the other names made from it (stored
@@ -200,6 +227,8 @@ IngestOutcome Ingester::ingest_file(const std::string& source_path,
   struct stat source_stat {};
   UniqueFd source = open_regular_file(source_text, source_stat, *_file_ops);
   const OriginClaim origin = find_sums_locally(source_text, sums);
+  // The system database loads while the image is copied.
+  _catalog->preload();
   remove_leftovers(*_paths, *_db);
 
   ItemPayload payload(name, "", "", 0);
@@ -334,7 +363,14 @@ std::int64_t Ingester::_record(const StoredImage& stored, const ItemPayload& bas
     // publisher contradicts is removed like one the index refuses.
     proof = settle_origin(origin, *payload.sha256, *_paths, payload.name, payload.stored_path,
                           stored.parts, [this](const std::string& message) { log(message); });
-    id = _db->add_item_with_parts(payload, stored.parts, record_origin(proof));
+    const auto origin_rows = record_origin(proof);
+    const std::optional<IdentityRecord> identity = identify_new(stored);
+    id = _db->add_item_with_parts(payload, stored.parts,
+                                  [&](sqlite::Connection& connection, std::int64_t new_id) {
+                                    origin_rows(connection, new_id);
+                                    if (identity)
+                                      insert_identity(connection, new_id, *identity);
+                                  });
   } catch (...) {
     stored.remove();
     // Evidence kept for an item that was not recorded would be nobody's.

@@ -16,6 +16,7 @@
 #include "engine/basics/progress.h"
 #include "engine/basics/unique_fd.h"
 #include "engine/engine_records.h"
+#include "engine/identity/os_catalog.h"
 #include "engine/origin/sums_search.h"
 #include "engine/storing/staging_file.h"
 #include "index/kestrum_db.h"
@@ -45,9 +46,12 @@ struct StoredImage {
 class Ingester {
  public:
   // `split_threshold` is the size above which an image is split (FAT32_LIMIT
-  // except in tests); `file_ops` makes the system calls that reach the disk.
+  // except in tests); `file_ops` makes the system calls that reach the disk;
+  // `catalog` names the system of each image recorded (loaded while the
+  // first image is copied).
   Ingester(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
-           Logger logger, std::int64_t split_threshold, std::shared_ptr<const FileOps> file_ops);
+           Logger logger, std::int64_t split_threshold, std::shared_ptr<const FileOps> file_ops,
+           std::shared_ptr<const OsCatalog> catalog);
 
   // The face's ingest_file and ingest_new_content (kestrum_engine.h): with
   // `skip_known`, content whose digest an item already has is not stored.
@@ -70,6 +74,7 @@ class Ingester {
   const KestrumPaths& paths() const { return *_paths; }
   const KestrumDB& db() const { return *_db; }
   const FileOps& file_ops() const { return *_file_ops; }
+  const OsCatalog& catalog() const { return *_catalog; }
   void log(const std::string& message) const;
 
   // Throws "Name too long: {name}" when a file the ingest names after the
@@ -111,7 +116,8 @@ class Ingester {
                                bool skip_known, const std::function<void()>& before_record) const;
 
   // Checks the stored item against `origin` (settle_origin), records it with
-  // the payload `base` completed from `stored` and `digest`, writes its
+  // the payload `base` completed from `stored` and `digest` and with what
+  // its image says about itself (kestrum_identity), writes its
   // checksum file and logs "Stored {name} as {mode}". When the check or the
   // index refuses it, what was stored is removed again before the failure
   // passes on, so no image stays unlisted. A stop requested on `stop` before
@@ -120,11 +126,16 @@ class Ingester {
                        const FileDigest& digest, const OriginClaim& origin,
                        const std::stop_token& stop) const;
 
+  // What the image of `stored`, in place and not yet recorded, says about
+  // itself (kestrum_identity); nullopt when it cannot be read.
+  std::optional<IdentityRecord> identify_new(const StoredImage& stored) const;
+
   const std::shared_ptr<const KestrumPaths> _paths;
   const std::shared_ptr<const KestrumDB> _db;
   const Logger _logger;
   const std::int64_t _split_threshold;
   const std::shared_ptr<const FileOps> _file_ops;
+  const std::shared_ptr<const OsCatalog> _catalog;
 };
 
 }  // namespace kestrum

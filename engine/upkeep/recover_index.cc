@@ -19,10 +19,13 @@
 #include "engine/basics/hash_stream.h"
 #include "engine/basics/ordered_work.h"
 #include "engine/basics/progress.h"
+#include "engine/identity/image_reading.h"
+#include "engine/identity/os_catalog.h"
 #include "engine/reading/manifest_reader.h"
 #include "engine/storing/checksum_files.h"
 #include "engine/storing/interrupted_work.h"
 #include "index/checksum_file_table.h"
+#include "index/identity_table.h"
 #include "index/index_check.h"
 #include "index/kestrum_db.h"
 #include "index/storage_mode.h"
@@ -171,6 +174,23 @@ std::vector<std::string> files_of(const Candidate& candidate) {
   return files;
 }
 
+// What the candidate's image says about itself, or nullopt when it cannot
+// be read.
+std::optional<IdentityRecord> image_identity_of(const Candidate& candidate) {
+  std::vector<ByteSource> sources;
+  if (candidate.whole) {
+    sources.push_back(ByteSource{candidate.stored_path, 0, true});
+  } else {
+    for (const PartRecord& part : candidate.manifest.parts)
+      sources.push_back(ByteSource{part.part_path, part.part_size, false});
+  }
+  try {
+    return read_image_identity(sources, FileOps{});
+  } catch (const KestrumError&) {
+    return std::nullopt;
+  }
+}
+
 // The SHA-256 of the files in order, or nullopt when one cannot be read.
 // Throws KestrumCancelled within a block of a stop requested on `stop`.
 std::optional<std::string> digest_of(const std::vector<std::string>& files,
@@ -303,9 +323,14 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
     claimed.insert(path);
 
   std::vector<std::optional<std::string>> digests(candidates.size());
+  std::vector<std::optional<IdentityRecord>> identities(candidates.size());
+  const OsCatalog catalog;
+  if (!candidates.empty())
+    catalog.preload();
   OrderedWork work(candidates.size(), hash_workers(), stop);
   const auto hash = [&](std::size_t index, unsigned /*worker*/) {
     digests[index] = digest_of(files_of(candidates[index]), stop);
+    identities[index] = image_identity_of(candidates[index]);
   };
   work.run(hash, [&](std::size_t index) {
     // A stop records nothing more, even of what is already hashed.
@@ -339,12 +364,19 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
       parts = candidate.manifest.parts;
     }
     payload.part_count = static_cast<std::int64_t>(parts.size());
-    const std::int64_t id =
-        db.add_item_with_parts_at(payload, parts, utc_text(candidate.modified.tv_sec),
-                                  [&identity](sqlite::Connection& connection, std::int64_t id) {
-                                    if (identity.checksum_file)
-                                      insert_checksum_file(connection, id, *identity.checksum_file);
-                                  });
+    std::optional<IdentityRecord>& image = identities[index];
+    if (image) {
+      image->os = catalog.identify(*image);
+      image->identified_at = utc_now();
+    }
+    const std::int64_t id = db.add_item_with_parts_at(
+        payload, parts, utc_text(candidate.modified.tv_sec),
+        [&identity, &image](sqlite::Connection& connection, std::int64_t id) {
+          if (identity.checksum_file)
+            insert_checksum_file(connection, id, *identity.checksum_file);
+          if (image)
+            insert_identity(connection, id, *image);
+        });
 
     ++summary.items;
     ++(candidate.whole ? summary.whole : summary.split);

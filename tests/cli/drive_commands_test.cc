@@ -116,21 +116,28 @@ TEST_F(DriveCommandsTest, WriteNeedsAConfirmationThenWritesReadsBackAndShowsIt) 
   drives.present(stick.device(), "S1");
   const std::string untouched(image.size(), '\0');
 
+  // The image has no partition table: that is said before anything else,
+  // with --yes too.
+  const std::string warning =
+      "debian.iso has no partition table: a computer will not start from a stick written with "
+      "it\n";
   const Ran scripted = kestrum({"write", "1", stick.device()});
   EXPECT_EQ(scripted.status, 1);
-  EXPECT_EQ(scripted.err,
-            "kestrum: Writing to a drive needs confirmation: answer on a terminal or give --yes\n");
+  EXPECT_EQ(scripted.err, warning +
+                              "kestrum: Writing to a drive needs confirmation: answer on a "
+                              "terminal or give --yes\n");
   EXPECT_EQ(head_of(stick.backing(), image.size()), untouched);
 
   const std::string question =
       "All data on " + stick.device() + " will be lost. Write debian.iso? [y/N] ";
   const Ran declined = kestrum({"write", "1", stick.device()}, "n\n");
   EXPECT_EQ(declined.status, kestrum::EXIT_CANCELLED);
-  EXPECT_EQ(declined.err, stick.device() + ": Quillfen TestStick, " +
+  EXPECT_EQ(declined.err, warning + stick.device() + ": Quillfen TestStick, " +
                               kestrum::human_bytes(4 * MiB) + ", serial S1\n" + question +
                               "kestrum: Cancelled\n");
   EXPECT_EQ(head_of(stick.backing(), image.size()), untouched);
-  EXPECT_TRUE(kestrum({"show", "1"}).out.ends_with("\nLast Written: never\nOn Media: none\n"));
+  EXPECT_NE(kestrum({"show", "1"}).out.find("\nLast Written: never\nOn Media: none\n"),
+            std::string::npos);
 
   const std::string pass = "Wrote debian.iso to " + stick.device() + " and read it back: PASS\n";
   const Ran answered = kestrum({"write", "1", stick.device()}, "y\n");
@@ -148,9 +155,13 @@ TEST_F(DriveCommandsTest, WriteNeedsAConfirmationThenWritesReadsBackAndShowsIt) 
   EXPECT_EQ(yes.status, 0) << yes.err;
   EXPECT_EQ(yes.out, pass);
   EXPECT_EQ(yes.err.find('\r'), std::string::npos) << yes.err;
+  EXPECT_TRUE(yes.err.starts_with(warning)) << yes.err;
   const std::string shown = kestrum({"show", "1"}).out;
   const std::string last = shown.substr(shown.rfind("\nLast Written: ") + 1);
-  EXPECT_TRUE(last.ends_with(" to Quillfen TestStick [S1] (PASS)\nOn Media: none\n")) << shown;
+  EXPECT_TRUE(last.ends_with(
+      " to Quillfen TestStick [S1] (PASS)\nOn Media: none\nSystem: unknown (not an ISO 9660 or UDF "
+      "image)\nStarts: no El Torito boot entry; not from a stick (no partition table)\n"))
+      << shown;
 }
 
 TEST_F(DriveCommandsTest, WriteRefusesBeforeAsking) {

@@ -223,6 +223,7 @@ TEST_F(InterruptTest, AVerifyRacingARemoveOfItsItemNeitherPassesNorRecords) {
   lock.commit_with("DELETE FROM kestrum_parts WHERE kestrum_item_id = " + item +
                    "; DELETE FROM kestrum_provenance WHERE kestrum_item_id = " + item +
                    "; DELETE FROM kestrum_checksum_files WHERE kestrum_item_id = " + item +
+                   "; DELETE FROM kestrum_identity WHERE kestrum_item_id = " + item +
                    "; DELETE FROM kestrum_items WHERE id = " + item);
   const KestrumRun run = end_within(*process, 5s);
   EXPECT_EQ(run.status, 1);

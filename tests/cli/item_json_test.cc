@@ -96,14 +96,57 @@ TEST(ItemJsonTest, AnItemIsLaidOutAsADumpAtEveryDepth) {
   origin.signer_user_id = "Signer <s@example.invalid>";
   origin.checked_at = "2026-01-03T00:00:00Z";
 
+  IdentityRecord identity;
+  identity.format = "iso9660";
+  identity.volume_id = "Debian 11.7.0 amd64 n";
+  identity.application = "xorriso \"1.5\"";
+  identity.created = "2023-04-29T08:12:34Z";
+  identity.volume_size = 4294967296;
+  identity.uefi = true;
+  identity.loopback_cfg = true;
+  identity.disc_info = "Debian GNU/Linux\n11";
+  identity.os = IdentifiedOs{"debian11", "Debian 11", "11", "x86_64", "installer"};
+  identity.head_sha256 = std::string(64, 'b');
+  identity.identified_at = "2026-01-04T00:00:00Z";
+  const json identity_json = {{"format", "iso9660"},
+                              {"volume_id", "Debian 11.7.0 amd64 n"},
+                              {"system_id", nullptr},
+                              {"volume_set", nullptr},
+                              {"publisher", nullptr},
+                              {"preparer", nullptr},
+                              {"application", "xorriso \"1.5\""},
+                              {"created", "2023-04-29T08:12:34Z"},
+                              {"volume_size", 4294967296},
+                              {"boot", {{"bios", false}, {"uefi", true}}},
+                              {"hybrid", false},
+                              {"loopback_cfg", true},
+                              {"disc_info", "Debian GNU/Linux\n11"},
+                              {"os",
+                               {{"id", "debian11"},
+                                {"name", "Debian 11"},
+                                {"version", "11"},
+                                {"arch", "x86_64"},
+                                {"kind", "installer"}}}};
+  IdentityRecord unknown;
+  unknown.identified_at = "2026-01-04T00:00:00Z";
+  const json unknown_json = {{"format", "unknown"},    {"volume_id", nullptr},
+                             {"system_id", nullptr},   {"volume_set", nullptr},
+                             {"publisher", nullptr},   {"preparer", nullptr},
+                             {"application", nullptr}, {"created", nullptr},
+                             {"volume_size", nullptr}, {"boot", {{"bios", false}, {"uefi", false}}},
+                             {"hybrid", false},        {"loopback_cfg", false},
+                             {"disc_info", nullptr},   {"os", nullptr}};
+
   struct Case {
     ListedItem listed;
     json last_verification;
     json origin;
+    json identity = nullptr;
   };
   const std::vector<Case> cases = {
-      {{whole, {}, std::nullopt, std::nullopt}, nullptr, nullptr},
-      {{split, parts, VerificationRow{1, "2026-02-01T00:00:00Z", true, "d1", std::nullopt}, origin},
+      {{whole, {}, std::nullopt, std::nullopt, std::nullopt}, nullptr, nullptr},
+      {{split, parts, VerificationRow{1, "2026-02-01T00:00:00Z", true, "d1", std::nullopt}, origin,
+        identity},
        {{"verified_at", "2026-02-01T00:00:00Z"}, {"result", "PASS"}, {"digest", "d1"}},
        {{"checksum", "matched"},
         {"published_name", "s.iso"},
@@ -115,14 +158,20 @@ TEST(ItemJsonTest, AnItemIsLaidOutAsADumpAtEveryDepth) {
         {"signer_user_id", "Signer <s@example.invalid>"},
         {"kept_sums_path", nullptr},
         {"kept_signature_path", nullptr},
-        {"checked_at", "2026-01-03T00:00:00Z"}}},
-      {{whole, {}, VerificationRow{1, "2026-02-02T00:00:00Z", false, "", "I/O \"error\""}, {}},
+        {"checked_at", "2026-01-03T00:00:00Z"}},
+       identity_json},
+      {{whole,
+        {},
+        VerificationRow{1, "2026-02-02T00:00:00Z", false, "", "I/O \"error\""},
+        {},
+        unknown},
        {{"verified_at", "2026-02-02T00:00:00Z"},
         {"result", "ERROR"},
         {"digest", nullptr},
         {"error", "I/O \"error\""}},
-       nullptr},
-      {{whole, {}, VerificationRow{1, "2026-02-03T00:00:00Z", false, "d2", std::nullopt}, {}},
+       nullptr,
+       unknown_json},
+      {{whole, {}, VerificationRow{1, "2026-02-03T00:00:00Z", false, "d2", std::nullopt}, {}, {}},
        {{"verified_at", "2026-02-03T00:00:00Z"}, {"result", "FAIL"}, {"digest", "d2"}},
        nullptr},
   };
@@ -151,8 +200,10 @@ TEST(ItemJsonTest, AnItemIsLaidOutAsADumpAtEveryDepth) {
                      {"updated_at", item.updated_at},
                      {"parts", json::array()},
                      {"last_verification", c.last_verification},
-                     {"volume_label", nullptr},  // no stored file to read one from
-                     {"origin", c.origin}};
+                     {"volume_label", text_or_null(c.listed.identity ? c.listed.identity->volume_id
+                                                                     : std::nullopt)},
+                     {"origin", c.origin},
+                     {"identity", c.identity}};
     for (const PartRow& part : c.listed.parts)
       expected["parts"].push_back(part_json(part));
 

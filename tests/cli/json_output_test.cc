@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -37,7 +39,8 @@ constexpr std::int64_t MiB = 1048576;
 const std::vector<std::string> ITEM_KEYS = {
     "id",         "name",       "source_url", "original_path",     "stored_path",  "storage_mode",
     "category",   "sha256",     "file_size",  "split_size_mb",     "part_count",   "status",
-    "created_at", "updated_at", "parts",      "last_verification", "volume_label", "origin"};
+    "created_at", "updated_at", "parts",      "last_verification", "volume_label", "origin",
+    "identity"};
 
 json text_or_null(const std::optional<std::string>& value) {
   return value ? json(*value) : json(nullptr);
@@ -343,6 +346,38 @@ TEST_F(KestrumJsonTest, JsonIsRefusedWhereItMeansNothing) {
     EXPECT_EQ(run.status, 2) << args[0];
     EXPECT_EQ(run.out, "") << args[0];
   }
+}
+
+}  // namespace
+}  // namespace kestrum::cli_test
+
+namespace kestrum::cli_test {
+namespace {
+
+TEST_F(KestrumJsonTest, ListingAnArchiveWhoseFilesAreAllMissingOpensNoneOfThem) {
+  std::vector<std::string> stored;
+  {
+    const KestrumDB db(root() + "/kestrum.sqlite");
+    for (const ListRow& row : db.list_items()) {
+      stored.push_back(row.stored_path);
+      for (const PartRow& part : db.get_parts(row.id))
+        stored.push_back(part.part_path);
+    }
+  }
+  ASSERT_GE(stored.size(), 6u);
+  for (const std::string& path : stored)
+    std::filesystem::remove(path);
+  const std::string trace = _dir / "trace.txt";
+  const std::string command = "HOME='" + (_dir / "scratch") +
+                              "' strace -f -qq -e trace=open,openat -o '" + trace + "' " +
+                              KESTRUM_BIN + " --root '" + root() + "' list --json >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string opened = quillfen_test::read_file(trace);
+  EXPECT_NE(opened.find("kestrum.sqlite"), std::string::npos) << "the trace saw the index opened";
+  for (const std::string& path : stored)
+    EXPECT_EQ(opened.find(path), std::string::npos) << path;
+  // The volume label still comes, from the index.
+  EXPECT_NE(kestrum({"list", "--json"}).out.find("\"identity\": {"), std::string::npos);
 }
 
 }  // namespace

@@ -190,7 +190,8 @@ TEST_F(KestrumCommandTest, IngestListShowVerifyAndRebuildAnImage) {
   EXPECT_EQ(shown, item_detail_text(*item, db.get_parts(1)) +
                        "\nLast Verified: never\nVolume Label: (none)"
                        "\nPublished Checksum: not found\nSignature: none\nLast Written: never\nOn "
-                       "Media: none\n");
+                       "Media: none\nSystem: unknown (not an ISO 9660 or UDF image)\nStarts: no El "
+                       "Torito boot entry; not from a stick (no partition table)\n");
   EXPECT_TRUE(shown.starts_with("Name: My_Distro.iso\nMode: direct\n")) << shown;
 
   // verify passes, then fails once a stored byte changes.
@@ -302,6 +303,7 @@ TEST_F(KestrumCommandTest, ReadCommandsWithoutAnArchiveFailAndCreateNothing) {
       {"write", {"write", "1", "/dev/null", "--yes"}},
       {"media", {"media", "list"}},
       {"where", {"where", "1"}},
+      {"identify", {"identify", "1"}},
   };
   const std::vector<std::string> needing =
       commands_said_to_need_an_archive(kestrum({"--help"}).out);

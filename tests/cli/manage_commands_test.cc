@@ -143,8 +143,15 @@ TEST_F(ManageCommandTest, ShowAddsLastVerificationAndVolumeLabel) {
   // After the parts come the last verification and the volume label, then
   // the lines about the image's published checksum, the last write and the
   // media holding a copy.
+  // The image's identity comes last, from the index.
   std::vector<std::string> lines = lines_of(kestrum({"show", std::to_string(split)}).out);
-  ASSERT_GE(lines.size(), 7u);
+  ASSERT_GE(lines.size(), 10u);
+  EXPECT_EQ(lines.back(), "Volume: DEBIAN 12");
+  EXPECT_EQ(lines[lines.size() - 2],
+            "Starts: no El Torito boot entry; not from a stick (no "
+            "partition table)");
+  EXPECT_EQ(lines[lines.size() - 3], "System: unknown to the system database");
+  lines.resize(lines.size() - 3);
   EXPECT_EQ(lines[lines.size() - 6], "Last Verified: never");
   EXPECT_EQ(lines[lines.size() - 5], "Volume Label: DEBIAN 12");
   EXPECT_EQ(lines[lines.size() - 7].rfind("  - debian.part003 | ", 0), 0u) << "after the parts";
@@ -155,7 +162,7 @@ TEST_F(ManageCommandTest, ShowAddsLastVerificationAndVolumeLabel) {
 
   ASSERT_EQ(kestrum({"verify", std::to_string(split)}).status, 0);
   lines = lines_of(kestrum({"show", std::to_string(split)}).out);
-  EXPECT_EQ(lines[lines.size() - 6],
+  EXPECT_EQ(lines[lines.size() - 9],
             "Last Verified: " + db->last_verification(split)->verified_at + " PASS");
 }
 

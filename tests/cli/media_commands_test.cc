@@ -194,7 +194,7 @@ TEST_F(MediaCommandsTest, SyncScanAndWhereFollowTheMediumByUuid) {
   ran = kestrum({"show", old_id});
   EXPECT_NE(ran.out.find("\nOn Media: Blue ("), std::string::npos) << ran.out;
   ran = kestrum({"show", other_id});
-  EXPECT_TRUE(ran.out.ends_with("\nOn Media: none\n")) << ran.out;
+  EXPECT_NE(ran.out.find("\nOn Media: none\nSystem: "), std::string::npos) << ran.out;
   ran = kestrum({"media", "remove", "Blue"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(kestrum({"where", old_id}).out, "Not on any medium\n");

@@ -92,6 +92,8 @@ TEST_F(IndexTest, NewFileGetsItsTablesAndIndexesAndNothingElse) {
   RawDb raw(path);
   EXPECT_EQ(raw.rows("SELECT type, name FROM sqlite_master ORDER BY name"),
             (Rows{{"table", "kestrum_checksum_files"},
+                  {"table", "kestrum_identity"},
+                  {"index", "kestrum_identity_os"},
                   {"table", "kestrum_items"},
                   {"index", "kestrum_items_list_order"},
                   {"table", "kestrum_media"},
@@ -431,6 +433,7 @@ TEST_P(RoundTripTest, TextsAndNumbersComeBackUnchanged) {
 
   EXPECT_EQ(RawDb(path).rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (Rows{{"kestrum_checksum_files"},
+                  {"kestrum_identity"},
                   {"kestrum_items"},
                   {"kestrum_media"},
                   {"kestrum_parts"},

@@ -88,7 +88,8 @@ TEST(QueryPlanTest, OlderIndexGainsTheIndexesOnOpenAndKeepsItsRows) {
   ASSERT_EQ(RawDb(path).rows(kIndexNames), Rows{});
 
   const KestrumDB reopened(path);
-  EXPECT_EQ(RawDb(path).rows(kIndexNames), (Rows{{"kestrum_items_list_order"},
+  EXPECT_EQ(RawDb(path).rows(kIndexNames), (Rows{{"kestrum_identity_os"},
+                                                 {"kestrum_items_list_order"},
                                                  {"kestrum_parts_item"},
                                                  {"kestrum_placements_item"},
                                                  {"kestrum_verifications_item"},

@@ -251,27 +251,29 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "Created: " +
                 item(whole).created_at + "\nUpdated: " + item(whole).updated_at +
                 "\nLast Verified: never\nVolume Label: (none)\nPublished Checksum: not checked"
-                "\nLast Written: never\nOn Media: none");
+                "\nLast Written: never\nOn Media: none\nSystem: not identified yet");
 
   select_item(parted);
-  EXPECT_EQ(internals(app).detail->toPlainText().toStdString(),
-            "Name: big.iso\nMode: split\nCategory: Windows\nStatus: stored\nSize: 1.95 GB\n"
-            "SHA256: " +
-                kDigestB +
-                "\nSource URL: https://example.org/big.iso\n"
-                "Original Path: -\nStored Path: " +
-                root +
-                "/shards/big\nSplit Size MB: 2000\n"
-                "Part Count: 2\nCreated: " +
-                item(parted).created_at + "\nUpdated: " + item(parted).updated_at +
-                "\n\nParts:\n"
-                "  - big.part001 | 1.95 GB | " +
-                root +
-                "/shards/big/big.part001\n"
-                "  - big.part002 | 1.00 MB | " +
-                root +
-                "/shards/big/big.part002\nLast Verified: never\nVolume Label: (none)"
-                "\nPublished Checksum: not checked\nLast Written: never\nOn Media: none");
+  EXPECT_EQ(
+      internals(app).detail->toPlainText().toStdString(),
+      "Name: big.iso\nMode: split\nCategory: Windows\nStatus: stored\nSize: 1.95 GB\n"
+      "SHA256: " +
+          kDigestB +
+          "\nSource URL: https://example.org/big.iso\n"
+          "Original Path: -\nStored Path: " +
+          root +
+          "/shards/big\nSplit Size MB: 2000\n"
+          "Part Count: 2\nCreated: " +
+          item(parted).created_at + "\nUpdated: " + item(parted).updated_at +
+          "\n\nParts:\n"
+          "  - big.part001 | 1.95 GB | " +
+          root +
+          "/shards/big/big.part001\n"
+          "  - big.part002 | 1.00 MB | " +
+          root +
+          "/shards/big/big.part002\nLast Verified: never\nVolume Label: (none)"
+          "\nPublished Checksum: not checked\nLast Written: never\nOn Media: none\nSystem: not "
+          "identified yet");
 
   // A copy recorded on a stick that is not plugged in shows from the index.
   const kestrum::KestrumDB& db = *internals(app).current().db;
@@ -282,7 +284,7 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
   select_item(whole);
   select_item(parted);
   EXPECT_TRUE(internals(app).detail->toPlainText().endsWith(
-      "\nLast Written: never\nOn Media: Blue (2026-03-04T05:06:07Z)"));
+      "\nLast Written: never\nOn Media: Blue (2026-03-04T05:06:07Z)\nSystem: not identified yet"));
   EXPECT_TRUE(dialogs->calls().empty());
 }
 

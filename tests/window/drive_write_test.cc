@@ -58,11 +58,14 @@ class DriveWriteTest : public WindowTest {
     select_item(id);
   }
 
-  // The confirmation's text for the presented stick `loop` with serial S1.
+  // The confirmation's text for the presented stick `loop` with serial S1;
+  // the test image has no partition table, which it says before the question.
   QString confirmation(const LoopDevice& loop) const {
-    return QString::fromStdString(loop.device() + ": Quillfen TestStick, " +
-                                  kestrum::human_bytes(4 * MiB) + ", serial S1\n\nAll data on " +
-                                  loop.device() + " will be lost. Write debian.iso?");
+    return QString::fromStdString(
+        loop.device() + ": Quillfen TestStick, " + kestrum::human_bytes(4 * MiB) +
+        ", serial S1\n\ndebian.iso has no partition table: a computer will not start from a stick "
+        "written with it\n\nAll data on " +
+        loop.device() + " will be lost. Write debian.iso?");
   }
 
   std::string head_of(const std::string& path, std::size_t size) const {
@@ -98,8 +101,8 @@ TEST_F(DriveWriteTest, AChosenConfirmedDriveIsWrittenReadBackAndShown) {
   EXPECT_EQ(head_of(loop.backing(), image.size()), image);
   const auto last = kestrum::last_write(*internals(app).current().db, id);
   ASSERT_TRUE(last.has_value());
-  EXPECT_TRUE(internals(app).detail->toPlainText().endsWith(
-      QString::fromStdString("\n" + kestrum::last_written_line(last) + "\nOn Media: none")));
+  EXPECT_TRUE(internals(app).detail->toPlainText().contains(QString::fromStdString(
+      "\n" + kestrum::last_written_line(last) + "\nOn Media: none\nSystem: ")));
   EXPECT_TRUE(statuses.contains("Drive written and read back"));
 }
 

@@ -162,7 +162,11 @@ TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
 
   EXPECT_EQ(status(), "2 items: 1 PASS, 1 FAIL, 0 ERROR");
   select_item(debian);
-  const QStringList lines = internals(app).detail->toPlainText().split('\n');
+  QStringList lines = internals(app).detail->toPlainText().split('\n');
+  // The identity's lines come last: the system, how it starts and the volume.
+  ASSERT_GE(lines.size(), 3);
+  EXPECT_EQ(lines.back(), "Volume: DEBIAN");
+  lines.resize(lines.size() - 3);
   // The last verification and the volume label, before the two lines about
   // the published checksum, the one about writes to drives and the one about
   // copies on media.

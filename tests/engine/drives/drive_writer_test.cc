@@ -109,7 +109,9 @@ TEST_F(DriveWriteTest, WholeAndSplitItemsAreWrittenReadBackAndRecorded) {
     EXPECT_EQ(last_written_line(last),
               "Last Written: " + last->finished_at + " to Quillfen TestStick [SER-1] (PASS)");
     const std::string text = read_detail_text(*db, item(c.id), db->get_parts(c.id));
-    EXPECT_TRUE(text.ends_with("\n" + last_written_line(last) + "\nOn Media: none")) << text;
+    EXPECT_NE(text.find("\n" + last_written_line(last) + "\nOn Media: none\nSystem: "),
+              std::string::npos)
+        << text;
   }
   // Two attempts, two fresh descriptors each: one to write, one to read back.
   EXPECT_EQ(drives.write_opens, 2);
@@ -120,7 +122,10 @@ TEST_F(DriveWriteTest, AnItemNeverWrittenSaysSo) {
   const std::int64_t id = engine().ingest_file(source("a.iso", "abc"));
   EXPECT_EQ(last_written_line(last_write(*db, id)), "Last Written: never");
   EXPECT_TRUE(
-      read_detail_text(*db, item(id), {}).ends_with("\nLast Written: never\nOn Media: none"));
+      read_detail_text(*db, item(id), {})
+          .ends_with(
+              "\nLast Written: never\nOn Media: none\nSystem: unknown (not an ISO 9660 or UDF "
+              "image)\nStarts: no El Torito boot entry; not from a stick (no partition table)"));
 }
 
 TEST_F(DriveWriteTest, AByteChangedBeforeTheReadBackIsAFailure) {
