@@ -7,10 +7,12 @@
 #include "engine/basics/file_ops.h"
 #include "engine/details/item_details.h"
 #include "engine/details/item_state_lines.h"
+#include "engine/drives/drive_check.h"
 #include "engine/drives/drive_rules.h"
 #include "engine/drives/drive_system.h"
 #include "engine/drives/drive_text.h"
 #include "engine/drives/drive_writer.h"
+#include "engine/drives/multi_drive_writer.h"
 #include "engine/drives/system_state.h"
 #include "engine/identity/identify_items.h"
 #include "engine/identity/identity_text.h"
@@ -280,6 +282,26 @@ DriveWriteResult KestrumEngine::write_to_drive(DriveSystem& drives, const WriteP
   const std::shared_ptr<const KestrumPaths> paths = _paths;
   return kestrum::write_to_drive(
       *_db, drives, plan, [paths] { return archive_system_state(*paths); }, progress, stop);
+}
+
+std::vector<DriveWriteOutcome> KestrumEngine::write_to_drives(DriveSystem& drives,
+                                                             const std::vector<WritePlan>& plans,
+                                                             const DrivesProgressFn& progress,
+                                                             const CancelToken& stop) const {
+  const std::shared_ptr<const KestrumPaths> paths = _paths;
+  return kestrum::write_to_drives(
+      *_db, drives, plans, [paths] { return archive_system_state(*paths); }, progress, stop);
+}
+
+std::string KestrumEngine::write_question(const std::vector<Drive>& drives,
+                                          const std::string& name) {
+  return kestrum::write_question(drives, name);
+}
+
+DriveCheckResult KestrumEngine::check_drive(DriveSystem& drives, const std::string& device,
+                                            const ProgressFn& progress,
+                                            const CancelToken& stop) const {
+  return kestrum::check_drive(*_db, drives, device, progress, stop);
 }
 
 MountedMedium KestrumEngine::probe_medium(const std::string& mount_point) {

@@ -314,6 +314,7 @@ class KestrumEngine {
   static std::string drive_line(const Drive& drive, const std::optional<std::string>& refusal = {});
   static std::string drive_description(const Drive& drive);
   static std::string write_question(const Drive& drive, const std::string& name);
+  static std::string write_question(const std::vector<Drive>& drives, const std::string& name);
 
   // Finds `device` among `drives` and checks that the item may be written to
   // it (drive_writer.h). Throws the reason it may not. Writes nothing.
@@ -326,6 +327,22 @@ class KestrumEngine {
   // nothing on the drive can be put back. Runs on the calling thread and one helper.
   DriveWriteResult write_to_drive(DriveSystem& drives, const WritePlan& plan,
                                   const ProgressFn& progress, const CancelToken& stop) const;
+
+  // Writes one item to every drive of `plans` from a single read, each
+  // drive on a thread of its own, and reads each back; one drive's failure
+  // does not stop the others, and each opened drive's attempt is recorded
+  // (multi_drive_writer.h). Returns one outcome per plan; `progress` is
+  // called from the drives' threads, one call at a time.
+  std::vector<DriveWriteOutcome> write_to_drives(DriveSystem& drives,
+                                                 const std::vector<WritePlan>& plans,
+                                                 const DrivesProgressFn& progress,
+                                                 const CancelToken& stop) const;
+
+  // Reads the drive at `device` (any removable one, mounted or not, never
+  // opened for writing) and says which archived image it holds, recording
+  // the check (drive_check.h). Throws the reason it cannot be read.
+  DriveCheckResult check_drive(DriveSystem& drives, const std::string& device,
+                               const ProgressFn& progress, const CancelToken& stop) const;
 
   // The file system mounted at `mount_point` as a medium; throws "Nothing is
   // mounted at {path}", "Not a removable medium: {path}" or "Cannot read the

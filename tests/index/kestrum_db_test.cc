@@ -91,7 +91,9 @@ TEST_F(IndexTest, NewFileGetsItsTablesAndIndexesAndNothingElse) {
 
   RawDb raw(path);
   EXPECT_EQ(raw.rows("SELECT type, name FROM sqlite_master ORDER BY name"),
-            (Rows{{"table", "kestrum_checksum_files"},
+            (Rows{{"table", "kestrum_checks"},
+                  {"index", "kestrum_checks_item"},
+                  {"table", "kestrum_checksum_files"},
                   {"table", "kestrum_identity"},
                   {"index", "kestrum_identity_os"},
                   {"table", "kestrum_items"},
@@ -432,7 +434,8 @@ TEST_P(RoundTripTest, TextsAndNumbersComeBackUnchanged) {
   EXPECT_EQ(db.get_parts(id), (std::vector<PartRow>{{text, text, number}}));
 
   EXPECT_EQ(RawDb(path).rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (Rows{{"kestrum_checksum_files"},
+            (Rows{{"kestrum_checks"},
+                  {"kestrum_checksum_files"},
                   {"kestrum_identity"},
                   {"kestrum_items"},
                   {"kestrum_media"},

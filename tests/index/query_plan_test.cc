@@ -48,6 +48,9 @@ const PlannedQuery kQueries[] = {
     {"SELECT device, model, serial, size, started_at, finished_at, result, message "
      "FROM kestrum_writes WHERE kestrum_item_id = 1 ORDER BY started_at DESC, id DESC LIMIT 1",
      "kestrum_writes_item"},
+    {"SELECT device, model, serial, size, checked_at, result, bytes_read FROM kestrum_checks "
+     "WHERE kestrum_item_id = 1 ORDER BY checked_at DESC, id DESC LIMIT 1",
+     "kestrum_checks_item"},
     {"SELECT p.medium_id, p.kestrum_item_id, p.path, p.written_at, p.verified_at, p.result, "
      "m.name FROM kestrum_placements p JOIN kestrum_media m ON m.id = p.medium_id "
      "WHERE p.kestrum_item_id = 1",
@@ -88,7 +91,8 @@ TEST(QueryPlanTest, OlderIndexGainsTheIndexesOnOpenAndKeepsItsRows) {
   ASSERT_EQ(RawDb(path).rows(kIndexNames), Rows{});
 
   const KestrumDB reopened(path);
-  EXPECT_EQ(RawDb(path).rows(kIndexNames), (Rows{{"kestrum_identity_os"},
+  EXPECT_EQ(RawDb(path).rows(kIndexNames), (Rows{{"kestrum_checks_item"},
+                                                 {"kestrum_identity_os"},
                                                  {"kestrum_items_list_order"},
                                                  {"kestrum_parts_item"},
                                                  {"kestrum_placements_item"},
