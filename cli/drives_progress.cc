@@ -31,8 +31,8 @@ void DrivesTerminalProgress::report(std::size_t drive, const std::optional<Progr
     }
     const double seconds = std::chrono::duration<double>(now - line.phase_start).count();
     const double bytes = static_cast<double>(progress->done - line.phase_start_done);
-    line.rate = seconds > 0 && bytes > 0 ? std::optional(bytes / seconds / 1048576.0)
-                                         : std::nullopt;
+    line.rate =
+        seconds > 0 && bytes > 0 ? std::optional(bytes / seconds / 1048576.0) : std::nullopt;
     due = due || (progress->total >= 0 && progress->done >= progress->total);
     line.last = *progress;
   }

@@ -285,9 +285,9 @@ DriveWriteResult KestrumEngine::write_to_drive(DriveSystem& drives, const WriteP
 }
 
 std::vector<DriveWriteOutcome> KestrumEngine::write_to_drives(DriveSystem& drives,
-                                                             const std::vector<WritePlan>& plans,
-                                                             const DrivesProgressFn& progress,
-                                                             const CancelToken& stop) const {
+                                                              const std::vector<WritePlan>& plans,
+                                                              const DrivesProgressFn& progress,
+                                                              const CancelToken& stop) const {
   const std::shared_ptr<const KestrumPaths> paths = _paths;
   return kestrum::write_to_drives(
       *_db, drives, plans, [paths] { return archive_system_state(*paths); }, progress, stop);

@@ -44,9 +44,8 @@ std::string read_detail_text(const KestrumDB& db, const ItemRow& item,
   return with_lines(item_detail_text(item, parts), read_item_state_lines(db, item, parts)) + "\n" +
          origin_detail_lines(get_provenance(db, item.id)) + "\n" +
          last_written_line(last_write(db, item.id)) + "\n" +
-         (checked ? *checked + "\n" : std::string()) +
-         on_media_line(placements_of(db, item.id)) + "\n" +
-         with_lines(std::string(), identity_lines(get_identity(db, item.id))).substr(1);
+         (checked ? *checked + "\n" : std::string()) + on_media_line(placements_of(db, item.id)) +
+         "\n" + with_lines(std::string(), identity_lines(get_identity(db, item.id))).substr(1);
 }
 
 }  // namespace kestrum

@@ -71,9 +71,9 @@ std::vector<Candidate> candidates_for(const KestrumDB& db, std::int64_t drive_si
     if (!row.sha256 || row.file_size <= 0 || row.file_size > drive_size)
       continue;
     const auto identity = identities.find(row.id);
-    candidates.push_back(Candidate{
-        row.id, row.name, row.file_size, *row.sha256,
-        identity == identities.end() ? std::nullopt : identity->second.head_sha256});
+    candidates.push_back(
+        Candidate{row.id, row.name, row.file_size, *row.sha256,
+                  identity == identities.end() ? std::nullopt : identity->second.head_sha256});
   }
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.length < b.length; });

@@ -202,8 +202,8 @@ void write_and_check(Shared& shared, OpenedDrive& opened, BlockFanOut& source, s
           "Wrote " + plan.item.name + " to " + plan.drive.device + " and read it back: PASS";
       record(shared, opened.record, "PASS", "");
     } else {
-      result.line = "Read-back mismatch on " + plan.drive.device + ": expected " +
-                    result.expected + ", got " + result.got;
+      result.line = "Read-back mismatch on " + plan.drive.device + ": expected " + result.expected +
+                    ", got " + result.got;
       record(shared, opened.record, "FAIL", result.line);
     }
     outcome.result = std::move(result);
