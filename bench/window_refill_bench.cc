@@ -45,8 +45,8 @@ class FailingDialogs : public kestrum::window::Dialogs {
     fail(text);
     return false;
   }
-  std::optional<QString> choose_drive(QWidget*, const QString& title,
-                                      const std::function<QList<DriveEntry>()>&) override {
+  std::optional<QStringList> choose_drive(QWidget*, const QString& title, const QString&, bool,
+                                          const std::function<QList<DriveEntry>()>&) override {
     fail(title);
     return std::nullopt;
   }

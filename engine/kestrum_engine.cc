@@ -258,6 +258,15 @@ std::vector<DriveChoice> KestrumEngine::list_drives(DriveSystem& drives,
   return choices;
 }
 
+std::vector<Drive> KestrumEngine::checkable_drives(DriveSystem& drives) {
+  std::vector<Drive> found;
+  for (Drive& drive : drives.list()) {
+    if (!check_refusal(drive))
+      found.push_back(std::move(drive));
+  }
+  return found;
+}
+
 std::string KestrumEngine::drive_line(const Drive& drive,
                                       const std::optional<std::string>& refusal) {
   return kestrum::drive_line(drive, refusal);

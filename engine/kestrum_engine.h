@@ -308,6 +308,11 @@ class KestrumEngine {
   // to it while the archive lives at `archive_root`. Writes nothing.
   static std::vector<DriveChoice> list_drives(DriveSystem& drives, const std::string& archive_root);
 
+  // The drives of `drives` that may be checked for the image they hold
+  // (check_refusal in drive_rules.h): any removable one with media, mounted
+  // or not. Writes nothing.
+  static std::vector<Drive> checkable_drives(DriveSystem& drives);
+
   // The texts of a drive: its listing line (with the refusal, when given),
   // its description before a write, and the question that asks for one
   // (drive_text.h).

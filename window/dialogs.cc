@@ -98,10 +98,10 @@ class QtDialogs : public Dialogs {
     return box.clickedButton() == act;
   }
 
-  std::optional<QString> choose_drive(
-      QWidget* parent, const QString& title,
+  std::optional<QStringList> choose_drive(
+      QWidget* parent, const QString& title, const QString& prompt, bool several,
       const std::function<QList<DriveEntry>()>& list_drives) override {
-    DriveChooser chooser(parent, title, list_drives);
+    DriveChooser chooser(parent, title, prompt, several, list_drives);
     if (chooser.exec() != QDialog::Accepted)
       return std::nullopt;
     return chooser.chosen();

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QList>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -13,17 +14,18 @@ class QTimer;
 
 namespace kestrum::window {
 
-// The dialog behind Dialogs::choose_drive: the drives as a list that is
-// filled again every two seconds, keeping the selection while its device is
-// still listed, and the buttons "Choose" (enabled while a drive is selected)
+// The dialog behind Dialogs::choose_drive: `prompt` above the drives as a
+// list that is filled again every two seconds, keeping the selection while
+// its devices are still listed (with `several`, any number of drives may be
+// selected), and the buttons "Choose" (enabled while a drive is selected)
 // and "Cancel". Interface thread.
 class DriveChooser : public QDialog {
  public:
-  DriveChooser(QWidget* parent, const QString& title,
+  DriveChooser(QWidget* parent, const QString& title, const QString& prompt, bool several,
                std::function<QList<Dialogs::DriveEntry>()> list_drives);
 
-  // The device chosen, once the dialog was accepted.
-  std::optional<QString> chosen() const { return _chosen; }
+  // The devices chosen, in the order listed, once the dialog was accepted.
+  std::optional<QStringList> chosen() const { return _chosen; }
 
   // Asks for the drives again and shows them.
   void refill();
@@ -35,7 +37,7 @@ class DriveChooser : public QDialog {
   QListWidget* _list = nullptr;
   QPushButton* _choose = nullptr;
   QTimer* _timer = nullptr;
-  std::optional<QString> _chosen;
+  std::optional<QStringList> _chosen;
 };
 
 }  // namespace kestrum::window

@@ -66,6 +66,7 @@ void QuillfenApp::_build_item_menu() {
                        &QuillfenApp::_remove_selected);
   item_menu->addSeparator();
   item_menu->addAction("Verify All Items", this, &QuillfenApp::_verify_all);
+  item_menu->addAction("Check a Drive...", this, &QuillfenApp::_check_drive);
 
   // Right click and the menu key both ask for the menu at a point of the rows.
   tree->setContextMenuPolicy(Qt::CustomContextMenu);

@@ -203,8 +203,8 @@ TEST_F(DriveCommandsTest, WriteToSeveralDrivesAsksOnceAndGivesEachItsLine) {
     return "Wrote debian.iso to " + stick.device() + " and read it back: PASS\n";
   };
   const auto described = [](const LoopDevice& stick, const std::string& serial) {
-    return stick.device() + ": Quillfen TestStick, " + kestrum::human_bytes(4 * MiB) +
-           ", serial " + serial + "\n";
+    return stick.device() + ": Quillfen TestStick, " + kestrum::human_bytes(4 * MiB) + ", serial " +
+           serial + "\n";
   };
 
   // Every drive is planned before anything is asked: one refused, or one

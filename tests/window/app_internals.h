@@ -63,6 +63,7 @@ class AppInternals {
   }
   void _import_files(const QStringList& files) { _app._import_files(files); }
   void _write_selected_to_drive() { _app._write_selected_to_drive(); }
+  void _check_drive() { _app._check_drive(); }
   void set_drive_system(std::function<std::shared_ptr<kestrum::DriveSystem>()> make) {
     _app._drive_system = std::move(make);
   }

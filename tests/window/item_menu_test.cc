@@ -63,10 +63,10 @@ TEST_F(ItemMenuTest, RowsOfferTheItemCommandsInAContextMenu) {
   QStringList texts;
   for (QAction* entry : internals(app).item_menu->actions())
     texts << (entry->isSeparator() ? "---" : entry->text());
-  EXPECT_EQ(texts,
-            (QStringList{"Verify Checksum", QString::fromUtf8("Rebuild To Folder\u2026"),
-                         "Copy SHA-256", "Show in Folder", "Write to Drive...",
-                         QString::fromUtf8("Remove Item\u2026"), "---", "Verify All Items"}));
+  EXPECT_EQ(texts, (QStringList{"Verify Checksum", QString::fromUtf8("Rebuild To Folder\u2026"),
+                                "Copy SHA-256", "Show in Folder", "Write to Drive...",
+                                QString::fromUtf8("Remove Item\u2026"), "---", "Verify All Items",
+                                "Check a Drive..."}));
   EXPECT_EQ(internals(app).tree->contextMenuPolicy(), Qt::CustomContextMenu);
 
   app->show();

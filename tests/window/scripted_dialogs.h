@@ -15,9 +15,9 @@
 // expect_warning/expect_information/expect_error (optionally with its exact
 // text), a question with queue_question and its answer, a confirmation with
 // queue_confirm; a chooser is expected with queue_directory/queue_file/
-// queue_drive and gets the queued answer (nullopt = cancelled). The drive
-// chooser's call records the lines of the drives it lists, joined by "\n",
-// as its text.
+// queue_drive and gets the queued answer (nullopt = cancelled; several
+// drives are one answer of devices joined by "\n"). The drive chooser's call
+// records the lines of the drives it lists, joined by "\n", as its text.
 //
 // The test fails (ADD_FAILURE) when a call does not match the front step's
 // kind or text, when a strict instance gets a call with nothing queued, and
@@ -133,13 +133,19 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
   bool confirm(QWidget*, const QString& title, const QString& text, const QString&) override {
     return take({Kind::confirm, title, text}).has_value();
   }
-  std::optional<QString> choose_drive(
-      QWidget*, const QString& title,
+  std::optional<QStringList> choose_drive(
+      QWidget*, const QString& title, const QString&, bool several,
       const std::function<QList<DriveEntry>()>& list_drives) override {
     QStringList lines;
     for (const DriveEntry& drive : list_drives())
       lines << drive.text;
-    return take({Kind::drive, title, lines.join('\n')});
+    const std::optional<QString> answer = take({Kind::drive, title, lines.join('\n')});
+    if (!answer)
+      return std::nullopt;
+    const QStringList devices = answer->split('\n');
+    if (!several && devices.size() > 1)
+      ADD_FAILURE() << "several drives queued for a chooser of one";
+    return devices;
   }
   std::optional<QString> choose_directory(QWidget*, const QString& title,
                                           const QString& start) override {
