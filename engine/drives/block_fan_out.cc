@@ -19,9 +19,9 @@ BlockFanOut::Buffer BlockFanOut::aligned(std::size_t size) {
 }
 
 BlockFanOut::BlockFanOut(std::size_t block, std::size_t takers, Fill fill)
-    : _block(block), _fill(std::move(fill)), _staging(aligned(block)), _takers(takers) {
+    : _block(block), _fill(std::move(fill)), _ring(aligned(block * RING)), _takers(takers) {
   for (Taker& taker : _takers)
-    taker.buffers = aligned(block * RING);
+    taker.buffer = aligned(block);
   _reader = std::thread([this] { _read(); });
 }
 
@@ -34,40 +34,29 @@ BlockFanOut::~BlockFanOut() {
   _reader.join();
 }
 
+bool BlockFanOut::_slot_free() const {
+  return std::all_of(_takers.begin(), _takers.end(),
+                     [this](const Taker& t) { return t.left || _filled - t.taken < RING; });
+}
+
 void BlockFanOut::_read() {
   try {
     for (;;) {
-      const std::size_t size = _fill(_staging.get(), _block);
-      std::vector<std::byte*> slots;
+      std::byte* slot = nullptr;
       {
         std::unique_lock lock(_mutex);
-        _changed.wait(lock, [this] {
-          return _abandoned || std::all_of(_takers.begin(), _takers.end(), [](const Taker& t) {
-                   return t.left || t.filled - t.released < RING;
-                 });
-        });
-        if (_abandoned)
+        _changed.wait(lock, [this] { return _abandoned || _slot_free(); });
+        if (_abandoned ||
+            std::all_of(_takers.begin(), _takers.end(), [](const Taker& t) { return t.left; }))
           return;
-        for (Taker& taker : _takers)
-          slots.push_back(taker.left ? nullptr
-                                     : taker.buffers.get() + (taker.filled % RING) * _block);
+        slot = _ring.get() + (_filled % RING) * _block;
       }
-      if (std::all_of(slots.begin(), slots.end(), [](std::byte* slot) { return !slot; }))
-        return;  // nobody takes any more
-      // A slot is the reader's alone until its taker's `filled` passes it;
-      // a taker that leaves meanwhile never reads it.
-      for (std::byte* slot : slots) {
-        if (slot)
-          std::memcpy(slot, _staging.get(), size);
-      }
+      // The slot is the reader's alone until _filled passes it.
+      const std::size_t size = _fill(slot, _block);
       {
         std::lock_guard lock(_mutex);
-        for (std::size_t i = 0; i < _takers.size(); ++i) {
-          if (!slots[i])
-            continue;
-          _takers[i].sizes[_takers[i].filled % RING] = size;
-          ++_takers[i].filled;
-        }
+        _sizes[_filled % RING] = size;
+        ++_filled;
         if (size < _block)
           _ended = true;
       }
@@ -87,20 +76,22 @@ void BlockFanOut::_read() {
 BlockFanOut::Block BlockFanOut::next(std::size_t index) {
   std::unique_lock lock(_mutex);
   Taker& taker = _takers.at(index);
-  if (taker.taking) {
-    ++taker.released;
-    taker.taking = false;
-    _changed.notify_all();
+  _changed.wait(lock, [&] { return _failure || _filled > taker.taken || _ended; });
+  if (_filled <= taker.taken) {
+    if (_failure)
+      std::rethrow_exception(_failure);
+    return Block{taker.buffer.get(), 0};
   }
-  _changed.wait(lock, [&] { return _failure || taker.filled > taker.released || _ended; });
-  if (taker.filled > taker.released) {
-    taker.taking = true;
-    const std::size_t slot = taker.released % RING;
-    return Block{taker.buffers.get() + slot * _block, taker.sizes[slot]};
-  }
-  if (_failure)
-    std::rethrow_exception(_failure);
-  return Block{taker.buffers.get(), 0};
+  const std::size_t slot = taker.taken % RING;
+  const std::size_t size = _sizes[slot];
+  lock.unlock();
+  // The reader leaves the slot alone until this taker's `taken` passes it.
+  std::memcpy(taker.buffer.get(), _ring.get() + slot * _block, size);
+  lock.lock();
+  ++taker.taken;
+  lock.unlock();
+  _changed.notify_all();
+  return Block{taker.buffer.get(), size};
 }
 
 void BlockFanOut::leave(std::size_t index) {

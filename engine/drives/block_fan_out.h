@@ -12,11 +12,13 @@
 
 namespace kestrum {
 
-// Reads a stream once, on a thread of its own, and hands every block to each
-// of several takers, each from a small ring of buffers of its own aligned for
-// O_DIRECT: one slow taker holds back the reading only while its own ring is
-// full, and a taker that leaves is no longer waited for. Memory stays
-// bounded whatever the length. Each taker takes on a thread of its own.
+// Reads a stream once, on a thread of its own, into a small ring of blocks,
+// and hands every block to each of several takers in a buffer of the
+// taker's own aligned for O_DIRECT, copied there on the taker's thread (so
+// the copies run side by side). The reading runs ahead of the slowest
+// taker by the ring's length at most; a taker that leaves is no longer
+// waited for. Memory stays bounded whatever the length. Each taker takes on
+// a thread of its own.
 class BlockFanOut {
  public:
   // Fills a buffer of `size` bytes and returns how many it holds; fewer only
@@ -37,7 +39,7 @@ class BlockFanOut {
     std::size_t size;  // 0 at the end
   };
 
-  // The next block for `taker`, valid until its next call or leave().
+  // The next block for `taker`, in its own buffer, valid until its next call.
   // Rethrows the reading's failure. The taker's thread only.
   Block next(std::size_t taker);
 
@@ -48,8 +50,8 @@ class BlockFanOut {
   static constexpr std::size_t ALIGNMENT = 4096;
 
  private:
-  // Two buffers a taker: one being written while the next is filled.
-  static constexpr std::size_t RING = 2;
+  // Blocks read ahead of the slowest taker.
+  static constexpr std::size_t RING = 3;
 
   struct FreeAligned {
     void operator()(std::byte* memory) const;
@@ -58,24 +60,26 @@ class BlockFanOut {
   static Buffer aligned(std::size_t size);
 
   struct Taker {
-    Buffer buffers;
-    std::size_t sizes[RING] = {};
-    std::uint64_t filled = 0;    // blocks handed to it
-    std::uint64_t released = 0;  // blocks it is done with
-    bool taking = false;         // it holds block `released`
+    Buffer buffer;
+    std::uint64_t taken = 0;  // blocks it has copied out of the ring
     bool left = false;
   };
 
   void _read();
+  // Whether the ring's next slot is free: every taker still taking has
+  // copied the block it held. Under the mutex.
+  bool _slot_free() const;
 
   const std::size_t _block;
   const Fill _fill;
-  Buffer _staging;  // what the reading fills before it is handed on
+  Buffer _ring;  // RING blocks
+  std::size_t _sizes[RING] = {};
   std::vector<Taker> _takers;
 
   std::mutex _mutex;
   std::condition_variable _changed;
-  bool _ended = false;  // the last block has been handed on
+  std::uint64_t _filled = 0;  // blocks read into the ring
+  bool _ended = false;        // the last block has been read
   bool _abandoned = false;
   std::exception_ptr _failure;
   std::thread _reader;
