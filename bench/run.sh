@@ -17,7 +17,7 @@
 #
 # Tasks (TASKS, all by default): verify_whole rebuild_whole ingest_whole
 # ingest_split verify_split rebuild_split verify_all recover import write_drive
-# download list_show refill. write_drive attaches a loop device (as root). SCALE=small divides every file size by 64, to check that
+# download list_show refill identity. write_drive attaches a loop device (as root). SCALE=small divides every file size by 64, to check that
 # the script works; it skips the split tasks, since only an image above
 # FAT32's limit is split, and its figures mean nothing for the goals.
 # LIST_LIMIT (300 s by default) stops a list, show or refill run that takes
@@ -38,7 +38,7 @@ build_type=${BUILD_TYPE:-Release}
 parent=${BENCH_DIR:-/var/tmp}
 scale=${SCALE:-full}
 all_tasks=(verify_whole rebuild_whole ingest_whole ingest_split verify_split rebuild_split
-  verify_all recover import write_drive download list_show refill)
+  verify_all recover import write_drive download list_show refill identity)
 read -ra chosen <<<"${TASKS:-${all_tasks[*]}}"
 tasks=" ${chosen[*]} "
 need_gib=30
@@ -96,7 +96,7 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DQUILLFEN_WINDOW=ON \
   -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
-targets=(kestrum make_large_archive quillfen_drive_write_bench)
+targets=(kestrum make_large_archive quillfen_drive_write_bench quillfen_identity_bench)
 # The window's refill benchmark, where the tree has it. grep reads all of
 # ninja's list: with -q it would stop early, and pipefail would count
 # ninja's broken pipe as a failure.
@@ -108,6 +108,7 @@ kestrum=$PWD/$build/cli/kestrum
 make_large_archive=$PWD/$build/bench/make_large_archive
 refill_bench=$PWD/$build/bench/quillfen_refill_bench
 drive_bench=$PWD/$build/bench/quillfen_drive_write_bench
+identity_bench=$PWD/$build/bench/quillfen_identity_bench
 
 work=$(mktemp -d "$parent/quillfen-bench.XXXXXX")
 server_pid=
@@ -766,6 +767,8 @@ if wanted list_show refill; then
   item_counts=(10 5000 50000)
   for count in "${item_counts[@]}"; do
     "$make_large_archive" "$work/large-$count" "$count" 3 >/dev/null
+    # Every item with an identity, as an archive of this version has them.
+    "$identity_bench" fill "$work/large-$count"
   done
 fi
 items_label() {  # count: "10 items", "5,000 items", "50,000 items"
@@ -828,6 +831,63 @@ if wanted refill; then
   fi
 fi
 run_limit=
+
+# Identification: what it adds to an ingest of a 1 GiB ISO 9660 image (the
+# same ingest in one process with it and without it, in turns), and
+# identify --all on 10,000 items, hard links to eight small images of
+# different systems, all in the page cache.
+id_ingest() {  # first: "on" or "off", which of the two ingests goes first
+  run "$task: both ingests, identification $1 first" "$identity_bench" ingest "$work/id.iso" \
+    "$work" "$1"
+  metric "$task: kestrum" identify_on_seconds \
+    "$(sed -n 's/.*identify_on_seconds=\([^ ]*\).*/\1/p' "$work/out")"
+  metric "$task: kestrum" identify_off_seconds \
+    "$(sed -n 's/.*identify_off_seconds=\([^ ]*\).*/\1/p' "$work/out")"
+}
+id_parts() {  # the steps of identifying the stored image, one at a time
+  run "$task: identification steps" "$identity_bench" parts "$work/id.iso"
+  local key
+  for key in scan_seconds read_seconds match_seconds waited_seconds; do
+    metric "$task: kestrum" "$key" "$(sed -n "s/.*$key=\\([^ ]*\\).*/\\1/p" "$work/out")"
+  done
+}
+id_all() {
+  run "$task: kestrum" "$kestrum" --root "$work/id-archive" identify --all
+  tail -1 "$work/out" | grep -q '^10000 items: 10000 identified, 0 errors$'
+}
+if wanted identity; then
+  id_bytes=$(scaled 1073741824)
+  mkdir -p "$work/id-tree/.disk"
+  echo 'Debian GNU/Linux 11.7.0 "Bullseye" - Official amd64 NETINST' >"$work/id-tree/.disk/info"
+  make_random "$work/id-tree/filler.bin" "$id_bytes"
+  xorriso -as mkisofs -quiet -R -V "Debian 11.7.0 amd64 n" -o "$work/id.iso" "$work/id-tree" \
+    >/dev/null 2>&1
+  rm -rf "$work/id-tree"
+  warm "$work/id.iso"
+  rounds "ingest $(label "$id_bytes") ISO 9660 image" "id_ingest on" "id_ingest off" id_parts
+  goal at_most "ingest $(label "$id_bytes"): identification adds at most 2%" \
+    "$task: kestrum [identify_on_seconds]" "$task: kestrum [identify_off_seconds]" 1.02
+  # The same goal from the steps alone: what the ingest waits for after its
+  # copy (the database's patterns are read on a thread of their own meanwhile).
+  goal at_most "ingest $(label "$id_bytes"): the identification it waits for, at most 2% of it" \
+    "$task: kestrum [waited_seconds]" "$task: kestrum [identify_off_seconds]" 0.02
+  rm -f "$work/id.iso"
+  mkdir -p "$work/id-small/.disk"
+  echo 'made for the benchmark' >"$work/id-small/.disk/info"
+  n=0
+  for volume in "Debian 11.7.0 amd64 n" "Debian 10.13.0 amd64 1" "Ubuntu-Server 22.04.2 LTS amd64" \
+    "Fedora-WS-Live-37-1-7" "Debian 12.1.0 amd64 n" "ARCH_202212" "CentOS-Stream-9-BaseOS-x86_64" \
+    "QUILLFEN DATA"; do
+    n=$((n + 1))
+    xorriso -as mkisofs -quiet -R -V "$volume" -o "$work/id-small-$n.iso" "$work/id-small" \
+      >/dev/null 2>&1
+  done
+  "$identity_bench" archive "$work/id-archive" 10000 "$work"/id-small-*.iso
+  warm "$work"/id-small-*.iso
+  rounds "identify --all, 10,000 items" id_all
+  goal below "identify --all: 10,000 items within 4 s" "$task: kestrum" 4
+  rm -rf "$work/id-archive" "$work"/id-small*
+fi
 rm -rf "$work"/large-*
 goal rss "kestrum" 64
 

@@ -45,6 +45,9 @@ struct EngineOptions {
   // (flushes, renames, free space, kernel copies); tests pass one that fails
   // on purpose, null means the real calls.
   std::shared_ptr<const FileOps> file_ops;
+  // Whether ingests read what each image says about itself (kestrum_identity);
+  // benchmarks turn it off to measure what it costs.
+  bool identify = true;
 };
 
 // How a front end uses the archive root: creating the layout and index when

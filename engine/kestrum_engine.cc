@@ -72,7 +72,7 @@ KestrumEngine::KestrumEngine(std::shared_ptr<const KestrumPaths> paths,
       _db(std::move(db)),
       _logger(std::move(logger)),
       _file_ops(options.file_ops ? std::move(options.file_ops) : std::make_shared<const FileOps>()),
-      _catalog(std::make_shared<const OsCatalog>()),
+      _catalog(options.identify ? std::make_shared<const OsCatalog>() : nullptr),
       _ingester(std::make_shared<const Ingester>(_paths, _db, _logger, options.split_threshold,
                                                  _file_ops, _catalog)) {}
 
@@ -90,9 +90,12 @@ ArchivePieces KestrumEngine::open(const std::string& root, ArchiveUse use,
   pieces.engine =
       std::make_shared<const KestrumEngine>(pieces.paths, pieces.db, logger_for(*pieces.paths));
   // Items stored before identities were kept are identified quietly, a few
-  // blocks each; one that cannot be read now is tried at a later opening.
-  if (use == ArchiveUse::create)
-    identify_items(*pieces.db, *pieces.engine->_file_ops, *pieces.engine->_catalog, true, {}, {});
+  // blocks each and a bounded number per opening; one that cannot be read
+  // now is tried at a later opening.
+  constexpr std::size_t BACKFILL_PER_OPENING = 1000;
+  if (use == ArchiveUse::create && pieces.engine->_catalog)
+    identify_items(*pieces.db, *pieces.engine->_file_ops, *pieces.engine->_catalog, true, {}, {},
+                   BACKFILL_PER_OPENING);
   if (step)
     step(pieces);
   return pieces;
@@ -157,12 +160,14 @@ VerifyAllSummary KestrumEngine::verify_all(const VerificationSink& sink, const P
 }
 
 IdentityRecord KestrumEngine::identify(std::int64_t item_id) const {
-  return identify_item(*_db, item_id, *_file_ops, *_catalog);
+  const OsCatalog own;
+  return identify_item(*_db, item_id, *_file_ops, _catalog ? *_catalog : own);
 }
 
 IdentifySummary KestrumEngine::identify_all(const IdentificationSink& sink,
                                             const CancelToken& stop) const {
-  return identify_items(*_db, *_file_ops, *_catalog, false, sink, stop);
+  const OsCatalog own;
+  return identify_items(*_db, *_file_ops, _catalog ? *_catalog : own, false, sink, stop);
 }
 
 std::optional<IdentityRecord> KestrumEngine::identity_of(const KestrumDB& db,

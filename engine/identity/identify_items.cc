@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <random>
 #include <utility>
 
 #include "archive/errors.h"
@@ -34,7 +35,7 @@ IdentityRecord identify_item(const KestrumDB& db, std::int64_t item_id, const Fi
 IdentifySummary identify_items(const KestrumDB& db, const FileOps& ops, const OsCatalog& catalog,
                                bool only_missing,
                                const std::function<void(const ItemIdentification&)>& sink,
-                               const CancelToken& stop) {
+                               const CancelToken& stop, std::size_t limit) {
   std::vector<std::int64_t> ids;
   if (only_missing) {
     ids = unidentified_items(db);
@@ -43,10 +44,14 @@ IdentifySummary identify_items(const KestrumDB& db, const FileOps& ops, const Os
       ids.push_back(row.id);
     std::sort(ids.begin(), ids.end());
   }
+  if (ids.size() > limit) {
+    std::shuffle(ids.begin(), ids.end(), std::mt19937(std::random_device()()));
+    ids.resize(limit);
+    std::sort(ids.begin(), ids.end());
+  }
   IdentifySummary summary;
   if (ids.empty())
     return summary;
-  catalog.preload();
 
   struct Read {
     std::optional<ItemRow> item;
@@ -54,16 +59,26 @@ IdentifySummary identify_items(const KestrumDB& db, const FileOps& ops, const Os
     std::string error;
   };
   std::vector<Read> reads(ids.size());
-  OrderedWork work(ids.size(), hash_workers(), stop);
-  const auto read = [&](std::size_t index, unsigned /*worker*/) {
+  // A few blocks an image: a few readers keep up, and each holds an index
+  // connection with a page cache of its own.
+  constexpr unsigned MAX_READERS = 8;
+  const unsigned workers = std::min(hash_workers(), MAX_READERS);
+  // One connection to the index per worker, opened on its first item.
+  std::vector<std::optional<sqlite::Connection>> connections(workers + 1);
+  OrderedWork work(ids.size(), workers, stop);
+  const auto read = [&](std::size_t index, unsigned worker) {
     Read& one = reads[index];
     try {
-      sqlite::Connection connection(db.db_path);
-      one.item = read_item(connection, ids[index]);
+      std::optional<sqlite::Connection>& connection = connections.at(worker);
+      if (!connection)
+        connection.emplace(db.db_path);
+      one.item = read_item(*connection, ids[index]);
       if (!one.item)
         return;  // removed meanwhile
       one.identity =
-          read_image_identity(stored_sources(*one.item, read_parts(connection, ids[index])), ops);
+          read_image_identity(stored_sources(*one.item, read_parts(*connection, ids[index])), ops);
+      // The system database loads while the rest are read.
+      catalog.preload();
     } catch (const std::exception& error) {
       one.error = error.what();
     }

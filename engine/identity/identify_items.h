@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +30,9 @@ IdentityRecord identify_item(const KestrumDB& db, std::int64_t item_id, const Fi
                              const OsCatalog& catalog);
 
 // Identifies and records every item (with `only_missing`, those without an
-// identity row), lowest id first; the images are read on several threads,
+// identity row), lowest id first, or at most `limit` of them chosen at
+// random (so that items whose files cannot be read now do not hold the
+// others back from one opening to the next); the images are read on several threads,
 // the system found and the row recorded on the calling thread, and `sink`
 // (when given) gets each item there in id order. An item that cannot be
 // read counts as an error and records nothing. A stop throws
@@ -38,6 +41,7 @@ IdentityRecord identify_item(const KestrumDB& db, std::int64_t item_id, const Fi
 IdentifySummary identify_items(const KestrumDB& db, const FileOps& ops, const OsCatalog& catalog,
                                bool only_missing,
                                const std::function<void(const ItemIdentification&)>& sink,
-                               const CancelToken& stop);
+                               const CancelToken& stop,
+                               std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace kestrum

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -120,6 +121,11 @@ std::optional<std::string> trimmed_text(std::string text) {
 // file (so the file checked as the archive's is the one read). A tree that
 // continues into later parts is not followed there.
 void read_tree(ImageBytes& bytes, IdentityRecord& record) {
+  // libcdio is not safe to call from several threads at once (readers of
+  // many images crash in its path lookup): one tree is read at a time in
+  // the process. It reads a few blocks, so the wait is short.
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
   cdio_log_set_handler(quiet_log);
   const std::string path = "/proc/self/fd/" + std::to_string(bytes.first());
   std::unique_ptr<iso9660_t, IsoCloser> iso(iso9660_open_ext(path.c_str(), ISO_EXTENSION_ALL));

@@ -22,6 +22,7 @@ inline constexpr std::size_t IMAGE_HEAD_SIZE = 1 << 20;
 // /boot/grub/loopback.cfg exists and the text of /.disk/info (at most 4 KiB,
 // trailing blanks trimmed) through libiso9660's directory reading. Reads a
 // few blocks beyond the head at most. Leaves os and identified_at alone.
+// Any thread; the directory reading takes one thread at a time.
 // Throws KestrumError with the system's message when the first file cannot
 // be opened or read; what it cannot make sense of is left unset.
 IdentityRecord read_image_identity(const std::vector<ByteSource>& sources, const FileOps& ops);

@@ -1,20 +1,25 @@
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "index/identity_table.h"
 
 namespace kestrum {
 
-// The system database (libosinfo and the osinfo-db files installed with it),
-// asked which system an image's volume descriptor names. Loading the
-// database takes most of a second, so it is loaded once per catalog, on a
-// thread of its own, from the first call of preload() or identify(). Any
-// thread; identify() calls are taken one at a time.
+// The system database (libosinfo and the osinfo-db files installed with it,
+// under $OSINFO_SYSTEM_DIR or /usr/share/osinfo), asked which system an
+// image's volume descriptor names. Loading all of it takes most of a second,
+// so the catalog first reads, from each system's file, the literal start of
+// every pattern its media are known by (a few milliseconds, on a thread of
+// its own from the first preload() or identify()), then hands libosinfo only
+// the files of the systems that may match, each loaded once per catalog.
+// Any thread; identify() calls are taken one at a time.
 class OsCatalog {
  public:
   OsCatalog();
@@ -26,17 +31,27 @@ class OsCatalog {
   void preload() const;
 
   // The system whose media in the database match the volume id, system id,
-  // publisher, application and volume size of `image`, or nullopt when none
-  // does, the image is not ISO 9660, or the database cannot be loaded.
-  // Waits for the loading. Never throws.
+  // publisher, application and volume size of `image` (libosinfo's own
+  // matching), or nullopt when none does, the image is not ISO 9660, or the
+  // database cannot be read. Waits for the first reading. Never throws.
   std::optional<IdentifiedOs> identify(const IdentityRecord& image) const;
 
  private:
-  struct Database;
-  std::shared_future<std::shared_ptr<Database>> _database() const;
+  struct Index;
+  struct Loaded;
+  std::shared_future<std::shared_ptr<const Index>> _index() const;
+  // libosinfo's own matching of `image` against the systems `os_ids`
+  // defined by the files `paths`, loading those not loaded yet. With
+  // `_mutex` held.
+  static std::optional<IdentifiedOs> _match(Loaded& loaded, const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& os_ids,
+                                            const IdentityRecord& image);
 
   mutable std::mutex _mutex;
-  mutable std::optional<std::shared_future<std::shared_ptr<Database>>> _loading;
+  mutable std::atomic<bool> _started = false;
+  mutable std::optional<std::shared_future<std::shared_ptr<const Index>>> _indexing;
+  // libosinfo's loader and the files it has loaded; with `_mutex` held.
+  mutable std::shared_ptr<Loaded> _loaded;
 };
 
 }  // namespace kestrum

@@ -157,7 +157,8 @@ std::int64_t Ingester::download_and_ingest(const std::string& url, std::int64_t 
   // renamed before it is stored.
   const std::string name = file_name_from_url(url);
   refuse_long_name(name);
-  _catalog->preload();
+  if (_catalog)
+    _catalog->preload();
   const std::string target = join_path(_paths->tmp, name);
   // Secrets in the URL must reach the server but neither the log nor the
   // index.

@@ -182,7 +182,7 @@ Ingester::Ingester(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<co
       _logger(std::move(logger)),
       _split_threshold(split_threshold),
       _file_ops(file_ops ? std::move(file_ops) : std::make_shared<const FileOps>()),
-      _catalog(catalog ? std::move(catalog) : std::make_shared<const OsCatalog>()) {}
+      _catalog(std::move(catalog)) {}
 
 void Ingester::refuse_long_name(const std::string& name) {
   // The item name ends in ".iso", so the other names made from it (stored
@@ -228,7 +228,8 @@ IngestOutcome Ingester::ingest_file(const std::string& source_path,
   UniqueFd source = open_regular_file(source_text, source_stat, *_file_ops);
   const OriginClaim origin = find_sums_locally(source_text, sums);
   // The system database loads while the image is copied.
-  _catalog->preload();
+  if (_catalog)
+    _catalog->preload();
   remove_leftovers(*_paths, *_db);
 
   ItemPayload payload(name, "", "", 0);
@@ -364,7 +365,7 @@ std::int64_t Ingester::_record(const StoredImage& stored, const ItemPayload& bas
     proof = settle_origin(origin, *payload.sha256, *_paths, payload.name, payload.stored_path,
                           stored.parts, [this](const std::string& message) { log(message); });
     const auto origin_rows = record_origin(proof);
-    const std::optional<IdentityRecord> identity = identify_new(stored);
+    const std::optional<IdentityRecord> identity = _catalog ? identify_new(stored) : std::nullopt;
     id = _db->add_item_with_parts(payload, stored.parts,
                                   [&](sqlite::Connection& connection, std::int64_t new_id) {
                                     origin_rows(connection, new_id);

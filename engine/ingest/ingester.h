@@ -48,7 +48,8 @@ class Ingester {
   // `split_threshold` is the size above which an image is split (FAT32_LIMIT
   // except in tests); `file_ops` makes the system calls that reach the disk;
   // `catalog` names the system of each image recorded (loaded while the
-  // first image is copied).
+  // first image is copied); without one, images are recorded without their
+  // identity.
   Ingester(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
            Logger logger, std::int64_t split_threshold, std::shared_ptr<const FileOps> file_ops,
            std::shared_ptr<const OsCatalog> catalog);
@@ -74,7 +75,6 @@ class Ingester {
   const KestrumPaths& paths() const { return *_paths; }
   const KestrumDB& db() const { return *_db; }
   const FileOps& file_ops() const { return *_file_ops; }
-  const OsCatalog& catalog() const { return *_catalog; }
   void log(const std::string& message) const;
 
   // Throws "Name too long: {name}" when a file the ingest names after the

@@ -43,7 +43,7 @@ check() {
     fi
 }
 
-check "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
+check "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where identify help
 check "re" :: rebuild recover remove
 check "write" "--" :: --root --help --yes
 check "--root" "$work/arch" "write" "" :: 1 2
@@ -55,6 +55,7 @@ check "--root" "ar" :: arch
 check "--root" "=" "" :: "arch" "images" "out dir" "sub.iso"
 check "ingest" "--" :: --root --help --split-mb --sums --sha256
 check "list" "--j" :: --json
+check "list" "--" :: --root --help --json --os --arch
 check "show" "1" "--" :: --root --help --json
 check "verify" "1" "--j" :: ""
 check "ingest" "images/" :: "images/a b.iso" "images/c.ISO"
@@ -71,7 +72,7 @@ check "show" "--root" "$work/none" "" :: ""
 check "download" "" :: ""
 check "import" "--" :: --root --help --split-mb
 check "import" "i" :: images
-check "help" "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
+check "help" "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where identify help
 check "help" "k" :: keys
 check "help" "keys" "" :: add list remove
 

@@ -368,7 +368,8 @@ TEST_F(KestrumJsonTest, ListingAnArchiveWhoseFilesAreAllMissingOpensNoneOfThem) 
   for (const std::string& path : stored)
     std::filesystem::remove(path);
   const std::string trace = _dir / "trace.txt";
-  const std::string command = "HOME='" + (_dir / "scratch") +
+  // LeakSanitizer, in a sanitizer build, cannot run under a tracer.
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 HOME='" + (_dir / "scratch") +
                               "' strace -f -qq -e trace=open,openat -o '" + trace + "' " +
                               KESTRUM_BIN + " --root '" + root() + "' list --json >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;

@@ -53,7 +53,7 @@ check() {
     done
 }
 
-check "" init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
+check "" init ingest download list show verify rebuild remove import recover check prove keys drives write media where identify help
 check "re" rebuild recover remove
 check "--root arch v" verify
 check "--" --root --help --version
@@ -80,7 +80,7 @@ check "import i" images
 check "show --root $work/none " ""
 check "keys " add list remove
 check "keys add i" images
-check "help " init ingest download list show verify rebuild remove import recover check prove keys drives write media where help
+check "help " init ingest download list show verify rebuild remove import recover check prove keys drives write media where identify help
 check "help keys " add list remove
 
 if ((failures > 0)); then
