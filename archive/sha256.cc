@@ -59,14 +59,12 @@ void Sha256::update(const void* data, std::size_t size) {
   }
 }
 
-std::string Sha256::hex_digest() {
-  // A second call returns the same digest rather than finishing twice.
-  if (!_state->digest.empty()) {
-    return _state->digest;
-  }
+namespace {
+
+std::string finish_hex(EVP_MD_CTX* context) {
   unsigned char raw[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(_state->context.get(), raw, &length) != 1) {
+  if (EVP_DigestFinal_ex(context, raw, &length) != 1) {
     throw KestrumError("SHA-256 computation failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -76,8 +74,29 @@ std::string Sha256::hex_digest() {
     hex += kHex[raw[i] >> 4];
     hex += kHex[raw[i] & 0x0F];
   }
-  _state->digest = hex;
   return hex;
+}
+
+}  // namespace
+
+std::string Sha256::hex_digest() {
+  // A second call returns the same digest rather than finishing twice.
+  if (!_state->digest.empty()) {
+    return _state->digest;
+  }
+  _state->digest = finish_hex(_state->context.get());
+  return _state->digest;
+}
+
+std::string Sha256::hex_digest_so_far() const {
+  if (!_state->digest.empty()) {
+    return _state->digest;
+  }
+  const std::unique_ptr<EVP_MD_CTX, ContextDeleter> copy(EVP_MD_CTX_new());
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), _state->context.get()) != 1) {
+    throw KestrumError("SHA-256 computation failed");
+  }
+  return finish_hex(copy.get());
 }
 
 std::string sha256_file(const std::string& path) {

@@ -22,6 +22,9 @@ class Sha256 {
   void update(const void* data, std::size_t size);
   // The digest as 64 lower-case hexadecimal characters. Call once.
   std::string hex_digest();
+  // The digest of the bytes given so far, from a copy of the state: the
+  // computation goes on with the next update. Call before hex_digest.
+  std::string hex_digest_so_far() const;
 
  private:
   struct State;

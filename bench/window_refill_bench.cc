@@ -51,9 +51,8 @@ class FailingDialogs : public kestrum::window::Dialogs {
     fail(title);
     return std::nullopt;
   }
-  std::optional<QString> choose_drive(QWidget*, const QString& title,
-                                      const std::function<QList<DriveEntry>()>&,
-                                      const QString&) override {
+  std::optional<QStringList> choose_drive(QWidget*, const QString& title, const QString&, bool,
+                                          const std::function<QList<DriveEntry>()>&) override {
     fail(title);
     return std::nullopt;
   }

@@ -43,8 +43,9 @@ constexpr cli::CommandRegistration COMMANDS[] = {
      cli::setup_keys_command},
     {"check", "List what the index does not account for; changes nothing",
      cli::setup_check_command},
-    {"drives", "List the drives an image may be written to", cli::setup_drives_command},
-    {"write", "Write an item's image onto a USB stick or SD card and read it back",
+    {"drives", "List the drives an image may be written to, or check which image one holds",
+     cli::setup_drives_command},
+    {"write", "Write an item's image onto USB sticks or SD cards and read each back",
      cli::setup_write_command},
     {"media", "Register USB media, copy images onto them and scan what they hold",
      cli::setup_media_command},
@@ -63,9 +64,9 @@ constexpr const char* FOOTER =
     "--root DIR, before or after the command, names the archive root\n"
     "(default: the folder Quillfen in your home directory).\n"
     "list, show, verify, rebuild, remove, check, prove, keys list, keys remove,\n"
-    "write, media, where, identify, boot and watch need an existing archive;\n"
-    "init, ingest, download, import, recover and keys add create one when it is\n"
-    "missing; help and drives need no archive.\n"
+    "write, drives check, media, where, identify, boot and watch need an existing\n"
+    "archive; init, ingest, download, import, recover and keys add create one when\n"
+    "it is missing; help and drives need no archive.\n"
     "Exit status: 0 success, 1 failure, verify or read-back mismatch or check\n"
     "finding, 2 usage error, 130 or 143 cancelled by SIGINT or SIGTERM.";
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -402,6 +403,32 @@ struct DriveWriteResult {
   // "Wrote {name} to {device} and read it back: PASS" or "Read-back mismatch
   // on {device}: expected {hex}, got {hex}".
   std::string line;
+};
+
+// What became of one drive of a write to several: its result once written
+// and read back, else why not (its failure, or PartialImageCancelled when
+// stopped).
+struct DriveWriteOutcome {
+  Drive drive;
+  std::optional<DriveWriteResult> result;
+  std::exception_ptr failure;
+};
+
+// Progress of one drive of a write to several: its place among the plans,
+// then the report as a single write gives it, or nullopt once that drive
+// has ended, whatever its end.
+using DrivesProgressFn =
+    std::function<void(std::size_t drive, const std::optional<Progress>& progress)>;
+
+// Which archived image a drive holds, as one pass over it found.
+struct DriveCheckResult {
+  Drive drive;
+  std::optional<std::int64_t> item_id;  // the item whose image it holds
+  std::string item_name;
+  // "{device} holds item {id} {name}: PASS" or "{device} holds none of the
+  // archived images".
+  std::string line;
+  std::int64_t bytes_read = 0;  // how much of the drive was read
 };
 
 // A file system mounted now, as a medium: where, from which device, and what

@@ -7,10 +7,12 @@
 #include "engine/basics/file_ops.h"
 #include "engine/details/item_details.h"
 #include "engine/details/item_state_lines.h"
+#include "engine/drives/drive_check.h"
 #include "engine/drives/drive_rules.h"
 #include "engine/drives/drive_system.h"
 #include "engine/drives/drive_text.h"
 #include "engine/drives/drive_writer.h"
+#include "engine/drives/multi_drive_writer.h"
 #include "engine/drives/system_state.h"
 #include "engine/identity/identify_items.h"
 #include "engine/identity/identity_text.h"
@@ -293,6 +295,15 @@ std::vector<DriveChoice> KestrumEngine::list_drives(DriveSystem& drives,
   return choices;
 }
 
+std::vector<Drive> KestrumEngine::checkable_drives(DriveSystem& drives) {
+  std::vector<Drive> found;
+  for (Drive& drive : drives.list()) {
+    if (!check_refusal(drive))
+      found.push_back(std::move(drive));
+  }
+  return found;
+}
+
 std::string KestrumEngine::drive_line(const Drive& drive,
                                       const std::optional<std::string>& refusal) {
   return kestrum::drive_line(drive, refusal);
@@ -325,6 +336,26 @@ BootOutcome KestrumEngine::boot_item(std::int64_t item_id, const BootOptions& op
   if (!item)
     throw KestrumError("Kestrum item not found", ErrorKind::not_found);
   return run_virtual_machine(*_db, *item, _db->get_parts(item_id), options, stop);
+}
+
+std::vector<DriveWriteOutcome> KestrumEngine::write_to_drives(DriveSystem& drives,
+                                                              const std::vector<WritePlan>& plans,
+                                                              const DrivesProgressFn& progress,
+                                                              const CancelToken& stop) const {
+  const std::shared_ptr<const KestrumPaths> paths = _paths;
+  return kestrum::write_to_drives(
+      *_db, drives, plans, [paths] { return archive_system_state(*paths); }, progress, stop);
+}
+
+std::string KestrumEngine::write_question(const std::vector<Drive>& drives,
+                                          const std::string& name) {
+  return kestrum::write_question(drives, name);
+}
+
+DriveCheckResult KestrumEngine::check_drive(DriveSystem& drives, const std::string& device,
+                                            const ProgressFn& progress,
+                                            const CancelToken& stop) const {
+  return kestrum::check_drive(*_db, drives, device, progress, stop);
 }
 
 MountedMedium KestrumEngine::probe_medium(const std::string& mount_point) {

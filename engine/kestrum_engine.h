@@ -336,12 +336,18 @@ class KestrumEngine {
   // to it while the archive lives at `archive_root`. Writes nothing.
   static std::vector<DriveChoice> list_drives(DriveSystem& drives, const std::string& archive_root);
 
+  // The drives of `drives` that may be checked for the image they hold
+  // (check_refusal in drive_rules.h): any removable one with media, mounted
+  // or not. Writes nothing.
+  static std::vector<Drive> checkable_drives(DriveSystem& drives);
+
   // The texts of a drive: its listing line (with the refusal, when given),
   // its description before a write, and the question that asks for one
   // (drive_text.h).
   static std::string drive_line(const Drive& drive, const std::optional<std::string>& refusal = {});
   static std::string drive_description(const Drive& drive);
   static std::string write_question(const Drive& drive, const std::string& name);
+  static std::string write_question(const std::vector<Drive>& drives, const std::string& name);
 
   // Finds `device` among `drives` and checks that the item may be written to
   // it (drive_writer.h). Throws the reason it may not. Writes nothing.
@@ -365,6 +371,22 @@ class KestrumEngine {
   // as long as the machine.
   BootOutcome boot_item(std::int64_t item_id, const BootOptions& options,
                         const CancelToken& stop = {}) const;
+
+  // Writes one item to every drive of `plans` from a single read, each
+  // drive on a thread of its own, and reads each back; one drive's failure
+  // does not stop the others, and each opened drive's attempt is recorded
+  // (multi_drive_writer.h). Returns one outcome per plan; `progress` is
+  // called from the drives' threads, one call at a time.
+  std::vector<DriveWriteOutcome> write_to_drives(DriveSystem& drives,
+                                                 const std::vector<WritePlan>& plans,
+                                                 const DrivesProgressFn& progress,
+                                                 const CancelToken& stop) const;
+
+  // Reads the drive at `device` (any removable one, mounted or not, never
+  // opened for writing) and says which archived image it holds, recording
+  // the check (drive_check.h). Throws the reason it cannot be read.
+  DriveCheckResult check_drive(DriveSystem& drives, const std::string& device,
+                               const ProgressFn& progress, const CancelToken& stop) const;
 
   // The file system mounted at `mount_point` as a medium; throws "Nothing is
   // mounted at {path}", "Not a removable medium: {path}" or "Cannot read the

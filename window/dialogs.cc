@@ -118,10 +118,10 @@ class QtDialogs : public Dialogs {
     dialog.exec();
   }
 
-  std::optional<QString> choose_drive(QWidget* parent, const QString& title,
-                                      const std::function<QList<DriveEntry>()>& list_drives,
-                                      const QString& prompt) override {
-    DriveChooser chooser(parent, title, list_drives, prompt);
+  std::optional<QStringList> choose_drive(
+      QWidget* parent, const QString& title, const QString& prompt, bool several,
+      const std::function<QList<DriveEntry>()>& list_drives) override {
+    DriveChooser chooser(parent, title, prompt, several, list_drives);
     if (chooser.exec() != QDialog::Accepted)
       return std::nullopt;
     return chooser.chosen();

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,16 +53,15 @@ class Dialogs {
     QString device;
     QString text;
   };
-  // A list of the drives `list_drives` returns, asked again every two
-  // seconds while it is shown so that a stick plugged in or out appears or
-  // goes; the chosen device, or nullopt when cancelled. `list_drives` runs
-  // on the interface thread; a failure of it shows as an empty list, which
-  // says "No USB stick or SD card found". `prompt`, when given, is shown
-  // above the list (what is to be written, and its size).
-  virtual std::optional<QString> choose_drive(QWidget* parent, const QString& title,
-                                              const std::function<QList<DriveEntry>()>& list_drives,
-                                              const QString& prompt = {}) = 0;
-
+  // A list of the drives `list_drives` returns under `prompt`, asked again
+  // every two seconds while it is shown so that a stick plugged in or out
+  // appears or goes; the chosen devices (one, or with `several` one or
+  // more), or nullopt when cancelled. `list_drives` runs on the interface
+  // thread; a failure of it shows as an empty list, which says "No USB stick
+  // or SD card found".
+  virtual std::optional<QStringList> choose_drive(
+      QWidget* parent, const QString& title, const QString& prompt, bool several,
+      const std::function<QList<DriveEntry>()>& list_drives) = 0;
   // One line of an update list: its text, and whether it offers "Download".
   struct UpdateEntry {
     QString text;

@@ -19,19 +19,21 @@ constexpr int kRefillMilliseconds = 2000;
 
 }  // namespace
 
-DriveChooser::DriveChooser(QWidget* parent, const QString& title,
-                           std::function<QList<Dialogs::DriveEntry>()> list_drives,
-                           const QString& prompt)
+DriveChooser::DriveChooser(QWidget* parent, const QString& title, const QString& prompt,
+                           bool several, std::function<QList<Dialogs::DriveEntry>()> list_drives)
     : QDialog(parent), _list_drives(std::move(list_drives)) {
   setWindowTitle(title);
   auto* layout = new QVBoxLayout(this);
-  if (!prompt.isEmpty())
-    layout->addWidget(new QLabel(prompt, this));
-  auto* caption = new QLabel("Choose the drive to write to. All data on it will be lost.", this);
+  auto* caption = new QLabel(prompt, this);
   layout->addWidget(caption);
+  if (several)
+    layout->addWidget(
+        new QLabel("Choose one or several drives. All data on them will be lost.", this));
   _list = new QListWidget(this);
   _list->setAccessibleName("Drives");
   caption->setBuddy(_list);
+  if (several)
+    _list->setSelectionMode(QAbstractItemView::MultiSelection);
   _list->setMinimumWidth(560);
   layout->addWidget(_list);
   auto* buttons = new QDialogButtonBox(this);
@@ -57,14 +59,14 @@ void DriveChooser::refill() {
   } catch (const std::exception&) {
     // A listing that fails now may work at the next refill.
   }
-  const QList<QListWidgetItem*> selected = _list->selectedItems();
-  const QString kept =
-      selected.isEmpty() ? QString() : selected.first()->data(Qt::UserRole).toString();
+  QStringList kept;
+  for (const QListWidgetItem* row : _list->selectedItems())
+    kept << row->data(Qt::UserRole).toString();
   _list->clear();
   for (const Dialogs::DriveEntry& drive : drives) {
     auto* row = new QListWidgetItem(drive.text, _list);
     row->setData(Qt::UserRole, drive.device);
-    if (drive.device == kept)
+    if (kept.contains(drive.device))
       row->setSelected(true);
   }
   if (drives.isEmpty()) {
@@ -76,10 +78,14 @@ void DriveChooser::refill() {
 }
 
 void DriveChooser::_accept_selected() {
-  const QList<QListWidgetItem*> selected = _list->selectedItems();
-  if (selected.isEmpty())
+  QStringList chosen;
+  for (int i = 0; i < _list->count(); ++i) {
+    if (_list->item(i)->isSelected())
+      chosen << _list->item(i)->data(Qt::UserRole).toString();
+  }
+  if (chosen.isEmpty())
     return;
-  _chosen = selected.first()->data(Qt::UserRole).toString();
+  _chosen = chosen;
   accept();
 }
 

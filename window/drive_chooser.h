@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QList>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -13,22 +14,22 @@ class QTimer;
 
 namespace kestrum::window {
 
-// The dialog behind Dialogs::choose_drive: the drives as a list that is
-// filled again every two seconds, keeping the selection while its device is
-// still listed (an empty list says "No USB stick or SD card found"), and the
-// buttons "Choose" (enabled while a drive is selected) and "Cancel". The
-// prompt above the list, when given, names what is to be written.
+// The dialog behind Dialogs::choose_drive: `prompt` above the drives as a
+// list that is filled again every two seconds, keeping the selection while
+// its devices are still listed (an empty list says "No USB stick or SD card
+// found"; with `several`, any number of drives may be selected), and the
+// buttons "Choose" (enabled while a drive is selected) and "Cancel".
 // Interface thread.
 class DriveChooser : public QDialog {
  public:
-  DriveChooser(QWidget* parent, const QString& title,
-               std::function<QList<Dialogs::DriveEntry>()> list_drives, const QString& prompt = {});
+  DriveChooser(QWidget* parent, const QString& title, const QString& prompt, bool several,
+               std::function<QList<Dialogs::DriveEntry>()> list_drives);
 
   // The list of drives, for tests and assistive technology ("Drives").
   QListWidget* drive_list() const { return _list; }
 
-  // The device chosen, once the dialog was accepted.
-  std::optional<QString> chosen() const { return _chosen; }
+  // The devices chosen, in the order listed, once the dialog was accepted.
+  std::optional<QStringList> chosen() const { return _chosen; }
 
   // Asks for the drives again and shows them.
   void refill();
@@ -40,7 +41,7 @@ class DriveChooser : public QDialog {
   QListWidget* _list = nullptr;
   QPushButton* _choose = nullptr;
   QTimer* _timer = nullptr;
-  std::optional<QString> _chosen;
+  std::optional<QStringList> _chosen;
 };
 
 }  // namespace kestrum::window

@@ -124,8 +124,14 @@ class QuillfenApp : public QMainWindow {
   // Writing the selected item onto a drive (quillfen_app_drives.cc).
   static inline const QString WRITE_LABEL = "Writing to drive...";
   void _write_selected_to_drive();
-  // Shows the line a finished write ended with, as a verification's result.
-  void _show_write_result(const std::string& line);
+  // Shows the lines a finished write ended with (one a drive), as a
+  // verification's result.
+  void _show_write_result(const std::string& lines);
+  // Checking which archived image a drive holds, as a job.
+  static inline const QString CHECK_LABEL = "Checking a drive...";
+  void _check_drive();
+  void _show_check_result(const std::string& line);
+  std::shared_ptr<kestrum::DriveSystem> _drives_now() const;
   // Where the drives come from; KestrumEngine::system_drives() when empty.
   std::function<std::shared_ptr<kestrum::DriveSystem>()> _drive_system;
 

@@ -1,7 +1,10 @@
-// Writing the selected item onto a USB stick or SD card: choosing the drive,
-// confirming, and the write with its read-back as one job.
+// Writing the selected item onto USB sticks or SD cards (choosing the drives,
+// confirming, and the write with its read-backs as one job), and checking
+// which archived image a drive holds.
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/kestrum_engine.h"
 #include "window/item_table.h"
@@ -10,6 +13,64 @@
 #include "window/quillfen_app.h"
 
 namespace kestrum::window {
+
+namespace {
+
+// The progress of several drives as the slowest one's: the one still going
+// that is least far, a drive writing counting as behind one reading back.
+// Called one report at a time.
+class SlowestDrive {
+ public:
+  SlowestDrive(std::size_t drives, kestrum::ProgressFn show)
+      : _last(drives), _show(std::move(show)) {}
+
+  void take(std::size_t drive, const std::optional<kestrum::Progress>& progress) {
+    if (drive >= _last.size())
+      return;
+    _last[drive] = progress;
+    const kestrum::Progress* slowest = nullptr;
+    for (const auto& last : _last) {
+      if (last && (!slowest || behind(*last, *slowest)))
+        slowest = &*last;
+    }
+    if (slowest && _show)
+      _show(*slowest);
+  }
+
+ private:
+  static bool behind(const kestrum::Progress& a, const kestrum::Progress& b) {
+    const bool a_writing = a.phase != kestrum::Phase::verifying;
+    const bool b_writing = b.phase != kestrum::Phase::verifying;
+    if (a_writing != b_writing)
+      return a_writing;
+    // Compared as fractions of their totals, without overflow.
+    return static_cast<double>(a.done) * static_cast<double>(std::max<std::int64_t>(b.total, 1)) <
+           static_cast<double>(b.done) * static_cast<double>(std::max<std::int64_t>(a.total, 1));
+  }
+
+  std::vector<std::optional<kestrum::Progress>> _last;  // nullopt: not begun, or ended
+  kestrum::ProgressFn _show;
+};
+
+// The line of one drive of a write to several: its result's line, or its
+// failure's message. Rethrows a stop.
+std::string outcome_line(const kestrum::DriveWriteOutcome& outcome) {
+  if (outcome.result)
+    return outcome.result->line;
+  try {
+    std::rethrow_exception(outcome.failure);
+  } catch (const kestrum::KestrumCancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<kestrum::DriveSystem> QuillfenApp::_drives_now() const {
+  return _drive_system ? _drive_system() : kestrum::KestrumEngine::system_drives();
+}
 
 void QuillfenApp::_write_selected_to_drive() {
   const auto item_id = _selected_item_id();
@@ -21,8 +82,7 @@ void QuillfenApp::_write_selected_to_drive() {
   try {
     // One drive system for the listing, the checks and the job, so that a
     // UDisks2 authorisation covers the write and the read-back.
-    std::shared_ptr<kestrum::DriveSystem> drives =
-        _drive_system ? _drive_system() : kestrum::KestrumEngine::system_drives();
+    std::shared_ptr<kestrum::DriveSystem> drives = _drives_now();
     const std::string root = archive.paths->base;
     const auto list_drives = [&drives, &root] {
       QList<Dialogs::DriveEntry> entries;
@@ -39,34 +99,106 @@ void QuillfenApp::_write_selected_to_drive() {
     const int row = *tree->selected_row();
     const QString prompt = "Write " + tree->rows()->item_name(row) + " (" +
                            tree->rows()->index(row, 4).data().toString() + ") to:";
-    const auto device = _dialogs->choose_drive(this, "Write to Drive", list_drives, prompt);
-    if (!device)
+    const auto devices = _dialogs->choose_drive(this, "Write to Drive", prompt, true, list_drives);
+    if (!devices || devices->isEmpty())
       return;
-    const kestrum::WritePlan plan =
-        archive.engine->plan_drive_write(*drives, *item_id, device->toStdString());
-    const auto warning = archive.engine->write_warning(plan);
-    const QString text = qstr(kestrum::KestrumEngine::drive_description(plan.drive)) +
-                         (warning ? "\n\n" + qstr(*warning) : QString()) + "\n\nAll data on " +
-                         qstr(plan.drive.device) + " will be lost. Write " + qstr(plan.item.name) +
-                         "?";
+    std::vector<kestrum::WritePlan> plans;
+    std::vector<kestrum::Drive> chosen;
+    QString described;
+    for (const QString& device : *devices) {
+      plans.push_back(archive.engine->plan_drive_write(*drives, *item_id, device.toStdString()));
+      chosen.push_back(plans.back().drive);
+      described += (described.isEmpty() ? "" : "\n") +
+                   qstr(kestrum::KestrumEngine::drive_description(plans.back().drive));
+    }
+    const auto warning = archive.engine->write_warning(plans.front());
+    QString question =
+        qstr(kestrum::KestrumEngine::write_question(chosen, plans.front().item.name));
+    question.chop(QString(" [y/N]").size());
+    const QString text =
+        described + (warning ? "\n\n" + qstr(*warning) : QString()) + "\n\n" + question;
     if (!_dialogs->confirm(this, "Write to Drive", text, "Write"))
       return;
     _run_job(
         WRITE_LABEL,
-        [engine = archive.engine, drives, plan](const kestrum::ProgressFn& progress,
-                                                const kestrum::CancelToken& stop) -> JobPayload {
-          return engine->write_to_drive(*drives, plan, progress, stop).line;
+        [engine = archive.engine, drives, plans](const kestrum::ProgressFn& progress,
+                                                 const kestrum::CancelToken& stop) -> JobPayload {
+          if (plans.size() == 1)
+            return engine->write_to_drive(*drives, plans.front(), progress, stop).line;
+          SlowestDrive slowest(plans.size(), progress);
+          const std::vector<kestrum::DriveWriteOutcome> outcomes = engine->write_to_drives(
+              *drives, plans,
+              [&slowest](std::size_t drive, const std::optional<kestrum::Progress>& report) {
+                slowest.take(drive, report);
+              },
+              stop);
+          std::string lines;
+          bool cancelled = false;
+          for (const kestrum::DriveWriteOutcome& outcome : outcomes) {
+            try {
+              lines += (lines.empty() ? "" : "\n") + outcome_line(outcome);
+            } catch (const kestrum::KestrumCancelled&) {
+              cancelled = true;
+            }
+          }
+          if (cancelled)
+            throw kestrum::PartialImageCancelled();
+          return lines;
+        });
+    if (plans.size() > 1)
+      status_var->set(QString("Writing to %1 drives...").arg(plans.size()));
+  } catch (const std::exception& error) {
+    _show_failure(error);
+  }
+}
+
+void QuillfenApp::_show_write_result(const std::string& lines) {
+  const QStringList each = qstr(lines).split('\n');
+  const bool passed = std::all_of(each.begin(), each.end(),
+                                  [](const QString& line) { return line.endsWith(": PASS"); });
+  if (each.size() == 1)
+    status_var->set(passed ? "Drive written and read back" : "Read-back mismatch");
+  else
+    status_var->set(passed ? "Drives written and read back" : "Not every drive passed");
+  _dialogs->information(this, app_name(), qstr(lines));
+  // The detail pane's "Last Written:" line changed.
+  if (_selected_item_id())
+    _on_select();
+}
+
+void QuillfenApp::_check_drive() {
+  const CurrentArchive archive = current();
+  if (!archive.db || !archive.paths || !archive.engine)
+    return;
+  try {
+    std::shared_ptr<kestrum::DriveSystem> drives = _drives_now();
+    const auto list_drives = [&drives] {
+      QList<Dialogs::DriveEntry> entries;
+      for (const kestrum::Drive& drive : kestrum::KestrumEngine::checkable_drives(*drives))
+        entries.append({qstr(drive.device),
+                        qstr(kestrum::KestrumEngine::drive_line(drive)).replace('\t', "   ")});
+      return entries;
+    };
+    const auto devices = _dialogs->choose_drive(
+        this, "Check a Drive", "Choose the drive to check. It is only read, mounted or not.", false,
+        list_drives);
+    if (!devices || devices->isEmpty())
+      return;
+    _run_job(
+        CHECK_LABEL,
+        [engine = archive.engine, drives, device = devices->front().toStdString()](
+            const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
+          return engine->check_drive(*drives, device, progress, stop).line;
         });
   } catch (const std::exception& error) {
     _show_failure(error);
   }
 }
 
-void QuillfenApp::_show_write_result(const std::string& line) {
-  const bool passed = line.ends_with(": PASS");
-  status_var->set(passed ? "Drive written and read back" : "Read-back mismatch");
+void QuillfenApp::_show_check_result(const std::string& line) {
+  status_var->set(qstr(line));
   _dialogs->information(this, app_name(), qstr(line));
-  // The detail pane's "Last Written:" line changed.
+  // The detail pane's "Last Checked:" line may have changed.
   if (_selected_item_id())
     _on_select();
 }

@@ -140,6 +140,8 @@ void QuillfenApp::_handle_event(const JobEvent& event) {
     _refresh_quietly();
   } else if (event.status == "success" && event.label == WRITE_LABEL) {
     _show_write_result(std::get<std::string>(event.payload));
+  } else if (event.status == "success" && event.label == CHECK_LABEL) {
+    _show_check_result(std::get<std::string>(event.payload));
   } else if (event.status == "cancelled" && event.label == WRITE_LABEL) {
     _log("Job cancelled");
     status_var->set("Write cancelled");

@@ -86,6 +86,8 @@ void QuillfenApp::_build_item_menu() {
   updates->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_U));
   _gate.add(updates, ActionGate::idle);
   addAction(updates);
+  _gate.add(item_menu->addAction("Check a Drive...", this, &QuillfenApp::_check_drive),
+            ActionGate::idle);
 
   // Right click and the menu key both ask for the menu at a point of the rows.
   tree->setContextMenuPolicy(Qt::CustomContextMenu);

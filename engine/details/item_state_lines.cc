@@ -57,11 +57,12 @@ std::string watched_lines(const KestrumDB& db, std::int64_t item_id) {
 
 std::string read_detail_text(const KestrumDB& db, const ItemRow& item,
                              const std::vector<PartRow>& parts) {
+  const std::optional<std::string> checked = last_checked_line(last_check(db, item.id));
   return with_lines(item_detail_text(item, parts), read_item_state_lines(db, item, parts)) + "\n" +
          origin_detail_lines(get_provenance(db, item.id)) + "\n" +
          last_written_line(last_write(db, item.id)) + "\n" +
-         on_media_line(placements_of(db, item.id)) + "\n" +
-         last_started_line(last_boot(db, item.id)) + "\n" +
+         (checked ? *checked + "\n" : std::string()) + on_media_line(placements_of(db, item.id)) +
+         "\n" + last_started_line(last_boot(db, item.id)) + "\n" +
          with_lines(std::string(), identity_lines(get_identity(db, item.id))).substr(1) +
          watched_lines(db, item.id);
 }

@@ -76,6 +76,15 @@ std::vector<std::string> drive_mount_points(const Drive& drive, const SystemStat
   return mount_points;
 }
 
+std::optional<std::string> check_refusal(const Drive& drive) {
+  const bool removable_bus = drive.bus == "usb" || drive.bus == "sdio" || drive.bus == "mmc";
+  if (!drive.removable && !removable_bus)
+    return "Not a removable drive: " + drive.device;
+  if (!drive.has_media)
+    return "No media in drive: " + drive.device;
+  return std::nullopt;
+}
+
 std::optional<std::string> drive_refusal(const Drive& drive, const SystemState& state) {
   const bool removable_bus = drive.bus == "usb" || drive.bus == "sdio" || drive.bus == "mmc";
   if (!drive.removable && !removable_bus)

@@ -20,6 +20,12 @@ namespace kestrum {
 // is mounted at {mount point}: unmount it first". Any thread.
 std::optional<std::string> drive_refusal(const Drive& drive, const SystemState& state);
 
+// Why the drive may not be checked for the image it holds, or nullopt: a
+// drive that only is read may be any removable one (by the same test as
+// drive_refusal's) with media, mounted or not. "Not a removable drive:
+// {device}" or "No media in drive: {device}". Any thread.
+std::optional<std::string> check_refusal(const Drive& drive);
+
 // Whether `mount_point` is where removable media are mounted: a folder below
 // /media or /run/media, or /mnt or a folder below it. Only these are
 // unmounted for a write; a drive mounted anywhere else is refused. Any thread.

@@ -39,13 +39,31 @@ std::string drive_description(const Drive& drive) {
 }
 
 std::string write_question(const Drive& drive, const std::string& name) {
-  return "All data on " + drive.device + " will be lost. Write " + name + "? [y/N]";
+  return write_question(std::vector<Drive>{drive}, name);
+}
+
+std::string write_question(const std::vector<Drive>& drives, const std::string& name) {
+  std::string devices;
+  for (const Drive& drive : drives)
+    devices += (devices.empty() ? "" : ", ") + drive.device;
+  return "All data on " + devices + " will be lost. Write " + name + "? [y/N]";
 }
 
 std::string last_written_line(const std::optional<WriteRecord>& last) {
   if (!last)
     return "Last Written: never";
   return "Last Written: " + last->finished_at + " to " + last->model + " [" + last->serial + "] (" +
+         last->result + ")";
+}
+
+}  // namespace kestrum
+
+namespace kestrum {
+
+std::optional<std::string> last_checked_line(const std::optional<CheckRecord>& last) {
+  if (!last)
+    return std::nullopt;
+  return "Last Checked: " + last->checked_at + " on " + last->model + " [" + last->serial + "] (" +
          last->result + ")";
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/drives/drive.h"
 #include "index/write_table.h"
@@ -18,11 +19,17 @@ std::string drive_line(const Drive& drive, const std::optional<std::string>& ref
 // partition ("(no label)" when it has none), lines joined by "\n".
 std::string drive_description(const Drive& drive);
 
-// "All data on {device} will be lost. Write {name}? [y/N]"
+// "All data on {device} will be lost. Write {name}? [y/N]"; for several
+// drives their devices are joined by ", ".
 std::string write_question(const Drive& drive, const std::string& name);
+std::string write_question(const std::vector<Drive>& drives, const std::string& name);
 
 // "Last Written: {time} to {model} [{serial}] ({result})" for the item's
 // last attempt, or "Last Written: never".
 std::string last_written_line(const std::optional<WriteRecord>& last);
+
+// "Last Checked: {time} on {model} [{serial}] ({result})" for the last check
+// that found the item on a drive, or nullopt when none did.
+std::optional<std::string> last_checked_line(const std::optional<CheckRecord>& last);
 
 }  // namespace kestrum

@@ -40,8 +40,8 @@ WritePlan plan_drive_write(const KestrumDB& db, DriveSystem& drives, const Syste
 // is open and confirmed, whatever its end: "PASS", "FAIL", "error" (with the
 // message) or "cancelled"; one refused before that leaves no record. A stop
 // requested on `stop` ends within a block and throws PartialImageCancelled;
-// failures throw KestrumError with their message. Runs on the calling
-// thread, plus one helper thread.
+// failures throw KestrumError with their message. write_to_drives with one
+// plan: `progress` is called on a helper thread, one call at a time.
 DriveWriteResult write_to_drive(const KestrumDB& db, DriveSystem& drives, const WritePlan& plan,
                                 const SystemStateReader& read_state, const ProgressFn& progress,
                                 const CancelToken& stop);

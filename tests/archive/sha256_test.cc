@@ -52,6 +52,17 @@ TEST(ArchiveSha256, PiecesGiveTheSameDigestAsTheWhole) {
   EXPECT_EQ(hasher.hex_digest(), digest);  // asking again gives the same text
 }
 
+TEST(ArchiveSha256, TheDigestSoFarLeavesTheComputationGoing) {
+  const std::string data = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  Sha256 hasher;
+  EXPECT_EQ(hasher.hex_digest_so_far(), digest_of(""));
+  hasher.update(data.data(), 3);
+  EXPECT_EQ(hasher.hex_digest_so_far(), digest_of("abc"));
+  EXPECT_EQ(hasher.hex_digest_so_far(), digest_of("abc"));  // asking twice changes nothing
+  hasher.update(data.data() + 3, data.size() - 3);
+  EXPECT_EQ(hasher.hex_digest(), digest_of(data));
+}
+
 // The digest the sha256sum tool computes for `path`.
 std::string reference_digest(const std::string& path) {
   const std::string command = "sha256sum '" + path + "'";

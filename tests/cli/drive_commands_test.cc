@@ -191,6 +191,95 @@ TEST_F(DriveCommandsTest, WriteRefusesBeforeAsking) {
   EXPECT_EQ(head_of(stick.backing(), MiB), std::string(MiB, '\0'));
 }
 
+TEST_F(DriveCommandsTest, WriteToSeveralDrivesAsksOnceAndGivesEachItsLine) {
+  LoopDevice a(dir / "a.img", 4 * MiB), b(dir / "b.img", 4 * MiB), c(dir / "c.img", 4 * MiB);
+  LoopDevice small(dir / "small.img", MiB);
+  for (const LoopDevice* stick : {&a, &b, &c, &small})
+    REQUIRE_LOOP_DEVICE(*stick);
+  drives.present(a.device(), "SA");
+  drives.present(b.device(), "SB");
+  drives.present(c.device(), "SC");
+  drives.present(small.device(), "SS");
+  const std::string zeros(image.size(), '\0');
+  const auto pass = [](const LoopDevice& stick) {
+    return "Wrote debian.iso to " + stick.device() + " and read it back: PASS\n";
+  };
+  const auto described = [](const LoopDevice& stick, const std::string& serial) {
+    return stick.device() + ": Quillfen TestStick, " + kestrum::human_bytes(4 * MiB) + ", serial " +
+           serial + "\n";
+  };
+
+  // Every drive is planned before anything is asked: one refused, or one
+  // named twice, and none is written.
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Refused& r :
+       {Refused{{"write", "1", a.device(), small.device(), b.device()},
+                "kestrum: Image is larger than the drive: " + kestrum::human_bytes(MiB + 100) +
+                    " > " + kestrum::human_bytes(MiB) + "\n"},
+        Refused{{"write", "1", a.device(), b.device(), a.device()},
+                "kestrum: Drive named twice: " + a.device() + "\n"}}) {
+    const Ran run = kestrum(r.args, "y\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.ends_with(r.err)) << run.err;
+    EXPECT_EQ(run.err.find("[y/N]"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(head_of(a.backing(), image.size()), zeros);
+
+  const Ran run = kestrum({"write", "1", a.device(), b.device(), c.device()}, "y\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, pass(a) + pass(b) + pass(c));
+  EXPECT_NE(run.err.find(described(a, "SA") + described(b, "SB") + described(c, "SC") +
+                         "All data on " + a.device() + ", " + b.device() + ", " + c.device() +
+                         " will be lost. Write debian.iso? [y/N] "),
+            std::string::npos)
+      << run.err;
+  for (const LoopDevice* stick : {&a, &b, &c})
+    EXPECT_EQ(head_of(stick->backing(), image.size()), image);
+  // On a terminal each drive has a progress line of its own, drawn again in
+  // place, and each ends with its last figure.
+  EXPECT_NE(run.err.find("\x1b[3A"), std::string::npos) << run.err;
+  for (const LoopDevice* stick : {&a, &b, &c}) {
+    EXPECT_NE(run.err.find("\r" + stick->device() + ": 100% verifying"), std::string::npos)
+        << run.err;
+  }
+  EXPECT_TRUE(run.err.ends_with(", ended\x1b[K\n")) << run.err;
+
+  // A drive held by another: its error on the error stream, the others
+  // written, and exit status 1.
+  const int holder = ::open(b.device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  const Ran held = kestrum({"write", "1", a.device(), b.device(), c.device(), "--yes"});
+  ::close(holder);
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(held.out, pass(a) + pass(c));
+  EXPECT_TRUE(held.err.ends_with("kestrum: Drive is in use: " + b.device() + "\n")) << held.err;
+}
+
+TEST_F(DriveCommandsTest, DrivesCheckSaysWhichImageADriveHoldsAndShowHasIt) {
+  LoopDevice stick(dir / "stick.img", 4 * MiB);
+  REQUIRE_LOOP_DEVICE(stick);
+  drives.present(stick.device(), "S1");
+  const Ran blank = kestrum({"drives", "check", stick.device()});
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.out, stick.device() + " holds none of the archived images\n");
+  EXPECT_EQ(kestrum({"show", "1"}).out.find("Last Checked:"), std::string::npos);
+
+  ASSERT_EQ(kestrum({"write", "1", stick.device(), "--yes"}).status, 0);
+  const Ran held = kestrum({"drives", "check", stick.device()});
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(held.out, stick.device() + " holds item 1 debian.iso: PASS\n");
+  const std::string shown = kestrum({"show", "1"}).out;
+  const std::size_t at = shown.find("\nLast Checked: ");
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::string line = shown.substr(at + 1, shown.find('\n', at + 1) - at - 1);
+  EXPECT_TRUE(line.ends_with(" on Quillfen TestStick [S1] (PASS)")) << line;
+  EXPECT_EQ(kestrum({"drives", "check", dir / "debian.iso"}).err,
+            "kestrum: Not a block device: " + dir / "debian.iso" + "\n");
+}
+
 TEST_F(DriveCommandsTest, WriteRefusesADriveMountedElsewhereOrHoldingTheArchive) {
   if (!quillfen_test::enter_private_mounts())
     GTEST_SKIP() << "no private mount namespace";

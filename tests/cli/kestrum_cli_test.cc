@@ -302,6 +302,7 @@ TEST_F(KestrumCommandTest, ReadCommandsWithoutAnArchiveFailAndCreateNothing) {
       {"keys list", {"keys", "list"}},
       {"keys remove", {"keys", "remove", "0123456789ABCDEF0123456789ABCDEF01234567"}},
       {"write", {"write", "1", "/dev/null", "--yes"}},
+      {"drives check", {"drives", "check", "/dev/null"}},
       {"media", {"media", "list"}},
       {"where", {"where", "1"}},
       {"boot", {"boot", "1", "--headless"}},

@@ -1,10 +1,12 @@
 // The progress line of long jobs on a terminal: its text, its pace, its rate
-// and the newline that ends it.
+// and the newline that ends it; and the lines of a write to several drives.
 #include "cli/terminal_progress.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "cli/drives_progress.h"
 
 namespace {
 
@@ -66,6 +68,38 @@ TEST(TerminalProgressTest, WithoutATerminalNothingIsShown) {
     progress.report({Phase::copying, 50, 100});
   }
   EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+
+namespace {
+
+using kestrum::cli::DrivesTerminalProgress;
+
+TEST(DrivesTerminalProgressTest, ALineEachDrawnAgainInPlaceUntilEachEnds) {
+  std::ostringstream out;
+  DrivesTerminalProgress::Clock::time_point now{};
+  DrivesTerminalProgress progress(out, true, {"/dev/sdb", "/dev/sdc"}, [&now] { return now; });
+  const kestrum::DrivesProgressFn report = progress.reporter();
+  ASSERT_TRUE(report);
+  report(0, Progress{Phase::copying, 0, 100 << 20});
+  now += 50ms;
+  report(1, Progress{Phase::copying, 0, 100 << 20});  // a new phase for it: drawn
+  now += 50ms;
+  report(0, Progress{Phase::copying, 5 << 20, 100 << 20});  // too soon: not drawn
+  now += 950ms;
+  report(0, Progress{Phase::copying, 20 << 20, 100 << 20});  // 20 MiB in one second
+  report(1, std::nullopt);                                   // ended: drawn at once
+  const std::string erase = "\x1b[K\n";
+  const std::string up = "\x1b[2A";
+  EXPECT_EQ(out.str(), "\r/dev/sdb: 0% copying" + erase + "\r/dev/sdc: waiting" + erase + up +
+                           "\r/dev/sdb: 0% copying" + erase + "\r/dev/sdc: 0% copying" + erase +
+                           up + "\r/dev/sdb: 20% copying 19.0 MB/s" + erase +
+                           "\r/dev/sdc: 0% copying" + erase + up +
+                           "\r/dev/sdb: 20% copying 19.0 MB/s" + erase +
+                           "\r/dev/sdc: 0% copying, ended" + erase);
+  std::ostringstream hidden;
+  EXPECT_FALSE(DrivesTerminalProgress(hidden, false, {"/dev/sdb"}).reporter());
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ TEST_F(IndexTest, NewFileGetsItsTablesAndIndexesAndNothingElse) {
   EXPECT_EQ(raw.rows("SELECT type, name FROM sqlite_master ORDER BY name"),
             (Rows{{"table", "kestrum_boots"},
                   {"index", "kestrum_boots_item"},
+                  {"table", "kestrum_checks"},
+                  {"index", "kestrum_checks_item"},
                   {"table", "kestrum_checksum_files"},
                   {"table", "kestrum_identity"},
                   {"index", "kestrum_identity_os"},
@@ -468,6 +470,7 @@ TEST_P(RoundTripTest, TextsAndNumbersComeBackUnchanged) {
 
   EXPECT_EQ(RawDb(path).rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (Rows{{"kestrum_boots"},
+                  {"kestrum_checks"},
                   {"kestrum_checksum_files"},
                   {"kestrum_identity"},
                   {"kestrum_items"},

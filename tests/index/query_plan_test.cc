@@ -51,6 +51,9 @@ const PlannedQuery kQueries[] = {
     {"SELECT id, firmware, accelerator, started_at, stopped_at, result, message "
      "FROM kestrum_boots WHERE kestrum_item_id = 1 ORDER BY started_at DESC, id DESC LIMIT 1",
      "kestrum_boots_item"},
+    {"SELECT device, model, serial, size, checked_at, result, bytes_read FROM kestrum_checks "
+     "WHERE kestrum_item_id = 1 ORDER BY checked_at DESC, id DESC LIMIT 1",
+     "kestrum_checks_item"},
     {"SELECT p.medium_id, p.kestrum_item_id, p.path, p.written_at, p.verified_at, p.result, "
      "m.name FROM kestrum_placements p JOIN kestrum_media m ON m.id = p.medium_id "
      "WHERE p.kestrum_item_id = 1",
@@ -92,6 +95,7 @@ TEST(QueryPlanTest, OlderIndexGainsTheIndexesOnOpenAndKeepsItsRows) {
 
   const KestrumDB reopened(path);
   EXPECT_EQ(RawDb(path).rows(kIndexNames), (Rows{{"kestrum_boots_item"},
+                                                 {"kestrum_checks_item"},
                                                  {"kestrum_identity_os"},
                                                  {"kestrum_items_list_order"},
                                                  {"kestrum_parts_item"},

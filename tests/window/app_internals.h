@@ -69,6 +69,7 @@ class AppInternals {
   void set_boot_setup(std::function<void(kestrum::BootOptions&)> setup) {
     _app._boot_setup = std::move(setup);
   }
+  void _check_drive() { _app._check_drive(); }
   void set_drive_system(std::function<std::shared_ptr<kestrum::DriveSystem>()> make) {
     _app._drive_system = std::move(make);
   }

@@ -143,10 +143,70 @@ TEST_F(DriveWriteTest, CancelLeavesAPartialImageAndSaysSo) {
   EXPECT_EQ(last->result, "cancelled");
 }
 
+TEST_F(DriveWriteTest, SeveralChosenDrivesAreWrittenAtOnceEachWithItsLine) {
+  LoopDevice a(home / "a.img", 4 * MiB), b(home / "b.img", 4 * MiB);
+  REQUIRE_LOOP_DEVICE(a);
+  REQUIRE_LOOP_DEVICE(b);
+  drives.present(a.device(), "S1");
+  drives.present(b.device(), "S2");
+  internals(app).set_drive_system([this] { return std::make_unique<PresentedDrives>(drives); });
+  const auto described = [](const LoopDevice& loop, const std::string& serial) {
+    return loop.device() + ": Quillfen TestStick, " + kestrum::human_bytes(4 * MiB) + ", serial " +
+           serial;
+  };
+  dialogs->queue_drive(QString::fromStdString(a.device() + "\n" + b.device()));
+  dialogs->queue_confirm(
+      true, QString::fromStdString(
+                described(a, "S1") + "\n" + described(b, "S2") +
+                "\n\ndebian.iso has no partition table: a computer will not start from a "
+                "stick written with it\n\nAll data on " +
+                a.device() + ", " + b.device() + " will be lost. Write debian.iso?"));
+  dialogs->expect_information(QString::fromStdString(
+      "Wrote debian.iso to " + a.device() + " and read it back: PASS\nWrote debian.iso to " +
+      b.device() + " and read it back: PASS"));
+  internals(app)._write_selected_to_drive();
+  ASSERT_TRUE(wait_for_status("Drives written and read back"));
+  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+  EXPECT_TRUE(statuses.contains("Writing to 2 drives..."));
+  EXPECT_EQ(head_of(a.backing(), image.size()), image);
+  EXPECT_EQ(head_of(b.backing(), image.size()), image);
+}
+
+TEST_F(DriveWriteTest, CheckADriveSaysWhichImageItHoldsAndTheDetailsShowIt) {
+  LoopDevice loop(home / "stick.img", 4 * MiB);
+  REQUIRE_LOOP_DEVICE(loop);
+  {
+    std::string on_stick = read_file(loop.backing());
+    on_stick.replace(0, image.size(), image);
+    write_file(loop.backing(), on_stick);
+  }
+  // Mounted or refused for writing, a drive may still be checked.
+  drives.present(loop.device(), "S1", [](kestrum::Drive& d) { d.mount_points = {"/srv/stick"}; });
+  internals(app).set_drive_system([this] { return std::make_unique<PresentedDrives>(drives); });
+  dialogs->queue_drive(QString::fromStdString(loop.device()));
+  dialogs->expect_information(QString::fromStdString(loop.device() + " holds item " +
+                                                     std::to_string(id) + " debian.iso: PASS"));
+  internals(app)._check_drive();
+  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return !app->active_thread.running(); }));
+  const auto listed = dialogs->calls_of(ScriptedDialogs::Kind::drive);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].title, "Check a Drive");
+  const auto last = kestrum::last_check(*internals(app).current().db, id);
+  ASSERT_TRUE(last.has_value());
+  ASSERT_TRUE(wait_until([&] {
+    return internals(app).detail->toPlainText().contains(
+        QString::fromStdString(*kestrum::last_checked_line(last)));
+  })) << internals(app).detail->toPlainText().toStdString();
+  EXPECT_EQ(*kestrum::last_checked_line(last),
+            "Last Checked: " + last->checked_at + " on Quillfen TestStick [S1] (PASS)");
+}
+
 TEST_F(DriveWriteTest, TheChooserFollowsDrivesPluggedInAndOut) {
   QList<kestrum::window::Dialogs::DriveEntry> plugged = {
       {"/dev/teststick", "/dev/teststick stick"}};
-  kestrum::window::DriveChooser chooser(nullptr, "Write to Drive", [&plugged] { return plugged; });
+  kestrum::window::DriveChooser chooser(nullptr, "Write to Drive", "Choose", true,
+                                        [&plugged] { return plugged; });
   auto* list = chooser.findChild<QListWidget*>();
   ASSERT_NE(list, nullptr);
   QPushButton* choose = nullptr;

@@ -63,10 +63,11 @@ TEST_F(ItemMenuTest, RowsOfferTheItemCommandsInAContextMenu) {
   QStringList texts;
   for (QAction* entry : internals(app).item_menu->actions())
     texts << (entry->isSeparator() ? "---" : entry->text());
-  EXPECT_EQ(texts, (QStringList{"Verify Checksum", QString::fromUtf8("Rebuild To Folder\u2026"),
-                                "Copy SHA-256", "Show in Folder", "Write to Drive...",
-                                "Start in Virtual Machine", QString::fromUtf8("Remove Item\u2026"),
-                                "---", "Verify All Items", "Check for Updates"}));
+  EXPECT_EQ(texts,
+            (QStringList{"Verify Checksum", QString::fromUtf8("Rebuild To Folder\u2026"),
+                         "Copy SHA-256", "Show in Folder", "Write to Drive...",
+                         "Start in Virtual Machine", QString::fromUtf8("Remove Item\u2026"), "---",
+                         "Verify All Items", "Check for Updates", "Check a Drive..."}));
   EXPECT_EQ(internals(app).tree->contextMenuPolicy(), Qt::CustomContextMenu);
 
   app->show();

@@ -138,8 +138,8 @@ TEST_F(KeysAndFeedbackTest, TheDriveDialogNamesTheImageAndSaysWhenNoDriveIsThere
   // The dialog itself: the prompt above an accessible list that says no
   // drive is there, and nothing to choose.
   kestrum::window::DriveChooser chooser(
-      nullptr, "Write to Drive", [] { return QList<kestrum::window::Dialogs::DriveEntry>{}; },
-      "Write alpine.iso (5 MB) to:");
+      nullptr, "Write to Drive", "Write alpine.iso (5 MB) to:", true,
+      [] { return QList<kestrum::window::Dialogs::DriveEntry>{}; });
   QStringList labels;
   for (auto* label : chooser.findChildren<QLabel*>())
     labels << label->text();

@@ -179,9 +179,21 @@ TEST_F(QtDialogsTest, DriveChooserGivesTheSelectedDevice) {
     list->item(1)->setSelected(true);
     QTest::mouseClick(button_named(modal, "Choose"), Qt::LeftButton);
   });
-  EXPECT_EQ(dialogs->choose_drive(nullptr, "Write to Drive", listed), QString("/dev/testcard"));
+  EXPECT_EQ(dialogs->choose_drive(nullptr, "Write to Drive", "Choose", false, listed),
+            QStringList{"/dev/testcard"});
   when_modal([](QWidget* modal) { QMetaObject::invokeMethod(modal, "reject"); });
-  EXPECT_EQ(dialogs->choose_drive(nullptr, "Write to Drive", listed), std::nullopt);
+  EXPECT_EQ(dialogs->choose_drive(nullptr, "Write to Drive", "Choose", false, listed),
+            std::nullopt);
+  // Where several may be chosen, both are given, in the order listed.
+  when_modal([](QWidget* modal) {
+    auto* list = modal->findChild<QListWidget*>();
+    ASSERT_NE(list, nullptr);
+    list->item(1)->setSelected(true);
+    list->item(0)->setSelected(true);
+    QTest::mouseClick(button_named(modal, "Choose"), Qt::LeftButton);
+  });
+  EXPECT_EQ(dialogs->choose_drive(nullptr, "Write to Drive", "Choose", true, listed),
+            (QStringList{"/dev/teststick", "/dev/testcard"}));
   EXPECT_NE(seen, nullptr);
 }
 

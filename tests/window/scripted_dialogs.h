@@ -15,10 +15,10 @@
 // expect_warning/expect_information/expect_error (optionally with its exact
 // text), a question with queue_question and its answer, a confirmation with
 // queue_confirm; a chooser is expected with queue_directory/queue_file/
-// queue_drive and gets the queued answer (nullopt = cancelled). The drive
-// chooser's call records the lines of the drives it lists, joined by "\n",
-// as its text, and its prompt as `start`. A text dialog is expected with
-// expect_text.
+// queue_drive and gets the queued answer (nullopt = cancelled; several
+// drives are one answer of devices joined by "\n"). The drive chooser's call
+// records the lines of the drives it lists, joined by "\n", as its text, and
+// its prompt as `start`. A text dialog is expected with expect_text.
 //
 // The test fails (ADD_FAILURE) when a call does not match the front step's
 // kind or text, when a strict instance gets a call with nothing queued, and
@@ -173,13 +173,19 @@ class ScriptedDialogs : public kestrum::window::Dialogs {
   void show_text(QWidget*, const QString& title, const QString& text) override {
     take({Kind::text, title, text});
   }
-  std::optional<QString> choose_drive(QWidget*, const QString& title,
-                                      const std::function<QList<DriveEntry>()>& list_drives,
-                                      const QString& prompt) override {
+  std::optional<QStringList> choose_drive(
+      QWidget*, const QString& title, const QString& prompt, bool several,
+      const std::function<QList<DriveEntry>()>& list_drives) override {
     QStringList lines;
     for (const DriveEntry& drive : list_drives())
       lines << drive.text;
-    return take({Kind::drive, title, lines.join('\n'), prompt});
+    const std::optional<QString> answer = take({Kind::drive, title, lines.join('\n'), prompt});
+    if (!answer)
+      return std::nullopt;
+    const QStringList devices = answer->split('\n');
+    if (!several && devices.size() > 1)
+      ADD_FAILURE() << "several drives queued for a chooser of one";
+    return devices;
   }
   std::optional<int> choose_update(QWidget*, const QString& title,
                                    const QList<UpdateEntry>& entries) override {
