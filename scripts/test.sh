@@ -31,7 +31,7 @@ if command -v ccache >/dev/null; then
   home_skips+=("$cache_dir")
 fi
 
-# mold links the many test executables several times faster than GNU ld.
+# mold links the test executables several times faster than GNU ld.
 linker=()
 if command -v mold >/dev/null; then
   linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=mold)
