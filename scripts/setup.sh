@@ -11,6 +11,8 @@ packages=(
   libgpgme-dev gnupg gpg-agent
   libgtest-dev libgmock-dev libcpp-httplib-dev libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev clang-format
+  # The test command links with mold, much faster than GNU ld.
+  mold
   scdoc dpkg-dev debhelper lintian appstream desktop-file-utils man-db
   zsh fish
   ca-certificates xdg-utils

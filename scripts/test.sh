@@ -3,7 +3,9 @@
 # a normal build (which also checks the sources' format and replays the fuzz
 # seeds), then an AddressSanitizer + UndefinedBehaviorSanitizer build made
 # with clang, which also runs each libFuzzer target for a bounded time. Both
-# builds treat compiler warnings as errors.
+# builds treat compiler warnings as errors. It fails when the run leaves
+# anything in the caller's home folder, and ends with a line that says how
+# many tests were skipped and why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,11 +19,34 @@ stage_done() { echo "== $1 done after ${SECONDS}s"; }
 # precompiled test headers are cached too (clang needs them without a time
 # stamp for that).
 launcher=()
+home_skips=()
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # The cache stays where ccache keeps it (by default ~/.cache/ccache); the
+  # home check below passes over that one folder, which the build fills.
+  cache_dir=$(ccache -k cache_dir)
+  mkdir -p "$cache_dir"
+  home_skips+=("$cache_dir")
 fi
+
+# mold links the test executables several times faster than GNU ld.
+linker=()
+if command -v mold >/dev/null; then
+  linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=mold)
+fi
+
+# Nothing in the caller's home may change: every test has folders of its
+# own. Only this checkout, where the builds go, is passed over besides.
+home_skips+=("$PWD")
+home_listing=$(mktemp)
+trap 'rm -f "$home_listing"' EXIT
+bash scripts/home_check.sh note "$HOME" "$home_listing" "${home_skips[@]}"
+
+# Each run's results, for the closing count of skipped tests: CTest keeps
+# the output of passed and skipped tests only up to this size.
+ctest_report=(--test-output-size-passed 65536 --output-junit)
 
 echo "== Build and test (optimised)"
 # In its own folder, so that it leaves the program built by scripts/run.sh alone.
@@ -36,18 +61,22 @@ if grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build-test/CMakeCache.txt 2>/dev/nu
   rm -rf build-test
 fi
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DQUILLFEN_WERROR=ON "${launcher[@]}"
+  -DQUILLFEN_WERROR=ON "${launcher[@]}" "${linker[@]}"
 cmake --build build-test -j "$jobs"
-ctest --test-dir build-test --output-on-failure -j "$jobs"
+ctest --test-dir build-test --output-on-failure -j "$jobs" "${ctest_report[@]}" "$PWD/build-test/junit.xml"
 stage_done "Normal build and tests"
 
 echo "== Build and test with AddressSanitizer + UndefinedBehaviorSanitizer, and fuzz (clang)"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DQUILLFEN_SANITIZE=ON -DQUILLFEN_WERROR=ON -DCMAKE_CXX_FLAGS="-Xclang -fno-pch-timestamp" \
-  "${launcher[@]}"
+  "${launcher[@]}" "${linker[@]}"
 cmake --build build-asan -j "$jobs"
 # The boundary test on 4 GiB sparse files already ran above; under the
 # sanitizers it would only repeat the same I/O more slowly.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --label-exclude large
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --label-exclude large \
+  "${ctest_report[@]}" "$PWD/build-asan/junit.xml"
 stage_done "Sanitizer build, tests and fuzz targets"
+
+bash scripts/home_check.sh compare "$HOME" "$home_listing" "${home_skips[@]}"
+python3 scripts/skipped_tests.py normal=build-test/junit.xml sanitizer=build-asan/junit.xml
