@@ -225,10 +225,14 @@ VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
     // The failure is the verification's outcome: it is recorded too, unless
     // the index itself is what failed.
     ready_to_record();
+    bool recorded = true;
     try {
-      db.record_verification(item_id, VerificationResult::error, error.what());
+      recorded = db.record_verification(item_id, VerificationResult::error, error.what());
     } catch (const KestrumError&) {
     }
+    // Files that went while they were read went with their item.
+    if (!recorded)
+      throw KestrumError("Kestrum item not found", ErrorKind::not_found);
     throw;
   }
   ready_to_record();
@@ -237,7 +241,7 @@ VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
   if (!db.record_verification(item_id,
                               result.match ? VerificationResult::pass : VerificationResult::fail,
                               result.digest))
-    throw KestrumError("Kestrum item not found");
+    throw KestrumError("Kestrum item not found", ErrorKind::not_found);
   return result;
 }
 

@@ -24,7 +24,7 @@ namespace kestrum {
 // throws KestrumCancelled once the files stored before have gone to the
 // sink. Throws also what `sink` throws. Runs on the calling thread and two
 // threads it joins before returning; `progress` is called on those, one at a
-// time.
+// time, and the ingester's logger on both, possibly at once.
 ImportSummary import_files(const Ingester& ingester, const std::vector<std::string>& files,
                            std::int64_t split_mb, const ImportSink& sink,
                            const ProgressFn& progress = {}, const CancelToken& stop = {});

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -140,7 +141,12 @@ class EngineTest : public ::testing::Test {
   KestrumEngine engine(std::int64_t split_threshold = FAT32_LIMIT,
                        std::shared_ptr<const FileOps> file_ops = nullptr) {
     return KestrumEngine(
-        paths, db, [this](const std::string& message) { messages.push_back(message); },
+        paths, db,
+        [this](const std::string& message) {
+          // Imports log from two threads at once.
+          std::lock_guard lock(messages_mutex);
+          messages.push_back(message);
+        },
         EngineOptions{.split_threshold = split_threshold,
                       .file_ops = std::move(file_ops),
                       .smallest_split_mb = 1});
@@ -164,6 +170,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<KestrumPaths> paths;
   std::shared_ptr<KestrumDB> db;
   std::vector<std::string> messages;
+  std::mutex messages_mutex;
 };
 
 constexpr std::int64_t MiB = 1048576;
