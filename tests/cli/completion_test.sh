@@ -76,6 +76,7 @@ check "download" "" :: ""
 check "import" "--" :: --root --help --split-mb
 check "import" "i" :: images
 check "help" "" :: init ingest download list show verify rebuild remove import recover check prove keys drives write media where identify boot watch help
+check "drives" "" :: check
 check "help" "k" :: keys
 check "watch" "" :: add list remove check
 check "watch" "--" :: --root --help --keep --fetch

@@ -82,6 +82,7 @@ check "verify --root $work/arch " 1 2
 check "rebuild --root $work/arch 2 o" "out dir"
 check "import i" images
 check "show --root $work/none " ""
+check "drives " check
 check "keys " add list remove
 check "keys add i" images
 check "help " init ingest download list show verify rebuild remove import recover check prove keys drives write media where identify boot watch help
