@@ -78,5 +78,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   "${ctest_report[@]}" "$PWD/build-asan/junit.xml"
 stage_done "Sanitizer build, tests and fuzz targets"
 
-bash scripts/home_check.sh compare "$HOME" "$home_listing" "${home_skips[@]}"
+# The skipped tests are told before the home check, which may fail the run.
 python3 scripts/skipped_tests.py normal=build-test/junit.xml sanitizer=build-asan/junit.xml
+bash scripts/home_check.sh compare "$HOME" "$home_listing" "${home_skips[@]}"
