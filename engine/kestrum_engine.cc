@@ -232,8 +232,9 @@ std::vector<Unaccounted> KestrumEngine::check() const {
   return check_archive(*_paths, *_db);
 }
 
-ProveResult KestrumEngine::prove(std::int64_t item_id) const {
-  return prove_item(*_paths, *_db, *_file_ops, item_id);
+ProveResult KestrumEngine::prove(std::int64_t item_id, const ProgressFn& progress,
+                                 const CancelToken& stop) const {
+  return prove_item(*_paths, *_db, *_file_ops, item_id, progress, stop);
 }
 
 std::vector<KeyInfo> KestrumEngine::add_keys(std::string_view key_data,
@@ -264,8 +265,9 @@ std::optional<std::string> KestrumEngine::volume_label(const ItemRow& item,
 }
 
 RecoverSummary KestrumEngine::recover_index(const KestrumPaths& paths, const Logger& logger,
-                                            const RecoverSink& sink, const CancelToken& stop) {
-  return kestrum::recover_index(paths, logger, sink, stop);
+                                            const RecoverSink& sink, const CancelToken& stop,
+                                            const ProgressFn& progress) {
+  return kestrum::recover_index(paths, logger, sink, stop, progress);
 }
 
 void KestrumEngine::append_log_entry(const std::string& log_path, const std::string& message) {

@@ -283,9 +283,11 @@ class KestrumEngine {
   std::vector<Unaccounted> check() const;
 
   // Proves the item again from the checksum file and signature kept with it,
-  // without the network (prove.h). Throws "Kestrum item not found" or the
-  // index's message; every other failure is an UNPROVEN reason.
-  ProveResult prove(std::int64_t item_id) const;
+  // without the network (prove.h). `progress` gets the hashing of the
+  // stored bytes. Throws "Kestrum item not found", the index's message or,
+  // on a stop, KestrumCancelled; every other failure is an UNPROVEN reason.
+  ProveResult prove(std::int64_t item_id, const ProgressFn& progress = {},
+                    const CancelToken& stop = {}) const;
 
   // The archive's own keyring (the folder "keys" in the root): adds the keys
   // in `key_data` (read from `source`) and returns them, lists them, or
@@ -313,8 +315,11 @@ class KestrumEngine {
   // Rebuilds the index of the archive at `paths` (whose folders exist) from
   // its stored files, moving a damaged index aside first (recover_index.h);
   // needs no open index. Items recorded before a failure or stop stay.
+  // `progress` gets the bytes hashed of all stored files, from one thread at
+  // a time.
   static RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
-                                      const RecoverSink& sink, const CancelToken& stop = {});
+                                      const RecoverSink& sink, const CancelToken& stop = {},
+                                      const ProgressFn& progress = {});
 
   // Appends a time-stamped `message` to the log file at `log_path`. Throws
   // the file system's message.

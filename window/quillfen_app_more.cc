@@ -30,6 +30,20 @@ QString report_text(const std::vector<std::string>& lines, const QString& none) 
   return joined.join('\n');
 }
 
+// Shows the phase on a busy bar until the engine reports bytes, or for good
+// where it reports none.
+void show_busy(const kestrum::ProgressFn& progress, kestrum::Phase phase) {
+  if (progress)
+    progress(kestrum::Progress{phase, 0, -1});
+}
+
+// Ends the job as cancelled when Cancel came during work that cannot stop
+// part-way: before it changes anything, or before a read-only report.
+void stop_point(const kestrum::CancelToken& stop) {
+  if (stop.stop_requested())
+    throw kestrum::KestrumCancelled();
+}
+
 QString key_line(const kestrum::KeyInfo& key) {
   return qstr(key.fingerprint) + (key.user_id.empty() ? QString() : " " + qstr(key.user_id));
 }
@@ -98,6 +112,7 @@ void QuillfenApp::_import_folder() {
       [engine = current().engine, dir = folder->toStdString(), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         const kestrum::KestrumEngine& archive = _require(engine);
+        show_busy(progress, kestrum::Phase::copying);
         const kestrum::ImportSummary summary = archive.import_folder(
             dir, split_mb,
             [&archive](const kestrum::ImportedFile& file) {
@@ -157,6 +172,7 @@ void QuillfenApp::_ingest_checked(const kestrum::SumsChoice& sums) {
       "Ingesting local ISO...",
       [this, engine = current().engine, path = path.toStdString(), split_mb = *split_mb, sums](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
+        show_busy(progress, kestrum::Phase::copying);
         return _require(engine).ingest_file_asking(
             path, split_mb, progress, sums, stop,
             [this](const std::string& name, std::int64_t known_id) {
@@ -200,17 +216,22 @@ void QuillfenApp::_download_checked(const kestrum::SumsChoice& sums) {
       "Downloading and ingesting...",
       [engine = current().engine, url = url.toStdString(), split_mb = *split_mb, sums](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
+        show_busy(progress, kestrum::Phase::downloading);
         return _require(engine).download_and_ingest(url, split_mb, progress, sums, stop);
       });
 }
 
 void QuillfenApp::_check_archive() {
   _run_job("Checking archive...",
-           [engine = current().engine](const kestrum::ProgressFn&,
-                                       const kestrum::CancelToken&) -> JobPayload {
+           [engine = current().engine](const kestrum::ProgressFn& progress,
+                                       const kestrum::CancelToken& stop) -> JobPayload {
+             // The check only lists folders and reads the index: it reports
+             // no bytes and cannot stop part-way.
+             show_busy(progress, kestrum::Phase::verifying);
              std::vector<std::string> lines;
              for (const kestrum::Unaccounted& finding : _require(engine).check())
                lines.push_back(kestrum::describe(finding));
+             stop_point(stop);
              const QString status =
                  lines.empty() ? QString("Check: everything accounted for")
                                : "Check: " + QString::number(lines.size()) + " unaccounted";
@@ -228,32 +249,37 @@ void QuillfenApp::_recover_index() {
                           "aside first.",
                           "Recover", "Cancel"))
     return;
-  _run_job(
-      "Recovering index...",
-      [this, paths](const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
-        std::vector<std::string> lines;
-        const kestrum::RecoverSummary summary = kestrum::KestrumEngine::recover_index(
-            *paths, [this](const std::string& message) { _log(message); },
-            [&lines](const kestrum::RecoveredItem& item) {
-              lines.push_back(kestrum::recovered_item_line(item));
-            },
-            stop);
-        const std::string line = kestrum::recover_summary_line(summary);
-        lines.push_back(line);
-        return TextReport{"Recover Index", report_text(lines, QString()), qstr(line)};
-      });
+  _run_job("Recovering index...",
+           [this, paths](const kestrum::ProgressFn& progress,
+                         const kestrum::CancelToken& stop) -> JobPayload {
+             show_busy(progress, kestrum::Phase::verifying);
+             std::vector<std::string> lines;
+             const kestrum::RecoverSummary summary = kestrum::KestrumEngine::recover_index(
+                 *paths, [this](const std::string& message) { _log(message); },
+                 [&lines](const kestrum::RecoveredItem& item) {
+                   lines.push_back(kestrum::recovered_item_line(item));
+                 },
+                 stop, progress);
+             const std::string line = kestrum::recover_summary_line(summary);
+             lines.push_back(line);
+             return TextReport{"Recover Index", report_text(lines, QString()), qstr(line)};
+           });
 }
 
 void QuillfenApp::_prove_selected() {
   const auto item_id = _selected_item_id();
   if (!item_id)
     return;
-  _run_job("Proving origin...",
-           [engine = current().engine, item_id = *item_id](
-               const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
-             const kestrum::ProveResult result = _require(engine).prove(item_id);
-             return TextReport{"Prove Origin", qstr(result.line), qstr(result.line)};
-           });
+  _run_job(
+      "Proving origin...",
+      [engine = current().engine, item_id = *item_id](
+          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
+        show_busy(progress, kestrum::Phase::verifying);
+        const kestrum::ProveResult result = _require(engine).prove(item_id, progress, stop);
+        // An answer found without reading the stored bytes comes after Cancel too.
+        stop_point(stop);
+        return TextReport{"Prove Origin", qstr(result.line), qstr(result.line)};
+      });
 }
 
 void QuillfenApp::_where_selected() {
@@ -262,12 +288,13 @@ void QuillfenApp::_where_selected() {
     return;
   _run_job("Finding copies...",
            [engine = current().engine, item_id = *item_id](
-               const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
              std::vector<std::string> lines;
              for (const kestrum::PlacementRecord& placement :
                   kestrum::placements_of(*_require(engine).db(), item_id))
                lines.push_back(placement.medium_name + ": " + placement.path + " (verified " +
                                placement.verified_at + ", " + placement.result + ")");
+             stop_point(stop);
              const QString text = report_text(lines, "Not on any medium");
              return TextReport{
                  "Where Is It?", text,
@@ -283,11 +310,12 @@ void QuillfenApp::_list_drives() {
       _drive_system ? _drive_system() : kestrum::KestrumEngine::system_drives();
   _run_job("Listing drives...",
            [drives, root = paths->base](const kestrum::ProgressFn&,
-                                        const kestrum::CancelToken&) -> JobPayload {
+                                        const kestrum::CancelToken& stop) -> JobPayload {
              std::vector<std::string> lines;
              for (const kestrum::DriveChoice& choice :
                   kestrum::KestrumEngine::list_drives(*drives, root))
                lines.push_back(kestrum::KestrumEngine::drive_line(choice.drive, choice.refusal));
+             stop_point(stop);
              return TextReport{"Drives", report_text(lines, "No USB stick or SD card found"),
                                QString::number(lines.size()) + " drives listed"};
            });
@@ -300,8 +328,9 @@ void QuillfenApp::_add_key() {
     return;
   _run_job("Adding key...",
            [engine = current().engine, path = file->toStdString()](
-               const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
              const std::string data = kestrum::KestrumEngine::read_small_file(path);
+             stop_point(stop);
              QStringList lines;
              for (const kestrum::KeyInfo& key : _require(engine).add_keys(data, path))
                lines << "Added " + key_line(key);
@@ -312,10 +341,11 @@ void QuillfenApp::_add_key() {
 void QuillfenApp::_list_keys() {
   _run_job("Listing keys...",
            [engine = current().engine](const kestrum::ProgressFn&,
-                                       const kestrum::CancelToken&) -> JobPayload {
+                                       const kestrum::CancelToken& stop) -> JobPayload {
              QStringList lines;
              for (const kestrum::KeyInfo& key : _require(engine).keys())
                lines << key_line(key);
+             stop_point(stop);
              return TextReport{"Keys", lines.isEmpty() ? QString("No keys") : lines.join('\n'),
                                QString::number(lines.size()) + " keys"};
            });
@@ -328,7 +358,8 @@ void QuillfenApp::_remove_key() {
     return;
   _run_job("Removing key...",
            [engine = current().engine, fingerprint = fingerprint->trimmed().toStdString()](
-               const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
+             stop_point(stop);
              const kestrum::KeyInfo removed = _require(engine).remove_key(fingerprint);
              const QString line = "Removed " + key_line(removed);
              return TextReport{"Keys", line, line};
@@ -347,7 +378,7 @@ void QuillfenApp::_register_medium() {
   _run_job("Registering medium...",
            [engine = current().engine, mount = mount_point->toStdString(),
             name = name->trimmed().toStdString()](const kestrum::ProgressFn&,
-                                                  const kestrum::CancelToken&) -> JobPayload {
+                                                  const kestrum::CancelToken& stop) -> JobPayload {
              const kestrum::KestrumEngine& archive = _require(engine);
              const kestrum::MountedMedium mounted = kestrum::KestrumEngine::probe_medium(mount);
              kestrum::MediumRecord medium = mounted.identity;
@@ -355,6 +386,7 @@ void QuillfenApp::_register_medium() {
              if (medium.name.empty())
                throw kestrum::KestrumError("The medium has no label: give it a name");
              medium.added_at = medium.seen_at = kestrum::utc_now();
+             stop_point(stop);
              kestrum::add_medium(*archive.db(), medium);
              const QString line = "Registered " + qstr(medium.name) + " (" + qstr(medium.fs_type) +
                                   ", UUID " + qstr(medium.uuid) + ")";
@@ -365,12 +397,13 @@ void QuillfenApp::_register_medium() {
 void QuillfenApp::_list_media() {
   _run_job("Listing media...",
            [engine = current().engine](const kestrum::ProgressFn&,
-                                       const kestrum::CancelToken&) -> JobPayload {
+                                       const kestrum::CancelToken& stop) -> JobPayload {
              const kestrum::KestrumDB& db = *_require(engine).db();
              std::vector<std::string> lines;
              for (const kestrum::MediumRecord& medium : kestrum::list_media(db))
                lines.push_back(kestrum::KestrumEngine::medium_line(
                    medium, kestrum::placement_count(db, medium.id)));
+             stop_point(stop);
              return TextReport{"Media", report_text(lines, "No media registered"),
                                QString::number(lines.size()) + " media registered"};
            });
@@ -393,16 +426,18 @@ void QuillfenApp::_scan_medium() {
   const auto name = _dialogs->ask_text(this, "Scan Medium", "The medium's name:", QString());
   if (!name || name->trimmed().isEmpty())
     return;
-  _run_job("Scanning medium...",
-           [engine = current().engine, name = name->trimmed().toStdString()](
-               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
-             const kestrum::KestrumEngine& archive = _require(engine);
-             const auto [medium, mounted] = mounted_medium(*archive.db(), name);
-             const kestrum::ScanResult scan = archive.scan_medium(medium, mounted, stop);
-             return TextReport{
-                 "Scan Medium", report_text(scan.lines, "Nothing on the medium"),
-                 scan.damaged ? QString("Scan found damage") : QString("Scan complete")};
-           });
+  _run_job(
+      "Scanning medium...",
+      [engine = current().engine, name = name->trimmed().toStdString()](
+          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
+        // The scan reports no bytes: its phase shows on a busy bar.
+        show_busy(progress, kestrum::Phase::verifying);
+        const kestrum::KestrumEngine& archive = _require(engine);
+        const auto [medium, mounted] = mounted_medium(*archive.db(), name);
+        const kestrum::ScanResult scan = archive.scan_medium(medium, mounted, stop);
+        return TextReport{"Scan Medium", report_text(scan.lines, "Nothing on the medium"),
+                          scan.damaged ? QString("Scan found damage") : QString("Scan complete")};
+      });
 }
 
 void QuillfenApp::_forget_medium() {
@@ -411,7 +446,8 @@ void QuillfenApp::_forget_medium() {
     return;
   _run_job("Forgetting medium...",
            [engine = current().engine, name = name->trimmed().toStdString()](
-               const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
+             stop_point(stop);
              if (!kestrum::remove_medium(*_require(engine).db(), name))
                throw kestrum::KestrumError("No medium named " + name);
              const QString line = "Forgot " + qstr(name);
@@ -426,27 +462,30 @@ void QuillfenApp::_sync_selected_to_medium() {
   const auto name = _dialogs->ask_text(this, "Copy to Medium", "The medium's name:", QString());
   if (!name || name->trimmed().isEmpty())
     return;
-  _run_job("Copying to medium...",
-           [engine = current().engine, item_id = *item_id, name = name->trimmed().toStdString()](
-               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
-             const kestrum::KestrumEngine& archive = _require(engine);
-             const kestrum::KestrumDB& db = *archive.db();
-             const auto [medium, mounted] = mounted_medium(db, name);
-             const std::optional<kestrum::ItemRow> item = db.get_item(item_id);
-             if (!item)
-               throw kestrum::KestrumError("Kestrum item not found");
-             std::vector<std::string> lines;
-             const bool verified = archive.sync_to_medium(
-                 medium, mounted, "", {*item},
-                 [&lines](const std::string& line) { lines.push_back(line); }, stop);
-             kestrum::MediumRecord seen = medium;
-             kestrum::KestrumEngine::read_medium_sizes(mounted.mount_point, seen);
-             seen.seen_at = kestrum::utc_now();
-             kestrum::update_medium_seen(db, seen);
-             return TextReport{
-                 "Copy to Medium", report_text(lines, QString()),
-                 verified ? QString("Copied and read back") : QString("Read-back mismatch")};
-           });
+  _run_job(
+      "Copying to medium...",
+      [engine = current().engine, item_id = *item_id, name = name->trimmed().toStdString()](
+          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
+        // The copy reports no bytes: its phase shows on a busy bar.
+        show_busy(progress, kestrum::Phase::copying);
+        const kestrum::KestrumEngine& archive = _require(engine);
+        const kestrum::KestrumDB& db = *archive.db();
+        const auto [medium, mounted] = mounted_medium(db, name);
+        const std::optional<kestrum::ItemRow> item = db.get_item(item_id);
+        if (!item)
+          throw kestrum::KestrumError("Kestrum item not found");
+        std::vector<std::string> lines;
+        const bool verified = archive.sync_to_medium(
+            medium, mounted, "", {*item},
+            [&lines](const std::string& line) { lines.push_back(line); }, stop);
+        kestrum::MediumRecord seen = medium;
+        kestrum::KestrumEngine::read_medium_sizes(mounted.mount_point, seen);
+        seen.seen_at = kestrum::utc_now();
+        kestrum::update_medium_seen(db, seen);
+        return TextReport{
+            "Copy to Medium", report_text(lines, QString()),
+            verified ? QString("Copied and read back") : QString("Read-back mismatch")};
+      });
 }
 
 }  // namespace kestrum::window

@@ -29,7 +29,7 @@ std::string as_reason(std::string message) {
 }  // namespace
 
 ProveResult prove_item(const KestrumPaths& paths, const KestrumDB& db, const FileOps& ops,
-                       std::int64_t item_id) {
+                       std::int64_t item_id, const ProgressFn& progress, const CancelToken& stop) {
   if (!db.get_item(item_id))
     throw KestrumError("Kestrum item not found");
   const std::optional<ProvenanceRecord> record = get_provenance(db, item_id);
@@ -83,7 +83,9 @@ ProveResult prove_item(const KestrumPaths& paths, const KestrumDB& db, const Fil
 
   std::string current;
   try {
-    current = verify_stored_item(db, item_id, {}, {}, ops).digest;
+    current = verify_stored_item(db, item_id, progress, stop, ops).digest;
+  } catch (const KestrumCancelled&) {
+    throw;
   } catch (const KestrumError& error) {
     return unproven(std::string("stored bytes cannot be read: ") + error.what());
   }

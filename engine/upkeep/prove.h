@@ -14,8 +14,11 @@ namespace kestrum {
 // signature against the archive's keyring, its line for the image against
 // the recorded digest, and the digest of the stored bytes (read again)
 // against it. Throws "Kestrum item not found" or the index's message; every
-// other failure is an UNPROVEN reason. The calling thread.
+// other failure is an UNPROVEN reason. `progress` gets the hashing of the
+// stored bytes; a stop on `stop` throws KestrumCancelled within a block. The
+// calling thread.
 ProveResult prove_item(const KestrumPaths& paths, const KestrumDB& db, const FileOps& ops,
-                       std::int64_t item_id);
+                       std::int64_t item_id, const ProgressFn& progress = {},
+                       const CancelToken& stop = {});
 
 }  // namespace kestrum

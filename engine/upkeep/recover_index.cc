@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -191,12 +193,39 @@ std::optional<IdentityRecord> image_identity_of(const Candidate& candidate) {
   }
 }
 
+// The bytes hashed of all candidates, told to one progress function from the
+// hashing threads one call at a time.
+class HashedBytes {
+ public:
+  HashedBytes(ProgressFn progress, std::int64_t total)
+      : _progress(std::move(progress)), _total(total) {}
+
+  // A progress function for one stream, whose reports count from zero.
+  ProgressFn stream() {
+    if (!_progress)
+      return {};
+    auto counted = std::make_shared<std::int64_t>(0);
+    return [this, counted](const Progress& report) {
+      const std::lock_guard lock(_mutex);
+      _done += report.done - *counted;
+      *counted = report.done;
+      _progress(Progress{Phase::verifying, _done, _total});
+    };
+  }
+
+ private:
+  const ProgressFn _progress;
+  const std::int64_t _total;
+  std::mutex _mutex;
+  std::int64_t _done = 0;
+};
+
 // The SHA-256 of the files in order, or nullopt when one cannot be read.
 // Throws KestrumCancelled within a block of a stop requested on `stop`.
-std::optional<std::string> digest_of(const std::vector<std::string>& files,
-                                     const CancelToken& stop) {
+std::optional<std::string> digest_of(const std::vector<std::string>& files, const CancelToken& stop,
+                                     const ProgressFn& progress) {
   try {
-    HashStream stream(Phase::verifying, 0, stoppable({}, stop.stop_token()));
+    HashStream stream(Phase::verifying, 0, stoppable(progress, stop.stop_token()));
     for (const std::string& path : files) {
       UniqueFd file = open_stored_file(path);
       stream.pump(file.get(), path, {});
@@ -303,7 +332,8 @@ std::string recover_summary_line(const RecoverSummary& summary) {
 }
 
 RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
-                             const RecoverSink& sink, const CancelToken& stop) {
+                             const RecoverSink& sink, const CancelToken& stop,
+                             const ProgressFn& progress) {
   RecoverSummary summary;
   if (index_damage(paths.db))
     move_aside(paths, logger, summary);
@@ -327,9 +357,13 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
   const OsCatalog catalog;
   if (!candidates.empty())
     catalog.preload();
+  std::int64_t total = 0;
+  for (const Candidate& candidate : candidates)
+    total += candidate.whole ? candidate.size : candidate.manifest.total_size();
+  HashedBytes hashed(progress, total);
   OrderedWork work(candidates.size(), hash_workers(), stop);
   const auto hash = [&](std::size_t index, unsigned /*worker*/) {
-    digests[index] = digest_of(files_of(candidates[index]), stop);
+    digests[index] = digest_of(files_of(candidates[index]), stop, hashed.stream());
     identities[index] = image_identity_of(candidates[index]);
   };
   work.run(hash, [&](std::size_t index) {

@@ -33,8 +33,11 @@ namespace kestrum {
 // still recorded, and the sink and logger called, on the calling thread in
 // the order above. A stop requested on `stop` records no further item and
 // throws KestrumCancelled within a block; the items recorded before stay.
+// `progress` gets Phase::verifying: the bytes hashed so far of all the
+// candidates' stored bytes, called from the hashing threads one at a time.
 // Throws the file system's or the index's message.
 RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
-                             const RecoverSink& sink, const CancelToken& stop = {});
+                             const RecoverSink& sink, const CancelToken& stop = {},
+                             const ProgressFn& progress = {});
 
 }  // namespace kestrum

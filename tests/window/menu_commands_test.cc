@@ -3,6 +3,9 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
+#include <algorithm>
+#include <functional>
 
 #include "archive/sha256.h"
 #include "tests/support/presented_drives.h"
@@ -170,6 +173,87 @@ TEST_F(MenuCommandsTest, RecoverRebuildsTheIndexFromTheStoredFiles) {
             (QStringList{"Recover", "Cancel"}));
   EXPECT_EQ(rows(), 2);
   EXPECT_EQ(statuses.value(0), "Recovering index...");
+}
+
+// Each long command shows its phase on the progress bar while it runs, and
+// Cancel ends it as cancelled with the items, their files and their
+// verifications as they were; the short ones stop before they change or
+// report anything. The index is locked so that no job can end before the
+// cancel; it is let go once the cancel is in.
+TEST_F(MenuCommandsTest, CancelStopsEachCommandLeavingTheArchiveAsItWas) {
+  const std::int64_t alpine = ingest("alpine.iso", 7);
+  const std::int64_t debian = ingest("debian.iso", 8);
+  fs::create_directories(home / "drop");
+  write_file(home / "drop/fresh.iso", sample_bytes(80000, 9));
+  const std::string image = home / "local.iso";
+  write_file(image, sample_bytes(90000, 10));
+  const std::string root = default_root();
+  const struct {
+    QString entry;
+    std::function<void()> prepare;  // before the index is locked
+    QString phase;                  // on the progress bar, empty when none shows
+  } cases[] = {
+      {"Check Archive", [] {}, "verifying"},
+      {"Prove Origin", [&] { select_item(alpine); }, "verifying"},
+      {"Where Is It?", [&] { select_item(debian); }, ""},
+      {"List Media", [] {}, ""},
+      {"Import Folder...", [&] { dialogs->queue_directory(QString::fromStdString(home / "drop")); },
+       "copying"},
+      {"Ingest with Expected SHA-256...",
+       [&] {
+         type("Local ISO", QString::fromStdString(image));
+         dialogs->queue_ask(QString::fromStdString(kestrum::sha256_file(image)));
+       },
+       "copying"},
+      {"Recover Index...",
+       [&] {
+         // Items to recover (last, as the table stays empty): their rows
+         // are gone, their files stay.
+         run_sql(root + "/kestrum.sqlite", "DELETE FROM kestrum_items");
+         click("Refresh Index");
+         dialogs->queue_question(true);
+       },
+       "verifying"},
+  };
+  const auto snapshot = [&] {
+    std::vector<std::string> seen;
+    const auto db = internals(app).current().db;
+    for (const kestrum::ListRow& row : db->list_items())
+      seen.push_back(std::to_string(row.id) + " " + row.name +
+                     (db->last_verification(row.id) ? " verified" : ""));
+    for (const auto& entry : fs::directory_iterator(root + "/isos"))
+      seen.push_back(entry.path().filename().string());
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.toStdString());
+    c.prepare();
+    const std::vector<std::string> before = snapshot();
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open((root + "/kestrum.sqlite").c_str(), &lock), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    statuses.clear();
+    action(c.entry)->trigger();
+    ASSERT_TRUE(app->active_thread.running());
+    QProgressBar* bar = internals(app).progress_bar;
+    if (c.phase.isEmpty()) {
+      QTest::qWait(200);
+    } else {
+      EXPECT_TRUE(
+          wait_until([&] { return !bar->isHidden() && bar->format().contains(c.phase); }, 3000))
+          << bar->format().toStdString();
+    }
+    click("Cancel");
+    QTest::qWait(100);
+    sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(lock);
+    ASSERT_TRUE(wait_for_status("Job cancelled", 5000)) << status().toStdString();
+    ASSERT_TRUE(wait_for_job_reported());
+    EXPECT_TRUE(bar->isHidden());
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(fs::is_empty(root + "/tmp"));
+  }
 }
 
 }  // namespace

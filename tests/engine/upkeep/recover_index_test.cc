@@ -76,6 +76,28 @@ TEST_F(RecoverIndexTest, ADeletedIndexComesBackWholeAndVerifies) {
   }
 }
 
+TEST_F(RecoverIndexTest, ProgressCountsEveryStoredByteOnceAcrossTheHashingThreads) {
+  std::int64_t stored = 0;
+  for (const ListRow& row : db->list_items())
+    stored += item(row.id).file_size;
+  ASSERT_EQ(::unlink(paths->db.c_str()), 0);
+
+  std::vector<Progress> reports;
+  recover_index(
+      *paths, [](const std::string&) {}, [](const RecoveredItem&) {}, {},
+      [&reports](const Progress& report) { reports.push_back(report); });
+
+  ASSERT_FALSE(reports.empty());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].phase, Phase::verifying);
+    EXPECT_EQ(reports[i].total, stored);
+    if (i > 0) {
+      EXPECT_GE(reports[i].done, reports[i - 1].done);
+    }
+  }
+  EXPECT_EQ(reports.back().done, stored);
+}
+
 TEST_F(RecoverIndexTest, ADamagedIndexIsMovedAsideThenRebuilt) {
   for (const auto& damage : quillfen_test::index_damages()) {
     SCOPED_TRACE(damage.label);
