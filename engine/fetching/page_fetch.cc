@@ -110,9 +110,11 @@ PageAnswer fetch_page(const PageRequest& request, std::size_t max_bytes,
     if (curl_slist* more = curl_slist_append(headers, line.c_str()))
       headers = more;
   };
+  // A server that has an entity tag decides on it alone and ignores the
+  // date, so the date is sent only when there is no tag.
   if (!request.etag.empty())
     add_header("If-None-Match: " + request.etag);
-  if (!request.last_modified.empty())
+  else if (!request.last_modified.empty())
     add_header("If-Modified-Since: " + request.last_modified);
   const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(
       headers, &curl_slist_free_all);

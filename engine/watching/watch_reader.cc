@@ -57,6 +57,10 @@ class PageReader {
 
   bool knows(const std::string& url) const { return _known.contains(url); }
 
+  // Whether the server said that the page at `url` has not changed since
+  // it was read last.
+  bool unchanged(const std::string& url) const { return _unchanged.contains(url); }
+
   // The content at `url`, or nullopt when the server does not have it.
   std::optional<std::string> file(const std::string& url) {
     return read(url, [](std::string body) { return body; });
@@ -93,6 +97,7 @@ class PageReader {
       return std::nullopt;
     if (answer.status == PageAnswer::Status::not_modified && known != _known.end()) {
       _used.emplace(url, known->second);
+      _unchanged.insert(url);
       return known->second.body;
     }
     if (answer.status == PageAnswer::Status::not_modified)  // validators it was never sent
@@ -104,6 +109,7 @@ class PageReader {
 
   std::map<std::string, WatchPage> _known;
   std::map<std::string, WatchPage> _used;
+  std::set<std::string> _unchanged;
   const std::stop_token& _stop;
 };
 
@@ -137,6 +143,14 @@ PublishedSums sums_at(PageReader& pages, const std::string& url, std::string con
   if (is_clear_signed(sums.content))
     return sums;
   std::vector<std::string> suffixes(SIGNATURE_SUFFIXES.begin(), SIGNATURE_SUFFIXES.end());
+  // A checksum file unchanged since a check that found no signature beside
+  // it is not asked about again: four requests answered 404 on every check.
+  // A signature published later is looked for once the checksum file changes.
+  const bool had_signature = std::any_of(suffixes.begin(), suffixes.end(), [&](const auto& suffix) {
+    return pages.knows(url + suffix);
+  });
+  if (pages.unchanged(url) && !had_signature)
+    return sums;
   std::stable_partition(suffixes.begin(), suffixes.end(),
                         [&](const std::string& suffix) { return pages.knows(url + suffix); });
   for (const std::string& suffix : suffixes) {

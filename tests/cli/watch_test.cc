@@ -215,6 +215,36 @@ TEST_F(WatchTest, VersionedSiblingsAreFoundAndKeepOneSparesTheItemOnAMedium) {
   EXPECT_EQ(paths, expected);
 }
 
+TEST_F(WatchTest, ARepeatCheckSendsOneValidatorAndAsksNoMoreForAMissingSignature) {
+  ASSERT_EQ(kestrum({"keys", "remove", publisher->fingerprint}).status, 0);
+  const std::string folder = "/tool/current/";
+  publish(folder, {{"tool-1.0.iso", image_bytes(4)}}, Signing::none);
+  ASSERT_EQ(kestrum({"watch", "add", mirror.url(folder)}).status, 0);
+  const std::vector<std::string> listed = {"NEW tool-1.0.iso: " + mirror.url(folder) +
+                                           "tool-1.0.iso"};
+  EXPECT_EQ(check({}, 0), listed);
+
+  // Unchanged: the checksum file is asked for with its tag alone, and the
+  // signatures it had none of are not asked for again.
+  mirror.clear_log();
+  EXPECT_EQ(check({}, 0), listed);
+  const std::vector<ReleaseMirror::Request> repeat = mirror.requests();
+  ASSERT_EQ(repeat.size(), 1U);
+  EXPECT_EQ(repeat[0].path, folder + "SHA256SUMS");
+  EXPECT_EQ(repeat[0].status, 304);
+  EXPECT_FALSE(repeat[0].if_none_match.empty());
+  EXPECT_EQ(repeat[0].if_modified_since, "");
+
+  // A checksum file that changes is looked at for a signature again.
+  publish(folder, {{"tool-1.1.iso", image_bytes(5)}}, Signing::publisher);
+  mirror.clear_log();
+  check({}, 0);
+  bool signature_asked = false;
+  for (const ReleaseMirror::Request& request : mirror.requests())
+    signature_asked = signature_asked || request.path == folder + "SHA256SUMS.gpg";
+  EXPECT_TRUE(signature_asked);
+}
+
 TEST_F(WatchTest, AFileReplacedUnderTheSameNameIsChangedAndNeverReplaced) {
   const std::string name = "rescue-2.1.iso";
   const std::string first = image_bytes(1);
