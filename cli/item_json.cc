@@ -1,5 +1,6 @@
 #include "cli/item_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,16 @@ Utf8Lead utf8_lead(unsigned char lead) {
   return {0, 0, 0};
 }
 
+// Appends ",\n" (only "\n" for the first line of a block) and `indent`
+// spaces, in one piece for the usual depths.
+void start_line(std::string& out, bool first, std::size_t indent) {
+  static constexpr std::string_view kLines = ",\n                                ";
+  constexpr std::size_t kMost = kLines.size() - 2;
+  out.append(kLines.substr(first ? 1 : 0, (first ? 1 : 2) + std::min(indent, kMost)));
+  if (indent > kMost)
+    out.append(indent - kMost, ' ');
+}
+
 // Writes the members of one object in the layout of a two-space dump.
 class ObjectWriter {
  public:
@@ -53,12 +64,11 @@ class ObjectWriter {
   // Starts the next member: its line, its indent and its key, which needs no
   // escaping. The value is appended to the returned text.
   std::string& key(std::string_view name) {
-    _out += _empty ? "\n" : ",\n";
+    start_line(_out, _empty, static_cast<std::size_t>(2 * (_depth + 1)));
     _empty = false;
-    _out.append(static_cast<std::size_t>(2 * (_depth + 1)), ' ');
     _out += '"';
-    _out += name;
-    _out += "\": ";
+    _out.append(name);
+    _out.append(std::string_view("\": "));
     return _out;
   }
 
@@ -84,13 +94,11 @@ class ObjectWriter {
       null(name);
   }
 
-  void null(std::string_view name) { key(name) += "null"; }
+  void null(std::string_view name) { key(name).append(std::string_view("null")); }
 
   void close() {
-    if (!_empty) {
-      _out += '\n';
-      _out.append(static_cast<std::size_t>(2 * _depth), ' ');
-    }
+    if (!_empty)
+      start_line(_out, true, static_cast<std::size_t>(2 * _depth));
     _out += '}';
   }
 
@@ -108,17 +116,15 @@ void append_parts(std::string& out, const std::vector<PartRow>& parts, int depth
   out += '[';
   bool first = true;
   for (const PartRow& part : parts) {
-    out += first ? "\n" : ",\n";
+    start_line(out, first, static_cast<std::size_t>(2 * (depth + 1)));
     first = false;
-    out.append(static_cast<std::size_t>(2 * (depth + 1)), ' ');
     ObjectWriter object(out, depth + 1);
     object.text("part_name", part.part_name);
     object.text("part_path", part.part_path);
     object.number("part_size", part.part_size);
     object.close();
   }
-  out += '\n';
-  out.append(static_cast<std::size_t>(2 * depth), ' ');
+  start_line(out, true, static_cast<std::size_t>(2 * depth));
   out += ']';
 }
 
@@ -165,7 +171,7 @@ void append_origin(ObjectWriter& item, const std::optional<ProvenanceRecord>& or
 }
 
 void boolean(ObjectWriter& object, std::string_view name, bool value) {
-  object.key(name) += value ? "true" : "false";
+  object.key(name).append(value ? std::string_view("true") : std::string_view("false"));
 }
 
 void append_identity(ObjectWriter& item, const std::optional<IdentityRecord>& identity,

@@ -101,6 +101,37 @@ TEST_F(ItemListingTest, EveryPageSizeGivesTheItemsAsReadOneByOne) {
   }
 }
 
+TEST(ItemListingOrderTest, PagesFollowTheListOrderAcrossManyTimesAndTies) {
+  // Times that neither rise nor fall with the ids, several items to a time,
+  // so that a page starts inside a tie, ends inside one, or spans several.
+  TempDir dir;
+  const KestrumDB db(dir.file("kestrum.sqlite"));
+  const char* const times[] = {"2026-01-03T00:00:00Z", "2026-01-01T00:00:00Z",
+                               "2026-01-04T00:00:00Z", "2026-01-02T00:00:00Z"};
+  for (int i = 1; i <= 23; ++i)
+    db.add_item_with_parts_at(
+        ItemPayload("i" + std::to_string(i), "/s/" + std::to_string(i), "split", 8),
+        {{"p" + std::to_string(i), "/s/p" + std::to_string(i), i}}, times[(i * 3) % 4]);
+  std::vector<std::int64_t> expected;
+  for (const ListRow& row : db.list_items())
+    expected.push_back(row.id);
+  ASSERT_EQ(expected.size(), 23u);
+  ASSERT_EQ(expected.front(), 22);  // 22 * 3 % 4 == 2: the latest time, its highest id
+  for (const std::size_t page_size : {1u, 2u, 5u, 6u, 7u, 22u, 23u, 24u}) {
+    std::vector<std::int64_t> walked;
+    for_each_listed_item(
+        db,
+        [&](const ListedItem& listed) {
+          walked.push_back(listed.item.id);
+          // Each item keeps its own part, whichever page it falls in.
+          ASSERT_EQ(listed.parts.size(), 1u);
+          EXPECT_EQ(listed.parts[0].part_name, "p" + std::to_string(listed.item.id));
+        },
+        page_size);
+    EXPECT_EQ(walked, expected) << "page size " << page_size;
+  }
+}
+
 TEST_F(ItemListingTest, HoldsNoLockWhileTheConsumerWorksAndSkipsWhatMovedAway) {
   // The consumer writes to the index through a connection that never waits:
   // it fails at once if the walk held a lock. Item 1, not reached yet, is
