@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "archive/unicode_text.h"
@@ -54,6 +55,33 @@ void start_line(std::string& out, bool first, std::size_t indent) {
   out.append(kLines.substr(first ? 1 : 0, (first ? 1 : 2) + std::min(indent, kMost)));
   if (indent > kMost)
     out.append(indent - kMost, ' ');
+}
+
+// True for the bytes a JSON string holds as they are and that are ASCII.
+bool plain_ascii(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+// The end of the run of plain ASCII bytes at `from`. Eight bytes are tested
+// at once: a byte with its top bit set, below 0x20, '"' or '\\' in the word
+// stops the word test, and the bytes are then looked at one by one.
+std::size_t plain_ascii_end(const unsigned char* bytes, std::size_t from, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const auto has_zero_byte = [](std::uint64_t word) { return (word - kOnes) & ~word & kHighs; };
+  while (from + 8 <= size) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + from, 8);
+    const std::uint64_t stops = (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) |
+                                has_zero_byte(word ^ (kOnes * '"')) |
+                                has_zero_byte(word ^ (kOnes * '\\'));
+    if (stops != 0)
+      break;
+    from += 8;
+  }
+  while (from < size && plain_ascii(bytes[from]))
+    ++from;
+  return from;
 }
 
 // Writes the members of one object in the layout of a two-space dump.
@@ -261,10 +289,7 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < size) {
     // Runs of plain ASCII, the common case, are copied at once.
-    std::size_t plain = i;
-    while (plain < size && bytes[plain] >= 0x20 && bytes[plain] < 0x80 && bytes[plain] != '"' &&
-           bytes[plain] != '\\')
-      ++plain;
+    const std::size_t plain = plain_ascii_end(bytes, i, size);
     out.append(text.data() + i, plain - i);
     i = plain;
     if (i == size)

@@ -86,15 +86,29 @@ std::string parts_query(bool first) {
          "WHERE kestrum_item_id IN (SELECT id FROM page) ORDER BY kestrum_item_id, id";
 }
 
+// The current row into `listed`, an item of an earlier page or a new one:
+// every member is set, its texts in the room they had.
 void read_listed_item(const sqlite::Statement& query, ListedItem& listed) {
-  listed.item = row_reading::read_item_row(query);
+  row_reading::read_item_row_into(query, listed.item);
   if (query.optional_int64_column(kVerificationAt))
     listed.last_verification =
         row_reading::read_verification_row(query, listed.item.id, kVerificationAt + 1);
+  else
+    listed.last_verification.reset();
   if (query.optional_int64_column(kProvenanceAt))
     listed.origin = row_reading::read_provenance_row(query, kProvenanceAt + 1);
-  listed.identity = read_identity_row(query, kIdentityAt);
+  else
+    listed.origin.reset();
+  read_identity_row_into(query, kIdentityAt, listed.identity);
 }
+
+// One page of the walk. Its items stay from page to page, so that the next
+// page's texts go into their room instead of new allocations; only the first
+// `count` are this page's.
+struct Page {
+  std::vector<ListedItem> items;
+  std::size_t count = 0;
+};
 
 // Binds the page's bounds: the last item of the page before, when there is
 // one, then the page size.
@@ -108,38 +122,50 @@ void bind_page(sqlite::Statement& query, const std::optional<ItemRow>& after,
   query.bind(next, static_cast<std::int64_t>(page_size));
 }
 
-// The page after `after` (the first page without it), with its parts, in
-// `page`, which is emptied first (its room is kept for the next page).
+// The page after `after` (the first page without it), with its parts, into
+// `page`.
 void read_page(sqlite::Connection& db, const std::optional<ItemRow>& after, std::size_t page_size,
-               std::vector<ListedItem>& page) {
+               Page& page) {
   // One snapshot for both statements, so the parts are those of these items.
   sqlite::Transaction snapshot(db);
   const bool first = !after;
   sqlite::Statement items(db,
                           page_query(has_verification_table(db), has_identity_table(db), first));
   bind_page(items, after, page_size);
-  page.clear();
-  page.reserve(page_size);
-  while (items.step())
-    read_listed_item(items, page.emplace_back());
+  page.count = 0;
+  while (items.step()) {
+    if (page.count == page.items.size())
+      page.items.emplace_back();
+    read_listed_item(items, page.items[page.count++]);
+  }
+  const auto begin = page.items.begin();
+  const auto end = begin + static_cast<std::ptrdiff_t>(page.count);
   // The rows come in the page's order as a rule; moving wide rows only when
   // they do not.
-  if (!std::is_sorted(page.begin(), page.end(), in_list_order))
-    std::sort(page.begin(), page.end(), in_list_order);
+  if (!std::is_sorted(begin, end, in_list_order))
+    std::sort(begin, end, in_list_order);
   std::unordered_map<std::int64_t, std::size_t> position;
-  position.reserve(page.size());
-  for (std::size_t i = 0; i < page.size(); ++i)
-    position.emplace(page[i].item.id, i);
+  position.reserve(page.count);
+  for (std::size_t i = 0; i < page.count; ++i)
+    position.emplace(page.items[i].item.id, i);
+  std::vector<std::size_t> parts_read(page.count, 0);
   sqlite::Statement parts(db, parts_query(first));
   bind_page(parts, after, page_size);
   while (parts.step()) {
-    PartRow part;
-    part.part_name = parts.text_column(1);
-    part.part_path = parts.text_column(2);
+    const auto found = position.find(parts.int64_column(0));
+    if (found == position.end())
+      continue;
+    std::vector<PartRow>& item_parts = page.items[found->second].parts;
+    std::size_t& read = parts_read[found->second];
+    if (read == item_parts.size())
+      item_parts.emplace_back();
+    PartRow& part = item_parts[read++];
+    parts.text_column_into(1, part.part_name);
+    parts.text_column_into(2, part.part_path);
     part.part_size = parts.int64_column(3);
-    if (const auto found = position.find(parts.int64_column(0)); found != position.end())
-      page[found->second].parts.push_back(std::move(part));
   }
+  for (std::size_t i = 0; i < page.count; ++i)
+    page.items[i].parts.resize(parts_read[i]);
   snapshot.commit();
 }
 
@@ -151,14 +177,14 @@ void for_each_listed_item(const KestrumDB& index,
   page_size = std::max<std::size_t>(page_size, 1);
   sqlite::Connection db(index.db_path);
   std::optional<ItemRow> after;
-  std::vector<ListedItem> page;
+  Page page;
   for (;;) {
     read_page(db, after, page_size, page);
-    for (const ListedItem& listed : page)
-      each(listed);
-    if (page.size() < page_size)
+    for (std::size_t i = 0; i < page.count; ++i)
+      each(page.items[i]);
+    if (page.count < page_size)
       return;
-    after = page.back().item;
+    after = page.items[page.count - 1].item;
   }
 }
 

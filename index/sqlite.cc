@@ -159,6 +159,23 @@ std::optional<std::string> Statement::optional_text_column(int column) const {
   return text_column(column);
 }
 
+void Statement::text_column_into(int column, std::string& into) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, column));
+  if (text == nullptr) {
+    into.clear();
+    return;
+  }
+  into.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(_stmt, column)));
+}
+
+void Statement::optional_text_column_into(int column, std::optional<std::string>& into) const {
+  if (sqlite3_column_type(_stmt, column) == SQLITE_NULL) {
+    into.reset();
+    return;
+  }
+  text_column_into(column, into ? *into : into.emplace());
+}
+
 void Statement::check(int rc) const {
   if (rc != SQLITE_OK) {
     _connection.fail();
