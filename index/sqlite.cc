@@ -27,6 +27,8 @@ ErrorKind kind_of(int rc) {
 }  // namespace
 
 Connection::Connection(const std::string& path) {
+  // A connection stays on one thread, so SQLite need not lock it on every
+  // call (a bulk read makes millions of them).
   const int rc =
       sqlite3_open_v2(path.c_str(), &_db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
