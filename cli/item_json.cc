@@ -1,7 +1,9 @@
 #include "cli/item_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "archive/unicode_text.h"
@@ -45,6 +47,43 @@ Utf8Lead utf8_lead(unsigned char lead) {
   return {0, 0, 0};
 }
 
+// Appends ",\n" (only "\n" for the first line of a block) and `indent`
+// spaces, in one piece for the usual depths.
+void start_line(std::string& out, bool first, std::size_t indent) {
+  static constexpr std::string_view kLines = ",\n                                ";
+  constexpr std::size_t kMost = kLines.size() - 2;
+  out.append(kLines.substr(first ? 1 : 0, (first ? 1 : 2) + std::min(indent, kMost)));
+  if (indent > kMost)
+    out.append(indent - kMost, ' ');
+}
+
+// True for the bytes a JSON string holds as they are and that are ASCII.
+bool plain_ascii(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+// The end of the run of plain ASCII bytes at `from`. Eight bytes are tested
+// at once: a byte with its top bit set, below 0x20, '"' or '\\' in the word
+// stops the word test, and the bytes are then looked at one by one.
+std::size_t plain_ascii_end(const unsigned char* bytes, std::size_t from, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const auto has_zero_byte = [](std::uint64_t word) { return (word - kOnes) & ~word & kHighs; };
+  while (from + 8 <= size) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + from, 8);
+    const std::uint64_t stops = (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) |
+                                has_zero_byte(word ^ (kOnes * '"')) |
+                                has_zero_byte(word ^ (kOnes * '\\'));
+    if (stops != 0)
+      break;
+    from += 8;
+  }
+  while (from < size && plain_ascii(bytes[from]))
+    ++from;
+  return from;
+}
+
 // Writes the members of one object in the layout of a two-space dump.
 class ObjectWriter {
  public:
@@ -53,12 +92,11 @@ class ObjectWriter {
   // Starts the next member: its line, its indent and its key, which needs no
   // escaping. The value is appended to the returned text.
   std::string& key(std::string_view name) {
-    _out += _empty ? "\n" : ",\n";
+    start_line(_out, _empty, static_cast<std::size_t>(2 * (_depth + 1)));
     _empty = false;
-    _out.append(static_cast<std::size_t>(2 * (_depth + 1)), ' ');
     _out += '"';
-    _out += name;
-    _out += "\": ";
+    _out.append(name);
+    _out.append(std::string_view("\": "));
     return _out;
   }
 
@@ -84,13 +122,11 @@ class ObjectWriter {
       null(name);
   }
 
-  void null(std::string_view name) { key(name) += "null"; }
+  void null(std::string_view name) { key(name).append(std::string_view("null")); }
 
   void close() {
-    if (!_empty) {
-      _out += '\n';
-      _out.append(static_cast<std::size_t>(2 * _depth), ' ');
-    }
+    if (!_empty)
+      start_line(_out, true, static_cast<std::size_t>(2 * _depth));
     _out += '}';
   }
 
@@ -108,17 +144,15 @@ void append_parts(std::string& out, const std::vector<PartRow>& parts, int depth
   out += '[';
   bool first = true;
   for (const PartRow& part : parts) {
-    out += first ? "\n" : ",\n";
+    start_line(out, first, static_cast<std::size_t>(2 * (depth + 1)));
     first = false;
-    out.append(static_cast<std::size_t>(2 * (depth + 1)), ' ');
     ObjectWriter object(out, depth + 1);
     object.text("part_name", part.part_name);
     object.text("part_path", part.part_path);
     object.number("part_size", part.part_size);
     object.close();
   }
-  out += '\n';
-  out.append(static_cast<std::size_t>(2 * depth), ' ');
+  start_line(out, true, static_cast<std::size_t>(2 * depth));
   out += ']';
 }
 
@@ -165,7 +199,7 @@ void append_origin(ObjectWriter& item, const std::optional<ProvenanceRecord>& or
 }
 
 void boolean(ObjectWriter& object, std::string_view name, bool value) {
-  object.key(name) += value ? "true" : "false";
+  object.key(name).append(value ? std::string_view("true") : std::string_view("false"));
 }
 
 void append_identity(ObjectWriter& item, const std::optional<IdentityRecord>& identity,
@@ -255,10 +289,7 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < size) {
     // Runs of plain ASCII, the common case, are copied at once.
-    std::size_t plain = i;
-    while (plain < size && bytes[plain] >= 0x20 && bytes[plain] < 0x80 && bytes[plain] != '"' &&
-           bytes[plain] != '\\')
-      ++plain;
+    const std::size_t plain = plain_ascii_end(bytes, i, size);
     out.append(text.data() + i, plain - i);
     i = plain;
     if (i == size)

@@ -112,32 +112,49 @@ void record_identity(const KestrumDB& index, std::int64_t item_id, const Identit
 }
 
 std::optional<IdentityRecord> read_identity_row(const sqlite::Statement& query, int first) {
-  const auto format = query.optional_text_column(first);
-  if (!format)
-    return std::nullopt;
-  IdentityRecord record;
-  record.format = *format;
-  record.volume_id = query.optional_text_column(first + 1);
-  record.system_id = query.optional_text_column(first + 2);
-  record.volume_set = query.optional_text_column(first + 3);
-  record.publisher = query.optional_text_column(first + 4);
-  record.preparer = query.optional_text_column(first + 5);
-  record.application = query.optional_text_column(first + 6);
-  record.created = query.optional_text_column(first + 7);
+  std::optional<IdentityRecord> record;
+  read_identity_row_into(query, first, record);
+  return record;
+}
+
+void read_identity_row_into(const sqlite::Statement& query, int first,
+                            std::optional<IdentityRecord>& into) {
+  if (query.optional_int64_column(first + 9) == std::nullopt) {
+    // boot_bios is NOT NULL: NULL here is a LEFT JOIN that found no row.
+    into.reset();
+    return;
+  }
+  IdentityRecord& record = into ? *into : into.emplace();
+  query.text_column_into(first, record.format);
+  query.optional_text_column_into(first + 1, record.volume_id);
+  query.optional_text_column_into(first + 2, record.system_id);
+  query.optional_text_column_into(first + 3, record.volume_set);
+  query.optional_text_column_into(first + 4, record.publisher);
+  query.optional_text_column_into(first + 5, record.preparer);
+  query.optional_text_column_into(first + 6, record.application);
+  query.optional_text_column_into(first + 7, record.created);
   record.volume_size = query.optional_int64_column(first + 8);
   record.bios = query.int64_column(first + 9) != 0;
   record.uefi = query.int64_column(first + 10) != 0;
   record.hybrid = query.int64_column(first + 11) != 0;
   record.loopback_cfg = query.int64_column(first + 12) != 0;
-  record.disc_info = query.optional_text_column(first + 13);
-  if (auto os_id = query.optional_text_column(first + 14)) {
-    record.os = IdentifiedOs{std::move(*os_id), query.text_column(first + 15),
-                             query.text_column(first + 16), query.text_column(first + 17),
-                             query.text_column(first + 18)};
+  query.optional_text_column_into(first + 13, record.disc_info);
+  std::optional<std::string> os_id;
+  if (record.os)
+    os_id = std::move(record.os->id);
+  query.optional_text_column_into(first + 14, os_id);
+  if (os_id) {
+    IdentifiedOs& os = record.os ? *record.os : record.os.emplace();
+    os.id = std::move(*os_id);
+    query.text_column_into(first + 15, os.name);
+    query.text_column_into(first + 16, os.version);
+    query.text_column_into(first + 17, os.arch);
+    query.text_column_into(first + 18, os.kind);
+  } else {
+    record.os.reset();
   }
-  record.head_sha256 = query.optional_text_column(first + 19);
-  record.identified_at = query.text_column(first + 20);
-  return record;
+  query.optional_text_column_into(first + 19, record.head_sha256);
+  query.text_column_into(first + 20, record.identified_at);
 }
 
 std::optional<IdentityRecord> read_identity(sqlite::Connection& db, std::int64_t item_id) {

@@ -76,6 +76,9 @@ void delete_identity(sqlite::Connection& db, std::int64_t item_id);
 // The row whose identity_columns start at column `first`, or nullopt when
 // they are NULL (a LEFT JOIN that found none).
 std::optional<IdentityRecord> read_identity_row(const sqlite::Statement& query, int first);
+// The same into `into`, whose texts' room is used again.
+void read_identity_row_into(const sqlite::Statement& query, int first,
+                            std::optional<IdentityRecord>& into);
 
 // How many columns identity_columns names.
 inline constexpr int IDENTITY_COLUMN_COUNT = 21;

@@ -38,11 +38,19 @@ constexpr int kVerificationAt = 14;
 constexpr int kProvenanceAt = 18;
 constexpr int kIdentityAt = 30;
 
-// The items of one page: after the last one of the page before (bound as
-// updated_at then id), in list order, at most as many as bound last.
-constexpr const char* kFirstPage = " ORDER BY i.updated_at DESC, i.id DESC LIMIT ?";
+// The ids of one page of items (a table `page`): after the last one of the
+// page before (bound as updated_at ?1 then id ?2), in list order, at most as
+// many as bound last. The items after the last one are those of its time with
+// lower ids, then those of earlier times: two ranges of the list order index,
+// merged, where one comparison of the pair would scan every item of that time
+// from the start of the list on every page.
+constexpr const char* kFirstPage =
+    "WITH page(id, updated_at) AS MATERIALIZED (SELECT id, updated_at FROM kestrum_items "
+    "ORDER BY updated_at DESC, id DESC LIMIT ?1) ";
 constexpr const char* kNextPage =
-    " WHERE (i.updated_at, i.id) < (?, ?) ORDER BY i.updated_at DESC, i.id DESC LIMIT ?";
+    "WITH page(id, updated_at) AS MATERIALIZED (SELECT id, updated_at FROM kestrum_items "
+    "WHERE updated_at = ?1 AND id < ?2 UNION ALL SELECT id, updated_at FROM kestrum_items "
+    "WHERE updated_at < ?1 ORDER BY 2 DESC, 1 DESC LIMIT ?3) ";
 
 // An index that can only be read may lack the identity table: its columns
 // are then NULL.
@@ -54,35 +62,53 @@ std::string no_identity_columns() {
 }
 
 std::string page_query(bool has_verifications, bool has_identity, bool first) {
-  std::string sql =
-      std::string("SELECT ") + kItemColumns +
-      (has_verifications ? kVerificationColumns : kNoVerificationColumns) + kProvenanceColumns +
-      (has_identity ? ", " + identity_columns("d") : no_identity_columns()) +
-      " FROM kestrum_items i" + (has_verifications ? kVerificationJoin : "") + kProvenanceJoin +
-      (has_identity ? kIdentityJoin : "") + (first ? kFirstPage : kNextPage);
-  return sql;
+  return std::string(first ? kFirstPage : kNextPage) + "SELECT " + kItemColumns +
+         (has_verifications ? kVerificationColumns : kNoVerificationColumns) + kProvenanceColumns +
+         (has_identity ? ", " + identity_columns("d") : no_identity_columns()) +
+         " FROM page JOIN kestrum_items i ON i.id = page.id" +
+         (has_verifications ? kVerificationJoin : "") + kProvenanceJoin +
+         (has_identity ? kIdentityJoin : "");
+}
+
+// The list order. The page query leaves the order to read_page: SQLite would
+// otherwise copy every wide row into a sorter.
+bool in_list_order(const ListedItem& a, const ListedItem& b) {
+  if (a.item.updated_at != b.item.updated_at)
+    return a.item.updated_at > b.item.updated_at;
+  return a.item.id > b.item.id;
 }
 
 // The parts of the items page_query(_, first) selects, by item then in
 // recording order; bound the same way.
 std::string parts_query(bool first) {
-  return std::string(
-             "SELECT kestrum_item_id, part_name, part_path, part_size FROM kestrum_parts "
-             "WHERE kestrum_item_id IN (SELECT i.id FROM kestrum_items i") +
-         (first ? kFirstPage : kNextPage) + ") ORDER BY kestrum_item_id, id";
+  return std::string(first ? kFirstPage : kNextPage) +
+         "SELECT kestrum_item_id, part_name, part_path, part_size FROM kestrum_parts "
+         "WHERE kestrum_item_id IN (SELECT id FROM page) ORDER BY kestrum_item_id, id";
 }
 
-ListedItem read_listed_item(const sqlite::Statement& query) {
-  ListedItem listed;
-  listed.item = row_reading::read_item_row(query);
+// The current row into `listed`, an item of an earlier page or a new one:
+// every member is set, its texts in the room they had.
+void read_listed_item(const sqlite::Statement& query, ListedItem& listed) {
+  row_reading::read_item_row_into(query, listed.item);
   if (query.optional_int64_column(kVerificationAt))
     listed.last_verification =
         row_reading::read_verification_row(query, listed.item.id, kVerificationAt + 1);
+  else
+    listed.last_verification.reset();
   if (query.optional_int64_column(kProvenanceAt))
     listed.origin = row_reading::read_provenance_row(query, kProvenanceAt + 1);
-  listed.identity = read_identity_row(query, kIdentityAt);
-  return listed;
+  else
+    listed.origin.reset();
+  read_identity_row_into(query, kIdentityAt, listed.identity);
 }
+
+// One page of the walk. Its items stay from page to page, so that the next
+// page's texts go into their room instead of new allocations; only the first
+// `count` are this page's.
+struct Page {
+  std::vector<ListedItem> items;
+  std::size_t count = 0;
+};
 
 // Binds the page's bounds: the last item of the page before, when there is
 // one, then the page size.
@@ -96,33 +122,51 @@ void bind_page(sqlite::Statement& query, const std::optional<ItemRow>& after,
   query.bind(next, static_cast<std::int64_t>(page_size));
 }
 
-// The page after `after` (the first page without it), with its parts.
-std::vector<ListedItem> read_page(sqlite::Connection& db, const std::optional<ItemRow>& after,
-                                  std::size_t page_size) {
+// The page after `after` (the first page without it), with its parts, into
+// `page`.
+void read_page(sqlite::Connection& db, const std::optional<ItemRow>& after, std::size_t page_size,
+               Page& page) {
   // One snapshot for both statements, so the parts are those of these items.
   sqlite::Transaction snapshot(db);
   const bool first = !after;
   sqlite::Statement items(db,
                           page_query(has_verification_table(db), has_identity_table(db), first));
   bind_page(items, after, page_size);
-  std::vector<ListedItem> page;
-  std::unordered_map<std::int64_t, std::size_t> position;
+  page.count = 0;
   while (items.step()) {
-    page.push_back(read_listed_item(items));
-    position.emplace(page.back().item.id, page.size() - 1);
+    if (page.count == page.items.size())
+      page.items.emplace_back();
+    read_listed_item(items, page.items[page.count++]);
   }
+  const auto begin = page.items.begin();
+  const auto end = begin + static_cast<std::ptrdiff_t>(page.count);
+  // The rows come in the page's order as a rule; moving wide rows only when
+  // they do not.
+  if (!std::is_sorted(begin, end, in_list_order))
+    std::sort(begin, end, in_list_order);
+  std::unordered_map<std::int64_t, std::size_t> position;
+  position.reserve(page.count);
+  for (std::size_t i = 0; i < page.count; ++i)
+    position.emplace(page.items[i].item.id, i);
+  std::vector<std::size_t> parts_read(page.count, 0);
   sqlite::Statement parts(db, parts_query(first));
   bind_page(parts, after, page_size);
   while (parts.step()) {
-    PartRow part;
-    part.part_name = parts.text_column(1);
-    part.part_path = parts.text_column(2);
+    const auto found = position.find(parts.int64_column(0));
+    if (found == position.end())
+      continue;
+    std::vector<PartRow>& item_parts = page.items[found->second].parts;
+    std::size_t& read = parts_read[found->second];
+    if (read == item_parts.size())
+      item_parts.emplace_back();
+    PartRow& part = item_parts[read++];
+    parts.text_column_into(1, part.part_name);
+    parts.text_column_into(2, part.part_path);
     part.part_size = parts.int64_column(3);
-    if (const auto found = position.find(parts.int64_column(0)); found != position.end())
-      page[found->second].parts.push_back(std::move(part));
   }
+  for (std::size_t i = 0; i < page.count; ++i)
+    page.items[i].parts.resize(parts_read[i]);
   snapshot.commit();
-  return page;
 }
 
 }  // namespace
@@ -133,13 +177,14 @@ void for_each_listed_item(const KestrumDB& index,
   page_size = std::max<std::size_t>(page_size, 1);
   sqlite::Connection db(index.db_path);
   std::optional<ItemRow> after;
+  Page page;
   for (;;) {
-    const std::vector<ListedItem> page = read_page(db, after, page_size);
-    for (const ListedItem& listed : page)
-      each(listed);
-    if (page.size() < page_size)
+    read_page(db, after, page_size, page);
+    for (std::size_t i = 0; i < page.count; ++i)
+      each(page.items[i]);
+    if (page.count < page_size)
       return;
-    after = page.back().item;
+    after = page.items[page.count - 1].item;
   }
 }
 

@@ -22,21 +22,25 @@ ListRow read_list_row(const sqlite::Statement& query) {
 
 ItemRow read_item_row(const sqlite::Statement& query, int first) {
   ItemRow row;
+  read_item_row_into(query, row, first);
+  return row;
+}
+
+void read_item_row_into(const sqlite::Statement& query, ItemRow& row, int first) {
   row.id = query.int64_column(first);
-  row.name = query.text_column(first + 1);
-  row.source_url = query.optional_text_column(first + 2);
-  row.original_path = query.optional_text_column(first + 3);
-  row.stored_path = query.text_column(first + 4);
-  row.storage_mode = query.text_column(first + 5);
-  row.category = query.optional_text_column(first + 6);
-  row.sha256 = query.optional_text_column(first + 7);
+  query.text_column_into(first + 1, row.name);
+  query.optional_text_column_into(first + 2, row.source_url);
+  query.optional_text_column_into(first + 3, row.original_path);
+  query.text_column_into(first + 4, row.stored_path);
+  query.text_column_into(first + 5, row.storage_mode);
+  query.optional_text_column_into(first + 6, row.category);
+  query.optional_text_column_into(first + 7, row.sha256);
   row.file_size = query.int64_column(first + 8);
   row.split_size_mb = query.optional_int64_column(first + 9);
   row.part_count = query.optional_int64_column(first + 10);
-  row.status = query.text_column(first + 11);
-  row.created_at = query.text_column(first + 12);
-  row.updated_at = query.text_column(first + 13);
-  return row;
+  query.text_column_into(first + 11, row.status);
+  query.text_column_into(first + 12, row.created_at);
+  query.text_column_into(first + 13, row.updated_at);
 }
 
 VerificationRow read_verification_row(const sqlite::Statement& query, std::int64_t item_id,

@@ -24,6 +24,8 @@ ListRow read_list_row(const sqlite::Statement& query);
 // The columns of kestrum_items in schema order, from column `first` of the
 // current row of `query` on.
 ItemRow read_item_row(const sqlite::Statement& query, int first = 0);
+// The same into `row`, whose texts' room is used again.
+void read_item_row_into(const sqlite::Statement& query, ItemRow& row, int first = 0);
 
 // A verification of item `item_id` from columns verified_at, result and
 // digest (or the error, for ERROR) at `first`, `first + 1` and `first + 2`.

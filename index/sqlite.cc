@@ -27,8 +27,11 @@ ErrorKind kind_of(int rc) {
 }  // namespace
 
 Connection::Connection(const std::string& path) {
+  // A connection stays on one thread, so SQLite need not lock it on every
+  // call (a bulk read makes millions of them).
   const int rc =
-      sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+      sqlite3_open_v2(path.c_str(), &_db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     // SQLite usually hands back a handle even when opening fails; it carries
     // the message and must still be closed.
@@ -156,6 +159,23 @@ std::optional<std::string> Statement::optional_text_column(int column) const {
     return std::nullopt;
   }
   return text_column(column);
+}
+
+void Statement::text_column_into(int column, std::string& into) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, column));
+  if (text == nullptr) {
+    into.clear();
+    return;
+  }
+  into.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(_stmt, column)));
+}
+
+void Statement::optional_text_column_into(int column, std::optional<std::string>& into) const {
+  if (sqlite3_column_type(_stmt, column) == SQLITE_NULL) {
+    into.reset();
+    return;
+  }
+  text_column_into(column, into ? *into : into.emplace());
 }
 
 void Statement::check(int rc) const {

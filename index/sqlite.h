@@ -79,6 +79,9 @@ class Statement {
   std::optional<std::int64_t> optional_int64_column(int column) const;
   std::string text_column(int column) const;
   std::optional<std::string> optional_text_column(int column) const;
+  // The same into `into`, whose room is used again: for rows read in bulk.
+  void text_column_into(int column, std::string& into) const;
+  void optional_text_column_into(int column, std::optional<std::string>& into) const;
 
  private:
   void check(int rc) const;

@@ -61,6 +61,26 @@ TEST(ItemJsonTest, StringsAreEscapedAsTheLibraryDumpsThem) {
   }
 }
 
+TEST(ItemJsonTest, PlainRunsStopAtEveryKindOfByteWhereverItFalls) {
+  // Plain ASCII is passed over several bytes at a time; a byte that needs
+  // care is found at every offset within and across those steps, and at the
+  // edges of each kind's range.
+  const std::vector<std::string> stops = {"\"",   "\\",   std::string(1, '\0'), "\x1f", "\n",
+                                          "\x7f", "\x80", "\xc3\xa9",           "\xff", "\xe2\x82"};
+  const std::vector<std::string> plain_edges = {" ", "!", "#", "[", "]", "~"};
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const std::string& stop : stops) {
+      const std::string text = std::string(at, 'a') + stop + std::string(19 - at, 'b');
+      SCOPED_TRACE(json(text).dump(-1, ' ', true, json::error_handler_t::replace));
+      EXPECT_EQ(written_string(text), dumped(json(text)));
+    }
+    for (const std::string& edge : plain_edges) {
+      const std::string text = std::string(at, 'a') + edge + std::string(19 - at, 'b');
+      EXPECT_EQ(written_string(text), '"' + text + '"');
+    }
+  }
+}
+
 json part_json(const PartRow& part) {
   return {
       {"part_name", part.part_name}, {"part_path", part.part_path}, {"part_size", part.part_size}};

@@ -29,18 +29,23 @@ const PlannedQuery kQueries[] = {
     {"SELECT part_name, part_path, part_size FROM kestrum_parts "
      "WHERE kestrum_item_id = 1 ORDER BY id ASC",
      "kestrum_parts_item"},
-    // A page of `list --json` after the one before it, and that page's parts.
-    {"SELECT i.id, i.name, i.updated_at, v.id, v.verified_at, p.kestrum_item_id, p.checksum "
-     "FROM kestrum_items i LEFT JOIN kestrum_verifications v ON v.id = (SELECT id FROM "
-     "kestrum_verifications WHERE kestrum_item_id = i.id ORDER BY verified_at DESC, id DESC "
-     "LIMIT 1) LEFT JOIN kestrum_provenance p ON p.kestrum_item_id = i.id "
-     "WHERE (i.updated_at, i.id) < ('2026-01-01T00:00:00Z', 5) "
-     "ORDER BY i.updated_at DESC, i.id DESC LIMIT 1000",
-     "kestrum_items_list_order"},
-    {"SELECT kestrum_item_id, part_name, part_path, part_size FROM kestrum_parts "
-     "WHERE kestrum_item_id IN (SELECT i.id FROM kestrum_items i "
-     "WHERE (i.updated_at, i.id) < ('2026-01-01T00:00:00Z', 5) "
-     "ORDER BY i.updated_at DESC, i.id DESC LIMIT 1000) ORDER BY kestrum_item_id, id",
+    // A page of `list --json` after the one before it, and that page's parts:
+    // the page's items are the later part of the last one's time and the times
+    // before it, two ranges of the list order, never a scan from its start.
+    {"WITH page(id, updated_at) AS MATERIALIZED (SELECT id, updated_at FROM kestrum_items "
+     "WHERE updated_at = '2026-01-01T00:00:00Z' AND id < 5 UNION ALL SELECT id, updated_at "
+     "FROM kestrum_items WHERE updated_at < '2026-01-01T00:00:00Z' ORDER BY 2 DESC, 1 DESC "
+     "LIMIT 1000) SELECT i.id, i.name, i.updated_at, v.id, v.verified_at, p.kestrum_item_id, "
+     "p.checksum FROM page JOIN kestrum_items i ON i.id = page.id LEFT JOIN "
+     "kestrum_verifications v ON v.id = (SELECT id FROM kestrum_verifications WHERE "
+     "kestrum_item_id = i.id ORDER BY verified_at DESC, id DESC LIMIT 1) LEFT JOIN "
+     "kestrum_provenance p ON p.kestrum_item_id = i.id",
+     "kestrum_items_list_order (updated_at=? AND id<?)"},
+    {"WITH page(id, updated_at) AS MATERIALIZED (SELECT id, updated_at FROM kestrum_items "
+     "WHERE updated_at = '2026-01-01T00:00:00Z' AND id < 5 UNION ALL SELECT id, updated_at "
+     "FROM kestrum_items WHERE updated_at < '2026-01-01T00:00:00Z' ORDER BY 2 DESC, 1 DESC "
+     "LIMIT 1000) SELECT kestrum_item_id, part_name, part_path, part_size FROM kestrum_parts "
+     "WHERE kestrum_item_id IN (SELECT id FROM page) ORDER BY kestrum_item_id, id",
      "kestrum_parts_item"},
     {"SELECT verified_at, result, digest FROM kestrum_verifications "
      "WHERE kestrum_item_id = 1 ORDER BY verified_at DESC, id DESC LIMIT 1",
