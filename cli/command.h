@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cli/kestrum_cli.h"
 #include "engine/kestrum_engine.h"
@@ -61,6 +62,12 @@ struct CommandRegistration {
   const char* description;
   CommandSetup setup;
 };
+
+// Gives `command` one subcommand per row of `table` and returns the action
+// that runs the one given; without one, the parse fails (CLI11 says so) and
+// the action throws UsageError(`missing`).
+Action setup_subcommands(CLI::App& command, const std::vector<CommandRegistration>& table,
+                         const std::string& missing);
 
 // Reads an item id operand; throws UsageError("not an item id: {text}").
 std::int64_t parse_item_id(const std::string& text);

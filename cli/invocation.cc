@@ -35,6 +35,22 @@ KestrumEngine Invocation::open_archive(ArchiveUse use) const {
   return *open_pieces(use).engine;
 }
 
+Action setup_subcommands(CLI::App& command, const std::vector<CommandRegistration>& table,
+                         const std::string& missing) {
+  auto actions = std::make_shared<std::vector<std::pair<CLI::App*, Action>>>();
+  for (const CommandRegistration& row : table) {
+    CLI::App* sub = command.add_subcommand(row.name, row.description);
+    actions->emplace_back(sub, row.setup(*sub));
+  }
+  command.require_subcommand(1);
+  return [actions, missing](const Invocation& run) {
+    for (const auto& [sub, action] : *actions)
+      if (sub->parsed())
+        return action(run);
+    throw UsageError(missing);
+  };
+}
+
 std::int64_t parse_item_id(const std::string& text) {
   std::int64_t id = 0;
   const char* end = text.data() + text.size();

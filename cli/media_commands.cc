@@ -140,26 +140,15 @@ Action scan_action(CLI::App& command) {
 }  // namespace
 
 Action setup_media_command(CLI::App& command) {
-  using Setup = Action (*)(CLI::App&);
-  const std::vector<std::tuple<const char*, const char*, Setup>> table = {
+  const std::vector<CommandRegistration> table = {
       {"add", "Register the medium mounted at MOUNTPOINT by its file-system UUID", add_action},
       {"list", "List the registered media", list_action},
       {"remove", "Forget a medium; its files are not touched", remove_action},
       {"sync", "Copy images onto a mounted medium and read each copy back", sync_action},
       {"scan", "Check every .iso on a mounted medium against the archive", scan_action},
   };
-  auto actions = std::make_shared<std::vector<std::pair<CLI::App*, Action>>>();
-  for (const auto& [name, description, setup] : table) {
-    CLI::App* sub = command.add_subcommand(name, description);
-    actions->emplace_back(sub, setup(*sub));
-  }
-  command.require_subcommand(1);
-  return [actions](const Invocation& run) {
-    for (const auto& [sub, action] : *actions)
-      if (sub->parsed())
-        return action(run);
-    throw UsageError("media needs a subcommand: add, list, remove, sync or scan");
-  };
+  return setup_subcommands(command, table,
+                           "media needs a subcommand: add, list, remove, sync or scan");
 }
 
 Action setup_where_command(CLI::App& command) {

@@ -91,26 +91,14 @@ Action check_action(CLI::App& command) {
 }  // namespace
 
 Action setup_watch_command(CLI::App& command) {
-  using Setup = Action (*)(CLI::App&);
-  const std::vector<std::tuple<const char*, const char*, Setup>> table = {
+  const std::vector<CommandRegistration> table = {
       {"add", "Watch a publisher's release folder for new images and print the watch's id",
        add_action},
       {"list", "List the watches", list_action},
       {"remove", "Forget a watch; its items stay", remove_action},
       {"check", "Print what is new, current, changed or gone at each watched folder", check_action},
   };
-  auto actions = std::make_shared<std::vector<std::pair<CLI::App*, Action>>>();
-  for (const auto& [name, description, setup] : table) {
-    CLI::App* sub = command.add_subcommand(name, description);
-    actions->emplace_back(sub, setup(*sub));
-  }
-  command.require_subcommand(1);
-  return [actions](const Invocation& run) {
-    for (const auto& [sub, action] : *actions)
-      if (sub->parsed())
-        return action(run);
-    throw UsageError("watch needs a subcommand: add, list, remove or check");
-  };
+  return setup_subcommands(command, table, "watch needs a subcommand: add, list, remove or check");
 }
 
 }  // namespace kestrum::cli

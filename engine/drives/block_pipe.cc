@@ -1,9 +1,20 @@
 #include "engine/drives/block_pipe.h"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include <cstdlib>
 #include <new>
 
 namespace kestrum {
+
+std::size_t logical_sector_size(int fd) {
+  int size = 0;
+  if (::ioctl(fd, BLKSSZGET, &size) != 0 || size <= 0 ||
+      static_cast<std::size_t>(size) > BlockPipe::ALIGNMENT)
+    return 512;
+  return static_cast<std::size_t>(size);
+}
 
 void BlockPipe::FreeAligned::operator()(std::byte* memory) const {
   std::free(memory);

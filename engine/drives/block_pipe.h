@@ -11,6 +11,10 @@
 
 namespace kestrum {
 
+// The logical sector size of the block device open at `fd`, to which direct
+// I/O aligns; 512 when it cannot be asked or exceeds BlockPipe::ALIGNMENT.
+std::size_t logical_sector_size(int fd);
+
 // Moves blocks from a producer running on a thread of its own to the thread
 // that takes them, so that reading one side overlaps with writing or hashing
 // on the other. The blocks live in a small ring of buffers aligned for

@@ -38,14 +38,6 @@ struct Candidate {
   std::optional<std::string> head_sha256;
 };
 
-std::size_t sector_size(int fd) {
-  int size = 0;
-  if (::ioctl(fd, BLKSSZGET, &size) != 0 || size <= 0 ||
-      static_cast<std::size_t>(size) > BlockPipe::ALIGNMENT)
-    return 512;
-  return static_cast<std::size_t>(size);
-}
-
 // The listed drive at `device`, with the disk sequence number read before
 // the listing, so that one attached meanwhile shows as changed at the open.
 Drive listed_drive(DriveSystem& drives, const std::string& device) {
@@ -157,7 +149,7 @@ DriveCheckResult check_drive(const KestrumDB& db, DriveSystem& drives, const std
   const std::string model = drive_model(drive);
   Matcher matcher(candidates_for(db, drive.size), last_item_written_to(db, model, drive.serial));
 
-  const std::size_t sector = sector_size(in.get());
+  const std::size_t sector = logical_sector_size(in.get());
   const std::int64_t total = matcher.limit();
   std::atomic<std::int64_t> limit = total;
   std::atomic<std::int64_t> bytes_read = 0;

@@ -25,15 +25,6 @@ namespace {
 // cancel on a slow stick (10 MB/s) still stops within half a second.
 constexpr std::size_t BLOCK = 4 * 1024 * 1024;
 
-// The device's logical sector size; 512 when it cannot be asked.
-std::size_t sector_size(int fd) {
-  int size = 0;
-  if (::ioctl(fd, BLKSSZGET, &size) != 0 || size <= 0 ||
-      static_cast<std::size_t>(size) > BlockPipe::ALIGNMENT)
-    return 512;
-  return static_cast<std::size_t>(size);
-}
-
 std::size_t round_up(std::size_t size, std::size_t unit) {
   return (size + unit - 1) / unit * unit;
 }
@@ -58,7 +49,7 @@ void write_all(int fd, const std::byte* data, std::size_t size, std::int64_t off
 // the bytes of the image.
 std::int64_t write_image(int fd, const WritePlan& plan, BlockFanOut& source, std::size_t taker,
                          const ProgressFn& progress, const CancelToken& stop) {
-  const std::size_t sector = sector_size(fd);
+  const std::size_t sector = logical_sector_size(fd);
   std::int64_t written = 0;
   progress(Progress{Phase::copying, 0, plan.item.file_size});
   for (;;) {
@@ -88,7 +79,7 @@ std::int64_t write_image(int fd, const WritePlan& plan, BlockFanOut& source, std
 // Reads the first `length` bytes of the device through `fd` and returns their SHA-256.
 std::string read_back(int fd, std::int64_t length, const Drive& drive, const ProgressFn& progress,
                       const CancelToken& stop) {
-  const std::size_t sector = sector_size(fd);
+  const std::size_t sector = logical_sector_size(fd);
   std::int64_t offset = 0;
   // Told before the pipe starts reading, so that nothing of the read-back
   // has been read when the first report comes.

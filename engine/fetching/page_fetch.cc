@@ -11,15 +11,17 @@
 #include "archive/errors.h"
 #include "archive/unicode_text.h"
 #include "engine/basics/progress.h"
+#include "engine/fetching/transfer_settings.h"
 #include "engine/fetching/url_name.h"
 
 namespace kestrum {
 namespace {
 
-constexpr const char* ALLOWED_PROTOCOLS = "http,https,ftp";
-constexpr const char* USER_AGENT = "Quillfen/0.1.0";
-constexpr long MAX_REDIRECTS = 10;
-constexpr long CONNECT_TIMEOUT_S = 30;
+using transfer::ALLOWED_PROTOCOLS;
+using transfer::CONNECT_TIMEOUT_S;
+using transfer::MAX_REDIRECTS;
+using transfer::USER_AGENT;
+
 constexpr long TRANSFER_TIMEOUT_S = 120;
 
 // libcurl is set up once per process before any handle is made; the

@@ -24,16 +24,18 @@
 #include "engine/basics/free_space.h"
 #include "engine/basics/hash_write_queue.h"
 #include "engine/basics/unique_fd.h"
+#include "engine/fetching/transfer_settings.h"
 #include "engine/fetching/url_name.h"
 #include "engine/storing/write_behind.h"
 
 namespace kestrum {
 namespace {
 
-constexpr const char* ALLOWED_PROTOCOLS = "http,https,ftp";
-constexpr const char* USER_AGENT = "Quillfen/0.1.0";
-constexpr long MAX_REDIRECTS = 10;
-constexpr long CONNECT_TIMEOUT_S = 30;
+using transfer::ALLOWED_PROTOCOLS;
+using transfer::CONNECT_TIMEOUT_S;
+using transfer::MAX_REDIRECTS;
+using transfer::USER_AGENT;
+
 constexpr long LOW_SPEED_BYTES_PER_S = 1024;
 constexpr long LOW_SPEED_TIME_S = 60;
 // The longest a transfer waits without looking at its stop token; a stop
