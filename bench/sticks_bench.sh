@@ -84,6 +84,8 @@ image_bytes=$((image_mib * 1048576))
 truncate -s $((image_bytes * 2 + 268435456)) "$work/archive.img"
 mkfs.ext4 -q -F "$work/archive.img"
 source_loop=$(attach "$work/archive.img")
+# attach runs in a subshell: the exit trap learns of each device here.
+loops+=("$source_loop")
 mkdir -p "$work/archive"
 mount "$source_loop" "$work/archive"
 mounted=$work/archive
@@ -95,6 +97,7 @@ sticks=()
 for n in 1 2 3 4; do
   truncate -s $((image_bytes + 67108864)) "$stick_dir/stick$n.img"
   sticks+=("$(attach "$stick_dir/stick$n.img" dio)")
+  loops+=("${sticks[-1]}")
 done
 echo "bench: write: ${image_mib} MiB to ${sticks[*]} in $stick_dir (direct I/O: $(losetup --list --noheadings -O DIO "${sticks[0]}" | tr -d ' '))"
 one_times=() four_times=() one_bytes=() four_bytes=()
@@ -141,6 +144,7 @@ for ((i = 0; i < 20; i++)); do
     held_bytes=$(((check_mib + i) * 1048576))
     truncate -s $(((check_mib + 20) * 1048576 + 67108864)) "$work/check-stick.img"
     check_stick=$(attach "$work/check-stick.img" dio)
+    loops+=("$check_stick")
     dd if="$src" of="$check_stick" bs=4M oflag=direct conv=fsync status=none
   fi
   rm "$src"
