@@ -1,5 +1,6 @@
 // The commands of the control panel, the selection with its detail pane, and
 // dropping a file onto the window.
+#include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -162,10 +163,11 @@ void QuillfenApp::_open_folder(const QString& folder) {
     _dialogs->information(this, app_name(), folder);
     return;
   }
-  // The folder is one argument of its own; no shell sees it. The process has
-  // no parent, so that quitting the window does not end it; it is deleted
-  // once it has ended.
-  auto* process = new QProcess();
+  // The folder is one argument of its own; no shell sees it. The process
+  // belongs to the application rather than the window, so that closing the
+  // window does not end it; it is deleted once it has ended, or with the
+  // application.
+  auto* process = new QProcess(QCoreApplication::instance());
   process->setProgram(program);
   process->setArguments({folder});
   process->setProcessChannelMode(QProcess::ForwardedChannels);
