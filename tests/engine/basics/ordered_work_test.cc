@@ -98,19 +98,25 @@ TEST(OrderedWork, AFailureStopsNewWorkTakesWhatCameBeforeAndIsRethrown) {
 
 TEST(OrderedWork, AStopStartsNothingMoreAndThrowsCancelledAfterTakingTheEndedPrefix) {
   CancelSource source;
+  std::atomic<std::size_t> after_stop = 0;
   std::atomic<std::size_t> started = 0;
   std::vector<std::size_t> taken;
   OrderedWork work(100, 2, source.token());
   EXPECT_THROW(work.run(
                    [&](std::size_t index, unsigned) {
                      ++started;
+                     if (source.stop_requested())
+                       ++after_stop;
                      if (index == 6)
                        source.cancel();
                    },
                    [&](std::size_t index) { taken.push_back(index); }),
                KestrumCancelled);
-  // The index beside 6 may have started before the stop; none after it.
-  EXPECT_LE(started.load(), 8u);
+  // Once the stop is requested no index is handed out: the other worker
+  // runs at most the one it was given before. How far it got before the
+  // stop depends on the scheduler; far from all of them.
+  EXPECT_LE(after_stop.load(), 1u);
+  EXPECT_LT(started.load(), 100u);
   ASSERT_GE(taken.size(), 6u);
   for (std::size_t i = 0; i < taken.size(); ++i)
     EXPECT_EQ(taken[i], i);
