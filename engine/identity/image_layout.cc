@@ -171,7 +171,8 @@ void read_descriptors(std::string_view head, const ImageBytesAt& more, IdentityR
     const unsigned char type = byte_at(sector, 0);
     if (type == 1 && record.format != "iso9660")
       read_primary(sector, record);
-    else if (type == 0 && sector.substr(7, 23) == "EL TORITO SPECIFICATION")
+    // A boot record whose boot system names El Torito points at the boot catalog.
+    else if (type == 0 && sector.substr(7, 10) == "EL TORITO ")
       catalog_sector = little32(sector, 0x47);
     else if (type == 255)
       continue;  // a UDF recognition sequence may follow the terminator

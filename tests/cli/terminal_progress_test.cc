@@ -79,7 +79,8 @@ using kestrum::cli::DrivesTerminalProgress;
 TEST(DrivesTerminalProgressTest, ALineEachDrawnAgainInPlaceUntilEachEnds) {
   std::ostringstream out;
   DrivesTerminalProgress::Clock::time_point now{};
-  DrivesTerminalProgress progress(out, true, {"/dev/sdb", "/dev/sdc"}, [&now] { return now; });
+  DrivesTerminalProgress progress(out, true, {"/dev/loop40", "/dev/loop41"},
+                                  [&now] { return now; });
   const kestrum::DrivesProgressFn report = progress.reporter();
   ASSERT_TRUE(report);
   report(0, Progress{Phase::copying, 0, 100 << 20});
@@ -92,14 +93,14 @@ TEST(DrivesTerminalProgressTest, ALineEachDrawnAgainInPlaceUntilEachEnds) {
   report(1, std::nullopt);                                   // ended: drawn at once
   const std::string erase = "\x1b[K\n";
   const std::string up = "\x1b[2A";
-  EXPECT_EQ(out.str(), "\r/dev/sdb: 0% copying" + erase + "\r/dev/sdc: waiting" + erase + up +
-                           "\r/dev/sdb: 0% copying" + erase + "\r/dev/sdc: 0% copying" + erase +
-                           up + "\r/dev/sdb: 20% copying 19.0 MB/s" + erase +
-                           "\r/dev/sdc: 0% copying" + erase + up +
-                           "\r/dev/sdb: 20% copying 19.0 MB/s" + erase +
-                           "\r/dev/sdc: 0% copying, ended" + erase);
+  EXPECT_EQ(out.str(), "\r/dev/loop40: 0% copying" + erase + "\r/dev/loop41: waiting" + erase + up +
+                           "\r/dev/loop40: 0% copying" + erase + "\r/dev/loop41: 0% copying" +
+                           erase + up + "\r/dev/loop40: 20% copying 19.0 MB/s" + erase +
+                           "\r/dev/loop41: 0% copying" + erase + up +
+                           "\r/dev/loop40: 20% copying 19.0 MB/s" + erase +
+                           "\r/dev/loop41: 0% copying, ended" + erase);
   std::ostringstream hidden;
-  EXPECT_FALSE(DrivesTerminalProgress(hidden, false, {"/dev/sdb"}).reporter());
+  EXPECT_FALSE(DrivesTerminalProgress(hidden, false, {"/dev/loop40"}).reporter());
 }
 
 }  // namespace
