@@ -43,16 +43,7 @@ struct Ran {
   std::string err;
 };
 
-std::string head_of(const std::string& path, std::size_t size) {
-  std::string bytes(size, '\0');
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return {};
-  const ssize_t got = ::pread(fd, bytes.data(), size, 0);
-  ::close(fd);
-  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  return bytes;
-}
+using quillfen_test::head_of;
 
 class DriveCommandsTest : public ::testing::Test {
  protected:

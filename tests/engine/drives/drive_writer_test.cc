@@ -21,6 +21,7 @@
 #include "tests/support/loop_device.h"
 #include "tests/support/presented_drives.h"
 #include "tests/support/private_mounts.h"
+#include "tests/support/temp_files.h"
 
 namespace kestrum::engine_test {
 namespace {
@@ -31,15 +32,8 @@ using quillfen_test::PresentedDrives;
 
 // The first `size` bytes of the file or device at `path`.
 std::string head_of(const std::string& path, std::size_t size) {
-  std::string bytes(size, '\0');
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  if (fd < 0)
-    return {};
-  const ssize_t got = ::pread(fd, bytes.data(), size, 0);
-  ::close(fd);
-  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  return bytes;
+  EXPECT_EQ(::access(path.c_str(), R_OK), 0) << path;
+  return quillfen_test::head_of(path, size);
 }
 
 std::string sha256_hex(const std::string& bytes) {

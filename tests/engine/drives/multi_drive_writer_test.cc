@@ -24,6 +24,7 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/presented_drives.h"
+#include "tests/support/temp_files.h"
 
 namespace kestrum::engine_test {
 namespace {
@@ -31,16 +32,7 @@ namespace {
 using quillfen_test::LoopDevice;
 using quillfen_test::PresentedDrives;
 
-std::string head_of(const std::string& path, std::size_t size) {
-  std::string bytes(size, '\0');
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return {};
-  const ssize_t got = ::pread(fd, bytes.data(), size, 0);
-  ::close(fd);
-  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  return bytes;
-}
+using quillfen_test::head_of;
 
 std::string failure_of(const DriveWriteOutcome& outcome) {
   if (!outcome.failure)
