@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -10,10 +11,11 @@ namespace kestrum {
 enum class ErrorKind {
   failed,     // anything not listed below
   not_found,  // a file, folder or item that is not there
-  busy,       // the index is locked by another connection past the busy timeout
+  busy,       // the index is locked past the busy timeout, or a drive is held elsewhere
   corrupt,    // the index file is damaged or is not a Quillfen index
   cancelled,  // the caller asked the operation to stop
   mismatch,   // stored bytes are not the ones the index records
+  refused,    // the rules do not allow the operation; nothing was started
 };
 
 // Every failure of the archive, index and engine layers is a KestrumError
@@ -50,6 +52,10 @@ class KestrumMismatch : public KestrumError {
  private:
   std::string _digest;
 };
+
+// The error for an item id that the index does not hold: "Kestrum item not
+// found: {id}", of kind not_found. Any thread.
+KestrumError item_not_found(std::int64_t id);
 
 // Builds the message for a failed system call from errno value `err`, naming
 // `path`: "{strerror(err)}: {path}". Any thread.

@@ -43,9 +43,10 @@ std::vector<ItemRow> chosen_items(const KestrumDB& db, const SyncChoice& choice)
   if (choice.ids.empty() && !choice.category && !choice.all)
     throw UsageError("media sync needs item ids, --category or --all");
   for (const std::string& text : choice.ids) {
-    std::optional<ItemRow> item = db.get_item(parse_item_id(text));
+    const std::int64_t id = parse_item_id(text);
+    std::optional<ItemRow> item = db.get_item(id);
     if (!item)
-      throw KestrumError("Kestrum item not found");
+      throw item_not_found(id);
     items.push_back(std::move(*item));
   }
   if (choice.category || choice.all)
@@ -158,7 +159,7 @@ Action setup_where_command(CLI::App& command) {
     const std::int64_t id = parse_item_id(*id_text);
     const ArchivePieces archive = run.open_pieces(ArchiveUse::read_only);
     if (!archive.db->get_item(id))
-      throw KestrumError("Kestrum item not found");
+      throw item_not_found(id);
     const std::vector<PlacementRecord> placements = placements_of(*archive.db, id);
     if (placements.empty())
       run.out << "Not on any medium\n";

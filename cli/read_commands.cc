@@ -135,7 +135,7 @@ Action setup_show_command(CLI::App& command) {
     const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
     const std::optional<ItemRow> item = archive.get_item(id);
     if (!item) {
-      throw KestrumError("Kestrum item not found");
+      throw item_not_found(id);
     }
     const std::vector<PartRow> parts = archive.get_parts(id);
     if (*json) {

@@ -170,7 +170,7 @@ VerifyResult KestrumEngine::verify_item(std::int64_t item_id, const ProgressFn& 
 }
 
 std::string KestrumEngine::remove_item(std::int64_t item_id, const CancelToken& stop) const {
-  return kestrum::remove_item(*_paths, *_db, _logger, item_id, stop);
+  return kestrum::remove_item(*_paths, *_db, _logger, item_id, *_file_ops, stop);
 }
 
 ImportSummary KestrumEngine::import_files(const std::vector<std::string>& files,
@@ -336,7 +336,7 @@ BootOutcome KestrumEngine::boot_item(std::int64_t item_id, const BootOptions& op
                                      const CancelToken& stop) const {
   const std::optional<ItemRow> item = _db->get_item(item_id);
   if (!item)
-    throw KestrumError("Kestrum item not found", ErrorKind::not_found);
+    throw item_not_found(item_id);
   return run_virtual_machine(*_db, *item, _db->get_parts(item_id), options, stop);
 }
 

@@ -51,14 +51,14 @@ class FileOps {
 // Any thread.
 
 // Opens `path` read-only.
-UniqueFd open_for_reading(const std::string& path, const FileOps& ops = FileOps{});
+UniqueFd open_for_reading(const std::string& path, const FileOps& ops);
 
 // Opens `path`, following links, for reading when it is a regular file. The
 // kind is checked before opening, so that no device or FIFO is ever opened,
 // and again on the open descriptor, whose stat is stored in `st`. Throws
 // KestrumError("Not a regular file: {path}"), or the system's message.
 UniqueFd open_regular_file(const std::string& path, struct stat& st,
-                           const FileOps& ops = FileOps{});
+                           const FileOps& ops);
 
 // Opens `path` read-only when it is a regular file itself, not a link: for
 // the files of the archive (stored images, parts, manifests, kept evidence),
@@ -66,30 +66,30 @@ UniqueFd open_regular_file(const std::string& path, struct stat& st,
 // blocking, so that a FIFO or device put in place of one is refused at once
 // instead of waiting for a writer. Throws KestrumError("Not a regular file:
 // {path}"), or the system's message.
-UniqueFd open_stored_file(const std::string& path, const FileOps& ops = FileOps{});
+UniqueFd open_stored_file(const std::string& path, const FileOps& ops);
 
 // Creates `path` write-only with `mode` (before the umask). With `exclusive`,
 // an entry already there is an error; otherwise a file there is truncated.
 UniqueFd create_file(const std::string& path, mode_t mode, bool exclusive,
-                     const FileOps& ops = FileOps{});
+                     const FileOps& ops);
 
 // fstat of an open descriptor.
 struct stat stat_open_file(int fd, const std::string& path);
 
 // Reads at most `size` bytes; returns 0 only at the end of the file.
 std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path,
-                      const FileOps& ops = FileOps{});
+                      const FileOps& ops);
 
 // Writes all `size` bytes, going on after short writes.
 void write_all(int fd, const void* data, std::size_t size, const std::string& path,
-               const FileOps& ops = FileOps{});
+               const FileOps& ops);
 
 // Flushes a file's data and metadata to the disk through `ops`.
-void sync_file(int fd, const std::string& path, const FileOps& ops = FileOps{});
+void sync_file(int fd, const std::string& path, const FileOps& ops);
 
 // Flushes a directory through `ops`, so that the entries created or renamed
 // in it last.
-void sync_directory(const std::string& path, const FileOps& ops = FileOps{});
+void sync_directory(const std::string& path, const FileOps& ops);
 
 // Gives the open file the permission bits and access/modification times of
 // `from`.
@@ -105,7 +105,7 @@ mode_t new_file_mode();
 void set_new_file_mode(int fd, const std::string& path);
 
 // Deletes the file at `path`; a missing file is no failure.
-void remove_file(const std::string& path, const FileOps& ops = FileOps{});
+void remove_file(const std::string& path, const FileOps& ops);
 
 // make_directories (archive/directories.h) with its mkdir calls made through
 // `ops`.

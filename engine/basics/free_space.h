@@ -20,7 +20,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 // `folder` (f_bavail * f_frsize), looked up on the nearest existing ancestor
 // when the folder itself does not exist yet. Throws KestrumError naming the
 // path on a failed lookup. Asks through `ops`. Any thread.
-std::int64_t available_space(const std::string& folder, const FileOps& ops = FileOps{});
+std::int64_t available_space(const std::string& folder, const FileOps& ops);
 
 // Throws KestrumError("Not enough free space in {folder}: {needed} needed,
 // {available} available"). Any thread.
@@ -31,6 +31,6 @@ std::int64_t available_space(const std::string& folder, const FileOps& ops = Fil
 // {available} available") (sizes as human_bytes writes them, folder as path
 // text) unless `needed` bytes fit into `folder`. Asks through `ops`.
 void require_free_space(const std::string& folder, std::int64_t needed,
-                        const FileOps& ops = FileOps{});
+                        const FileOps& ops);
 
 }  // namespace kestrum

@@ -38,7 +38,7 @@ class HashStream {
 
   // Reads `fd` (named `path` in messages) through `ops` from its offset to
   // its end; every block goes to `sink` (when set) and to the hash.
-  void pump(int fd, const std::string& path, const BlockSink& sink, const FileOps& ops = FileOps{});
+  void pump(int fd, const std::string& path, const BlockSink& sink, const FileOps& ops);
 
   // Waits until every block is hashed; returns the byte count and digest.
   // Call once, after the last pump.

@@ -47,10 +47,11 @@ Drive listed_again(DriveSystem& drives, const Drive& chosen, const SystemStateRe
       throw changed(chosen);
     const SystemState state = read_state ? read_state() : read_system_state({});
     if (const auto refusal = drive_refusal(drive, state))
-      throw KestrumError(*refusal);
+      throw KestrumError(*refusal, ErrorKind::refused);
     if (mounted_nowhere) {
       if (const auto mount_point = mounted_in_table(drive, state))
-        throw KestrumError("Drive is mounted at " + *mount_point + ": unmount it first");
+        throw KestrumError("Drive is mounted at " + *mount_point + ": unmount it first",
+                           ErrorKind::refused);
     }
     drive.disk_sequence = chosen.disk_sequence;
     return drive;

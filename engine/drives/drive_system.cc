@@ -5,6 +5,10 @@
 
 namespace kestrum {
 
+KestrumError drive_in_use(const std::string& device) {
+  return KestrumError("Drive is in use: " + device, ErrorKind::busy);
+}
+
 std::unique_ptr<DriveSystem> make_drive_system() {
   if (auto udisks = connect_udisks())
     return udisks;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/errors.h"
 #include "engine/basics/unique_fd.h"
 #include "engine/drives/drive.h"
 
@@ -27,7 +28,7 @@ class DriveSystem {
   virtual void unmount(const Drive& drive) = 0;
 
   // Opens `drive` for writing, exclusively and bypassing the page cache
-  // (O_EXCL|O_DIRECT). Throws "Drive is in use: {device}" when another holder
+  // (O_EXCL|O_DIRECT). Throws drive_in_use(device) when another holder
   // has it, or KestrumError with the reason it could not be opened.
   virtual UniqueFd open_for_writing(const Drive& drive) = 0;
 
@@ -35,6 +36,10 @@ class DriveSystem {
   // Throws KestrumError with the reason it could not be opened.
   virtual UniqueFd open_for_reading(const Drive& drive) = 0;
 };
+
+// The error for a drive that another holder has open exclusively: "Drive is
+// in use: {device}", of kind busy. Any thread.
+KestrumError drive_in_use(const std::string& device);
 
 // The drive system of this machine: UDisks2 when it answers on the system
 // bus, else udev and sysfs. Throws KestrumError when neither can be used.

@@ -23,10 +23,10 @@ WritePlan plan_drive_write(const KestrumDB& db, DriveSystem& drives, const Syste
                            std::int64_t item_id, const std::string& device) {
   const auto item = db.get_item(item_id);
   if (!item)
-    throw KestrumError("Kestrum item not found");
+    throw item_not_found(item_id);
   struct stat st {};
   if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
-    throw KestrumError("Not a block device: " + device);
+    throw KestrumError("Not a block device: " + device, ErrorKind::refused);
   // Read before the listing, so that a drive attached while it is listed
   // shows as changed when it is opened, never as the one shown.
   const std::uint64_t sequence = disk_sequence_of(st.st_rdev);
@@ -34,12 +34,13 @@ WritePlan plan_drive_write(const KestrumDB& db, DriveSystem& drives, const Syste
   const auto found = std::find_if(listed.begin(), listed.end(),
                                   [&st](const Drive& drive) { return drive.number == st.st_rdev; });
   if (found == listed.end())
-    throw KestrumError("Not a removable drive: " + device);
+    throw KestrumError("Not a removable drive: " + device, ErrorKind::refused);
   if (const auto refusal = drive_refusal(*found, state))
-    throw KestrumError(*refusal);
+    throw KestrumError(*refusal, ErrorKind::refused);
   if (item->file_size > found->size)
     throw KestrumError("Image is larger than the drive: " + human_bytes(item->file_size) + " > " +
-                       human_bytes(found->size));
+                       human_bytes(found->size),
+                       ErrorKind::refused);
   found->disk_sequence = sequence;
   WritePlan plan{*item, db.get_parts(item_id), std::move(*found)};
   stored_sources(plan.item, plan.parts);  // a split item without parts is refused here

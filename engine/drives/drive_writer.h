@@ -23,7 +23,7 @@ namespace kestrum {
 // {path}"), and large enough ("Image is larger than the drive: {size} >
 // {size}", sizes as human_bytes writes them). The planned drive carries its
 // disk sequence number, read before it was listed. Throws those, "Kestrum
-// item not found" or "No parts found for split archive". Writes nothing.
+// item not found: {id}" or "No parts found for split archive". Writes nothing.
 WritePlan plan_drive_write(const KestrumDB& db, DriveSystem& drives, const SystemState& state,
                            std::int64_t item_id, const std::string& device);
 

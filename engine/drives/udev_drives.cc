@@ -186,7 +186,7 @@ UniqueFd open_device_for_writing(const std::string& device, int extra_flags) {
   UniqueFd fd(::open(device.c_str(), O_WRONLY | O_EXCL | O_DIRECT | O_CLOEXEC | extra_flags));
   if (!fd) {
     if (errno == EBUSY)
-      throw KestrumError("Drive is in use: " + device);
+      throw drive_in_use(device);
     throw_system_error(errno, device);
   }
   return fd;

@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -55,6 +57,20 @@ using Value =
 using Properties = std::map<std::string, Value>;
 using Interfaces = std::map<std::string, Properties>;
 using Objects = std::map<std::string, Interfaces>;
+
+// Whether a failed call of the service says that another holder has the
+// device. A D-Bus name says so (UDisks2's DeviceBusy, System.Error.EBUSY),
+// except for a failed open(2) in OpenDevice: UDisks2 answers it with its
+// generic Failed, the message ending in the system's text for the errno
+// ("Error opening device {device}: {strerror}"). That protocol text is turned
+// back into its errno here, where the reply is read, and nowhere else.
+bool says_busy(const sd_bus_error& error) {
+  if (sd_bus_error_has_name(&error, "org.freedesktop.UDisks2.Error.DeviceBusy") ||
+      sd_bus_error_get_errno(&error) == EBUSY)
+    return true;
+  const std::string_view message = error.message ? error.message : "";
+  return message.ends_with(": " + std::generic_category().message(EBUSY));
+}
 
 void check(int rc, const char* what) {
   if (rc < 0)
@@ -287,11 +303,9 @@ class UdisksDrives : public DriveSystem {
     const int rc = sd_bus_call(_bus.get(), call, AUTHORISATION_TIMEOUT_USEC, &error.error, &reply);
     Message owned_reply(reply);
     if (rc < 0) {
-      const std::string text = error.text(rc);
-      if (sd_bus_error_get_errno(&error.error) == EBUSY || text.find("busy") != std::string::npos ||
-          text.find("Busy") != std::string::npos)
-        throw KestrumError("Drive is in use: " + drive.device);
-      throw KestrumError("Cannot open " + drive.device + ": " + text);
+      if (says_busy(error.error))
+        throw drive_in_use(drive.device);
+      throw KestrumError("Cannot open " + drive.device + ": " + error.text(rc));
     }
     int fd = -1;
     check(sd_bus_message_read_basic(reply, 'h', &fd), "fd");

@@ -77,9 +77,9 @@ bool is_foreign(const std::string& path) {
 
 // Removes the name `path` when is_foreign (the link or entry itself, never
 // what it points to); a folder is left, as nothing here writes one.
-void remove_if_foreign(const std::string& path) {
+void remove_if_foreign(const std::string& path, const FileOps& ops) {
   if (is_foreign(path))
-    ::unlink(path.c_str());
+    ops.unlink(path);
 }
 
 }  // namespace
@@ -91,20 +91,21 @@ std::string partial_download_stem(const std::string& url) {
 }
 
 std::optional<PartialDownload> PartialDownload::open(const std::string& tmp, const std::string& url,
-                                                     const std::string& shown) {
+                                                     const std::string& shown,
+                                                     const FileOps& ops) {
   const std::string stem = join_path(tmp, partial_download_stem(url));
   std::string body = stem + std::string(BODY_SUFFIX);
   std::string record = stem + std::string(RECORD_SUFFIX);
   // Something put in place of the body or its record is dropped, and the
   // download starts afresh.
   if (is_foreign(body)) {
-    remove_if_foreign(body);
-    remove_file(record);
+    remove_if_foreign(body, ops);
+    remove_file(record, ops);
   }
-  remove_if_foreign(record);
+  remove_if_foreign(record, ops);
   UniqueFd file;
   do {
-    file = UniqueFd(::open(body.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    file = UniqueFd(ops.open(body, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file)
       throw_system_error(errno, shown);
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -117,7 +118,7 @@ std::optional<PartialDownload> PartialDownload::open(const std::string& tmp, con
   const struct stat st = stat_open_file(file.get(), body);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
     return std::nullopt;
-  return PartialDownload(std::move(file), std::move(body), std::move(record));
+  return PartialDownload(std::move(file), std::move(body), std::move(record), ops);
 }
 
 std::int64_t PartialDownload::size() const {
@@ -159,9 +160,9 @@ void PartialDownload::write_record(const PartialRecord& record) const {
        << '\n';
   const std::string content = text.str();
   // Made anew, never opened through whatever may stand at the name.
-  remove_file(_record);
-  UniqueFd out = create_file(_record, 0600, true);
-  write_all(out.get(), content.data(), content.size(), _record);
+  remove_file(_record, *_ops);
+  UniqueFd out = create_file(_record, 0600, true, *_ops);
+  write_all(out.get(), content.data(), content.size(), _record, *_ops);
 }
 
 std::string PartialDownload::body_name() const {
@@ -169,22 +170,22 @@ std::string PartialDownload::body_name() const {
 }
 
 void PartialDownload::drop_record() const {
-  remove_file(_record);
+  remove_file(_record, *_ops);
 }
 
 void PartialDownload::restart() const {
-  remove_file(_record);
+  remove_file(_record, *_ops);
   if (::ftruncate(_file.get(), 0) != 0 || ::lseek(_file.get(), 0, SEEK_SET) != 0)
     throw_system_error(errno, _body);
 }
 
 void PartialDownload::remove() const {
-  remove_file(_record);
-  remove_file(_body);
+  remove_file(_record, *_ops);
+  remove_file(_body, *_ops);
 }
 
 UniqueFd PartialDownload::release() {
-  remove_file(_record);
+  remove_file(_record, *_ops);
   return std::move(_file);
 }
 
@@ -214,7 +215,7 @@ void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_ag
     const std::string body = join_path(tmp, stem + std::string(BODY_SUFFIX));
     const std::string record = join_path(tmp, stem + std::string(RECORD_SUFFIX));
     if (is_foreign(body)) {
-      remove_if_foreign(body);
+      remove_if_foreign(body, ops);
       continue;  // its record, if any, goes below as a record without a body
     }
     const auto lock = lock_if_free(body);

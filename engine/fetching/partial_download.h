@@ -32,9 +32,10 @@ class PartialDownload {
   // the record's name is removed first (the name, never what it points to),
   // so that the download starts afresh. Returns nullopt when another process holds it. Throws
   // KestrumError naming `shown` (the download's target as the user knows it) when it cannot be
-  // opened.
+  // opened. The body is opened, and the record written and removed, through
+  // `ops`, which must outlive the object.
   static std::optional<PartialDownload> open(const std::string& tmp, const std::string& url,
-                                             const std::string& shown);
+                                             const std::string& shown, const FileOps& ops);
 
   int fd() const { return _file.get(); }
   const std::string& body_path() const { return _body; }
@@ -65,12 +66,13 @@ class PartialDownload {
   UniqueFd release();
 
  private:
-  PartialDownload(UniqueFd file, std::string body, std::string record)
-      : _file(std::move(file)), _body(std::move(body)), _record(std::move(record)) {}
+  PartialDownload(UniqueFd file, std::string body, std::string record, const FileOps& ops)
+      : _file(std::move(file)), _body(std::move(body)), _record(std::move(record)), _ops(&ops) {}
 
   UniqueFd _file;
   std::string _body;
   std::string _record;
+  const FileOps* _ops;
 };
 
 // The name stem "download-{32 hex}" of the partial body and record of `url`.

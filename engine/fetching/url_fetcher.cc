@@ -258,7 +258,7 @@ void start_body(Transfer& transfer) {
   BlockSink sink = *transfer.body_sink ? (*transfer.body_sink)(body) : BlockSink{};
   if (!sink) {
     sink = [&transfer, end = transfer.written](const std::byte* data, std::size_t size) mutable {
-      write_all(transfer.out, data, size, transfer.target);
+      write_all(transfer.out, data, size, transfer.target, *transfer.ops);
       end += static_cast<std::int64_t>(size);
       transfer.behind->advance(end);
     };

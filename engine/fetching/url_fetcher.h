@@ -94,6 +94,6 @@ struct FetchControl {
 // needed, {available} available", or the failure of control.on_start. The
 // free space is asked for through `ops`. Any thread.
 FileDigest fetch_url(const std::string& url, int out, const std::string& target,
-                     FetchControl control = {}, const FileOps& ops = FileOps{});
+                     FetchControl control, const FileOps& ops);
 
 }  // namespace kestrum

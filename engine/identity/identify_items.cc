@@ -25,7 +25,7 @@ IdentityRecord identify_item(const KestrumDB& db, std::int64_t item_id, const Fi
                              const OsCatalog& catalog) {
   const std::optional<ItemRow> item = db.get_item(item_id);
   if (!item)
-    throw KestrumError("Kestrum item not found");
+    throw item_not_found(item_id);
   catalog.preload();
   IdentityRecord record = identify_stored(*item, db.get_parts(item_id), ops, catalog);
   record_identity(db, item_id, record);

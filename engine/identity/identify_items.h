@@ -25,7 +25,7 @@ IdentityRecord identify_stored(const ItemRow& item, const std::vector<PartRow>& 
                                const FileOps& ops, const OsCatalog& catalog);
 
 // Identifies the item with `item_id` again and records it. Throws "Kestrum
-// item not found", identify_stored's failures or the index's message.
+// item not found: {id}", identify_stored's failures or the index's message.
 IdentityRecord identify_item(const KestrumDB& db, std::int64_t item_id, const FileOps& ops,
                              const OsCatalog& catalog);
 

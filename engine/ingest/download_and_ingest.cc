@@ -55,7 +55,7 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
                                 const std::function<void()>& check, const SplitChoice& split,
                                 const FileOps& ops) {
   const std::string shown_url = redact_url(url);
-  std::optional<PartialDownload> partial = PartialDownload::open(paths.tmp, url, target);
+  std::optional<PartialDownload> partial = PartialDownload::open(paths.tmp, url, target, ops);
   if (!partial) {
     // Another process is fetching the same URL: this one fetches on its own,
     // without keeping anything for a resume.

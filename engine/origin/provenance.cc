@@ -25,36 +25,38 @@ std::string mismatch_message(const std::string& expected, const std::string& got
   return "Published checksum does not match: expected " + expected + ", got " + got;
 }
 
-void remove_stored_image(const std::string& stored_path, const std::vector<PartRecord>& parts) {
+void remove_stored_image(const std::string& stored_path, const std::vector<PartRecord>& parts,
+                         const FileOps& ops) {
   for (const PartRecord& part : parts)
-    remove_file(part.part_path);
-  remove_file(stored_path);
+    remove_file(part.part_path, ops);
+  remove_file(stored_path, ops);
   if (!parts.empty())
     ::rmdir(parent_path(stored_path).c_str());  // the split container, when nothing else is in it
 }
 
 // Writes `content` to the first free name for `path`; returns the name used.
-std::string keep_file(const std::string& path, const std::string& content) {
+std::string keep_file(const std::string& path, const std::string& content, const FileOps& ops) {
   const std::string kept = unique_path(path);
-  UniqueFd file = create_file(kept, 0666, true);
-  write_all(file.get(), content.data(), content.size(), kept);
-  sync_file(file.get(), kept);
+  UniqueFd file = create_file(kept, 0666, true, ops);
+  write_all(file.get(), content.data(), content.size(), kept, ops);
+  sync_file(file.get(), kept, ops);
   return kept;
 }
 
-void keep_evidence(const std::string& meta, const std::string& item_name, OriginProof& proof) {
+void keep_evidence(const std::string& meta, const std::string& item_name, OriginProof& proof,
+                   const FileOps& ops) {
   if (!proof.evidence)
     return;
   // Named after the checksum file that the ingest writes next.
   const std::string checksum_file = unique_path(join_path(meta, item_name + ".sha256"));
   const PublishedSums& sums = *proof.evidence;
-  const std::string kept_sums = keep_file(checksum_file + ".sums", sums.content);
+  const std::string kept_sums = keep_file(checksum_file + ".sums", sums.content, ops);
   proof.record.kept_sums_path = kept_sums;
   if (sums.signature) {
     proof.record.kept_signature_path =
-        keep_file(kept_sums + sums.signature_suffix, *sums.signature);
+        keep_file(kept_sums + sums.signature_suffix, *sums.signature, ops);
   }
-  sync_directory(meta);
+  sync_directory(meta, ops);
 }
 
 }  // namespace
@@ -123,17 +125,18 @@ OriginProof check_origin(const OriginClaim& claim, const std::string& digest,
 OriginProof settle_origin(const OriginClaim& claim, const std::string& digest,
                           const KestrumPaths& paths, const std::string& item_name,
                           const std::string& stored_path, const std::vector<PartRecord>& parts,
-                          const std::function<void(const std::string&)>& log) {
+                          const std::function<void(const std::string&)>& log,
+                          const FileOps& ops) {
   OriginProof proof;
   try {
     proof = check_origin(claim, digest, Keyring(keyring_home(paths)));
   } catch (const std::exception&) {
-    remove_stored_image(stored_path, parts);
+    remove_stored_image(stored_path, parts, ops);
     throw;
   }
   if (proof.record.checksum != CHECKSUM_MATCHED)
     return proof;
-  keep_evidence(paths.meta, item_name, proof);
+  keep_evidence(paths.meta, item_name, proof, ops);
   log("Published checksum matched (" + proof.record.sums_name.value_or("") +
       "), signature: " + proof.record.signature);
   return proof;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/layout.h"
+#include "engine/basics/file_ops.h"
 #include "engine/origin/signature_check.h"
 #include "engine/origin/sums_search.h"
 #include "index/provenance_table.h"
@@ -66,11 +67,12 @@ OriginProof check_origin(const OriginClaim& claim, const std::string& digest,
 // the item's checksum file ("{name}.sha256.sums", "{name}.sha256.sums{suffix}"
 // or the first free numbered names) and sends "Published checksum matched
 // ({file}), signature: {outcome}" to `log`. Throws the file system's message
-// when the evidence cannot be written. The worker thread.
+// when the evidence cannot be written. Files are written and removed through
+// `ops`. The worker thread.
 OriginProof settle_origin(const OriginClaim& claim, const std::string& digest,
                           const KestrumPaths& paths, const std::string& item_name,
                           const std::string& stored_path, const std::vector<PartRecord>& parts,
-                          const std::function<void(const std::string&)>& log);
+                          const std::function<void(const std::string&)>& log, const FileOps& ops);
 
 // Writes the proof's row for a new item, inside the transaction that records
 // the item (KestrumDB::add_item_with_parts).

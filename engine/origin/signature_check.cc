@@ -66,13 +66,14 @@ void ensure_home(const std::string& home) {
       throw_system_error(err == EEXIST ? ENOTDIR : err, home);
   }
   const std::string conf = join_path(home, "gpg.conf");
+  const FileOps direct;  // GnuPG's own settings, no image byte: outside the seam
   UniqueFd file(::open(conf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file) {
     if (errno == EEXIST)
       return;
     throw_system_error(errno, conf);
   }
-  write_all(file.get(), GPG_CONF.data(), GPG_CONF.size(), conf);
+  write_all(file.get(), GPG_CONF.data(), GPG_CONF.size(), conf, direct);
 }
 
 // A context on the keyring's own home that never goes to the network.

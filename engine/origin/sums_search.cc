@@ -87,8 +87,9 @@ std::string fetch_small(const std::string& url, const std::string& target) {
     }
   };
   {
-    const UniqueFd out = create_file(target, 0600, true);
-    fetch_url(url, out.get(), target, FetchControl{limit, {}, {}, {}, {}});
+    const FileOps direct;  // a checksum file in a private folder, no part of the archive
+    const UniqueFd out = create_file(target, 0600, true, direct);
+    fetch_url(url, out.get(), target, FetchControl{limit, {}, {}, {}, {}}, direct);
   }
   return read_small_file(target);
 }
@@ -109,11 +110,12 @@ std::optional<std::string> read_if_there(const std::string& path) {
 std::string read_small_file(const std::string& path) {
   // A FIFO or device named with --sums is refused at once, never waited on.
   struct stat st {};
-  UniqueFd file = open_regular_file(path, st);
+  const FileOps direct;  // a file the user names, or kept evidence, read whole: outside the seam
+  UniqueFd file = open_regular_file(path, st, direct);
   std::string content;
   char buffer[65536];
   for (;;) {
-    const std::size_t n = read_some(file.get(), buffer, sizeof buffer, path);
+    const std::size_t n = read_some(file.get(), buffer, sizeof buffer, path, direct);
     if (n == 0)
       return content;
     content.append(buffer, n);

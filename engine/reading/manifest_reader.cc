@@ -18,11 +18,12 @@ namespace {
 constexpr std::size_t MAX_MANIFEST = 4 * 1048576;
 
 std::string read_small_file(const std::string& path) {
-  UniqueFd file = open_stored_file(path);
+  const FileOps direct;  // read only by a recovery, which runs without an engine's seam
+  UniqueFd file = open_stored_file(path, direct);
   std::string text;
   char buffer[65536];
   for (;;) {
-    const std::size_t got = read_some(file.get(), buffer, sizeof buffer, path);
+    const std::size_t got = read_some(file.get(), buffer, sizeof buffer, path, direct);
     if (got == 0)
       return text;
     text.append(buffer, got);

@@ -122,7 +122,7 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
   throw_if_stopped(stop.stop_token());
   const auto item = db.get_item(item_id);
   if (!item)
-    throw KestrumError("Kestrum item not found");
+    throw item_not_found(item_id);
   const std::string output = join_path(output_dir, item->name);
   std::vector<ByteSource> sources;
   try {
@@ -208,7 +208,7 @@ VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
   throw_if_stopped(stop.stop_token());
   const auto item = db.get_item(item_id);
   if (!item)
-    throw KestrumError("Kestrum item not found");
+    throw item_not_found(item_id);
 
   // Nothing is recorded once a stop has been requested.
   const auto ready_to_record = [&] {
@@ -232,7 +232,7 @@ VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
     }
     // Files that went while they were read went with their item.
     if (!recorded)
-      throw KestrumError("Kestrum item not found", ErrorKind::not_found);
+      throw item_not_found(item_id);
     throw;
   }
   ready_to_record();
@@ -241,7 +241,7 @@ VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
   if (!db.record_verification(item_id,
                               result.match ? VerificationResult::pass : VerificationResult::fail,
                               result.digest))
-    throw KestrumError("Kestrum item not found", ErrorKind::not_found);
+    throw item_not_found(item_id);
   return result;
 }
 

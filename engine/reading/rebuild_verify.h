@@ -25,7 +25,7 @@ namespace kestrum {
 // have the recorded SHA-256 (when one is recorded): it is hashed as it is
 // written, read back on a thread of its own beside the copy and the flush.
 // A stop requested on `stop` throws KestrumCancelled, removing the private
-// file and the folders made. Throws "Kestrum item not found", "No parts found
+// file and the folders made. Throws "Kestrum item not found: {id}", "No parts found
 // for split archive", "Refusing to overwrite a file of the archive: {path}"
 // (a stored image, manifest or part the index records), "Cannot create
 // folder {path}: {reason}", "Not enough free space in {folder}: ...",
@@ -46,7 +46,7 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
 // that cannot be read are recorded as an error with the reason before that
 // failure passes on. `progress` gets Phase::verifying. Throws
 // KestrumCancelled when a stop is requested on `stop` (recording nothing),
-// "Kestrum item not found" (also for an item removed while it was read,
+// "Kestrum item not found: {id}" (also for an item removed while it was read,
 // recording nothing), "No parts found for split archive", or the file
 // system's or index's message. Any thread; several may verify at once. Opens
 // and reads go through `ops`.

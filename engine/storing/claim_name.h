@@ -36,7 +36,7 @@ std::string numbered_name(const std::string& name, std::uint64_t n, Numbering nu
 std::optional<std::string> rename_to_free_name(int from_dir, const std::string& from, int to_dir,
                                                const std::string& to_folder,
                                                const std::string& name, Numbering numbering,
-                                               const FileOps& ops = FileOps{});
+                                               const FileOps& ops);
 
 // Creates the first candidate folder for `name` inside `folder` (which must
 // exist) with mkdir and returns its path text. Throws KestrumError naming the

@@ -252,8 +252,8 @@ void clear_containers(const std::string& shards, const KestrumDB& db) {
 
 RemovalNote::RemovalNote(const std::string& tmp, std::int64_t item_id,
                          const std::vector<std::string>& files,
-                         const std::vector<std::string>& folders) {
-  make_directories(tmp);  // made again when someone removed it
+                         const std::vector<std::string>& folders, const FileOps& ops) {
+  make_directories(tmp, ops);  // made again when someone removed it
   _tmp = open_directory(tmp);
   std::string text;
   for (const std::string& path : files)
@@ -280,9 +280,9 @@ RemovalNote::RemovalNote(const std::string& tmp, std::int64_t item_id,
     _file = std::move(file);
     _name = std::move(name);
     try {
-      write_all(_file.get(), text.data(), text.size(), shown);
-      sync_file(_file.get(), shown);
-      sync_file(_tmp.get(), tmp);
+      write_all(_file.get(), text.data(), text.size(), shown, ops);
+      sync_file(_file.get(), shown, ops);
+      sync_file(_tmp.get(), tmp, ops);
     } catch (...) {
       ::unlinkat(_tmp.get(), _name.c_str(), 0);
       throw;

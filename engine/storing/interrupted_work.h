@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/layout.h"
+#include "engine/basics/file_ops.h"
 #include "engine/basics/unique_fd.h"
 #include "index/kestrum_db.h"
 
@@ -25,10 +26,11 @@ namespace kestrum {
 class RemovalNote {
  public:
   // Writes and flushes the note of the item `item_id` for `files` (files
-  // first, then folders, which are removed only when empty). Throws
-  // KestrumError naming the note when it cannot be written.
+  // first, then folders, which are removed only when empty), writing and
+  // flushing through `ops`. Throws KestrumError naming the note when it
+  // cannot be written.
   RemovalNote(const std::string& tmp, std::int64_t item_id, const std::vector<std::string>& files,
-              const std::vector<std::string>& folders);
+              const std::vector<std::string>& folders, const FileOps& ops);
   ~RemovalNote() = default;
 
   // Deletes the note: the remove is complete, or the item stays.

@@ -107,15 +107,15 @@ void refuse_same_file(const struct stat& source, const std::string& from, const 
 }
 
 std::int64_t copy_file_with_metadata(const std::string& from, const std::string& to, bool flush,
-                                     const CopyTick& tick) {
-  UniqueFd in = open_for_reading(from);
+                                     const CopyTick& tick, const FileOps& ops) {
+  UniqueFd in = open_for_reading(from, ops);
   const struct stat source = stat_open_file(in.get(), from);
   refuse_same_file(source, from, to);
-  UniqueFd out = create_file(to, 0600, false);
-  const std::int64_t size = copy_to_end(in.get(), from, out.get(), to, tick);
+  UniqueFd out = create_file(to, 0600, false, ops);
+  const std::int64_t size = copy_to_end(in.get(), from, out.get(), to, tick, ops);
   copy_mode_and_times(out.get(), source, to);
   if (flush)
-    sync_file(out.get(), to);
+    sync_file(out.get(), to, ops);
   return size;
 }
 

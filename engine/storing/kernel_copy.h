@@ -63,13 +63,13 @@ using CopyTick = std::function<void(std::int64_t done)>;
 // and returns the bytes copied (see ChunkCopier, which gets `ops`). Any
 // thread.
 std::int64_t copy_to_end(int in, const std::string& in_path, int out, const std::string& out_path,
-                         const CopyTick& tick = {}, const FileOps& ops = FileOps{});
+                         const CopyTick& tick, const FileOps& ops);
 
 // As copy_to_end, but stops after `limit` bytes: returns fewer only when the
 // input ended first. Any thread.
 std::int64_t copy_at_most(int in, const std::string& in_path, int out, const std::string& out_path,
-                          std::int64_t limit, const CopyTick& tick = {},
-                          const FileOps& ops = FileOps{});
+                          std::int64_t limit, const CopyTick& tick,
+                          const FileOps& ops);
 
 // Throws "'{from}' and '{to}' are the same file" when `to` exists and is the
 // file `from`, whose stat is `source`: copying a file onto itself would
@@ -79,8 +79,8 @@ void refuse_same_file(const struct stat& source, const std::string& from, const 
 // Copies the file `from` to `to` (replacing a file there) with its permission
 // bits and times and returns its size; with `flush`, `to` is on the disk when
 // this returns. Fails with "'{from}' and '{to}' are the same file" before
-// writing anything when both name one file.
+// writing anything when both name one file. Every call goes through `ops`.
 std::int64_t copy_file_with_metadata(const std::string& from, const std::string& to, bool flush,
-                                     const CopyTick& tick = {});
+                                     const CopyTick& tick, const FileOps& ops);
 
 }  // namespace kestrum

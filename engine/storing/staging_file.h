@@ -64,12 +64,12 @@ class StagingFile {
   // failure passes on. Renames and flushes through `ops`.
   std::optional<std::string> publish_new(int folder_dir, const std::string& folder,
                                          const std::string& name, Numbering numbering,
-                                         const FileOps& ops = FileOps{});
+                                         const FileOps& ops);
 
   // Renames the file over `name` in its own folder, replacing an older file
   // there in one step, and flushes the folder, both through `ops`. The
   // file's data must already be on the disk.
-  void publish_over(const std::string& name, const FileOps& ops = FileOps{});
+  void publish_over(const std::string& name, const FileOps& ops);
 
   // Removes the file now. Throws KestrumError naming `shown` on failure.
   void discard();

@@ -11,6 +11,6 @@ namespace kestrum {
 // resumed; their age is measured on the clock of `ops`. Run when an archive
 // is opened for writing. Failures are ignored: a leftover that stays only
 // takes room. Any thread.
-void remove_leftovers(const KestrumPaths& paths, const FileOps& ops = FileOps{});
+void remove_leftovers(const KestrumPaths& paths, const FileOps& ops);
 
 }  // namespace kestrum

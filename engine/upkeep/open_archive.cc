@@ -24,8 +24,10 @@ OpenedArchive open_archive(const std::string& root, ArchiveUse use, const Opened
   }
   if (use != ArchiveUse::read_only)
     pieces.paths->ensure();
-  if (use == ArchiveUse::create)
-    remove_leftovers(*pieces.paths);
+  if (use == ArchiveUse::create) {
+    const FileOps direct;  // opening comes before the engine, and its seam, exists
+    remove_leftovers(*pieces.paths, direct);
+  }
 
   pieces.db = std::make_shared<const KestrumDB>(pieces.paths->db);
   // A killed remove or split ingest is finished once the index can say

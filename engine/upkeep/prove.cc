@@ -31,7 +31,7 @@ std::string as_reason(std::string message) {
 ProveResult prove_item(const KestrumPaths& paths, const KestrumDB& db, const FileOps& ops,
                        std::int64_t item_id, const ProgressFn& progress, const CancelToken& stop) {
   if (!db.get_item(item_id))
-    throw KestrumError("Kestrum item not found");
+    throw item_not_found(item_id);
   const std::optional<ProvenanceRecord> record = get_provenance(db, item_id);
   if (!record)
     return unproven("the published checksum was not checked when the item was stored");
@@ -46,9 +46,9 @@ ProveResult prove_item(const KestrumPaths& paths, const KestrumDB& db, const Fil
   try {
     // Kept evidence is only ever a regular file; anything else is refused
     // before it is read, so a FIFO cannot hold the proof up.
-    open_stored_file(*record->kept_sums_path);
+    open_stored_file(*record->kept_sums_path, ops);
     if (record->kept_signature_path)
-      open_stored_file(*record->kept_signature_path);
+      open_stored_file(*record->kept_signature_path, ops);
     content = read_small_file(*record->kept_sums_path);
     if (record->kept_signature_path)
       detached = read_small_file(*record->kept_signature_path);

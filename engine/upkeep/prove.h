@@ -13,7 +13,7 @@ namespace kestrum {
 // what the archive kept, without the network: the kept checksum file's
 // signature against the archive's keyring, its line for the image against
 // the recorded digest, and the digest of the stored bytes (read again)
-// against it. Throws "Kestrum item not found" or the index's message; every
+// against it. Throws "Kestrum item not found: {id}" or the index's message; every
 // other failure is an UNPROVEN reason. `progress` gets the hashing of the
 // stored bytes; a stop on `stop` throws KestrumCancelled within a block. The
 // calling thread.

@@ -187,7 +187,8 @@ std::optional<IdentityRecord> image_identity_of(const Candidate& candidate) {
       sources.push_back(ByteSource{part.part_path, part.part_size, false});
   }
   try {
-    return read_image_identity(sources, FileOps{});
+    const FileOps direct;  // a recovery runs without an engine, and so without its seam
+    return read_image_identity(sources, direct);
   } catch (const KestrumError&) {
     return std::nullopt;
   }
@@ -225,10 +226,11 @@ class HashedBytes {
 std::optional<std::string> digest_of(const std::vector<std::string>& files, const CancelToken& stop,
                                      const ProgressFn& progress) {
   try {
+    const FileOps direct;  // a recovery runs without an engine, and so without its seam
     HashStream stream(Phase::verifying, 0, stoppable(progress, stop.stop_token()));
     for (const std::string& path : files) {
-      UniqueFd file = open_stored_file(path);
-      stream.pump(file.get(), path, {});
+      UniqueFd file = open_stored_file(path, direct);
+      stream.pump(file.get(), path, {}, direct);
     }
     return stream.finish().sha256;
   } catch (const KestrumCancelled&) {
@@ -310,7 +312,8 @@ void move_aside(const KestrumPaths& paths, const Logger& logger, RecoverSummary&
     if (stat_if_exists(from) && ::rename(from.c_str(), (aside + companion).c_str()) != 0)
       throw_system_error(errno, from);
   }
-  sync_directory(paths.base);
+  const FileOps direct;  // a recovery runs without an engine, and so without its seam
+  sync_directory(paths.base, direct);
   summary.moved_index = aside;
   if (logger)
     logger("Moved the damaged index to " + aside);

@@ -40,8 +40,9 @@ void require_inside(const std::string& path, const std::optional<std::string>& f
 // Deletes files one after another; remembers the first failure and goes on.
 class Deleter {
  public:
+  explicit Deleter(const FileOps& ops) : _ops(ops) {}
   void file(const std::string& path) {
-    attempt([&] { remove_file(path); });
+    attempt([&] { remove_file(path, _ops); });
   }
   // Removes an empty folder; one that still holds something is left alone.
   void folder(const std::string& path) {
@@ -51,7 +52,7 @@ class Deleter {
     });
   }
   void flush(const std::string& folder) {
-    attempt([&] { sync_directory(folder); });
+    attempt([&] { sync_directory(folder, _ops); });
   }
   void rethrow() const {
     if (_failure)
@@ -68,13 +69,14 @@ class Deleter {
         _failure = error.what();
     }
   }
+  const FileOps& _ops;
   std::optional<std::string> _failure;
 };
 
 }  // namespace
 
 std::string remove_item(const KestrumPaths& paths, const KestrumDB& db, const Logger& logger,
-                        std::int64_t item_id, const CancelToken& stop) {
+                        std::int64_t item_id, const FileOps& ops, const CancelToken& stop) {
   throw_if_stopped(stop.stop_token());
   const auto item = db.get_item(item_id);
   if (!item)
@@ -128,7 +130,7 @@ std::string remove_item(const KestrumPaths& paths, const KestrumDB& db, const Lo
     folders.push_back(*container);
   // Should this process die between the rows and the files, the note lets
   // the next opening of the archive delete them.
-  RemovalNote note(paths.tmp, item_id, files, folders);
+  RemovalNote note(paths.tmp, item_id, files, folders, ops);
   try {
     throw_if_stopped(stop.stop_token());
     if (!db.remove_item(item_id))
@@ -138,7 +140,7 @@ std::string remove_item(const KestrumPaths& paths, const KestrumDB& db, const Lo
     throw;
   }
 
-  Deleter deleter;
+  Deleter deleter(ops);
   for (const std::string& file : files)
     deleter.file(file);
   for (const std::string& folder : folders)

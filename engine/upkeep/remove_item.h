@@ -5,6 +5,7 @@
 
 #include "archive/layout.h"
 #include "engine/basics/cancel_token.h"
+#include "engine/basics/file_ops.h"
 #include "engine/basics/logger.h"
 #include "index/kestrum_db.h"
 
@@ -31,8 +32,9 @@ namespace kestrum {
 // the files, or a file cannot be deleted, the next opening of the archive
 // deletes them. A stop requested
 // on `stop` before the rows go throws KestrumCancelled, changing nothing;
-// once they are gone the remove completes. Runs on the calling thread.
+// once they are gone the remove completes. Files are removed and flushed
+// through `ops`. Runs on the calling thread.
 std::string remove_item(const KestrumPaths& paths, const KestrumDB& db, const Logger& logger,
-                        std::int64_t item_id, const CancelToken& stop = {});
+                        std::int64_t item_id, const FileOps& ops, const CancelToken& stop = {});
 
 }  // namespace kestrum

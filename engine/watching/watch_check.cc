@@ -53,7 +53,8 @@ void rotate(const Ingester& ingester, const WatchRecord& watch, const WatchLineS
     }
     remove_item(
         ingester.paths(), ingester.db(),
-        [&ingester](const std::string& message) { ingester.log(message); }, item.item_id, stop);
+        [&ingester](const std::string& message) { ingester.log(message); }, item.item_id,
+        ingester.file_ops(), stop);
     sink(line(WatchLine::Kind::removed, watch.id, item.name,
               "Removed " + item.name + ": item " + std::to_string(item.item_id)));
   }

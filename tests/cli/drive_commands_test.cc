@@ -171,7 +171,7 @@ TEST_F(DriveCommandsTest, WriteRefusesBeforeAsking) {
       {{"write", "1", stick.device()},
        "kestrum: Image is larger than the drive: " + kestrum::human_bytes(MiB + 100) + " > " +
            kestrum::human_bytes(MiB) + "\n"},
-      {{"write", "9", stick.device(), "--yes"}, "kestrum: Kestrum item not found\n"},
+      {{"write", "9", stick.device(), "--yes"}, "kestrum: Kestrum item not found: 9\n"},
   };
   for (const Case& c : cases) {
     const Ran run = kestrum(c.args, "y\n");

@@ -112,7 +112,7 @@ TEST_F(IdentityCommandsTest, IdentifyPrintsWhatItReadAndAllNamesWhatItCouldNotRe
   EXPECT_TRUE(all.out.ends_with("\n3 items: 2 identified, 1 errors\n")) << all.out;
 
   EXPECT_EQ(kestrum({"identify"}).status, 2);
-  EXPECT_EQ(kestrum({"identify", "9"}).err, "kestrum: Kestrum item not found\n");
+  EXPECT_EQ(kestrum({"identify", "9"}).err, "kestrum: Kestrum item not found: 9\n");
 }
 
 }  // namespace

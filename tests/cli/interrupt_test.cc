@@ -211,7 +211,7 @@ TEST_F(InterruptTest, AVerifyRacingARemoveOfItsItemNeitherPassesNorRecords) {
   const KestrumRun run = end_within(*process, 5s);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "kestrum: Kestrum item not found\n");
+  EXPECT_EQ(run.err, "kestrum: Kestrum item not found: " + item + "\n");
   EXPECT_EQ(rows_of(index(), "SELECT * FROM kestrum_verifications"), std::vector<std::string>{});
 
   // Real processes racing: whatever wins, no row outlives its item.
@@ -226,7 +226,7 @@ TEST_F(InterruptTest, AVerifyRacingARemoveOfItsItemNeitherPassesNorRecords) {
     if (verified.status == 0) {
       EXPECT_TRUE(verified.out.starts_with("PASS ")) << verified.out;
     } else {
-      EXPECT_EQ(verified.err, "kestrum: Kestrum item not found\n");
+      EXPECT_EQ(verified.err, "kestrum: Kestrum item not found: " + other + "\n");
     }
     EXPECT_EQ(rows_of(index(), "PRAGMA foreign_key_check"), std::vector<std::string>{});
     EXPECT_EQ(

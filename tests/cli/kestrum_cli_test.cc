@@ -235,10 +235,10 @@ TEST_F(KestrumCommandTest, FailedOperationsExitWithOneAndTheirMessage) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"show", "99"}, "kestrum: Kestrum item not found\n"},
-      {{"show", "-3"}, "kestrum: Kestrum item not found\n"},
-      {{"verify", "99"}, "kestrum: Kestrum item not found\n"},
-      {{"rebuild", "99", _dir / "out"}, "kestrum: Kestrum item not found\n"},
+      {{"show", "99"}, "kestrum: Kestrum item not found: 99\n"},
+      {{"show", "-3"}, "kestrum: Kestrum item not found: -3\n"},
+      {{"verify", "99"}, "kestrum: Kestrum item not found: 99\n"},
+      {{"rebuild", "99", _dir / "out"}, "kestrum: Kestrum item not found: 99\n"},
       {{"ingest", missing}, "kestrum: Source not found: " + missing + "\n"},
       {{"ingest", not_iso}, "kestrum: Only .iso files are supported in this first build\n"},
       {{"download", "file:///etc/hostname"},

@@ -231,7 +231,7 @@ TEST_F(MediaCommandsTest, RefusesBeforeCopyingAnything) {
   const std::vector<Case> cases = {
       {{"media", "sync", "SMALL", small, big}, "kestrum: Not enough free space on SMALL: "},
       {{"media", "sync", "Red", small}, "kestrum: No medium named Red\n"},
-      {{"media", "sync", "SMALL", "99"}, "kestrum: Kestrum item not found\n"},
+      {{"media", "sync", "SMALL", "99"}, "kestrum: Kestrum item not found: 99\n"},
       {{"media", "add", at("small"), "--name", "Again"},
        "kestrum: This medium is already registered as SMALL\n"},
       {{"media", "add", at("plain")}, "kestrum: Nothing is mounted at " + at("plain") + "\n"},
@@ -504,7 +504,7 @@ TEST_F(MediaCommandsTest, ASyncWhoseMediumOrItemGoesAwayLeavesNothingBehind) {
   const std::vector<Case> cases = {
       {"unmount lazily", "", "kestrum: The medium GONE went away during the copy\n", 1, ""},
       {"remove the item", "Removed large.iso: item {id} left the archive during the sync\n", "", 0,
-       "kestrum: Kestrum item not found\n"},
+       "kestrum: Kestrum item not found: {id}\n"},
   };
   Stick stick(_dir, "GONE", 400 * MiB);
   REQUIRE_STICK(stick);
@@ -546,7 +546,10 @@ TEST_F(MediaCommandsTest, ASyncWhoseMediumOrItemGoesAwayLeavesNothingBehind) {
     EXPECT_EQ(names, std::vector<std::string>{"lost+found"}) << c.what;
     const KestrumRun where = kestrum({"where", id});
     EXPECT_EQ(where.out, c.where_err.empty() ? "Not on any medium\n" : "") << c.what;
-    EXPECT_EQ(where.err, c.where_err) << c.what;
+    std::string where_err = c.where_err;
+    if (const std::size_t at_id = where_err.find("{id}"); at_id != std::string::npos)
+      where_err.replace(at_id, 4, id);
+    EXPECT_EQ(where.err, where_err) << c.what;
     EXPECT_NE(kestrum({"media", "list"}).out.find("  0 images  "), std::string::npos) << c.what;
   }
 }

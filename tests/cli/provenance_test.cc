@@ -622,7 +622,7 @@ TEST_F(ProvenanceTest, LocalIngestsWithoutASignedChecksum) {
             "UNPROVEN: the published checksum was not checked when the item was stored\n");
   const cli_test::KestrumRun missing = kestrum({"prove", "4"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "kestrum: Kestrum item not found\n");
+  EXPECT_EQ(missing.err, "kestrum: Kestrum item not found: 4\n");
 }
 
 TEST_F(ProvenanceTest, ALocalImageThePublisherContradictsIsRefusedAndTheSourceKept) {

@@ -105,14 +105,14 @@ TEST(ChunkCopierTest, PipesAndAppendOnlyFilesAreCopiedThroughABuffer) {
               static_cast<ssize_t>(piped.size()));
   }
   UniqueFd from_pipe(::open((dir / "from_pipe").c_str(), O_WRONLY | O_CREAT, 0600));
-  EXPECT_EQ(copy_to_end(read_end.get(), "pipe", from_pipe.get(), dir / "from_pipe"),
+  EXPECT_EQ(copy_to_end(read_end.get(), "pipe", from_pipe.get(), dir / "from_pipe", {}, FileOps()),
             static_cast<std::int64_t>(piped.size()));
   EXPECT_EQ(read_file(dir / "from_pipe"), piped);
 
   UniqueFd in(::open((dir / "in").c_str(), O_RDONLY));
   write_file(dir / "appended", "head:");
   UniqueFd appended(::open((dir / "appended").c_str(), O_WRONLY | O_APPEND));
-  EXPECT_EQ(copy_to_end(in.get(), dir / "in", appended.get(), dir / "appended"),
+  EXPECT_EQ(copy_to_end(in.get(), dir / "in", appended.get(), dir / "appended", {}, FileOps()),
             static_cast<std::int64_t>(content.size()));
   EXPECT_EQ(read_file(dir / "appended"), "head:" + content);
 }
@@ -122,7 +122,7 @@ TEST(ChunkCopierTest, CopyingAFileOntoItselfIsRefusedBeforeWriting) {
   write_file(dir / "a", "keep");
   ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "b").c_str()), 0);
   try {
-    copy_file_with_metadata(dir / "a", dir / "b", false);
+    copy_file_with_metadata(dir / "a", dir / "b", false, {}, FileOps());
     FAIL() << "expected a failure";
   } catch (const KestrumError& error) {
     EXPECT_EQ(std::string(error.what()),

@@ -56,7 +56,7 @@ std::string download_on_small_disk(const std::string& root, const std::string& u
     return NO_MOUNT;
   const KestrumEngine engine = open_archive(root);
   engine.db()->list_items();
-  const std::int64_t free_before = available_space(root);
+  const std::int64_t free_before = available_space(root, FileOps());
   std::string report;
   try {
     engine.download_and_ingest(url);
@@ -64,7 +64,7 @@ std::string download_on_small_disk(const std::string& root, const std::string& u
   } catch (const KestrumError& error) {
     report = error.what();
   }
-  if (!listing(engine.paths()->tmp).empty() || available_space(root) != free_before)
+  if (!listing(engine.paths()->tmp).empty() || available_space(root, FileOps()) != free_before)
     report += " (left behind)";
   return report;
 }

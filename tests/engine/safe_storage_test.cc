@@ -141,7 +141,7 @@ std::string ingest_on_small_disk(const std::string& root, const std::string& src
     auto db = std::make_shared<KestrumDB>(paths->db);
     db->list_items();
     // The image fills all but `leave` bytes of what is free now.
-    const std::int64_t size = available_space(root) - leave;
+    const std::int64_t size = available_space(root, FileOps()) - leave;
     EXPECT_EQ(::truncate(src.c_str(), size), 0);
     try {
       KestrumEngine(paths, db, {}).ingest_file(src);

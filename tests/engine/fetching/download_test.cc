@@ -80,7 +80,7 @@ FileDigest fetch_into(const std::string& url, const std::string& target,
   const UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!out)
     throw_system_error(errno, target);
-  return fetch_url(url, out.get(), target, FetchControl{progress, {}, {}, {}, {}});
+  return fetch_url(url, out.get(), target, FetchControl{progress, {}, {}, {}, {}}, FileOps());
 }
 
 template <typename Operation>

@@ -17,6 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The file-system calls made for real.
+const FileOps REAL_CALLS;
 const std::string URL = "http://host/pub/image.iso?token=s3cret";
 const std::string SHOWN = "http://host/pub/image.iso?token=***";
 
@@ -31,20 +33,20 @@ void age_file(const std::string& path, std::chrono::seconds age) {
 using PartialDownloadTest = EngineTest;
 
 TEST_F(PartialDownloadTest, BodyIsLockedAndItsRecordBelongsToItsUrl) {
-  auto partial = PartialDownload::open(paths->tmp, URL, "x.iso");
+  auto partial = PartialDownload::open(paths->tmp, URL, "x.iso", REAL_CALLS);
   ASSERT_TRUE(partial);
   const std::string stem = paths->tmp + "/" + partial_download_stem(URL);
   EXPECT_EQ(partial->body_path(), stem + ".partial");
   EXPECT_EQ(partial_download_stem(URL).size(), 41u);
   EXPECT_NE(partial_download_stem(URL), partial_download_stem(URL + "x"));
   // Another holder, even in this process, does not get it.
-  EXPECT_FALSE(PartialDownload::open(paths->tmp, URL, "x.iso"));
-  EXPECT_TRUE(PartialDownload::open(paths->tmp, URL + "x", "x.iso"));
+  EXPECT_FALSE(PartialDownload::open(paths->tmp, URL, "x.iso", REAL_CALLS));
+  EXPECT_TRUE(PartialDownload::open(paths->tmp, URL + "x", "x.iso", REAL_CALLS));
 
   EXPECT_EQ(partial->size(), 0);
   EXPECT_FALSE(partial->record(SHOWN));
   const std::string body(1000, 'b');
-  write_all(partial->fd(), body.data(), body.size(), partial->body_path());
+  write_all(partial->fd(), body.data(), body.size(), partial->body_path(), REAL_CALLS);
   partial->write_record({SHOWN, "\"etag-1\"", 4000});
   EXPECT_EQ(read_file(stem + ".record"), "url=" + SHOWN + "\nvalidator=\"etag-1\"\nlength=4000\n");
   const auto record = partial->record(SHOWN);
@@ -110,14 +112,14 @@ TEST_F(PartialDownloadTest, OpeningRemovesOnlyStaleOrBrokenPartials) {
         age_file(stem + suffix, cases[i].age);
     }
     if (cases[i].held)
-      holders.push_back(PartialDownload::open(paths->tmp, url, "x.iso"));
+      holders.push_back(PartialDownload::open(paths->tmp, url, "x.iso", REAL_CALLS));
   }
   // Names of other shapes are not partial downloads.
   write_file(paths->tmp + "/download-123.partial", "x");
   write_file(paths->tmp + "/image.iso", "x");
   age_file(paths->tmp + "/download-123.partial", 24h * 30);
 
-  remove_leftovers(*paths);
+  remove_leftovers(*paths, REAL_CALLS);
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -189,10 +191,10 @@ TEST_F(PartialDownloadTest, ALinkInPlaceOfABodyOrRecordIsRemovedNeverItsTarget) 
       ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
 
     if (c.by_cleanup) {
-      remove_leftovers(*paths);
+      remove_leftovers(*paths, REAL_CALLS);
       EXPECT_FALSE(exists(stem + ".record"));
     } else {
-      auto partial = PartialDownload::open(paths->tmp, url, "x.iso");
+      auto partial = PartialDownload::open(paths->tmp, url, "x.iso", REAL_CALLS);
       ASSERT_TRUE(partial);
       // Without a record the download starts over.
       EXPECT_EQ(partial->record(url), std::nullopt);

@@ -91,9 +91,9 @@ TEST_F(RebuildVerifyTest, SplitItemIsJoinedIntoANewFileThatPassesTheChecksumTool
 
 TEST_F(RebuildVerifyTest, UnknownItemFailsBeforeAnyFolderIsCreated) {
   EXPECT_EQ(expect_failure([&] { engine().rebuild_item(99, dir / "out/x"); }),
-            "Kestrum item not found");
+            "Kestrum item not found: 99");
   EXPECT_FALSE(exists(dir / "out"));
-  EXPECT_EQ(expect_failure([&] { engine().verify_item(99); }), "Kestrum item not found");
+  EXPECT_EQ(expect_failure([&] { engine().verify_item(99); }), "Kestrum item not found: 99");
 }
 
 TEST_F(RebuildVerifyTest, SplitItemWithoutPartRowsFailsAfterTheFolderIsMade) {

@@ -47,7 +47,7 @@ TEST(ClaimName, TakesTheFirstNameThatNothingHoldsAndReplacesNothing) {
   const UniqueFd to_dir = open_directory(to);
 
   const auto taken = rename_to_free_name(from_dir.get(), "new", to_dir.get(), to, "x.iso",
-                                         Numbering::before_suffix);
+                                         Numbering::before_suffix, FileOps());
 
   EXPECT_EQ(taken, "x_2.iso");
   EXPECT_EQ(read_file(to + "/x.iso"), "earlier");

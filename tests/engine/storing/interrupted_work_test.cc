@@ -67,7 +67,7 @@ TEST_F(InterruptedWorkTest, ANoteLeftByARemoveDeletesItsFilesOnlyOnceTheItemIsGo
       const std::vector<std::string> files = files_of(id);
       const std::vector<std::string> folders = folders_of(id);
       const std::string stored = item(id).stored_path;
-      std::optional<RemovalNote> note(std::in_place, paths->tmp, id, files, folders);
+      std::optional<RemovalNote> note(std::in_place, paths->tmp, id, files, folders, FileOps());
       std::vector<std::string> notes = files_in(paths->tmp);
       ASSERT_EQ(notes.size(), 1u);
       if (c.cut_short) {
@@ -141,7 +141,7 @@ TEST_F(InterruptedWorkTest, OpeningTheArchiveToWriteFinishesWhatWasLeft) {
   std::string killed;
   { const UniqueFd lock = claim_locked_container(paths->shards, "killed", killed); }
   const std::vector<std::string> files = files_of(whole);
-  { const RemovalNote note(paths->tmp, whole, files, {}); }
+  { const RemovalNote note(paths->tmp, whole, files, {}, FileOps()); }
   ASSERT_TRUE(db->remove_item(whole));
 
   // Only reading leaves everything as it is.

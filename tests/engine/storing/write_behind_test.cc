@@ -35,16 +35,16 @@ TEST_P(WriteBehindCaseTest, HintsAlongAGrowingFileLeaveItsContentIntact) {
   const std::string path = dir / "out";
   const std::string content = pattern_bytes(c.total, 5);
   {
-    UniqueFd out = create_file(path, 0600, true);
+    UniqueFd out = create_file(path, 0600, true, FileOps());
     WriteBehind behind(out.get(), path, c.step, c.lag);
     std::int64_t done = 0;
     for (std::size_t at = 0; at < content.size(); at += c.block) {
       const std::size_t size = std::min(c.block, content.size() - at);
-      write_all(out.get(), content.data() + at, size, path);
+      write_all(out.get(), content.data() + at, size, path, FileOps());
       done += static_cast<std::int64_t>(size);
       EXPECT_NO_THROW(behind.advance(done)) << c.label << " at " << done;
     }
-    sync_file(out.get(), path);
+    sync_file(out.get(), path, FileOps());
   }
   EXPECT_EQ(read_file(path), content) << c.label;
 }
@@ -75,7 +75,7 @@ TEST(WriteBehindTest, APipeTakesNoHintAndIsLeftAlone) {
   const std::string block(4096, 'x');
   std::int64_t done = 0;
   for (int i = 0; i < 4; ++i) {
-    write_all(write_end.get(), block.data(), block.size(), "pipe");
+    write_all(write_end.get(), block.data(), block.size(), "pipe", FileOps());
     done += 4096;
     EXPECT_NO_THROW(behind.advance(done));
   }
@@ -88,7 +88,7 @@ TEST(WriteBehindTest, AFailedRequestThrowsNamingTheFile) {
   const std::string path = dir / "out";
   int fd;
   {
-    UniqueFd out = create_file(path, 0600, true);
+    UniqueFd out = create_file(path, 0600, true, FileOps());
     fd = out.get();
   }  // closed: every request on it now fails
   WriteBehind behind(fd, path, 4096, 4096);

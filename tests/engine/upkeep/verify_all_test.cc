@@ -117,7 +117,7 @@ TEST_F(VerifyAllTest, AnItemRemovedWhileItIsReadGetsNoPassAndNoRecord) {
       removed = db->remove_item(sound_split);
   };
   EXPECT_EQ(failure_of([&] { engine().verify_item(sound_split, remove_once); }),
-            "Kestrum item not found");
+            "Kestrum item not found: " + std::to_string(sound_split));
   EXPECT_TRUE(removed);
   EXPECT_FALSE(db->last_verification(sound_split));
   sqlite::Connection connection(db->db_path);
