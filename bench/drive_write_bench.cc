@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
           if (std::all_of(verifying.begin(), verifying.end(), [](bool v) { return v; }))
             write_seconds = seconds_since(start);
         },
-        {});
+        {}, kestrum::FileOps());
     const double total = seconds_since(start);
     bool passed = true;
     for (const kestrum::DriveWriteOutcome& outcome : outcomes) {

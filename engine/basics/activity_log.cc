@@ -8,31 +8,10 @@
 #include <string>
 
 #include "archive/errors.h"
+#include "engine/basics/file_ops.h"
 #include "engine/basics/unique_fd.h"
 
 namespace kestrum {
-namespace {
-
-// With O_APPEND each write(2) lands whole at the current end of the file, so
-// an entry written in one call never interleaves with another writer's. A
-// short write (a full disk, a signal) continues where it stopped.
-void append_whole(int fd, const std::string& text, const std::string& path) {
-  const char* data = text.data();
-  std::size_t size = text.size();
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw_system_error(errno, path);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
 
 std::string format_log_entry(std::time_t when, const std::string& message) {
   std::tm local{};
@@ -58,7 +37,11 @@ void append_log_entry(const std::string& log_path, const std::string& message) {
   if (!fd) {
     throw_system_error(errno, log_path);
   }
-  append_whole(fd.get(), entry, log_path);
+  // With O_APPEND each write(2) lands whole at the end of the file, so an
+  // entry (far shorter than one call of write_all) never mixes with another
+  // writer's. The log is no archive data and its writer holds no engine.
+  const FileOps direct;
+  write_all(fd.get(), entry.data(), entry.size(), log_path, direct);
 }
 
 }  // namespace kestrum

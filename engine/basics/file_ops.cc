@@ -146,13 +146,12 @@ namespace {
 // their larger buffers; only the calls are cut.
 constexpr std::size_t WRITE_PIECE = 128 * 1024;
 
-}  // namespace
-
-void write_all(int fd, const void* data, std::size_t size, const std::string& path,
-               const FileOps& ops) {
+// The one write loop: calls of at most `piece` bytes until all are written.
+void write_in_pieces(int fd, const void* data, std::size_t size, const std::string& path,
+                     const FileOps& ops, std::size_t piece) {
   const char* next = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t put = ops.write(fd, next, std::min(size, WRITE_PIECE));
+    const ssize_t put = ops.write(fd, next, std::min(size, piece));
     if (put < 0) {
       if (errno == EINTR)
         continue;
@@ -165,6 +164,18 @@ void write_all(int fd, const void* data, std::size_t size, const std::string& pa
     next += put;
     size -= static_cast<std::size_t>(put);
   }
+}
+
+}  // namespace
+
+void write_all(int fd, const void* data, std::size_t size, const std::string& path,
+               const FileOps& ops) {
+  write_in_pieces(fd, data, size, path, ops, WRITE_PIECE);
+}
+
+void write_all_direct(int fd, const void* data, std::size_t size, const std::string& path,
+                      const FileOps& ops) {
+  write_in_pieces(fd, data, size, path, ops, size);
 }
 
 void sync_file(int fd, const std::string& path, const FileOps& ops) {

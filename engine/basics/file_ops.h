@@ -80,9 +80,16 @@ struct stat stat_open_file(int fd, const std::string& path);
 std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path,
                       const FileOps& ops);
 
-// Writes all `size` bytes, going on after short writes.
+// Writes all `size` bytes, going on after short writes; a write that takes
+// nothing is an error (EIO).
 void write_all(int fd, const void* data, std::size_t size, const std::string& path,
                const FileOps& ops);
+
+// As write_all, with each call taking all that is left: for a descriptor
+// opened with O_DIRECT, whose calls stay the whole sectors the caller
+// aligned and gain nothing from pieces sized for the page cache.
+void write_all_direct(int fd, const void* data, std::size_t size, const std::string& path,
+                      const FileOps& ops);
 
 // Flushes a file's data and metadata to the disk through `ops`.
 void sync_file(int fd, const std::string& path, const FileOps& ops);

@@ -49,7 +49,7 @@ WritePlan plan_drive_write(const KestrumDB& db, DriveSystem& drives, const Syste
 
 DriveWriteResult write_to_drive(const KestrumDB& db, DriveSystem& drives, const WritePlan& plan,
                                 const SystemStateReader& read_state, const ProgressFn& progress,
-                                const CancelToken& stop) {
+                                const CancelToken& stop, const FileOps& ops) {
   throw_if_stopped(stop.stop_token());
   DrivesProgressFn each;
   if (progress)
@@ -58,7 +58,7 @@ DriveWriteResult write_to_drive(const KestrumDB& db, DriveSystem& drives, const 
         progress(*report);
     };
   std::vector<DriveWriteOutcome> outcomes =
-      write_to_drives(db, drives, {plan}, read_state, each, stop);
+      write_to_drives(db, drives, {plan}, read_state, each, stop, ops);
   if (outcomes.front().failure)
     std::rethrow_exception(outcomes.front().failure);
   return std::move(*outcomes.front().result);

@@ -6,6 +6,7 @@
 
 #include "archive/errors.h"
 #include "engine/basics/cancel_token.h"
+#include "engine/basics/file_ops.h"
 #include "engine/basics/progress.h"
 #include "engine/drives/chosen_drive.h"
 #include "engine/drives/drive.h"
@@ -44,6 +45,6 @@ WritePlan plan_drive_write(const KestrumDB& db, DriveSystem& drives, const Syste
 // plan: `progress` is called on a helper thread, one call at a time.
 DriveWriteResult write_to_drive(const KestrumDB& db, DriveSystem& drives, const WritePlan& plan,
                                 const SystemStateReader& read_state, const ProgressFn& progress,
-                                const CancelToken& stop);
+                                const CancelToken& stop, const FileOps& ops);
 
 }  // namespace kestrum

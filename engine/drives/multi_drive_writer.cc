@@ -29,27 +29,15 @@ std::size_t round_up(std::size_t size, std::size_t unit) {
   return (size + unit - 1) / unit * unit;
 }
 
-void write_all(int fd, const std::byte* data, std::size_t size, std::int64_t offset,
-               const std::string& device) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t wrote = ::pwrite(fd, data + done, size - done, offset + done);
-    if (wrote < 0) {
-      if (errno == EINTR)
-        continue;
-      throw_system_error(errno, device);
-    }
-    if (wrote == 0)
-      throw KestrumError("No space left on device: " + device);
-    done += static_cast<std::size_t>(wrote);
-  }
-}
-
 // Writes the image as `taker` of `source` and flushes the device; returns
 // the bytes of the image.
 std::int64_t write_image(int fd, const WritePlan& plan, BlockFanOut& source, std::size_t taker,
                          const ProgressFn& progress, const CancelToken& stop) {
   const std::size_t sector = logical_sector_size(fd);
+  // The image goes from the device's first byte on, one block after another.
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    throw_system_error(errno, plan.drive.device);
+  const FileOps device;  // the block device itself, opened by the drive system: outside the seam
   std::int64_t written = 0;
   progress(Progress{Phase::copying, 0, plan.item.file_size});
   for (;;) {
@@ -64,7 +52,7 @@ std::int64_t write_image(int fd, const WritePlan& plan, BlockFanOut& source, std
     if (written + static_cast<std::int64_t>(padded) > plan.drive.size)
       throw KestrumError("Image is larger than the drive: " + human_bytes(written + padded) +
                          " > " + human_bytes(plan.drive.size));
-    write_all(fd, block.data, padded, written, plan.drive.device);
+    write_all_direct(fd, block.data, padded, plan.drive.device, device);
     written += static_cast<std::int64_t>(block.size);
     progress(Progress{Phase::copying, written, plan.item.file_size});
     if (block.size < BLOCK)
@@ -225,7 +213,7 @@ std::vector<DriveWriteOutcome> write_to_drives(const KestrumDB& db, DriveSystem&
                                                const std::vector<WritePlan>& plans,
                                                const SystemStateReader& read_state,
                                                const DrivesProgressFn& progress,
-                                               const CancelToken& stop) {
+                                               const CancelToken& stop, const FileOps& ops) {
   std::vector<DriveWriteOutcome> outcomes(plans.size());
   std::vector<OpenedDrive> opened;
   std::vector<std::size_t> indexes;  // each opened drive's place among the plans
@@ -251,7 +239,6 @@ std::vector<DriveWriteOutcome> write_to_drives(const KestrumDB& db, DriveSystem&
     return outcomes;
 
   Shared shared{db, drives, progress, stop, {}, {}, {}};
-  const FileOps ops;  // the real calls: a drive write is given no others
   const WritePlan& first = *opened.front().plan;
   std::vector<ByteSource> sources;
   try {

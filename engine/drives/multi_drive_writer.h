@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/basics/cancel_token.h"
+#include "engine/basics/file_ops.h"
 #include "engine/drives/chosen_drive.h"
 #include "engine/drives/drive_system.h"
 #include "index/kestrum_db.h"
@@ -27,13 +28,14 @@ namespace kestrum {
 // PartialImageCancelled as its failure (a drive not opened yet gets
 // KestrumCancelled). `progress` gets each drive's reports, as write_to_drive
 // describes them, and nullopt once the drive has ended, one call at a time
-// from the drives' threads. Returns one
+// from the drives' threads. The image is read through `ops`; the devices
+// are written with the real calls. Returns one
 // outcome per plan, in the order of `plans`; throws only std::bad_alloc.
 // The drive system is used by one thread at a time.
 std::vector<DriveWriteOutcome> write_to_drives(const KestrumDB& db, DriveSystem& drives,
                                                const std::vector<WritePlan>& plans,
                                                const SystemStateReader& read_state,
                                                const DrivesProgressFn& progress,
-                                               const CancelToken& stop);
+                                               const CancelToken& stop, const FileOps& ops);
 
 }  // namespace kestrum

@@ -49,7 +49,11 @@ std::vector<std::string> image_files(const ItemRow& item, const std::vector<Part
       throw_system_error(errno, source.path);
     if (!S_ISREG(found.st_mode))
       throw KestrumError("Not a regular file: " + source.path);
-    files.push_back(std::filesystem::absolute(source.path).string());
+    std::error_code error;  // the error_code form: no std::filesystem_error leaves the engine
+    const std::string absolute = std::filesystem::absolute(source.path, error).string();
+    if (error)
+      throw_system_error(error.value(), source.path);
+    files.push_back(absolute);
   }
   return files;
 }

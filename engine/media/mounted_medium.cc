@@ -94,10 +94,12 @@ bool is_media_device(const MountLine& mount) {
   if (!mount.source.starts_with("/dev/"))
     return false;
   const std::string folder = block_folder(mount.major, mount.minor);
-  if (std::filesystem::exists(folder + "/loop") || sysfs_text(folder + "/removable") == "1" ||
-      sysfs_text(folder + "/../removable") == "1")
-    return true;
+  // The error_code forms: a sysfs entry that cannot be looked at is none, not
+  // a std::filesystem_error out of the engine.
   std::error_code error;
+  if (std::filesystem::exists(folder + "/loop", error) ||
+      sysfs_text(folder + "/removable") == "1" || sysfs_text(folder + "/../removable") == "1")
+    return true;
   const std::string real = std::filesystem::canonical(folder, error).string();
   return !error && real.find("/usb") != std::string::npos;
 }

@@ -29,7 +29,7 @@ bool is_trimmed(char c) {
 // once, never waited on); false when it cannot be read or is too short.
 bool read_descriptor(std::vector<ByteSource> sources, char (&sector)[DESCRIPTOR_SIZE]) {
   try {
-    const FileOps ops;
+    const FileOps ops;  // asked of the face without an engine, so without its seam
     StoredBytesReader reader(std::move(sources), ops);
     std::byte head[DESCRIPTOR_OFFSET + DESCRIPTOR_SIZE];
     if (reader.read(head, sizeof head) < sizeof head)

@@ -57,7 +57,7 @@ class DriveWriteTest : public EngineTest {
   DriveWriteResult write(std::int64_t id, const LoopDevice& loop, const ProgressFn& progress = {},
                          const CancelToken& stop = {}) {
     const WritePlan plan = plan_drive_write(*db, drives, SystemState{}, id, loop.device());
-    return write_to_drive(*db, drives, plan, {}, progress, stop);
+    return write_to_drive(*db, drives, plan, {}, progress, stop, FileOps());
   }
 
   PresentedDrives drives;
@@ -248,7 +248,7 @@ TEST_F(DriveWriteTest, ADriveHeldExclusivelyElsewhereIsInUse) {
   const int holder = ::open(loop.device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   const WritePlan plan = plan_drive_write(*db, drives, SystemState{}, id, loop.device());
-  EXPECT_EQ(message_of([&] { write_to_drive(*db, drives, plan, {}, {}, {}); }),
+  EXPECT_EQ(message_of([&] { write_to_drive(*db, drives, plan, {}, {}, {}, FileOps()); }),
             "Drive is in use: " + loop.device());
   ::close(holder);
   EXPECT_EQ(head_of(loop.backing(), MiB), std::string(MiB, '\0'));
@@ -321,7 +321,8 @@ TEST_F(DriveWriteTest, ADriveThatChangedAfterThePlanIsNeverTouched) {
     Since since{loop, presented, state, mount};
     ASSERT_TRUE(c.change(since));
     EXPECT_EQ(message_of([&] {
-                write_to_drive(*db, presented, plan, [&state] { return state; }, {}, {});
+                write_to_drive(*db, presented, plan, [&state] { return state; }, {}, {},
+                               FileOps());
               }),
               c.message(loop.device()));
     EXPECT_EQ(presented.write_opens, 0);
@@ -347,7 +348,7 @@ TEST_F(DriveWriteTest, AMountInARemovableMediaPlaceIsUnmountedForTheWrite) {
   const std::int64_t id = engine().ingest_file(source("a.iso", bytes));
   const WritePlan plan = plan_drive_write(*db, drives, SystemState{}, id, loop.device());
   EXPECT_EQ(plan.drive.mount_points, std::vector<std::string>{"/mnt/stick"});
-  const DriveWriteResult result = write_to_drive(*db, drives, plan, {}, {}, {});
+  const DriveWriteResult result = write_to_drive(*db, drives, plan, {}, {}, {}, FileOps());
   EXPECT_TRUE(result.passed) << result.line;
   EXPECT_EQ(head_of(loop.backing(), bytes.size()), bytes);
   EXPECT_EQ(read_file("/proc/self/mountinfo").find(" /mnt/stick "), std::string::npos);

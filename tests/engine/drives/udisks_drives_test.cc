@@ -70,7 +70,7 @@ TEST_F(UdisksTest, DrivesAreListedUnmountedOpenedAndWrittenThroughTheService) {
   const std::string bytes = pattern_bytes(3 * MiB + 5, 9);
   const std::int64_t id = engine().ingest_file(source("a.iso", bytes));
   const WritePlan plan = plan_drive_write(*db, *drives, SystemState{}, id, loop.device());
-  const DriveWriteResult result = write_to_drive(*db, *drives, plan, {}, {}, {});
+  const DriveWriteResult result = write_to_drive(*db, *drives, plan, {}, {}, {}, FileOps());
   EXPECT_TRUE(result.passed) << result.line;
   EXPECT_EQ(read_file(loop.backing()).substr(0, bytes.size()), bytes);
   // The mounted partition goes first; one descriptor to write, a fresh one to
