@@ -329,7 +329,8 @@ DriveWriteResult KestrumEngine::write_to_drive(DriveSystem& drives, const WriteP
                                                const CancelToken& stop) const {
   const std::shared_ptr<const KestrumPaths> paths = _paths;
   return kestrum::write_to_drive(
-      *_db, drives, plan, [paths] { return archive_system_state(*paths); }, progress, stop, *_file_ops);
+      *_db, drives, plan, [paths] { return archive_system_state(*paths); }, progress, stop,
+      *_file_ops);
 }
 
 BootOutcome KestrumEngine::boot_item(std::int64_t item_id, const BootOptions& options,
@@ -346,7 +347,8 @@ std::vector<DriveWriteOutcome> KestrumEngine::write_to_drives(DriveSystem& drive
                                                               const CancelToken& stop) const {
   const std::shared_ptr<const KestrumPaths> paths = _paths;
   return kestrum::write_to_drives(
-      *_db, drives, plans, [paths] { return archive_system_state(*paths); }, progress, stop, *_file_ops);
+      *_db, drives, plans, [paths] { return archive_system_state(*paths); }, progress, stop,
+      *_file_ops);
 }
 
 std::string KestrumEngine::write_question(const std::vector<Drive>& drives,

@@ -57,8 +57,7 @@ UniqueFd open_for_reading(const std::string& path, const FileOps& ops);
 // kind is checked before opening, so that no device or FIFO is ever opened,
 // and again on the open descriptor, whose stat is stored in `st`. Throws
 // KestrumError("Not a regular file: {path}"), or the system's message.
-UniqueFd open_regular_file(const std::string& path, struct stat& st,
-                           const FileOps& ops);
+UniqueFd open_regular_file(const std::string& path, struct stat& st, const FileOps& ops);
 
 // Opens `path` read-only when it is a regular file itself, not a link: for
 // the files of the archive (stored images, parts, manifests, kept evidence),
@@ -70,8 +69,7 @@ UniqueFd open_stored_file(const std::string& path, const FileOps& ops);
 
 // Creates `path` write-only with `mode` (before the umask). With `exclusive`,
 // an entry already there is an error; otherwise a file there is truncated.
-UniqueFd create_file(const std::string& path, mode_t mode, bool exclusive,
-                     const FileOps& ops);
+UniqueFd create_file(const std::string& path, mode_t mode, bool exclusive, const FileOps& ops);
 
 // fstat of an open descriptor.
 struct stat stat_open_file(int fd, const std::string& path);

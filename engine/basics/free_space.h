@@ -30,7 +30,6 @@ std::int64_t available_space(const std::string& folder, const FileOps& ops);
 // Throws KestrumError("Not enough free space in {folder}: {needed} needed,
 // {available} available") (sizes as human_bytes writes them, folder as path
 // text) unless `needed` bytes fit into `folder`. Asks through `ops`.
-void require_free_space(const std::string& folder, std::int64_t needed,
-                        const FileOps& ops);
+void require_free_space(const std::string& folder, std::int64_t needed, const FileOps& ops);
 
 }  // namespace kestrum

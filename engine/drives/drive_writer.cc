@@ -39,7 +39,7 @@ WritePlan plan_drive_write(const KestrumDB& db, DriveSystem& drives, const Syste
     throw KestrumError(*refusal, ErrorKind::refused);
   if (item->file_size > found->size)
     throw KestrumError("Image is larger than the drive: " + human_bytes(item->file_size) + " > " +
-                       human_bytes(found->size),
+                           human_bytes(found->size),
                        ErrorKind::refused);
   found->disk_sequence = sequence;
   WritePlan plan{*item, db.get_parts(item_id), std::move(*found)};

@@ -91,8 +91,7 @@ std::string partial_download_stem(const std::string& url) {
 }
 
 std::optional<PartialDownload> PartialDownload::open(const std::string& tmp, const std::string& url,
-                                                     const std::string& shown,
-                                                     const FileOps& ops) {
+                                                     const std::string& shown, const FileOps& ops) {
   const std::string stem = join_path(tmp, partial_download_stem(url));
   std::string body = stem + std::string(BODY_SUFFIX);
   std::string record = stem + std::string(RECORD_SUFFIX);

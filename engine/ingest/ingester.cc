@@ -378,9 +378,9 @@ IngestOutcome Ingester::_record(const StoredImage& stored, const ItemPayload& ba
     throw_if_stopped(stop);
     // The digest is known only now, after the single read; an image that its
     // publisher contradicts is removed like one the index refuses.
-    proof = settle_origin(origin, *payload.sha256, *_paths, payload.name, payload.stored_path,
-                          stored.parts, [this](const std::string& message) { log(message); },
-                          file_ops());
+    proof = settle_origin(
+        origin, *payload.sha256, *_paths, payload.name, payload.stored_path, stored.parts,
+        [this](const std::string& message) { log(message); }, file_ops());
     const auto origin_rows = record_origin(proof);
     const std::optional<IdentityRecord> identity = _catalog ? identify_new(stored) : std::nullopt;
     const auto also = [&](sqlite::Connection& connection, std::int64_t new_id) {

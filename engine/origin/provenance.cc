@@ -125,8 +125,7 @@ OriginProof check_origin(const OriginClaim& claim, const std::string& digest,
 OriginProof settle_origin(const OriginClaim& claim, const std::string& digest,
                           const KestrumPaths& paths, const std::string& item_name,
                           const std::string& stored_path, const std::vector<PartRecord>& parts,
-                          const std::function<void(const std::string&)>& log,
-                          const FileOps& ops) {
+                          const std::function<void(const std::string&)>& log, const FileOps& ops) {
   OriginProof proof;
   try {
     proof = check_origin(claim, digest, Keyring(keyring_home(paths)));

@@ -68,8 +68,7 @@ std::int64_t copy_to_end(int in, const std::string& in_path, int out, const std:
 // As copy_to_end, but stops after `limit` bytes: returns fewer only when the
 // input ended first. Any thread.
 std::int64_t copy_at_most(int in, const std::string& in_path, int out, const std::string& out_path,
-                          std::int64_t limit, const CopyTick& tick,
-                          const FileOps& ops);
+                          std::int64_t limit, const CopyTick& tick, const FileOps& ops);
 
 // Throws "'{from}' and '{to}' are the same file" when `to` exists and is the
 // file `from`, whose stat is `source`: copying a file onto itself would

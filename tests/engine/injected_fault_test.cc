@@ -1,22 +1,32 @@
 // Flush and read errors and a full disk, injected through the engine's
 // file-system calls at exact steps: the operation fails with the system's
 // message and leaves the archive as it was, with nothing recorded (but the
-// failed verification, for a verify) and no stray file.
+// failed verification or drive write) and no stray file.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/errors.h"
 #include "engine/basics/file_ops.h"
 #include "engine/kestrum_engine.h"
+#include "index/media_table.h"
+#include "index/write_table.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/fault_helpers.h"
 #include "tests/engine/faulty_file_ops.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/presented_drives.h"
 
 namespace kestrum::engine_test {
 namespace {
@@ -61,6 +71,47 @@ class InjectedFaultTest : public EngineTest {
     write_file(out() + "/" + name, "an older image");
   }
 
+  // A small tmpfs at dir/medium, mounted in this process's own mount
+  // namespace and registered as the medium "Test".
+  void mount_medium() {
+    std::filesystem::create_directories(dir / "medium");
+    medium_path = std::filesystem::canonical(dir / "medium").string();
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(MEDIUM_SOURCE, medium_path.c_str(), "tmpfs", 0, "size=16m") != 0)
+      GTEST_SKIP() << "needs root and a private mount namespace";
+    medium = MediumRecord{0, "Test", "uuid-1", "", "ext4", 0, 0, "", "", "t0", "t0"};
+    medium.id = add_medium(*db, medium);
+  }
+  void sync_to_medium(std::int64_t id) {
+    faulty_engine().sync_to_medium(medium, MountedMedium{medium_path, MEDIUM_SOURCE, medium},
+                                   "isos", {item(id)}, {}, {});
+  }
+  std::vector<std::string> medium_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(medium_path))
+      names.push_back(entry.path().lexically_relative(medium_path).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A loop device presented as a USB stick.
+  void attach_stick() {
+    stick = std::make_unique<quillfen_test::LoopDevice>(dir / "stick.img", 16 * MiB);
+    REQUIRE_LOOP_DEVICE(*stick);
+    drives.present(stick->device(), "SER-1");
+  }
+  void write_to_stick(std::int64_t id) {
+    const KestrumEngine engine = faulty_engine();
+    engine.write_to_drive(drives, engine.plan_drive_write(drives, id, stick->device()), {}, {});
+  }
+
+  static constexpr const char* MEDIUM_SOURCE = "quillfen-medium";
+  std::string medium_path;
+  MediumRecord medium;
+  std::unique_ptr<quillfen_test::LoopDevice> stick;
+  quillfen_test::PresentedDrives drives;
+
   std::shared_ptr<FaultyFileOps> ops = std::make_shared<FaultyFileOps>();
   std::int64_t alpha = 0;
   std::int64_t beta = 0;
@@ -77,6 +128,12 @@ struct InjectedFault {
   // For a verification, the item whose failure the index records; nothing
   // else may change.
   std::int64_t InjectedFaultTest::*verified = nullptr;
+  // What the operation needs beside the archive (a medium, a drive), made
+  // before the archive is looked at.
+  std::function<void(InjectedFaultTest& t)> prepare = {};
+  // Checks what the index records of the failure, given its message; the
+  // index file may then change, nothing else.
+  std::function<void(InjectedFaultTest& t, const std::string& message)> recorded = {};
 };
 
 void PrintTo(const InjectedFault& c, std::ostream* out) {
@@ -103,9 +160,14 @@ class InjectedFaultCaseTest : public InjectedFaultTest,
 
 TEST_P(InjectedFaultCaseTest, FailsWithTheSystemsMessageAndLeavesTheArchiveAsItWas) {
   const InjectedFault& c = GetParam();
-  // A verification records its outcome in the index, and only there.
+  if (c.prepare) {
+    c.prepare(*this);
+    if (IsSkipped())
+      return;
+  }
+  // A verification or a drive write records its outcome in the index, and only there.
   const auto skip = [&](const std::string& path) {
-    return c.verified != nullptr && path.starts_with(paths->db);
+    return (c.verified != nullptr || c.recorded) && path.starts_with(paths->db);
   };
   const auto before = entries_below(root, skip);
   c.fault(*this);
@@ -126,6 +188,8 @@ TEST_P(InjectedFaultCaseTest, FailsWithTheSystemsMessageAndLeavesTheArchiveAsItW
     EXPECT_FALSE(recorded->passed);
     EXPECT_EQ(recorded->error, message);
   }
+  if (c.recorded)
+    c.recorded(*this, message);
   // Whatever out held stays as it was; no private file is left beside it.
   EXPECT_EQ(entries_below(out()), out_before);
   // A disk that fills up does so part-way, not before the first byte.
@@ -252,7 +316,40 @@ INSTANTIATE_TEST_SUITE_P(
               t.ops->room = MiB + 1000;
             },
             rebuild_split,
-            [](InjectedFaultTest& t) { return system_message(ENOSPC, t.out() + "/beta.iso"); }}),
+            [](InjectedFaultTest& t) { return system_message(ENOSPC, t.out() + "/beta.iso"); }},
+        // The medium fills up part-way through the copy of a split item: the
+        // partial copy goes and no placement is recorded.
+        InjectedFault{"MediumFillsDuringSync",
+                      [](InjectedFaultTest& t) {
+                        t.ops->full = t.medium_path;
+                        t.ops->room = MiB + 1000;
+                      },
+                      [](InjectedFaultTest& t) { t.sync_to_medium(t.beta); },
+                      [](InjectedFaultTest&) {
+                        return system_message(ENOSPC, "isos/.beta.iso.kestrum-partial");
+                      },
+                      nullptr, [](InjectedFaultTest& t) { t.mount_medium(); },
+                      [](InjectedFaultTest& t, const std::string&) {
+                        EXPECT_EQ(t.medium_files(), std::vector<std::string>{"isos"});
+                        EXPECT_TRUE(placements_of(*t.db, t.beta).empty());
+                        EXPECT_TRUE(placements_on(*t.db, t.medium.id).empty());
+                      }},
+        // A part cannot be read while a drive is written: the write fails
+        // naming the part, and the attempt is recorded as an error.
+        InjectedFault{
+            "PartUnreadableDuringDriveWrite",
+            [](InjectedFaultTest& t) { t.ops->failing_read = t.real(t.second_part(t.beta)); },
+            [](InjectedFaultTest& t) { t.write_to_stick(t.beta); },
+            [](InjectedFaultTest& t) { return system_message(EIO, t.second_part(t.beta)); },
+            nullptr, [](InjectedFaultTest& t) { t.attach_stick(); },
+            [](InjectedFaultTest& t, const std::string& message) {
+              const std::optional<WriteRecord> write = last_write(*t.db, t.beta);
+              ASSERT_TRUE(write);
+              EXPECT_EQ(write->device, t.stick->device());
+              EXPECT_EQ(write->result, "error");
+              EXPECT_EQ(write->message, message);
+              EXPECT_FALSE(last_write(*t.db, t.alpha));
+            }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

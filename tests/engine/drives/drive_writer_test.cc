@@ -321,8 +321,8 @@ TEST_F(DriveWriteTest, ADriveThatChangedAfterThePlanIsNeverTouched) {
     Since since{loop, presented, state, mount};
     ASSERT_TRUE(c.change(since));
     EXPECT_EQ(message_of([&] {
-                write_to_drive(*db, presented, plan, [&state] { return state; }, {}, {},
-                               FileOps());
+                write_to_drive(
+                    *db, presented, plan, [&state] { return state; }, {}, {}, FileOps());
               }),
               c.message(loop.device()));
     EXPECT_EQ(presented.write_opens, 0);

@@ -213,7 +213,8 @@ TEST_F(MultiDriveWriteTest, ADriveThatChangedSinceThePlanIsLeftAloneAndTheOthers
   std::vector<WritePlan> planned = plans();
   // Another stick of the same size in drive 3's place: another serial.
   drives.present(sticks[3]->device(), "SER-OTHER");
-  const std::vector<DriveWriteOutcome> outcomes = write_to_drives(*db, drives, planned, {}, {}, {}, FileOps());
+  const std::vector<DriveWriteOutcome> outcomes =
+      write_to_drives(*db, drives, planned, {}, {}, {}, FileOps());
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(outcomes[i].result.has_value()) << failure_of(outcomes[i]);
     EXPECT_EQ(outcomes[i].result->line, line(i));

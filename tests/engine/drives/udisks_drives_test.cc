@@ -92,6 +92,7 @@ TEST_F(UdisksTest, DrivesAreListedUnmountedOpenedAndWrittenThroughTheService) {
           drives->open_for_writing(drive);
         } catch (const KestrumError& error) {
           EXPECT_EQ(std::string(error.what()), "Drive is in use: " + loop.device());
+          EXPECT_EQ(error.kind(), ErrorKind::busy);
           throw;
         }
       },
