@@ -260,8 +260,8 @@ std::array<std::string, 8> KestrumEngine::list_cells(const ListRow& row) {
 }
 
 std::optional<std::string> KestrumEngine::volume_label(const ItemRow& item,
-                                                       const std::vector<PartRow>& parts) {
-  return item_volume_label(item, parts);
+                                                       const std::vector<PartRow>& parts) const {
+  return item_volume_label(item, parts, *_file_ops);
 }
 
 RecoverSummary KestrumEngine::recover_index(const KestrumPaths& paths, const Logger& logger,
@@ -338,7 +338,7 @@ BootOutcome KestrumEngine::boot_item(std::int64_t item_id, const BootOptions& op
   const std::optional<ItemRow> item = _db->get_item(item_id);
   if (!item)
     throw item_not_found(item_id);
-  return run_virtual_machine(*_db, *item, _db->get_parts(item_id), options, stop);
+  return run_virtual_machine(*_db, *item, _db->get_parts(item_id), options, stop, *_file_ops);
 }
 
 std::vector<DriveWriteOutcome> KestrumEngine::write_to_drives(DriveSystem& drives,

@@ -309,8 +309,8 @@ class KestrumEngine {
 
   // The volume label of the item's image (for a split item, of its first
   // part), or nullopt when it has none or it cannot be read. Never throws.
-  static std::optional<std::string> volume_label(const ItemRow& item,
-                                                 const std::vector<PartRow>& parts);
+  std::optional<std::string> volume_label(const ItemRow& item,
+                                          const std::vector<PartRow>& parts) const;
 
   // Rebuilds the index of the archive at `paths` (whose folders exist) from
   // its stored files, moving a damaged index aside first (recover_index.h);

@@ -42,6 +42,10 @@ ssize_t FileOps::read(int fd, void* buffer, std::size_t size) const {
   return ::read(fd, buffer, size);
 }
 
+ssize_t FileOps::pread(int fd, void* buffer, std::size_t size, off_t offset) const {
+  return ::pread(fd, buffer, size, offset);
+}
+
 ssize_t FileOps::write(int fd, const void* data, std::size_t size) const {
   return ::write(fd, data, size);
 }

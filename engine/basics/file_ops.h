@@ -38,6 +38,7 @@ class FileOps {
   virtual ssize_t copy_file_range(int in, int out, std::size_t size) const;
   virtual int open(const std::string& path, int flags, mode_t mode = 0) const;
   virtual ssize_t read(int fd, void* buffer, std::size_t size) const;
+  virtual ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) const;
   virtual ssize_t write(int fd, const void* data, std::size_t size) const;
   virtual int mkdir(const std::string& path, mode_t mode) const;
   virtual int unlink(const std::string& path) const;

@@ -162,6 +162,7 @@ DriveCheckResult check_drive(const KestrumDB& db, DriveSystem& drives, const std
     const auto aligned = static_cast<std::size_t>((wanted + sector - 1) / sector * sector);
     std::size_t got = 0;
     while (got < aligned) {
+      // The block device itself: outside the FileOps seam.
       const ssize_t n = ::pread(in.get(), buffer + got, aligned - got, offset + got);
       if (n < 0) {
         if (errno == EINTR)

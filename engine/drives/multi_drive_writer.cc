@@ -80,6 +80,7 @@ std::string read_back(int fd, std::int64_t length, const Drive& drive, const Pro
     const std::size_t aligned = round_up(wanted, sector);
     std::size_t got = 0;
     while (got < aligned) {
+      // The block device itself: outside the FileOps seam.
       const ssize_t n = ::pread(fd, buffer + got, aligned - got, offset + got);
       if (n < 0) {
         if (errno == EINTR)

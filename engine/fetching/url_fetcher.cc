@@ -275,7 +275,7 @@ std::size_t compare_overlap(Transfer& transfer, const char* data, std::size_t si
   const off_t at = transfer.offset - transfer.overlap + transfer.compared;
   std::size_t got = 0;
   while (got < take) {
-    const ssize_t n = ::pread(transfer.out, kept.data() + got, take - got, at + got);
+    const ssize_t n = transfer.ops->pread(transfer.out, kept.data() + got, take - got, at + got);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)

@@ -67,8 +67,8 @@ class ImageBytes {
     std::string chunk(size, '\0');
     std::size_t got = 0;
     while (got < size) {
-      const ssize_t n = ::pread(_open[index].get(), chunk.data() + got, size - got,
-                                static_cast<off_t>(at) + static_cast<off_t>(got));
+      const ssize_t n = _ops.pread(_open[index].get(), chunk.data() + got, size - got,
+                                   static_cast<off_t>(at) + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR)
         continue;
       if (n < 0)

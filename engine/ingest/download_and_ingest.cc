@@ -26,14 +26,15 @@ namespace {
 // handing them to `sink` as well when it is set; reading, hashing and the
 // sink run on three threads.
 std::unique_ptr<Sha256> hash_kept_bytes(const PartialDownload& partial, std::int64_t size,
-                                        const ProgressFn& progress, const BlockSink& sink) {
+                                        const ProgressFn& progress, const BlockSink& sink,
+                                        const FileOps& ops) {
   HashWriteQueue queue(nullptr, sink);
   std::vector<char> block(HashWriteQueue::BLOCK);
   std::int64_t done = 0;
   while (done < size) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), size - done));
-    const ssize_t got = ::pread(partial.fd(), block.data(), want, done);
+    const ssize_t got = ops.pread(partial.fd(), block.data(), want, done);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
@@ -59,7 +60,7 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
   if (!partial) {
     // Another process is fetching the same URL: this one fetches on its own,
     // without keeping anything for a resume.
-    StagingFile staging(paths.tmp, name, target, 0666);
+    StagingFile staging(paths.tmp, name, target, 0666, ops);
     const FileDigest fetched = fetch_url(
         url, staging.fd(), target, FetchControl{progress, stop.stop_token(), {}, {}, {}}, ops);
     check();
@@ -102,7 +103,7 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
       // A body that is split goes into parts from its first byte: the kept
       // bytes are copied there on the one read that hashes them.
       const BlockSink into_parts = parts.begin(record->length) ? parts.sink() : BlockSink{};
-      std::unique_ptr<Sha256> hash = hash_kept_bytes(*partial, kept, progress, into_parts);
+      std::unique_ptr<Sha256> hash = hash_kept_bytes(*partial, kept, progress, into_parts, ops);
       if (log)
         log("Resuming download at " + human_bytes(kept));
       try {
@@ -144,7 +145,8 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
     throw;
   }
   return DownloadedImage{
-      StagingFile::take_locked(paths.tmp, partial->body_name(), name, partial->release(), target),
+      StagingFile::take_locked(paths.tmp, partial->body_name(), name, partial->release(), target,
+                               ops),
       {},
       fetched};
 }

@@ -85,7 +85,7 @@ std::string move_into_isos(StagingFile& staging, const std::string& isos, const 
   if (auto stored = staging.publish_new(isos_dir.get(), isos, name, Numbering::before_suffix, ops))
     return *stored;
   require_free_space(isos, saturating_add(size, INGEST_MARGIN), ops);
-  StagingFile copy(isos, name, join_path(isos, name), 0600);
+  StagingFile copy(isos, name, join_path(isos, name), 0600, ops);
   rewind(staging.fd(), staging.shown());
   copy_to_end(staging.fd(), staging.shown(), copy.fd(), copy.shown(), {}, ops);
   copy_mode_and_times(copy.fd(), stat_open_file(staging.fd(), staging.shown()), copy.shown());
@@ -105,7 +105,7 @@ std::string write_checksum_file(const std::string& meta, const std::string& name
                                 const std::string& digest, const FileOps& ops) {
   const std::string file_name = name + ".sha256";
   const std::string line = digest + "  " + name + "\n";
-  StagingFile file(meta, file_name, join_path(meta, file_name), 0666);
+  StagingFile file(meta, file_name, join_path(meta, file_name), 0666, ops);
   write_all(file.fd(), line.data(), line.size(), file.shown(), ops);
   sync_file(file.fd(), file.shown(), ops);
   const UniqueFd meta_dir = open_directory(meta);
@@ -238,7 +238,7 @@ IngestOutcome Ingester::ingest_file(const std::string& source_path,
   const std::string staging_path = join_path(_paths->tmp, name);
   std::optional<StagingFile> staging =
       is_staging_copy(source_text, _paths->tmp, name)
-          ? StagingFile::adopt(_paths->tmp, name, source_stat, staging_path)
+          ? StagingFile::adopt(_paths->tmp, name, source_stat, staging_path, file_ops())
           : std::nullopt;
 
   if (splits(source_stat.st_size)) {
@@ -260,7 +260,7 @@ IngestOutcome Ingester::ingest_file(const std::string& source_path,
   if (staging) {
     digest = hash_in_place(*staging, checked, *_file_ops);
   } else {
-    staging.emplace(_paths->tmp, name, staging_path, 0600);
+    staging.emplace(_paths->tmp, name, staging_path, 0600, file_ops());
     digest = stage_copy(source.get(), source_text, source_stat, _paths->tmp, *staging, checked,
                         *_file_ops);
   }

@@ -247,9 +247,10 @@ Ended run_once(const KestrumDB& db, const ItemRow& item, MachinePlan& plan,
 
 BootOutcome run_virtual_machine(const KestrumDB& db, const ItemRow& item,
                                 const std::vector<PartRow>& parts, const BootOptions& options,
-                                const CancelToken& stop, const MachineTools& tools) {
+                                const CancelToken& stop, const FileOps& ops,
+                                const MachineTools& tools) {
   const Firmware firmware =
-      choose_firmware(options.firmware, read_boot_entries(db, item, parts), item.name);
+      choose_firmware(options.firmware, read_boot_entries(db, item, parts, ops), item.name);
   const std::optional<std::string> qemu = find_program(tools.qemu);
   if (!qemu)
     throw KestrumError("Install qemu-system-x86 to start images", ErrorKind::not_found);

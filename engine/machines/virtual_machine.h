@@ -5,6 +5,7 @@
 
 #include "engine/engine_records.h"
 #include "engine/machines/firmware.h"
+#include "engine/basics/file_ops.h"
 #include "index/kestrum_db.h"
 #include "index/records.h"
 
@@ -44,10 +45,12 @@ struct MachineTools {
 // have ended and the private folder is gone when it returns or throws, and
 // nothing has been written to the archive but the index rows.
 //
+// The boot entries of an image not identified yet are read through `ops`.
 // Runs on the calling thread and waits there: the helper processes are
 // killed when that thread ends.
 BootOutcome run_virtual_machine(const KestrumDB& db, const ItemRow& item,
                                 const std::vector<PartRow>& parts, const BootOptions& options,
-                                const CancelToken& stop, const MachineTools& tools = {});
+                                const CancelToken& stop, const FileOps& ops,
+                                const MachineTools& tools = {});
 
 }  // namespace kestrum

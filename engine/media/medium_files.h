@@ -14,8 +14,10 @@ namespace kestrum {
 // onto another file system (openat2 with RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS
 // and RESOLVE_NO_XDEV), so that nothing a medium holds can send a read or a
 // write elsewhere. `shown` is the name relative to the medium's top
-// ("isos/a.iso"), as messages give it; `medium` is the medium's name. Any
-// thread.
+// ("isos/a.iso"), as messages give it; `medium` is the medium's name. The
+// opens stay outside the FileOps seam, which opens by path: openat2 beneath
+// a medium cannot be made through it. Reads and writes of what they open go
+// through the seam. Any thread.
 
 // The top folder of the file system mounted at `mount_point`. Throws the
 // system's message.

@@ -145,9 +145,9 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
   const auto made = prepare_output_folder(output_dir, total, ops);
   try {
     remove_stale_staging(output_dir, item->name);
-    StagingFile out(output_dir, item->name, output, 0600);
+    StagingFile out(output_dir, item->name, output, 0600, ops);
     // Hashes the private file as it is written, beside the copy and the flush.
-    WrittenBytesHasher written(out.fd(), output);
+    WrittenBytesHasher written(out.fd(), output, ops);
     std::int64_t before = 0;
     for (std::size_t n = 0; n < sources.size(); ++n, reader.next_source()) {
       const int in = reader.current();

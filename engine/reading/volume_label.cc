@@ -27,9 +27,9 @@ bool is_trimmed(char c) {
 // The first volume descriptor of the image in `sources`, read as every
 // stored file is read (StoredBytesReader: a FIFO or link there is refused at
 // once, never waited on); false when it cannot be read or is too short.
-bool read_descriptor(std::vector<ByteSource> sources, char (&sector)[DESCRIPTOR_SIZE]) {
+bool read_descriptor(std::vector<ByteSource> sources, char (&sector)[DESCRIPTOR_SIZE],
+                     const FileOps& ops) {
   try {
-    const FileOps ops;  // asked of the face without an engine, so without its seam
     StoredBytesReader reader(std::move(sources), ops);
     std::byte head[DESCRIPTOR_OFFSET + DESCRIPTOR_SIZE];
     if (reader.read(head, sizeof head) < sizeof head)
@@ -41,9 +41,9 @@ bool read_descriptor(std::vector<ByteSource> sources, char (&sector)[DESCRIPTOR_
   }
 }
 
-std::optional<std::string> label_of(std::vector<ByteSource> sources) {
+std::optional<std::string> label_of(std::vector<ByteSource> sources, const FileOps& ops) {
   char sector[DESCRIPTOR_SIZE];
-  if (!read_descriptor(std::move(sources), sector))
+  if (!read_descriptor(std::move(sources), sector, ops))
     return std::nullopt;
   if (static_cast<unsigned char>(sector[0]) != PRIMARY_TYPE ||
       std::memcmp(sector + 1, "CD001", 5) != 0 || sector[6] != 1)
@@ -71,15 +71,15 @@ std::optional<std::string> label_of(std::vector<ByteSource> sources) {
 
 }  // namespace
 
-std::optional<std::string> read_volume_label(const std::string& path) {
-  return label_of({ByteSource{path, 0, true}});
+std::optional<std::string> read_volume_label(const std::string& path, const FileOps& ops) {
+  return label_of({ByteSource{path, 0, true}}, ops);
 }
 
-std::optional<std::string> item_volume_label(const ItemRow& item,
-                                             const std::vector<PartRow>& parts) {
+std::optional<std::string> item_volume_label(const ItemRow& item, const std::vector<PartRow>& parts,
+                                             const FileOps& ops) {
   if (parts.empty() && storage_mode_of(item.storage_mode) != StorageMode::whole)
     return std::nullopt;
-  return label_of(stored_sources(item, parts));
+  return label_of(stored_sources(item, parts), ops);
 }
 
 }  // namespace kestrum

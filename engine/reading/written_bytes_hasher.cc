@@ -20,8 +20,8 @@ constexpr std::size_t READ_BACK_BLOCK = 2 * 1048576;
 
 }  // namespace
 
-WrittenBytesHasher::WrittenBytesHasher(int fd, std::string path)
-    : _fd(fd), _path(std::move(path)), _thread([this] { _loop(); }) {}
+WrittenBytesHasher::WrittenBytesHasher(int fd, std::string path, const FileOps& ops)
+    : _fd(fd), _path(std::move(path)), _ops(ops), _thread([this] { _loop(); }) {}
 
 WrittenBytesHasher::~WrittenBytesHasher() {
   {
@@ -67,7 +67,7 @@ void WrittenBytesHasher::_loop() {
     while (_hashed < end && !_abandoned) {
       const auto want =
           static_cast<std::size_t>(std::min<std::int64_t>(READ_BACK_BLOCK, end - _hashed));
-      const ssize_t got = ::pread(_fd, buffer.get(), want, _hashed);
+      const ssize_t got = _ops.pread(_fd, buffer.get(), want, _hashed);
       if (got < 0 && errno == EINTR)
         continue;
       if (got <= 0) {

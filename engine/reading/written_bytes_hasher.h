@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "archive/sha256.h"
+#include "engine/basics/file_ops.h"
 
 namespace kestrum {
 
@@ -22,8 +23,8 @@ class WrittenBytesHasher {
  public:
   // Starts the hashing thread on `fd`, which must stay open and readable
   // (pread) until finish() returns or this object goes; `path` names it in
-  // messages.
-  WrittenBytesHasher(int fd, std::string path);
+  // messages; reads go through `ops`, which must outlive this object.
+  WrittenBytesHasher(int fd, std::string path, const FileOps& ops);
   // Stops the hashing thread after its current block, without waiting for
   // the bytes not yet hashed.
   ~WrittenBytesHasher();
@@ -44,6 +45,7 @@ class WrittenBytesHasher {
 
   const int _fd;
   const std::string _path;
+  const FileOps& _ops;
   Sha256 _sha;
   std::int64_t _hashed = 0;  // the hashing thread's own until it is joined
 

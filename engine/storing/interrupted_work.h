@@ -58,7 +58,8 @@ UniqueFd claim_locked_container(const std::string& shards, const std::string& na
 // removes each container in shards that no live process holds, that has no
 // manifest and that no item of the index names (a split ingest killed while
 // it cut the parts). Failures are ignored: what stays only takes room, and
-// the next opening tries again. Any thread.
+// the next opening tries again. It runs while an archive is opened or
+// recovered, before any engine and so outside the FileOps seam. Any thread.
 void clear_interrupted_work(const KestrumPaths& paths, const KestrumDB& db);
 
 }  // namespace kestrum

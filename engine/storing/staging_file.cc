@@ -44,8 +44,9 @@ bool is_staging_name(std::string_view entry) {
 }
 
 // Renames within one folder without replacing anything.
-int rename_noreplace(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+int rename_noreplace(int dir, const std::string& from, const std::string& to,
+                     const FileOps& ops) {
+  if (ops.renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
     return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
     return errno;
@@ -104,16 +105,17 @@ UniqueFd open_directory(const std::string& folder) {
 }
 
 StagingFile::StagingFile(UniqueFd dir, UniqueFd file, std::string folder, std::string private_name,
-                         std::string shown)
+                         std::string shown, const FileOps& ops)
     : _dir(std::move(dir)),
       _file(std::move(file)),
       _folder(std::move(folder)),
       _private_name(std::move(private_name)),
-      _shown(std::move(shown)) {}
+      _shown(std::move(shown)),
+      _ops(&ops) {}
 
 StagingFile::StagingFile(const std::string& folder, const std::string& name, std::string shown,
-                         mode_t mode)
-    : _folder(folder), _shown(std::move(shown)) {
+                         mode_t mode, const FileOps& ops)
+    : _folder(folder), _shown(std::move(shown)), _ops(&ops) {
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0)
     throw_system_error(errno, _shown);
@@ -141,7 +143,8 @@ StagingFile::StagingFile(const std::string& folder, const std::string& name, std
 }
 
 std::optional<StagingFile> StagingFile::adopt(const std::string& folder, const std::string& name,
-                                              const struct stat& expected, std::string shown) {
+                                              const struct stat& expected, std::string shown,
+                                              const FileOps& ops) {
   UniqueFd dir = open_directory(folder);
   const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
@@ -155,30 +158,31 @@ std::optional<StagingFile> StagingFile::adopt(const std::string& folder, const s
     return std::nullopt;
   }
   const std::string private_name = private_prefix(name) + random_token();
-  if (const int err = rename_noreplace(dir.get(), name, private_name); err != 0)
+  if (const int err = rename_noreplace(dir.get(), name, private_name, ops); err != 0)
     throw_system_error(err, join_path(folder, name));
   if (!names_open_file(dir.get(), private_name, file.get())) {
     // Another file took the name between the check and the rename: give it
     // its name back.
-    if (const int err = rename_noreplace(dir.get(), private_name, name); err != 0)
+    if (const int err = rename_noreplace(dir.get(), private_name, name, ops); err != 0)
       throw_system_error(err, join_path(folder, name));
     return std::nullopt;
   }
-  StagingFile adopted(std::move(dir), std::move(file), folder, private_name, std::move(shown));
+  StagingFile adopted(std::move(dir), std::move(file), folder, private_name, std::move(shown),
+                      ops);
   adopted._adopted_name = name;
   return adopted;
 }
 
 StagingFile StagingFile::take_locked(const std::string& folder, const std::string& name,
                                      const std::string& final_name, UniqueFd file,
-                                     std::string shown) {
+                                     std::string shown, const FileOps& ops) {
   UniqueFd dir = open_directory(folder);
   if (!names_open_file(dir.get(), name, file.get()))
     throw KestrumError("File changed while it was being ingested: " + shown);
   const std::string private_name = private_prefix(final_name) + random_token();
-  if (const int err = rename_noreplace(dir.get(), name, private_name); err != 0)
+  if (const int err = rename_noreplace(dir.get(), name, private_name, ops); err != 0)
     throw_system_error(err, shown);
-  return StagingFile(std::move(dir), std::move(file), folder, private_name, std::move(shown));
+  return StagingFile(std::move(dir), std::move(file), folder, private_name, std::move(shown), ops);
 }
 
 StagingFile::StagingFile(StagingFile&& other) noexcept
@@ -187,7 +191,8 @@ StagingFile::StagingFile(StagingFile&& other) noexcept
       _folder(std::move(other._folder)),
       _private_name(std::exchange(other._private_name, {})),
       _adopted_name(std::move(other._adopted_name)),
-      _shown(std::move(other._shown)) {}
+      _shown(std::move(other._shown)),
+      _ops(other._ops) {}
 
 StagingFile::~StagingFile() {
   if (_private_name.empty() || !names_open_file(_dir.get(), _private_name, _file.get()))
@@ -195,7 +200,7 @@ StagingFile::~StagingFile() {
   // An adopted file is never removed here: it gets its name back, or, when
   // that name was taken meanwhile, stays under its private one.
   if (!_adopted_name.empty()) {
-    rename_noreplace(_dir.get(), _private_name, _adopted_name);
+    rename_noreplace(_dir.get(), _private_name, _adopted_name, *_ops);
     return;
   }
   ::unlinkat(_dir.get(), _private_name.c_str(), 0);

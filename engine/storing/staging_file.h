@@ -20,13 +20,16 @@ namespace kestrum {
 // on a path text that another process could point elsewhere. Messages name
 // `shown`, the path the file stands for (its final or nominal path), as if the
 // file were written there. Unless published, the file is removed when the
-// object goes. One thread at a time.
+// object goes. Renames go through the `ops` it is made with, which must
+// outlive it; the private file is made beneath the folder's descriptor, which
+// the seam's open by path cannot do. One thread at a time.
 class StagingFile {
  public:
   // Creates the file in `folder` for the final name `name` with `mode`
   // (before the umask), readable and writable. Throws
   // KestrumError("{strerror}: {shown}") when it cannot be created.
-  StagingFile(const std::string& folder, const std::string& name, std::string shown, mode_t mode);
+  StagingFile(const std::string& folder, const std::string& name, std::string shown, mode_t mode,
+              const FileOps& ops);
 
   // Takes over the file named `name` in `folder`: renames it to a private
   // name when it is the regular file `expected` (its stat, taken from an
@@ -36,7 +39,8 @@ class StagingFile {
   // object goes (when nothing has taken the name meanwhile). Throws
   // KestrumError naming the file when the rename fails.
   static std::optional<StagingFile> adopt(const std::string& folder, const std::string& name,
-                                          const struct stat& expected, std::string shown);
+                                          const struct stat& expected, std::string shown,
+                                          const FileOps& ops);
 
   // Takes over the file named `name` in `folder`, which the caller has open
   // as `file` and holds locked: renames it to a private name for the final
@@ -44,7 +48,8 @@ class StagingFile {
   // while it was being ingested: {shown}") when `name` no longer leads to
   // `file`, or KestrumError naming `shown` when the rename fails.
   static StagingFile take_locked(const std::string& folder, const std::string& name,
-                                 const std::string& final_name, UniqueFd file, std::string shown);
+                                 const std::string& final_name, UniqueFd file, std::string shown,
+                                 const FileOps& ops);
 
   ~StagingFile();
   StagingFile(StagingFile&& other) noexcept;
@@ -76,7 +81,7 @@ class StagingFile {
 
  private:
   StagingFile(UniqueFd dir, UniqueFd file, std::string folder, std::string private_name,
-              std::string shown);
+              std::string shown, const FileOps& ops);
 
   void _require_still_named() const;
 
@@ -86,6 +91,7 @@ class StagingFile {
   std::string _private_name;  // empty once published or removed
   std::string _adopted_name;  // the name an adopted file had
   std::string _shown;
+  const FileOps* _ops;
 };
 
 // 16 random hexadecimal digits, for private names that no other process

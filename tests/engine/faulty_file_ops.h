@@ -35,7 +35,7 @@ inline bool lies_in(const std::string& path, const std::string& folder) {
 // The real calls, except that: the folder `foreign` acts as another file
 // system (renames and kernel copies between it and anything else fail with
 // EXDEV); fsync of `failing_sync` or anything below it fails with
-// `sync_error`; reads (and kernel copies) from `failing_read` or anything
+// `sync_error`; reads (positioned or not, and kernel copies) from `failing_read` or anything
 // below it fail with EIO; writes (and kernel copies) into `full` or anything
 // below it take `room` bytes in all, then fail with ENOSPC, as a disk that
 // fills up part-way; statvfs reports `free_bytes` of room when set; and the
@@ -61,6 +61,14 @@ class FaultyFileOps : public FileOps {
       return -1;
     }
     return FileOps::read(fd, buffer, size);
+  }
+
+  ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) const override {
+    if (lies_in(path_of_descriptor(fd), failing_read)) {
+      errno = EIO;
+      return -1;
+    }
+    return FileOps::pread(fd, buffer, size, offset);
   }
 
   ssize_t write(int fd, const void* data, std::size_t size) const override {

@@ -50,9 +50,9 @@ TEST(ReadVolumeLabel, ReadsTheTrimmedIdentifierOfThePrimaryDescriptor) {
     SCOPED_TRACE(c.label);
     const std::string path = dir / "image.iso";
     quillfen_test::write_file(path, c.bytes);
-    EXPECT_EQ(read_volume_label(path), c.expected);
+    EXPECT_EQ(read_volume_label(path, FileOps()), c.expected);
   }
-  EXPECT_EQ(read_volume_label(dir / "missing.iso"), std::nullopt);
+  EXPECT_EQ(read_volume_label(dir / "missing.iso", FileOps()), std::nullopt);
 }
 
 TEST(ReadVolumeLabel, AFifoOrLinkInPlaceOfTheImageGivesNoneAtOnce) {
@@ -65,7 +65,7 @@ TEST(ReadVolumeLabel, AFifoOrLinkInPlaceOfTheImageGivesNoneAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   for (const std::string& path : {link, fifo}) {
     SCOPED_TRACE(path);
-    auto label = std::async(std::launch::async, [&path] { return read_volume_label(path); });
+    auto label = std::async(std::launch::async, [&path] { return read_volume_label(path, FileOps()); });
     if (label.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       ADD_FAILURE() << "the read waited on " << path;
       // A writer on the FIFO lets the waiting open go on.
@@ -75,7 +75,7 @@ TEST(ReadVolumeLabel, AFifoOrLinkInPlaceOfTheImageGivesNoneAtOnce) {
     }
     EXPECT_EQ(label.get(), std::nullopt);
   }
-  EXPECT_EQ(read_volume_label(image), "LINKED");
+  EXPECT_EQ(read_volume_label(image, FileOps()), "LINKED");
 }
 
 TEST(ItemStateLines, ShowLastVerificationAndLabel) {

@@ -63,9 +63,10 @@ TEST(ClaimName, TakesTheFirstNameThatNothingHoldsAndReplacesNothing) {
 
 TEST(RemoveStaleStaging, RemovesOnlyStagingFilesThatNoProcessHolds) {
   TempDir dir;
+  const FileOps ops;  // outlives the staging files, which keep it
   std::optional<StagingFile> live;
-  live.emplace(dir.path(), "x.iso", dir / "x.iso", 0600);
-  { StagingFile dropped(dir.path(), "x.iso", dir / "x.iso", 0600); }
+  live.emplace(dir.path(), "x.iso", dir / "x.iso", 0600, ops);
+  { StagingFile dropped(dir.path(), "x.iso", dir / "x.iso", 0600, ops); }
   EXPECT_EQ(listing(dir.path()).size(), 1u) << "a dropped staging file is removed at once";
   // What a killed process leaves: the same kind of name, no lock.
   write_file(dir / ".x.iso.staging-0123456789abcdef", "left");
