@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "engine/basics/file_ops.h"
+#include "engine/basics/thread_start.h"
 
 namespace kestrum {
 
@@ -11,7 +12,7 @@ HashStream::HashStream(Phase phase, std::int64_t total, ProgressFn progress)
       _total(total),
       _progress(std::move(progress)),
       _buffers(std::make_unique_for_overwrite<std::byte[]>(RING * IO_BLOCK)) {
-  _hasher = std::thread([this] { _hash_loop(); });
+  _hasher = start_thread([this] { _hash_loop(); });
 }
 
 HashStream::~HashStream() {

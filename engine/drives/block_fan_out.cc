@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "engine/basics/thread_start.h"
+
 namespace kestrum {
 
 void BlockFanOut::FreeAligned::operator()(std::byte* memory) const {
@@ -22,7 +24,7 @@ BlockFanOut::BlockFanOut(std::size_t block, std::size_t takers, Fill fill)
     : _block(block), _fill(std::move(fill)), _ring(aligned(block * RING)), _takers(takers) {
   for (Taker& taker : _takers)
     taker.buffer = aligned(block);
-  _reader = std::thread([this] { _read(); });
+  _reader = start_thread([this] { _read(); });
 }
 
 BlockFanOut::~BlockFanOut() {

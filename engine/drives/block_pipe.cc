@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "engine/basics/thread_start.h"
+
 namespace kestrum {
 
 std::size_t logical_sector_size(int fd) {
@@ -26,7 +28,7 @@ BlockPipe::BlockPipe(std::size_t block, Fill fill)
       _buffers(static_cast<std::byte*>(std::aligned_alloc(ALIGNMENT, block * RING))) {
   if (!_buffers)
     throw std::bad_alloc();
-  _producer = std::thread([this] { _produce(); });
+  _producer = start_thread([this] { _produce(); });
 }
 
 BlockPipe::~BlockPipe() {

@@ -13,6 +13,7 @@
 #include "archive/rules.h"
 #include "archive/sha256.h"
 #include "engine/basics/progress.h"
+#include "engine/basics/thread_start.h"
 #include "engine/drives/block_fan_out.h"
 #include "engine/drives/block_pipe.h"
 #include "engine/reading/stored_bytes.h"
@@ -257,9 +258,16 @@ std::vector<DriveWriteOutcome> write_to_drives(const KestrumDB& db, DriveSystem&
   });
   std::vector<std::jthread> writers;
   for (std::size_t taker = 0; taker < opened.size(); ++taker) {
-    writers.emplace_back([&shared, &opened, &source, &indexes, taker] {
-      run_drive(shared, opened[taker], source, taker, indexes[taker]);
-    });
+    try {
+      writers.push_back(start_thread<std::jthread>([&shared, &opened, &source, &indexes, taker] {
+        run_drive(shared, opened[taker], source, taker, indexes[taker]);
+      }));
+    } catch (const KestrumError& error) {
+      // That drive fails; the read no longer waits for it.
+      source.leave(taker);
+      opened[taker].outcome->failure = std::current_exception();
+      record(shared, opened[taker].record, "error", error.what());
+    }
   }
   writers.clear();  // joins them
   return outcomes;

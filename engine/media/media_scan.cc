@@ -17,6 +17,7 @@
 
 #include "archive/errors.h"
 #include "archive/rules.h"
+#include "engine/basics/thread_start.h"
 #include "engine/media/media_sync.h"
 #include "engine/media/media_text.h"
 #include "engine/media/medium_files.h"
@@ -142,8 +143,15 @@ std::vector<std::string> hash_all(int top, const std::string& medium,
       std::clamp<unsigned>(std::thread::hardware_concurrency(), 1,
                            static_cast<unsigned>(std::max<std::size_t>(entries.size(), 1)));
   std::vector<std::jthread> workers;
-  for (unsigned i = 0; i < count; ++i)
-    workers.emplace_back(work);
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      workers.push_back(start_thread<std::jthread>(work));
+    } catch (const KestrumError&) {
+      if (workers.empty())
+        throw;
+      break;  // fewer workers than hoped for: those started share all the work
+    }
+  }
   workers.clear();
   if (failure)
     std::rethrow_exception(failure);

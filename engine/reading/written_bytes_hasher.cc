@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "archive/errors.h"
+#include "engine/basics/thread_start.h"
 
 namespace kestrum {
 
@@ -21,7 +22,7 @@ constexpr std::size_t READ_BACK_BLOCK = 2 * 1048576;
 }  // namespace
 
 WrittenBytesHasher::WrittenBytesHasher(int fd, std::string path, const FileOps& ops)
-    : _fd(fd), _path(std::move(path)), _ops(ops), _thread([this] { _loop(); }) {}
+    : _fd(fd), _path(std::move(path)), _ops(ops), _thread(start_thread([this] { _loop(); })) {}
 
 WrittenBytesHasher::~WrittenBytesHasher() {
   {
