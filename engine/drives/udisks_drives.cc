@@ -58,20 +58,6 @@ using Properties = std::map<std::string, Value>;
 using Interfaces = std::map<std::string, Properties>;
 using Objects = std::map<std::string, Interfaces>;
 
-// Whether a failed call of the service says that another holder has the
-// device. A D-Bus name says so (UDisks2's DeviceBusy, System.Error.EBUSY),
-// except for a failed open(2) in OpenDevice: UDisks2 answers it with its
-// generic Failed, the message ending in the system's text for the errno
-// ("Error opening device {device}: {strerror}"). That protocol text is turned
-// back into its errno here, where the reply is read, and nowhere else.
-bool says_busy(const sd_bus_error& error) {
-  if (sd_bus_error_has_name(&error, "org.freedesktop.UDisks2.Error.DeviceBusy") ||
-      sd_bus_error_get_errno(&error) == EBUSY)
-    return true;
-  const std::string_view message = error.message ? error.message : "";
-  return message.ends_with(": " + std::generic_category().message(EBUSY));
-}
-
 void check(int rc, const char* what) {
   if (rc < 0)
     throw KestrumError(std::string("UDisks2 answered badly (") + what +
@@ -303,7 +289,7 @@ class UdisksDrives : public DriveSystem {
     const int rc = sd_bus_call(_bus.get(), call, AUTHORISATION_TIMEOUT_USEC, &error.error, &reply);
     Message owned_reply(reply);
     if (rc < 0) {
-      if (says_busy(error.error))
+      if (udisks_says_busy(error.error.name, error.error.message))
         throw drive_in_use(drive.device);
       throw KestrumError("Cannot open " + drive.device + ": " + error.text(rc));
     }
@@ -343,6 +329,20 @@ Bus open_bus(const std::string& address) {
 }
 
 }  // namespace
+
+bool udisks_says_busy(const char* name, const char* message) {
+  // A D-Bus name says so, but for a failed open(2) in OpenDevice: UDisks2
+  // answers that with its generic Failed, the message ending in the
+  // system's text for the errno ("Error opening device {device}:
+  // {strerror}"). That protocol text is turned back into its errno here,
+  // where the reply is read, and nowhere else.
+  const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, message);
+  if (sd_bus_error_has_name(&error, "org.freedesktop.UDisks2.Error.DeviceBusy") ||
+      sd_bus_error_get_errno(&error) == EBUSY)
+    return true;
+  const std::string_view text = message ? message : "";
+  return text.ends_with(": " + std::generic_category().message(EBUSY));
+}
 
 std::unique_ptr<DriveSystem> connect_udisks(const std::string& bus_address,
                                             TextAgentStarter agent) {

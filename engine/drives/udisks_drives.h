@@ -18,4 +18,10 @@ namespace kestrum {
 std::unique_ptr<DriveSystem> connect_udisks(const std::string& bus_address = {},
                                             TextAgentStarter agent = terminal_text_agent());
 
+// Whether a failed call of UDisks2, by its D-Bus error `name` and `message`
+// (either may be null), says that another holder has the device: the name
+// DeviceBusy or System.Error.EBUSY, or the generic Failed of OpenDevice
+// whose message ends in the system's text for EBUSY. Any thread.
+bool udisks_says_busy(const char* name, const char* message);
+
 }  // namespace kestrum

@@ -144,11 +144,10 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
     partial->remove();
     throw;
   }
-  return DownloadedImage{
-      StagingFile::take_locked(paths.tmp, partial->body_name(), name, partial->release(), target,
-                               ops),
-      {},
-      fetched};
+  return DownloadedImage{StagingFile::take_locked(paths.tmp, partial->body_name(), name,
+                                                  partial->release(), target, ops),
+                         {},
+                         fetched};
 }
 
 std::int64_t Ingester::download_and_ingest(const std::string& url, std::int64_t split_mb,

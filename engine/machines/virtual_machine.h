@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/basics/file_ops.h"
 #include "engine/engine_records.h"
 #include "engine/machines/firmware.h"
-#include "engine/basics/file_ops.h"
 #include "index/kestrum_db.h"
 #include "index/records.h"
 

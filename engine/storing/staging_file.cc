@@ -44,8 +44,7 @@ bool is_staging_name(std::string_view entry) {
 }
 
 // Renames within one folder without replacing anything.
-int rename_noreplace(int dir, const std::string& from, const std::string& to,
-                     const FileOps& ops) {
+int rename_noreplace(int dir, const std::string& from, const std::string& to, const FileOps& ops) {
   if (ops.renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
     return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
@@ -167,8 +166,7 @@ std::optional<StagingFile> StagingFile::adopt(const std::string& folder, const s
       throw_system_error(err, join_path(folder, name));
     return std::nullopt;
   }
-  StagingFile adopted(std::move(dir), std::move(file), folder, private_name, std::move(shown),
-                      ops);
+  StagingFile adopted(std::move(dir), std::move(file), folder, private_name, std::move(shown), ops);
   adopted._adopted_name = name;
   return adopted;
 }

@@ -32,6 +32,32 @@ class UdisksTest : public EngineTest {
   const std::string address = mock.address();
 };
 
+TEST(UdisksBusyTest, ADeviceInUseIsToldByTheErrorNameOrTheErrnoOfAFailedOpen) {
+  struct Case {
+    const char* name;
+    const char* message;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"org.freedesktop.UDisks2.Error.DeviceBusy", "Error unmounting /dev/sdb1: target is busy",
+       true},
+      {"System.Error.EBUSY", "held", true},
+      {"org.freedesktop.UDisks2.Error.Failed",
+       "Error opening device /dev/sdb: Device or resource busy", true},
+      {"org.freedesktop.UDisks2.Error.Failed", "Error opening device /dev/sdb: Permission denied",
+       false},
+      // A device whose name says "busy" is no device in use.
+      {"org.freedesktop.UDisks2.Error.Failed",
+       "Error opening device /dev/disk/by-label/Busy: No such file or directory", false},
+      {"org.freedesktop.UDisks2.Error.NotAuthorizedDismissed", "Not authorized: Busy", false},
+      {"org.freedesktop.UDisks2.Error.Failed", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + (c.message ? c.message : "(no message)"));
+    EXPECT_EQ(udisks_says_busy(c.name, c.message), c.busy);
+  }
+}
+
 TEST_F(UdisksTest, WithoutTheServiceThereIsNoUdisks) {
   EXPECT_EQ(connect_udisks("unix:path=" + dir / "no-bus"), nullptr);
   ASSERT_TRUE(start_bus()) << read_file(mock.bus_log());

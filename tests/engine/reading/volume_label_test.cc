@@ -65,7 +65,8 @@ TEST(ReadVolumeLabel, AFifoOrLinkInPlaceOfTheImageGivesNoneAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   for (const std::string& path : {link, fifo}) {
     SCOPED_TRACE(path);
-    auto label = std::async(std::launch::async, [&path] { return read_volume_label(path, FileOps()); });
+    auto label =
+        std::async(std::launch::async, [&path] { return read_volume_label(path, FileOps()); });
     if (label.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       ADD_FAILURE() << "the read waited on " << path;
       // A writer on the FIFO lets the waiting open go on.
