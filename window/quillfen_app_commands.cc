@@ -23,6 +23,7 @@
 #include "window/item_table_model.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
+#include "window/sidebar.h"
 
 namespace kestrum::window {
 
@@ -36,18 +37,14 @@ const kestrum::KestrumEngine& QuillfenApp::_require(
 void QuillfenApp::_choose_file() {
   if (auto file = _dialogs->choose_file(this, "Choose ISO file", "ISO files (*.iso)",
                                         remembered_or_home(_last_iso_folder))) {
-    file_var->set(*file);
+    _sidebar->file_text()->set(*file);
     _last_iso_folder = QFileInfo(*file).absolutePath();
   }
 }
 
-std::int64_t QuillfenApp::_get_split_mb() {
-  return kestrum::parse_split_mb(split_var->get().toStdString());
-}
-
 std::optional<std::int64_t> QuillfenApp::_read_split_mb() {
   try {
-    return _get_split_mb();
+    return _sidebar->split_mb();
   } catch (const std::exception& error) {
     _dialogs->warning(this, app_name(), QString::fromUtf8(error.what()));
     return std::nullopt;
@@ -55,7 +52,7 @@ std::optional<std::int64_t> QuillfenApp::_read_split_mb() {
 }
 
 void QuillfenApp::_ingest_local() {
-  const QString path = file_var->get().trimmed();
+  const QString path = _sidebar->file_text()->get().trimmed();
   if (path.isEmpty()) {
     _dialogs->warning(this, app_name(), "Pick a local ISO first");
     return;
@@ -63,17 +60,16 @@ void QuillfenApp::_ingest_local() {
   const auto split_mb = _read_split_mb();
   if (!split_mb)
     return;
-  _run_job(
-      "Ingesting local ISO...",
-      [this, engine = current().engine, path = path.toStdString(), split_mb = *split_mb](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        // An image already stored is stored again only when the user says so.
-        return _require(engine).ingest_file_asking(
-            path, split_mb, progress, {}, stop,
-            [this](const std::string& name, std::int64_t known_id) {
-              return _ask_store_copy(name, known_id);
-            });
-      });
+  _run_job("Ingesting local ISO...",
+           [this, engine = current().engine, path = path.toStdString(), split_mb = *split_mb](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             // An image already stored is stored again only when the user says so.
+             return _require(engine).ingest_file_asking(
+                 path, split_mb, progress, {}, stop,
+                 [this](const std::string& name, std::int64_t known_id) {
+                   return _ask_store_copy(name, known_id);
+                 });
+           });
 }
 
 bool QuillfenApp::_ask_store_copy(const std::string& name, std::int64_t known_id) {
@@ -94,7 +90,7 @@ bool QuillfenApp::_ask_store_copy(const std::string& name, std::int64_t known_id
 }
 
 void QuillfenApp::_download_ingest() {
-  const QString url = url_var->get().trimmed();
+  const QString url = _sidebar->url_text()->get().trimmed();
   if (url.isEmpty()) {
     _dialogs->warning(this, app_name(), "Enter an ISO URL first");
     return;
@@ -102,24 +98,22 @@ void QuillfenApp::_download_ingest() {
   const auto split_mb = _read_split_mb();
   if (!split_mb)
     return;
-  _run_job(
-      "Downloading and ingesting...",
-      [engine = current().engine, url = url.toStdString(), split_mb = *split_mb](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return _require(engine).download_and_ingest(url, split_mb, progress, {}, stop);
-      });
+  _run_job("Downloading and ingesting...",
+           [engine = current().engine, url = url.toStdString(), split_mb = *split_mb](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             return _require(engine).download_and_ingest(url, split_mb, progress, {}, stop);
+           });
 }
 
 void QuillfenApp::_verify_selected() {
   const auto item_id = _selected_item_id();
   if (!item_id)
     return;
-  _run_job(
-      "Verifying checksum...",
-      [engine = current().engine, item_id = *item_id](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return _require(engine).verify_item(item_id, progress, stop);
-      });
+  _run_job("Verifying checksum...",
+           [engine = current().engine, item_id = *item_id](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             return _require(engine).verify_item(item_id, progress, stop);
+           });
 }
 
 void QuillfenApp::_rebuild_selected() {
@@ -138,12 +132,11 @@ void QuillfenApp::_rebuild_selected() {
       !_dialogs->question(this, app_name(), target + " already exists. Replace it?", "Replace",
                           "Cancel"))
     return;
-  _run_job(
-      "Rebuilding ISO...",
-      [engine = current().engine, item_id = *item_id, folder = folder->toStdString()](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return _require(engine).rebuild_checked(item_id, folder, progress, stop);
-      });
+  _run_job("Rebuilding ISO...",
+           [engine = current().engine, item_id = *item_id, folder = folder->toStdString()](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             return _require(engine).rebuild_checked(item_id, folder, progress, stop);
+           });
 }
 
 void QuillfenApp::_open_kestrum() {
@@ -257,7 +250,7 @@ void QuillfenApp::dropEvent(QDropEvent* event) {
     event->ignore();
     return;
   }
-  file_var->set(file);
+  _sidebar->file_text()->set(file);
   event->acceptProposedAction();
 }
 

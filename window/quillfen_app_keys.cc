@@ -8,6 +8,7 @@
 #include "window/activity_log.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
+#include "window/job_area.h"
 #include "window/quillfen_app.h"
 
 namespace kestrum::window {
@@ -44,7 +45,8 @@ void QuillfenApp::_build_shortcuts() {
   add(QKeySequence(Qt::Key_F5), [this] { refresh_table(); });
   add(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
   add(QKeySequence(Qt::CTRL | Qt::Key_L), [this] { _show_activity(); });
-  status_label->installEventFilter(new ClickFilter([this] { _show_activity(); }, status_label));
+  _job_area->status_label()->installEventFilter(
+      new ClickFilter([this] { _show_activity(); }, _job_area->status_label()));
 }
 
 void QuillfenApp::_show_activity() {

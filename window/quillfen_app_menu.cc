@@ -57,36 +57,37 @@ class ItemKeyFilter : public QObject {
 }  // namespace
 
 void QuillfenApp::_build_item_menu() {
-  item_menu = new QMenu(this);
+  _item_menu = new QMenu(this);
   const int item_job = ActionGate::selection | ActionGate::idle;
-  _gate.add(item_menu->addAction("Verify Checksum", this, &QuillfenApp::_verify_selected),
+  _gate.add(_item_menu->addAction("Verify Checksum", this, &QuillfenApp::_verify_selected),
             item_job);
-  _gate.add(item_menu->addAction(QString::fromUtf8("Rebuild To Folder\u2026"), this,
-                                 &QuillfenApp::_rebuild_selected),
+  _gate.add(_item_menu->addAction(QString::fromUtf8("Rebuild To Folder\u2026"), this,
+                                  &QuillfenApp::_rebuild_selected),
             item_job);
-  _gate.add(item_menu->addAction("Copy SHA-256", this, &QuillfenApp::_copy_selected_sha256),
+  _gate.add(_item_menu->addAction("Copy SHA-256", this, &QuillfenApp::_copy_selected_sha256),
             ActionGate::selection);
-  _gate.add(item_menu->addAction("Show in Folder", this, &QuillfenApp::_show_selected_in_folder),
+  _gate.add(_item_menu->addAction("Show in Folder", this, &QuillfenApp::_show_selected_in_folder),
             ActionGate::selection);
-  _gate.add(item_menu->addAction("Write to Drive...", this, &QuillfenApp::_write_selected_to_drive),
+  _gate.add(
+      _item_menu->addAction("Write to Drive...", this, &QuillfenApp::_write_selected_to_drive),
+      item_job);
+  _gate.add(_item_menu->addAction("Start in Virtual Machine", this,
+                                  &QuillfenApp::_start_selected_in_machine),
             item_job);
-  _gate.add(item_menu->addAction("Start in Virtual Machine", this,
-                                 &QuillfenApp::_start_selected_in_machine),
+  _gate.add(_item_menu->addAction(QString::fromUtf8("Remove Item\u2026"), this,
+                                  &QuillfenApp::_remove_selected),
             item_job);
-  _gate.add(item_menu->addAction(QString::fromUtf8("Remove Item\u2026"), this,
-                                 &QuillfenApp::_remove_selected),
-            item_job);
-  item_menu->addSeparator();
-  _gate.add(item_menu->addAction("Verify All Items", this, &QuillfenApp::_verify_all),
+  _item_menu->addSeparator();
+  _gate.add(_item_menu->addAction("Verify All Items", this, &QuillfenApp::_verify_all),
             ActionGate::idle);
   // The sidebar has no room left; Ctrl+U reaches the check from anywhere in
   // the window, rows or none.
   QAction* updates =
-      item_menu->addAction("Check for Updates", this, &QuillfenApp::_check_for_updates);
+      _item_menu->addAction("Check for Updates", this, &QuillfenApp::_check_for_updates);
   updates->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_U));
   _gate.add(updates, ActionGate::idle);
   addAction(updates);
-  _gate.add(item_menu->addAction("Check a Drive...", this, &QuillfenApp::_check_drive),
+  _gate.add(_item_menu->addAction("Check a Drive...", this, &QuillfenApp::_check_drive),
             ActionGate::idle);
 
   // Right click and the menu key both ask for the menu at a point of the rows.
@@ -108,7 +109,7 @@ void QuillfenApp::_show_item_menu(const QPoint& position) {
   // Only on a row: a right click selects the row under the pointer first.
   if (!tree->indexAt(position).isValid() && !tree->selected_row())
     return;
-  item_menu->popup(tree->viewport()->mapToGlobal(position));
+  _item_menu->popup(tree->viewport()->mapToGlobal(position));
 }
 
 void QuillfenApp::_remove_selected() {
@@ -122,15 +123,15 @@ void QuillfenApp::_remove_selected() {
     return;
   _run_job("Removing " + name + "...",
            [engine = current().engine, item_id = *item_id](
-               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
-             return _require(engine).remove_item(item_id, stop);
+               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
+             return JobLine{_require(engine).remove_item(item_id, stop)};
            });
 }
 
 void QuillfenApp::_verify_all() {
   _run_job(VERIFY_ALL_LABEL,
            [engine = current().engine](const kestrum::ProgressFn& progress,
-                                       const kestrum::CancelToken& stop) -> JobPayload {
+                                       const kestrum::CancelToken& stop) -> JobResult {
              std::vector<kestrum::ItemVerification> not_passed;
              const kestrum::VerifyAllSummary summary = _require(engine).verify_all(
                  [&not_passed](const kestrum::ItemVerification& verification) {
@@ -138,7 +139,7 @@ void QuillfenApp::_verify_all() {
                      not_passed.push_back(verification);
                  },
                  progress, stop);
-             return verify_all_report(summary, not_passed);
+             return VerifyAllReport{verify_all_report(summary, not_passed)};
            });
 }
 
@@ -168,7 +169,7 @@ void QuillfenApp::_import_files(const QStringList& files) {
   _run_job(
       "Importing files...",
       [engine = current().engine, paths = std::move(paths), split_mb = *split_mb](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
+          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
         const kestrum::KestrumEngine& archive = _require(engine);
         const auto log = [&archive](const std::string& line) { archive.log(line); };
         const kestrum::ImportSummary summary = archive.import_files(
@@ -177,7 +178,7 @@ void QuillfenApp::_import_files(const QStringList& files) {
             progress, stop);
         const std::string line = kestrum::import_summary_line(summary);
         log(line);
-        return line;
+        return JobLine{line};
       });
 }
 

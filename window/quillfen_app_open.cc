@@ -17,6 +17,7 @@
 #include "window/item_table_model.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
+#include "window/sidebar.h"
 
 namespace kestrum::window {
 
@@ -45,13 +46,13 @@ void QuillfenApp::_show_failure(const std::exception& error) {
 
 void QuillfenApp::_choose_kestrum() {
   if (auto folder = _dialogs->choose_directory(this, "Choose kestrum root",
-                                               root_chooser_start(kestrum_var->get()))) {
-    kestrum_var->set(*folder);
+                                               root_chooser_start(_sidebar->root_text()->get()))) {
+    _sidebar->root_text()->set(*folder);
   }
 }
 
 void QuillfenApp::_initialize_kestrum() {
-  const QString typed = kestrum_var->get();
+  const QString typed = _sidebar->root_text()->get();
   const auto index_before = current().db;
   // The text as typed: blanks stay, only a leading "~" or "~user" is
   // expanded, and a relative root is taken from the working folder as
@@ -90,7 +91,7 @@ void QuillfenApp::_restore_open_root(
   // While the table still shows the archive opened before, the entry names it
   // too; the error dialog has named the root that failed.
   if (_open_root_text && current().db == index_before)
-    kestrum_var->set(*_open_root_text);
+    _sidebar->root_text()->set(*_open_root_text);
 }
 
 void QuillfenApp::refresh_table() {

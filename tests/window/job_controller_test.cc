@@ -1,4 +1,4 @@
-// The job runner on its own, without a window: events, refusals, stopping,
+// The job controller on its own, without a window: events, refusals, stopping,
 // the progress throttle and waiting for a job while the interface thread is
 // needed by it.
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "archive/errors.h"
-#include "window/job_runner.h"
+#include "window/job_controller.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // Blocks until the token's stop is requested, then throws as the engine
 // does; `kept_partial`, when given, receives how the stop was meant.
-JobPayload wait_for_stop(const kestrum::CancelToken& stop, bool* kept_partial = nullptr) {
+JobResult wait_for_stop(const kestrum::CancelToken& stop, bool* kept_partial = nullptr) {
   std::mutex mutex;
   std::condition_variable_any woken;
   std::unique_lock lock(mutex);
@@ -36,7 +36,7 @@ JobPayload wait_for_stop(const kestrum::CancelToken& stop, bool* kept_partial = 
   throw kestrum::KestrumCancelled();
 }
 
-class JobRunnerTest : public ::testing::Test {
+class JobControllerTest : public ::testing::Test {
  protected:
   // The job's one event, once the runner has put it.
   std::optional<JobEvent> next_event() {
@@ -49,48 +49,94 @@ class JobRunnerTest : public ::testing::Test {
 
   QObject context;
   std::vector<kestrum::Progress> shown;
-  JobRunner runner{
+  JobController runner{
       &context, [this](const kestrum::Progress& p, std::optional<double>) { shown.push_back(p); }};
 };
 
-TEST_F(JobRunnerTest, EachOutcomeBecomesOneEvent) {
+TEST_F(JobControllerTest, EachOutcomeBecomesOneEventAndTheThreadIsJoined) {
   struct Case {
     const char* name;
     JobOperation operation;
-    QString status;
-    std::variant<std::int64_t, std::string> payload;
+    JobStatus status;
+    JobResult result;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {"result", [](auto&, auto&) -> JobPayload { return std::int64_t{7}; }, "success",
-       std::int64_t{7}},
-      {"failure", [](auto&, auto&) -> JobPayload { throw kestrum::KestrumError("Disk full: /x"); },
-       "error", std::string("Disk full: /x")},
-      {"not an exception", [](auto&, auto&) -> JobPayload { throw 5; }, "error",
-       std::string("Unknown error")},
+      {"result", [](auto&, auto&) -> JobResult { return std::int64_t{7}; }, JobStatus::ok,
+       std::int64_t{7}, ""},
+      {"failure", [](auto&, auto&) -> JobResult { throw kestrum::KestrumError("Disk full: /x"); },
+       JobStatus::failed, std::monostate{}, "Disk full: /x"},
+      {"not an exception", [](auto&, auto&) -> JobResult { throw 5; }, JobStatus::failed,
+       std::monostate{}, "Unknown error"},
       // Only a stop the operation itself reports counts as cancelled.
-      {"cancelled", [](auto&, auto&) -> JobPayload { throw kestrum::KestrumCancelled(); },
-       "cancelled", std::string("Cancelled")},
+      {"cancelled", [](auto&, auto&) -> JobResult { throw kestrum::KestrumCancelled(); },
+       JobStatus::cancelled, std::monostate{}, "Cancelled"},
+      // A drive write stopped part-way says so by its result's type.
+      {"partial image",
+       [](auto&, auto&) -> JobResult { throw kestrum::PartialImageCancelled(); },
+       JobStatus::cancelled, PartialImage{}, kestrum::PartialImageCancelled().what()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(runner.start("Job...", c.operation));
+    EXPECT_TRUE(runner.holds_thread());
     const auto event = next_event();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->status, c.status);
     EXPECT_EQ(event->label, "Job...");
-    if (const auto* id = std::get_if<std::int64_t>(&c.payload)) {
-      ASSERT_TRUE(std::holds_alternative<std::int64_t>(event->payload));
-      EXPECT_EQ(std::get<std::int64_t>(event->payload), *id);
-    } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(event->payload));
-      EXPECT_EQ(std::get<std::string>(event->payload), std::get<std::string>(c.payload));
+    EXPECT_EQ(event->result.index(), c.result.index());
+    if (const auto* id = std::get_if<std::int64_t>(&c.result)) {
+      ASSERT_TRUE(std::holds_alternative<std::int64_t>(event->result));
+      EXPECT_EQ(std::get<std::int64_t>(event->result), *id);
     }
+    EXPECT_EQ(event->message, c.message);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !runner.running(); }, 5000));
-    EXPECT_FALSE(runner.events().try_take());
+    // Taking the event of an ended job joins its thread.
+    EXPECT_FALSE(runner.take_event());
+    EXPECT_FALSE(runner.holds_thread());
   }
 }
 
-TEST_F(JobRunnerTest, CancelStopsTheRunningJobAndOnlyIt) {
+TEST_F(JobControllerTest, ShuttingDownStopsTheJobWaitsForItsCleanUpAndJoins) {
+  // Nothing runs: nothing to stop or join.
+  runner.shut_down();
+  EXPECT_FALSE(runner.holds_thread());
+
+  bool kept_partial = false;
+  bool cleaned_up = false;
+  ASSERT_TRUE(runner.start("Waiting...", [&](auto&, const kestrum::CancelToken& stop) {
+    try {
+      return wait_for_stop(stop, &kept_partial);
+    } catch (const kestrum::KestrumCancelled&) {
+      // A clean-up that needs the interface thread, as a logged line does.
+      std::this_thread::sleep_for(100ms);
+      QMetaObject::invokeMethod(
+          &context, [&] { cleaned_up = true; }, Qt::BlockingQueuedConnection);
+      throw;
+    }
+  }));
+  runner.shut_down();
+  EXPECT_TRUE(cleaned_up);
+  EXPECT_TRUE(kept_partial);
+  EXPECT_FALSE(runner.running());
+  EXPECT_FALSE(runner.holds_thread());
+  // The job's end stays to be taken.
+  const auto event = runner.take_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->status, JobStatus::cancelled);
+
+  // Destroying a controller during a job does the same.
+  bool destroyed_kept_partial = false;
+  {
+    JobController short_lived(&context, {});
+    ASSERT_TRUE(short_lived.start("Waiting...", [&](auto&, const kestrum::CancelToken& stop) {
+      return wait_for_stop(stop, &destroyed_kept_partial);
+    }));
+  }
+  EXPECT_TRUE(destroyed_kept_partial);
+}
+
+TEST_F(JobControllerTest, CancelStopsTheRunningJobAndOnlyIt) {
   // Nothing runs: nothing to cancel, and the next job is not affected.
   runner.cancel();
   EXPECT_FALSE(runner.cancel_requested());
@@ -102,7 +148,7 @@ TEST_F(JobRunnerTest, CancelStopsTheRunningJobAndOnlyIt) {
   EXPECT_TRUE(runner.running());
   // One job at a time: a second one is refused and never runs.
   bool second_ran = false;
-  EXPECT_FALSE(runner.start("Second...", [&](auto&, auto&) -> JobPayload {
+  EXPECT_FALSE(runner.start("Second...", [&](auto&, auto&) -> JobResult {
     second_ran = true;
     return std::int64_t{1};
   }));
@@ -114,7 +160,7 @@ TEST_F(JobRunnerTest, CancelStopsTheRunningJobAndOnlyIt) {
   const auto event = next_event();
   ASSERT_TRUE(event);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-  EXPECT_EQ(event->status, "cancelled");
+  EXPECT_EQ(event->status, JobStatus::cancelled);
   EXPECT_EQ(event->label, "Waiting...");
   EXPECT_FALSE(quit_kept_partial);
   EXPECT_FALSE(second_ran);
@@ -132,7 +178,7 @@ TEST_F(JobRunnerTest, CancelStopsTheRunningJobAndOnlyIt) {
   EXPECT_TRUE(quit_kept_partial);
 }
 
-TEST_F(JobRunnerTest, ProgressIsHandedOverAtMostTenTimesASecond) {
+TEST_F(JobControllerTest, ProgressIsHandedOverAtMostTenTimesASecond) {
   std::promise<void> burst_seen;
   std::shared_future<void> gate = burst_seen.get_future().share();
   ASSERT_TRUE(runner.start("Busy...", [gate](const kestrum::ProgressFn& progress, auto&) {
@@ -142,7 +188,7 @@ TEST_F(JobRunnerTest, ProgressIsHandedOverAtMostTenTimesASecond) {
     gate.wait();
     std::this_thread::sleep_for(150ms);
     progress({kestrum::Phase::hashing, 1000, 1000});
-    return JobPayload{std::int64_t{0}};
+    return JobResult{std::int64_t{0}};
   }));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.empty(); }, 5000));
   QTest::qWait(50);
@@ -159,7 +205,7 @@ TEST_F(JobRunnerTest, ProgressIsHandedOverAtMostTenTimesASecond) {
   }
 }
 
-TEST_F(JobRunnerTest, WaitingForTheEndServesAWorkerThatNeedsTheInterfaceThread) {
+TEST_F(JobControllerTest, WaitingForTheEndServesAWorkerThatNeedsTheInterfaceThread) {
   bool handed_over = false;
   ASSERT_TRUE(runner.start("Logging...", [&](auto&, const kestrum::CancelToken& stop) {
     std::mutex mutex;
@@ -171,7 +217,7 @@ TEST_F(JobRunnerTest, WaitingForTheEndServesAWorkerThatNeedsTheInterfaceThread) 
     QMetaObject::invokeMethod(
         &context, [&] { handed_over = true; }, Qt::BlockingQueuedConnection);
     throw kestrum::KestrumCancelled();
-    return JobPayload{};
+    return JobResult{};
   }));
   runner.cancel();
   EXPECT_TRUE(runner.wait_for_end(5s));
@@ -183,7 +229,7 @@ TEST_F(JobRunnerTest, WaitingForTheEndServesAWorkerThatNeedsTheInterfaceThread) 
   std::shared_future<void> gate = release.get_future().share();
   ASSERT_TRUE(runner.start("Stuck...", [gate](auto&, auto&) {
     gate.wait();
-    return JobPayload{std::int64_t{0}};
+    return JobResult{std::int64_t{0}};
   }));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(runner.wait_for_end(200ms));
