@@ -86,28 +86,28 @@ bool JobController::start(const QString& label, JobOperation operation) {
   _stop = kestrum::CancelSource();
   const std::uint64_t serial = ++_serial;
 
-  _worker = std::thread([this, label, operation = std::move(operation), serial,
-                         stop = _stop.token()]() mutable {
-    ProgressThrottle throttle;
-    const kestrum::ProgressFn progress = [this, serial, &throttle](const kestrum::Progress& p) {
-      const auto admitted = throttle.admit(p);
-      if (!admitted)
-        return;
-      // Posted without waiting: progress must never slow the job down.
-      QMetaObject::invokeMethod(
-          _context,
-          [this, serial, p, mb_per_second = admitted->rate] {
-            if (serial == _serial && running() && _show_progress)
-              _show_progress(p, mb_per_second);
-          },
-          Qt::QueuedConnection);
-    };
-    JobEvent event = run_operation(label, operation, progress, stop);
-    // Let go of the engine before the job counts as ended.
-    operation = nullptr;
-    _events.put(std::move(event));
-    _ended = true;
-  });
+  _worker = std::thread(
+      [this, label, operation = std::move(operation), serial, stop = _stop.token()]() mutable {
+        ProgressThrottle throttle;
+        const kestrum::ProgressFn progress = [this, serial, &throttle](const kestrum::Progress& p) {
+          const auto admitted = throttle.admit(p);
+          if (!admitted)
+            return;
+          // Posted without waiting: progress must never slow the job down.
+          QMetaObject::invokeMethod(
+              _context,
+              [this, serial, p, mb_per_second = admitted->rate] {
+                if (serial == _serial && running() && _show_progress)
+                  _show_progress(p, mb_per_second);
+              },
+              Qt::QueuedConnection);
+        };
+        JobEvent event = run_operation(label, operation, progress, stop);
+        // Let go of the engine before the job counts as ended.
+        operation = nullptr;
+        _events.put(std::move(event));
+        _ended = true;
+      });
   return true;
 }
 

@@ -72,8 +72,7 @@ TEST_F(JobControllerTest, EachOutcomeBecomesOneEventAndTheThreadIsJoined) {
       {"cancelled", [](auto&, auto&) -> JobResult { throw kestrum::KestrumCancelled(); },
        JobStatus::cancelled, std::monostate{}, "Cancelled"},
       // A drive write stopped part-way says so by its result's type.
-      {"partial image",
-       [](auto&, auto&) -> JobResult { throw kestrum::PartialImageCancelled(); },
+      {"partial image", [](auto&, auto&) -> JobResult { throw kestrum::PartialImageCancelled(); },
        JobStatus::cancelled, PartialImage{}, kestrum::PartialImageCancelled().what()},
   };
   for (const Case& c : cases) {
