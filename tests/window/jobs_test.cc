@@ -215,6 +215,44 @@ TEST_F(JobsTest, OnePassHandlesWaitingEventsInOrderEachWithItsDialog) {
   EXPECT_FALSE(app->jobs().events().try_take());
 }
 
+TEST_F(JobsTest, ADriveWriteIsShownAsPassedByEachDrivesVerdictNotItsText) {
+  open_window();
+  // A write is of the selected item, whose detail text is read again after it.
+  const std::int64_t id = add_item("a.iso", "linux", kDigestA);
+  app->refresh_table();
+  select_item(id);
+  struct Case {
+    const char* name;
+    std::vector<DriveLine> drives;
+    QString status;
+  };
+  // A line that reads as a pass but is no pass counts as what it is.
+  const std::vector<Case> cases = {
+      {"one passed",
+       {{"Wrote a.iso to /dev/sdx and read it back: PASS", true}},
+       "Drive written and read back"},
+      {"one not passed",
+       {{"Wrote a.iso to /dev/sdx and read it back: PASS", false}},
+       "Read-back mismatch"},
+      {"all passed",
+       {{"first: PASS", true}, {"second: PASS", true}},
+       "Drives written and read back"},
+      {"one of two failed",
+       {{"first: PASS", true}, {"Device busy: /dev/sdy", false}},
+       "Not every drive passed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QStringList lines;
+    for (const DriveLine& drive : c.drives)
+      lines << QString::fromStdString(drive.line);
+    dialogs->expect_information(lines.join('\n'));
+    app->jobs().events().put({JobStatus::ok, "Writing to drive...", DrivesWritten{c.drives}, {}});
+    ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+    EXPECT_EQ(status(), c.status);
+  }
+}
+
 TEST_F(JobsTest, FailureWhileHandlingAnEventIsShownAndPollingGoesOn) {
   open_window();
   statuses.clear();
@@ -381,6 +419,7 @@ TEST_F(JobsTest, ClosingDuringAJobAsksFirst) {
   dialogs->queue_question(true, question);
   EXPECT_TRUE(app->close());
   EXPECT_FALSE(app->jobs().running());
+  EXPECT_FALSE(app->jobs().holds_thread());
   EXPECT_TRUE(kept_partial->load());
   EXPECT_FALSE(app->isVisible());
 
