@@ -12,6 +12,7 @@
 #include "window/file_drop_router.h"
 #include "window/icon.h"
 #include "window/index_watch.h"
+#include "window/item_view.h"
 #include "window/qt_text.h"
 
 namespace kestrum::window {
@@ -52,7 +53,6 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
 
   _style();
   _build_ui();
-  _build_item_menu();
   _build_menu_bar();
   resize(_first_size());
   _build_shortcuts();
@@ -66,6 +66,14 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   } else {
     _initialize_kestrum();
   }
+}
+
+QScrollBar* QuillfenApp::table_scrollbar() const {
+  return _item_view->scrollbar();
+}
+
+QMenu* QuillfenApp::item_menu() const {
+  return _item_view->menu();
 }
 
 QuillfenApp::~QuillfenApp() {

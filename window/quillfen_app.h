@@ -41,8 +41,10 @@ namespace kestrum::window {
 using CurrentArchive = kestrum::ArchivePieces;
 
 class ActivityLog;
+class DetailPane;
 class IndexWatch;
 class ItemTable;
+class ItemView;
 class JobArea;
 class Sidebar;
 
@@ -71,9 +73,10 @@ class QuillfenApp : public QMainWindow {
   Sidebar& sidebar() const { return *_sidebar; }
   JobArea& job_area() const { return *_job_area; }
   ItemTable* item_table() const { return tree; }
-  QScrollBar* table_scrollbar() const { return tree_scrollbar; }
-  QMenu* item_menu() const { return _item_menu; }
-  QPlainTextEdit* detail_area() const { return detail; }
+  ItemView& item_view() const { return *_item_view; }
+  QScrollBar* table_scrollbar() const;
+  QMenu* item_menu() const;
+  DetailPane* detail_pane() const { return detail; }
   JobController& jobs() { return _jobs; }
 
   // A snapshot of the current archive objects (read under the lock). Any thread.
@@ -136,14 +139,11 @@ class QuillfenApp : public QMainWindow {
   // The item table's context menu and Delete key, and the jobs they start
   // (quillfen_app_menu.cc).
   static inline const QString VERIFY_ALL_LABEL = "Verifying all items...";
-  void _build_item_menu();
-  void _show_item_menu(const QPoint& position);
   void _remove_selected();
   void _verify_all();
   void _copy_selected_sha256();
   void _show_selected_in_folder();
   void _import_files(const QStringList& files);
-  QMenu* _item_menu = nullptr;
 
   // Writing the selected item onto a drive (quillfen_app_drives.cc).
   static inline const QString WRITE_LABEL = "Writing to drive...";
@@ -180,9 +180,9 @@ class QuillfenApp : public QMainWindow {
 
   // Widgets that the behaviour reads or fills.
   ItemTable* tree = nullptr;
-  QPlainTextEdit* detail = nullptr;
-  QScrollBar* tree_scrollbar = nullptr;
+  DetailPane* detail = nullptr;
   Sidebar* _sidebar = nullptr;
+  ItemView* _item_view = nullptr;
   JobArea* _job_area = nullptr;
   // What the root entry shows first.
   QString _root_text_at_start;
@@ -200,8 +200,6 @@ class QuillfenApp : public QMainWindow {
   // After a failed opening that left the index `index_before` current, puts
   // the root text of the archive opened last back in the root path entry.
   void _restore_open_root(const std::shared_ptr<const kestrum::KestrumDB>& index_before);
-  // "{n} items", or "{shown} of {n} items" while the filter hides some.
-  void _show_item_count();
   // The menu bar and the commands only it offers (quillfen_app_more.cc).
   void _build_menu_bar();
   void _quit();
@@ -284,8 +282,6 @@ class QuillfenApp : public QMainWindow {
   std::shared_ptr<Dialogs> _dialogs;
   ActionGate _gate;
   ActivityLog* _activity = nullptr;
-  QLabel* _item_count = nullptr;
-  QLineEdit* _filter_entry = nullptr;
   IndexWatch* _index_watch = nullptr;
   mutable std::mutex _current_mutex;
   CurrentArchive _current;

@@ -18,9 +18,11 @@
 #include "archive/split_size.h"
 #include "engine/kestrum_engine.h"
 #include "window/chooser_start.h"
+#include "window/detail_pane.h"
 #include "window/file_drop_router.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
+#include "window/item_view.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 #include "window/sidebar.h"
@@ -126,7 +128,7 @@ void QuillfenApp::_rebuild_selected() {
     return;
   _last_output_folder = *folder;
   // A file of the item's name in the folder is replaced only when the user says so.
-  const QString target = QDir(*folder).filePath(tree->rows()->item_name(*tree->selected_row()));
+  const QString target = QDir(*folder).filePath(_item_view->selected_name());
   const QFileInfo existing(target);
   if (!_jobs.running() && (existing.exists() || existing.isSymLink()) &&
       !_dialogs->question(this, app_name(), target + " already exists. Replace it?", "Replace",
@@ -196,12 +198,10 @@ void QuillfenApp::_with_selected_item(const std::function<void(const kestrum::It
 }
 
 std::optional<std::int64_t> QuillfenApp::_selected_item_id() {
-  const auto row = tree->selected_row();
-  if (!row) {
+  const auto item_id = _item_view->selected_id();
+  if (!item_id)
     _dialogs->warning(this, app_name(), "Select an item first");
-    return std::nullopt;
-  }
-  return tree->rows()->item_id(*row);
+  return item_id;
 }
 
 void QuillfenApp::_on_select() {
@@ -218,16 +218,7 @@ void QuillfenApp::_on_select() {
 }
 
 bool QuillfenApp::_show_detail(std::int64_t item_id) {
-  const CurrentArchive archive = current();
-  if (!archive.db)
-    return false;
-  const auto item = archive.get_item(item_id);
-  if (!item)
-    return false;
-  const std::string text =
-      kestrum::KestrumEngine::detail_text(*archive.db, *item, archive.get_parts(item_id));
-  detail->setPlainText(QString::fromStdString(text));
-  return true;
+  return detail->show_item(current(), item_id);
 }
 
 void QuillfenApp::dragEnterEvent(QDragEnterEvent* event) {

@@ -9,6 +9,7 @@
 #include "engine/kestrum_engine.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
+#include "window/item_view.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
@@ -96,9 +97,8 @@ void QuillfenApp::_write_selected_to_drive() {
       return entries;
     };
     // The dialog names what is to be written, as the table shows it.
-    const int row = *tree->selected_row();
-    const QString prompt = "Write " + tree->rows()->item_name(row) + " (" +
-                           tree->rows()->index(row, 4).data().toString() + ") to:";
+    const QString prompt =
+        "Write " + _item_view->selected_name() + " (" + _item_view->selected_size() + ") to:";
     const auto devices = _dialogs->choose_drive(this, "Write to Drive", prompt, true, list_drives);
     if (!devices || devices->isEmpty())
       return;

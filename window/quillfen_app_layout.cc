@@ -16,11 +16,12 @@
 #include "window/accessible_roles.h"
 #include "window/char_entry.h"
 #include "window/colours.h"
-#include "window/detail_area.h"
+#include "window/detail_pane.h"
 #include "window/elided_label.h"
 #include "window/first_size.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
+#include "window/item_view.h"
 #include "window/job_area.h"
 #include "window/pane_handle.h"
 #include "window/quillfen_app.h"
@@ -33,16 +34,8 @@ namespace kestrum::window {
 
 namespace {
 
-constexpr int DETAIL_LINES = 10;
 constexpr int FIRST_WIDTH = 1280;
 constexpr int FIRST_HEIGHT = 760;
-
-// Widths in pixels of the item table's columns, in the order of LIST_HEADINGS,
-// then the State column.
-constexpr std::array<int, 9> COLUMN_WIDTHS = {60, 240, 80, 100, 110, 200, 320, 160, 190};
-// The State column is shown right after Name, where the eye starts.
-constexpr int STATE_SHOWN_AT = 2;
-constexpr int FILTER_CHARS = 15;
 
 }  // namespace
 
@@ -131,88 +124,25 @@ void QuillfenApp::_build_main(QFrame* parent) {
   grid->setColumnStretch(1, 0);
   grid->setRowStretch(1, 1);
 
-  QFrame* header = make_frame(parent, style_role::PANEL, "index_header");
-  header->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  auto* header_texts = new QWidget(header);
-  header_texts->setObjectName("index_header_texts");
-  QVBoxLayout* header_layout = stacking_layout(header_texts, 0);
-  header_layout->addWidget(make_label(header, "Kestrum Index", style_role::HEADER, "index_title"),
-                           0, Qt::AlignLeft);
-  header_layout->addSpacing(HEADER_LINE_GAP);
-  QLabel* description = make_label(header,
-                                   "Direct ISOs stay intact. Oversized ISOs are stored as "
-                                   "deterministic parts with manifests and rebuild support.",
-                                   style_role::SUB, "index_description");
-  // Never wrapped: in a window too narrow for it, its end is cut off rather
-  // than the window's minimum width raised.
-  description->setMinimumWidth(1);
-  header_layout->addWidget(description, 0, Qt::AlignLeft);
-  // The item count and the filter sit at the header's right, beside its
-  // two lines, so the header keeps their height.
-  auto* header_row = new QHBoxLayout();
-  header_row->setContentsMargins(0, 0, 0, 0);
-  header_row->setSpacing(0);
-  header_row->addWidget(header_texts, 1);
-  // Apart from the description, which may be cut off before it.
-  header_row->addSpacing(ROW_BUTTON_GAP);
-  _item_count = make_label(header, "0 items", style_role::SUB, "item_count");
-  _item_count->setAccessibleName("Item count");
-  header_row->addWidget(_item_count, 0, Qt::AlignBottom);
-  header_row->addSpacing(ROW_BUTTON_GAP);
-  _filter_entry = new CharEntry(FILTER_CHARS, header);
-  _filter_entry->setObjectName("Filter");
-  _filter_entry->setAccessibleName("Filter");
-  _filter_entry->setPlaceholderText("Filter");
-  _filter_entry->setClearButtonEnabled(true);
-  header_row->addWidget(_filter_entry, 0, Qt::AlignBottom);
-  auto* header_box = new QVBoxLayout(header);
-  header_box->setContentsMargins(0, 0, 0, 0);
-  header_box->addLayout(header_row);
-  grid->addWidget(header, 0, 0);
+  ItemViewCommands commands;
+  commands.verify = [this] { _verify_selected(); };
+  commands.rebuild = [this] { _rebuild_selected(); };
+  commands.copy_sha256 = [this] { _copy_selected_sha256(); };
+  commands.show_in_folder = [this] { _show_selected_in_folder(); };
+  commands.write_to_drive = [this] { _write_selected_to_drive(); };
+  commands.start_machine = [this] { _start_selected_in_machine(); };
+  commands.remove = [this] { _remove_selected(); };
+  commands.verify_all = [this] { _verify_all(); };
+  commands.check_updates = [this] { _check_for_updates(); };
+  commands.check_drive = [this] { _check_drive(); };
+  commands.selection_changed = [this] { _on_select(); };
+  _item_view = new ItemView(parent, grid, this, _gate, commands);
+  tree = _item_view->table();
 
-  tree = new ItemTable(parent);
-  tree->setObjectName("item_table");
-  tree->setAccessibleName("Kestrum Index");
-  tree->setRootIsDecorated(false);
-  tree->setIndentation(0);
-  tree->setItemsExpandable(false);
-  tree->setUniformRowHeights(true);
-  tree->setSelectionMode(QAbstractItemView::SingleSelection);
-  tree->setSelectionBehavior(QAbstractItemView::SelectRows);
-  tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-          &QuillfenApp::_on_select);
-  grid->addWidget(tree, 1, 0);
-
-  // The headings come from the table's rows model. A click sorts by the
-  // heading; the user does not reorder or stretch them.
-  tree->header()->setSectionsMovable(false);
-  tree->header()->setStretchLastSection(false);
-  // The user may drag column edges; the widths below are where they start.
-  tree->header()->setSectionResizeMode(QHeaderView::Interactive);
-  for (int column = 0; column < static_cast<int>(COLUMN_WIDTHS.size()); ++column) {
-    tree->setColumnWidth(column, COLUMN_WIDTHS[column]);
-  }
-  tree->header()->moveSection(ItemTableModel::STATE_COLUMN, STATE_SHOWN_AT);
-  connect(_filter_entry, &QLineEdit::textChanged, this, [this](const QString& text) {
-    tree->set_filter(text);
-    _show_item_count();
-  });
-
-  tree_scrollbar = new QScrollBar(Qt::Vertical, parent);
-  tree_scrollbar->setObjectName("table_scrollbar");
-  tree_scrollbar->setAccessibleName("Kestrum Index scrollbar");
-  tree->link_scrollbar(tree_scrollbar);
-  grid->addWidget(tree_scrollbar, 1, 1);
-
-  detail = new DetailArea(DETAIL_LINES, QColor(colour::CURSOR), parent);
-  detail->setObjectName("detail");
-  detail->setAccessibleName("Details");
-  // Tab moves on to the next widget instead of typing a tab character.
-  detail->setTabChangesFocus(true);
+  detail = new DetailPane(parent);
   grid->addWidget(detail, 2, 0);
   // The gap above the detail area is the handle that makes it taller.
-  new PaneHandle(tree, static_cast<DetailArea*>(detail), parent);
+  new PaneHandle(tree, detail, parent);
 
   _job_area = new JobArea(
       status_var, [this] { _cancel_job(); }, parent);

@@ -12,9 +12,11 @@
 #include "archive/root_text.h"
 #include "engine/kestrum_engine.h"
 #include "window/chooser_start.h"
+#include "window/detail_pane.h"
 #include "window/index_watch.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
+#include "window/item_view.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 #include "window/sidebar.h"
@@ -108,12 +110,9 @@ void QuillfenApp::_refill_table(bool announce) {
   if (!archive.db)
     return;
   const std::optional<std::int64_t> selected_id = _selected_id_quietly();
-  {
-    // The old rows go first, so that two lists never take memory at once;
-    // an index that cannot be listed leaves the table empty.
-    const QSignalBlocker quiet(tree->selectionModel());
-    tree->rows()->set_rows({});
-  }
+  // The old rows go first, so that two lists never take memory at once;
+  // an index that cannot be listed leaves the table empty.
+  _item_view->clear_rows();
   _show_rows(archive.list_items(), selected_id);
   if (announce)
     status_var->set("Index refreshed");
@@ -131,9 +130,7 @@ void QuillfenApp::_refresh_quietly() {
 }
 
 std::optional<std::int64_t> QuillfenApp::_selected_id_quietly() const {
-  if (const auto row = tree->selected_row())
-    return tree->rows()->item_id(*row);
-  return std::nullopt;
+  return _item_view->selected_id();
 }
 
 void QuillfenApp::_show_rows(std::vector<kestrum::ListRow> listed,
@@ -141,27 +138,17 @@ void QuillfenApp::_show_rows(std::vector<kestrum::ListRow> listed,
   // The selected item stays selected when it is still listed. Refilling is
   // not the user's change of selection: the reports of it are held back, so
   // no "Select an item first" comes up for a selection nobody asked for.
-  std::optional<int> reselect;
-  {
-    const QSignalBlocker quiet(tree->selectionModel());
-    // The state marks are a glance: an index that cannot give them shows
-    // the rows without them.
-    std::unordered_map<std::int64_t, kestrum::ItemGlance> glances;
-    try {
-      glances = current().glances();
-    } catch (const std::exception&) {
-    }
-    tree->rows()->set_rows(std::move(listed), std::move(glances));
-    if (selected_id)
-      reselect = tree->rows()->row_of(*selected_id);
-    if (reselect)
-      tree->select_row(*reselect);
+  // The state marks are a glance: an index that cannot give them shows
+  // the rows without them.
+  std::unordered_map<std::int64_t, kestrum::ItemGlance> glances;
+  try {
+    glances = current().glances();
+  } catch (const std::exception&) {
   }
-  tree->viewport()->update();
+  const bool reselected = _item_view->show_rows(std::move(listed), std::move(glances), selected_id);
   _update_actions();
-  _show_item_count();
   // The detail area shows the selected item as it is now, or nothing.
-  if (!reselect || !_show_detail(*selected_id))
+  if (!reselected || !_show_detail(*selected_id))
     detail->clear();
 }
 

@@ -252,10 +252,10 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
   click("Refresh Index");
   const auto item = [&](std::int64_t id) { return *app->current().db->get_item(id); };
 
-  app->detail_area()->setPlainText("typed by the user");
+  app->detail_pane()->setPlainText("typed by the user");
   select_item(whole);
   EXPECT_EQ(
-      app->detail_area()->toPlainText().toStdString(),
+      app->detail_pane()->toPlainText().toStdString(),
       "Name: whole.iso\nMode: direct\nCategory: Linux\nStatus: stored\nSize: 5.00 MB\n"
       "SHA256: " +
           kDigestA +
@@ -269,7 +269,7 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
           "\nLast Written: never\nOn Media: none\nLast Started: never\nSystem: not identified yet");
 
   select_item(parted);
-  EXPECT_EQ(app->detail_area()->toPlainText().toStdString(),
+  EXPECT_EQ(app->detail_pane()->toPlainText().toStdString(),
             "Name: big.iso\nMode: split\nCategory: Windows\nStatus: stored\nSize: 1.95 GB\n"
             "SHA256: " +
                 kDigestB +
@@ -298,7 +298,7 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
       db, {stick, parted, "isos/big.iso", "t1", "2026-03-04T05:06:07Z", "OK", ""});
   select_item(whole);
   select_item(parted);
-  EXPECT_TRUE(app->detail_area()->toPlainText().endsWith(
+  EXPECT_TRUE(app->detail_pane()->toPlainText().endsWith(
       "\nLast Written: never\nOn Media: Blue (2026-03-04T05:06:07Z)\nLast Started: never\nSystem: "
       "not identified yet"));
   EXPECT_TRUE(dialogs->calls().empty());
@@ -311,13 +311,13 @@ TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
   const std::int64_t third = add_item("third.iso", "Linux", kDigestA);
   click("Refresh Index");
   select_item(first);
-  const QString shown = app->detail_area()->toPlainText();
+  const QString shown = app->detail_pane()->toPlainText();
   ASSERT_TRUE(shown.startsWith("Name: first.iso\n"));
 
   // Refilling the table keeps the selection and the text, without a word.
   click("Refresh Index");
   EXPECT_EQ(selected_id(), QString::number(first));
-  EXPECT_EQ(app->detail_area()->toPlainText(), shown);
+  EXPECT_EQ(app->detail_pane()->toPlainText(), shown);
   EXPECT_EQ(status(), "Index refreshed");
 
   // An item that has left the index: silently nothing.
@@ -325,7 +325,7 @@ TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
           "DELETE FROM kestrum_items WHERE id = " + std::to_string(gone));
   const std::size_t calls_before = dialogs->calls().size();
   select_item(gone);
-  EXPECT_EQ(app->detail_area()->toPlainText(), shown);
+  EXPECT_EQ(app->detail_pane()->toPlainText(), shown);
   EXPECT_EQ(dialogs->calls().size(), calls_before);
 
   // An index that cannot be read: shown, text kept.
@@ -337,13 +337,13 @@ TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
   EXPECT_EQ(dialogs->calls().back().title, "Quillfen");
   EXPECT_TRUE(dialogs->calls().back().text.contains("not a database"))
       << dialogs->calls().back().text.toStdString();
-  EXPECT_EQ(app->detail_area()->toPlainText(), shown);
+  EXPECT_EQ(app->detail_pane()->toPlainText(), shown);
 
   // Clearing the selection is a change too: it warns and keeps the text.
   dialogs->expect_warning("Select an item first");
   app->item_table()->clearSelection();
   EXPECT_EQ(dialogs->pending(), 0u);
-  EXPECT_EQ(app->detail_area()->toPlainText(), shown);
+  EXPECT_EQ(app->detail_pane()->toPlainText(), shown);
 }
 
 TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
@@ -352,7 +352,7 @@ TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
   const std::int64_t second = add_item("second.iso", "Linux", kDigestB);
   click("Refresh Index");
   select_item(second);
-  ASSERT_TRUE(app->detail_area()->toPlainText().startsWith("Name: second.iso\n"));
+  ASSERT_TRUE(app->detail_pane()->toPlainText().startsWith("Name: second.iso\n"));
   const std::size_t calls_before = dialogs->calls().size();
 
   // "Refresh Index", with the item changed meanwhile: still selected, its
@@ -361,26 +361,26 @@ TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
           "UPDATE kestrum_items SET category = 'Rescue' WHERE id = " + std::to_string(second));
   click("Refresh Index");
   EXPECT_EQ(selected_id(), QString::number(second));
-  EXPECT_TRUE(app->detail_area()->toPlainText().contains("\nCategory: Rescue\n"))
-      << app->detail_area()->toPlainText().toStdString();
+  EXPECT_TRUE(app->detail_pane()->toPlainText().contains("\nCategory: Rescue\n"))
+      << app->detail_pane()->toPlainText().toStdString();
 
   // A job that ends and refreshes the table.
   hold_job().release();
   ASSERT_TRUE(wait_for_status("Job complete"));
   EXPECT_EQ(selected_id(), QString::number(second));
-  EXPECT_TRUE(app->detail_area()->toPlainText().startsWith("Name: second.iso\n"));
+  EXPECT_TRUE(app->detail_pane()->toPlainText().startsWith("Name: second.iso\n"));
 
   // Gone from the index: nothing selected, the detail area empty.
   run_sql(app->current().db->db_path,
           "DELETE FROM kestrum_items WHERE id = " + std::to_string(second));
   click("Refresh Index");
   EXPECT_EQ(selected_id(), QString());
-  EXPECT_EQ(app->detail_area()->toPlainText(), QString());
+  EXPECT_EQ(app->detail_pane()->toPlainText(), QString());
   EXPECT_EQ(dialogs->calls().size(), calls_before) << "a refill showed a dialog";
 
   // The user's own choice of a row still fills the pane.
   select_item(first);
-  EXPECT_TRUE(app->detail_area()->toPlainText().startsWith("Name: first.iso\n"));
+  EXPECT_TRUE(app->detail_pane()->toPlainText().startsWith("Name: first.iso\n"));
 }
 
 TEST_F(CommandsTest, EveryCellOffersItsWholeTextAsTooltip) {

@@ -15,7 +15,7 @@ using DetailHandleTest = ShownWindowTest;
 TEST_F(DetailHandleTest, DraggingTheGapMakesTheDetailAreaTallerAndTheTableShorter) {
   resize_window(1280, 900);
   QWidget* handle = find<QWidget>("detail_handle");
-  QPlainTextEdit* detail = window->detail_area();
+  QPlainTextEdit* detail = window->detail_pane();
   QWidget* table = window->item_table();
   ASSERT_TRUE(handle && detail && table);
   const int first_height = detail->height();

@@ -101,7 +101,7 @@ TEST_F(DriveWriteTest, AChosenConfirmedDriveIsWrittenReadBackAndShown) {
   EXPECT_EQ(head_of(loop.backing(), image.size()), image);
   const auto last = kestrum::last_write(*app->current().db, id);
   ASSERT_TRUE(last.has_value());
-  EXPECT_TRUE(app->detail_area()->toPlainText().contains(
+  EXPECT_TRUE(app->detail_pane()->toPlainText().contains(
       QString::fromStdString("\n" + kestrum::last_written_line(last) +
                              "\nOn Media: none\nLast Started: never\nSystem: ")));
   EXPECT_TRUE(statuses.contains("Drive written and read back"));
@@ -194,9 +194,9 @@ TEST_F(DriveWriteTest, CheckADriveSaysWhichImageItHoldsAndTheDetailsShowIt) {
   const auto last = kestrum::last_check(*app->current().db, id);
   ASSERT_TRUE(last.has_value());
   ASSERT_TRUE(wait_until([&] {
-    return app->detail_area()->toPlainText().contains(
+    return app->detail_pane()->toPlainText().contains(
         QString::fromStdString(*kestrum::last_checked_line(last)));
-  })) << app->detail_area()->toPlainText().toStdString();
+  })) << app->detail_pane()->toPlainText().toStdString();
   EXPECT_EQ(*kestrum::last_checked_line(last),
             "Last Checked: " + last->checked_at + " on Quillfen TestStick [S1] (PASS)");
 }

@@ -55,11 +55,11 @@ TEST_F(DropTest, AFileDroppedOnAnyPartOfTheWindowFillsTheLocalIsoEntry) {
   files.setUrls({QUrl::fromLocalFile(QString::fromStdString(iso))});
   // File managers offer the same file as text too.
   files.setText(QUrl::fromLocalFile(QString::fromStdString(iso)).toString());
-  app->detail_area()->setPlainText("detail text");
+  app->detail_pane()->setPlainText("detail text");
   type("Download URL", "https://example.org/a.iso");
 
   const std::vector<std::pair<std::string, QWidget*>> targets = {
-      {"detail area", app->detail_area()},
+      {"detail area", app->detail_pane()},
       {"item table", app->item_table()},
       {"download URL entry", entry("Download URL")},
       {"local ISO entry", entry("Local ISO")},
@@ -71,7 +71,7 @@ TEST_F(DropTest, AFileDroppedOnAnyPartOfTheWindowFillsTheLocalIsoEntry) {
     EXPECT_TRUE(drop_on(target, files));
     EXPECT_EQ(app->sidebar().file_text()->get().toStdString(), iso);
     EXPECT_EQ(entry("Local ISO")->text().toStdString(), iso);
-    EXPECT_EQ(app->detail_area()->toPlainText(), "detail text");
+    EXPECT_EQ(app->detail_pane()->toPlainText(), "detail text");
     EXPECT_EQ(entry("Download URL")->text(), "https://example.org/a.iso");
   }
   EXPECT_FALSE(app->jobs().running());
@@ -81,7 +81,7 @@ TEST_F(DropTest, TextAndWebLinksAreNotTakenForAFile) {
   QMimeData web;
   web.setUrls({QUrl("https://example.org/a.iso")});
   EXPECT_FALSE(drop_on(app->item_table(), web)) << "the window takes local files only";
-  drop_on(app->detail_area(), web);  // the detail area may take it as text
+  drop_on(app->detail_pane(), web);  // the detail area may take it as text
   EXPECT_EQ(app->sidebar().file_text()->get(), "");
 
   // Plain text still goes where text goes.

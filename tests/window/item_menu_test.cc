@@ -163,7 +163,7 @@ TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
 
   EXPECT_EQ(status(), "2 items: 1 PASS, 1 FAIL, 0 ERROR");
   select_item(debian);
-  QStringList lines = app->detail_area()->toPlainText().split('\n');
+  QStringList lines = app->detail_pane()->toPlainText().split('\n');
   // The identity's lines come last: the system, how it starts and the volume.
   ASSERT_GE(lines.size(), 3);
   EXPECT_EQ(lines.back(), "Volume: DEBIAN");

@@ -385,7 +385,7 @@ TEST_F(LayoutTest, MainPanelGrid) {
   auto* status_bar = find<QFrame>("status_bar");
   ItemTable* tree = window->item_table();
   QScrollBar* scrollbar = window->table_scrollbar();
-  QPlainTextEdit* detail = window->detail_area();
+  QPlainTextEdit* detail = window->detail_pane();
   ASSERT_TRUE(panel && header && heading && description && status_bar && tree && scrollbar &&
               detail);
 
@@ -791,7 +791,7 @@ TEST_F(LayoutTest, OuterScrollbarAndTableScrollEachOther) {
 }
 
 TEST_F(LayoutTest, DetailAreaIsTenLinesHighFlatWrappedAndEditable) {
-  QPlainTextEdit* detail = window->detail_area();
+  QPlainTextEdit* detail = window->detail_pane();
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->frameShape(), QFrame::NoFrame);
   EXPECT_EQ(detail->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
@@ -849,7 +849,7 @@ TEST_F(LayoutTest, DetailAreaIsTenLinesHighFlatWrappedAndEditable) {
 }
 
 TEST_F(LayoutTest, TabAndShiftTabLeaveTheDetailArea) {
-  QPlainTextEdit* detail = window->detail_area();
+  QPlainTextEdit* detail = window->detail_pane();
   ASSERT_NE(detail, nullptr);
   detail->setPlainText("Name: a.iso");
   window->activateWindow();

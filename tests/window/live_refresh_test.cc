@@ -25,7 +25,7 @@ TEST_F(LiveRefreshTest, AnotherProcessesIngestAndRemovalShowWithinASecond) {
   const std::int64_t kept = add_item("kept.iso", "Linux", kDigestA);
   click("Refresh Index");
   select_item(kept);
-  const QString kept_detail = app->detail_area()->toPlainText();
+  const QString kept_detail = app->detail_pane()->toPlainText();
   ASSERT_TRUE(kept_detail.startsWith("Name: kept.iso\n"));
   statuses.clear();
 
@@ -39,7 +39,7 @@ TEST_F(LiveRefreshTest, AnotherProcessesIngestAndRemovalShowWithinASecond) {
   EXPECT_TRUE(cell(0, 1) == "fresh.iso" || cell(1, 1) == "fresh.iso");
   // The selection and its detail stay; the status line is the user's.
   EXPECT_EQ(selected_id(), QString::number(kept));
-  EXPECT_EQ(app->detail_area()->toPlainText(), kept_detail);
+  EXPECT_EQ(app->detail_pane()->toPlainText(), kept_detail);
   EXPECT_TRUE(statuses.isEmpty()) << statuses.join(" | ").toStdString();
 
   // The selected item removed: its row and its detail go, without a dialog.
@@ -49,7 +49,7 @@ TEST_F(LiveRefreshTest, AnotherProcessesIngestAndRemovalShowWithinASecond) {
   EXPECT_LT(since.elapsed(), 1000);
   EXPECT_EQ(cell(0, 0), fresh_id);
   EXPECT_EQ(selected_id(), QString());
-  EXPECT_EQ(app->detail_area()->toPlainText(), QString());
+  EXPECT_EQ(app->detail_pane()->toPlainText(), QString());
   EXPECT_TRUE(dialogs->calls().empty());
 }
 

@@ -124,7 +124,7 @@ TEST_F(LookTest, FontsOfTheStyleRolesAndButtons) {
     EXPECT_TRUE(button->font().bold());
   }
   // The detail area keeps the toolkit's default font.
-  EXPECT_EQ(window->detail_area()->font(), QApplication::font(window->detail_area()));
+  EXPECT_EQ(window->detail_pane()->font(), QApplication::font(window->detail_pane()));
 }
 
 TEST_F(LookTest, ButtonsAndEntriesArePadded) {
@@ -198,7 +198,7 @@ TEST_F(LookTest, AreasRenderInTheirColours) {
   auto* main_panel = find<QWidget>("main_panel");
   auto* status_bar = find<QWidget>("status_bar");
   QWidget* status = window->job_area().status_label();
-  QWidget* detail = window->detail_area();
+  QWidget* detail = window->detail_pane();
   QWidget* heading = tree->header();
   ASSERT_TRUE(outer && title_box && sidebar && main_panel && status_bar);
   const std::vector<Sample> samples = {
@@ -231,7 +231,7 @@ TEST_F(LookTest, AreasRenderInTheirColours) {
 
 TEST_F(LookTest, TextsRenderInTheirColours) {
   fill_table(2);
-  window->detail_area()->setPlainText("ID: 1\nName: image.iso");
+  window->detail_pane()->setPlainText("ID: 1\nName: image.iso");
   settle();
   struct Text {
     QString widget;
@@ -320,7 +320,7 @@ TEST_F(LookTest, AccentButtonsChangeTheirBackgroundOnlyUnderThePointer) {
 }
 
 TEST_F(LookTest, DetailCursorIsWhite) {
-  auto* detail = dynamic_cast<DetailArea*>(window->detail_area());
+  auto* detail = dynamic_cast<DetailArea*>(window->detail_pane());
   ASSERT_NE(detail, nullptr);
   detail->setPlainText("ID: 1");
   window->activateWindow();

@@ -84,9 +84,9 @@ TEST_F(MachineTest, AMachineThatPowersOffEndsTheJobAndTheDetailShowsTheStart) {
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->result, "powered off");
   EXPECT_TRUE(wait_until([&] {
-    return app->detail_area()->toPlainText().contains(
+    return app->detail_pane()->toPlainText().contains(
         QString::fromStdString("\nLast Started: " + last->started_at + " (BIOS, TCG)\n"));
-  })) << app->detail_area()->toPlainText().toStdString();
+  })) << app->detail_pane()->toPlainText().toStdString();
   EXPECT_TRUE(left_nothing());
 }
 

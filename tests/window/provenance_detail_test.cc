@@ -44,7 +44,7 @@ class ProvenanceDetailTest : public quillfen_test::WithTestKeys<WindowTest> {
   // The detail text's lines after "Updated: ..." for item `id`.
   std::string origin_lines(std::int64_t id) {
     select_item(id);
-    const std::string text = app->detail_area()->toPlainText().toStdString();
+    const std::string text = app->detail_pane()->toPlainText().toStdString();
     const std::size_t at = text.find("\nPublished Checksum: ");
     if (at == std::string::npos)
       return "(none in: " + text + ")";

@@ -103,7 +103,7 @@ TEST_F(UpdateCheckTest, NewReleasesOfACurrentAndAVersionedFolderAreListedAndDown
   EXPECT_EQ(items(), (std::map<std::int64_t, std::string>{{3, "live-2.0.iso"}, {4, "os-1.1.iso"}}));
   EXPECT_EQ(rows(), 2);
   select_item(4);
-  const std::string detail = app->detail_area()->toPlainText().toStdString();
+  const std::string detail = app->detail_pane()->toPlainText().toStdString();
   EXPECT_NE(detail.find("\nWatched: " + mirror.url("/os/1.0/os-1.0.iso") + " (last checked "),
             std::string::npos)
       << detail;

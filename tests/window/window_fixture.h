@@ -23,6 +23,7 @@
 #include "index/kestrum_db.h"
 #include "tests/support/temp_files.h"
 #include "tests/window/scripted_dialogs.h"
+#include "window/detail_pane.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
 #include "window/job_area.h"
