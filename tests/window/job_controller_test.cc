@@ -38,18 +38,18 @@ JobResult wait_for_stop(const kestrum::CancelToken& stop, bool* kept_partial = n
 
 class JobControllerTest : public ::testing::Test {
  protected:
-  // The job's one event, once the runner has put it.
+  // The job's one event, once the jobs has put it.
   std::optional<JobEvent> next_event() {
     std::optional<JobEvent> event;
     const bool arrived =
-        QTest::qWaitFor([&] { return (event = runner.events().try_take()).has_value(); }, 10000);
+        QTest::qWaitFor([&] { return (event = jobs.events().try_take()).has_value(); }, 10000);
     EXPECT_TRUE(arrived) << "no event within 10 s";
     return event;
   }
 
   QObject context;
   std::vector<kestrum::Progress> shown;
-  JobController runner{
+  JobController jobs{
       &context, [this](const kestrum::Progress& p, std::optional<double>) { shown.push_back(p); }};
 };
 
@@ -77,8 +77,8 @@ TEST_F(JobControllerTest, EachOutcomeBecomesOneEventAndTheThreadIsJoined) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(runner.start("Job...", c.operation));
-    EXPECT_TRUE(runner.holds_thread());
+    ASSERT_TRUE(jobs.start("Job...", c.operation));
+    EXPECT_TRUE(jobs.holds_thread());
     const auto event = next_event();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->status, c.status);
@@ -89,21 +89,21 @@ TEST_F(JobControllerTest, EachOutcomeBecomesOneEventAndTheThreadIsJoined) {
       EXPECT_EQ(std::get<std::int64_t>(event->result), *id);
     }
     EXPECT_EQ(event->message, c.message);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !runner.running(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !jobs.running(); }, 5000));
     // Taking the event of an ended job joins its thread.
-    EXPECT_FALSE(runner.take_event());
-    EXPECT_FALSE(runner.holds_thread());
+    EXPECT_FALSE(jobs.take_event());
+    EXPECT_FALSE(jobs.holds_thread());
   }
 }
 
 TEST_F(JobControllerTest, ShuttingDownStopsTheJobWaitsForItsCleanUpAndJoins) {
   // Nothing runs: nothing to stop or join.
-  runner.shut_down();
-  EXPECT_FALSE(runner.holds_thread());
+  jobs.shut_down();
+  EXPECT_FALSE(jobs.holds_thread());
 
   bool kept_partial = false;
   bool cleaned_up = false;
-  ASSERT_TRUE(runner.start("Waiting...", [&](auto&, const kestrum::CancelToken& stop) {
+  ASSERT_TRUE(jobs.start("Waiting...", [&](auto&, const kestrum::CancelToken& stop) {
     try {
       return wait_for_stop(stop, &kept_partial);
     } catch (const kestrum::KestrumCancelled&) {
@@ -114,13 +114,13 @@ TEST_F(JobControllerTest, ShuttingDownStopsTheJobWaitsForItsCleanUpAndJoins) {
       throw;
     }
   }));
-  runner.shut_down();
+  jobs.shut_down();
   EXPECT_TRUE(cleaned_up);
   EXPECT_TRUE(kept_partial);
-  EXPECT_FALSE(runner.running());
-  EXPECT_FALSE(runner.holds_thread());
+  EXPECT_FALSE(jobs.running());
+  EXPECT_FALSE(jobs.holds_thread());
   // The job's end stays to be taken.
-  const auto event = runner.take_event();
+  const auto event = jobs.take_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->status, JobStatus::cancelled);
 
@@ -137,25 +137,25 @@ TEST_F(JobControllerTest, ShuttingDownStopsTheJobWaitsForItsCleanUpAndJoins) {
 
 TEST_F(JobControllerTest, CancelStopsTheRunningJobAndOnlyIt) {
   // Nothing runs: nothing to cancel, and the next job is not affected.
-  runner.cancel();
-  EXPECT_FALSE(runner.cancel_requested());
+  jobs.cancel();
+  EXPECT_FALSE(jobs.cancel_requested());
 
   bool quit_kept_partial = true;
-  ASSERT_TRUE(runner.start("Waiting...", [&](auto&, const kestrum::CancelToken& stop) {
+  ASSERT_TRUE(jobs.start("Waiting...", [&](auto&, const kestrum::CancelToken& stop) {
     return wait_for_stop(stop, &quit_kept_partial);
   }));
-  EXPECT_TRUE(runner.running());
+  EXPECT_TRUE(jobs.running());
   // One job at a time: a second one is refused and never runs.
   bool second_ran = false;
-  EXPECT_FALSE(runner.start("Second...", [&](auto&, auto&) -> JobResult {
+  EXPECT_FALSE(jobs.start("Second...", [&](auto&, auto&) -> JobResult {
     second_ran = true;
     return std::int64_t{1};
   }));
-  EXPECT_FALSE(runner.cancel_requested());
+  EXPECT_FALSE(jobs.cancel_requested());
 
   const auto asked = std::chrono::steady_clock::now();
-  runner.cancel();
-  EXPECT_TRUE(runner.cancel_requested());
+  jobs.cancel();
+  EXPECT_TRUE(jobs.cancel_requested());
   const auto event = next_event();
   ASSERT_TRUE(event);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
@@ -165,14 +165,14 @@ TEST_F(JobControllerTest, CancelStopsTheRunningJobAndOnlyIt) {
   EXPECT_FALSE(second_ran);
 
   // The next job has a fresh token; quitting stops it and says so.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !runner.running(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !jobs.running(); }, 5000));
   std::promise<bool> stopped_at_start;
-  ASSERT_TRUE(runner.start("Again...", [&](auto&, const kestrum::CancelToken& stop) {
+  ASSERT_TRUE(jobs.start("Again...", [&](auto&, const kestrum::CancelToken& stop) {
     stopped_at_start.set_value(stop.stop_requested());
     return wait_for_stop(stop, &quit_kept_partial);
   }));
   EXPECT_FALSE(stopped_at_start.get_future().get());
-  runner.quit();
+  jobs.quit();
   ASSERT_TRUE(next_event());
   EXPECT_TRUE(quit_kept_partial);
 }
@@ -180,7 +180,7 @@ TEST_F(JobControllerTest, CancelStopsTheRunningJobAndOnlyIt) {
 TEST_F(JobControllerTest, ProgressIsHandedOverAtMostTenTimesASecond) {
   std::promise<void> burst_seen;
   std::shared_future<void> gate = burst_seen.get_future().share();
-  ASSERT_TRUE(runner.start("Busy...", [gate](const kestrum::ProgressFn& progress, auto&) {
+  ASSERT_TRUE(jobs.start("Busy...", [gate](const kestrum::ProgressFn& progress, auto&) {
     // A burst of reports within far less than 100 ms: only the first passes.
     for (int block = 1; block <= 1000; ++block)
       progress({kestrum::Phase::hashing, block, 1000});
@@ -206,7 +206,7 @@ TEST_F(JobControllerTest, ProgressIsHandedOverAtMostTenTimesASecond) {
 
 TEST_F(JobControllerTest, WaitingForTheEndServesAWorkerThatNeedsTheInterfaceThread) {
   bool handed_over = false;
-  ASSERT_TRUE(runner.start("Logging...", [&](auto&, const kestrum::CancelToken& stop) {
+  ASSERT_TRUE(jobs.start("Logging...", [&](auto&, const kestrum::CancelToken& stop) {
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
@@ -218,23 +218,23 @@ TEST_F(JobControllerTest, WaitingForTheEndServesAWorkerThatNeedsTheInterfaceThre
     throw kestrum::KestrumCancelled();
     return JobResult{};
   }));
-  runner.cancel();
-  EXPECT_TRUE(runner.wait_for_end(5s));
+  jobs.cancel();
+  EXPECT_TRUE(jobs.wait_for_end(5s));
   EXPECT_TRUE(handed_over);
-  EXPECT_FALSE(runner.running());
+  EXPECT_FALSE(jobs.running());
 
   // A job that does not end is waited for no longer than the limit.
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  ASSERT_TRUE(runner.start("Stuck...", [gate](auto&, auto&) {
+  ASSERT_TRUE(jobs.start("Stuck...", [gate](auto&, auto&) {
     gate.wait();
     return JobResult{std::int64_t{0}};
   }));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(runner.wait_for_end(200ms));
+  EXPECT_FALSE(jobs.wait_for_end(200ms));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   release.set_value();
-  EXPECT_TRUE(runner.wait_for_end(5s));
+  EXPECT_TRUE(jobs.wait_for_end(5s));
 }
 
 }  // namespace

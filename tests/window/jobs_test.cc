@@ -1,4 +1,4 @@
-// The job runner: status texts of whole jobs, the poll's handling of events,
+// The job controller in the window: status texts of whole jobs, the poll's handling of events,
 // refusals while a job runs, and the progress bar.
 #include <httplib.h>
 
