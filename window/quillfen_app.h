@@ -21,13 +21,7 @@
 #include "window/job_event.h"
 
 class QFrame;
-class QLabel;
-class QLineEdit;
 class QMenu;
-class QPoint;
-class QPlainTextEdit;
-class QProgressBar;
-class QPushButton;
 class QScrollBar;
 
 namespace kestrum {
@@ -48,8 +42,10 @@ class ItemView;
 class JobArea;
 class Sidebar;
 
-// The main window. Everything here runs on the interface thread, except
-// _log, which the job worker calls too.
+// The main window: it assembles the sidebar, the item view, the detail pane
+// and the job area, hands each job to its job controller and shows each
+// job's end by the type of its result. Everything here runs on the interface
+// thread, except current() and log(), which the job worker calls too.
 class QuillfenApp : public QMainWindow {
   Q_OBJECT
 
