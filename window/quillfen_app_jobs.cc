@@ -83,11 +83,13 @@ void QuillfenApp::_poll_queue() {
 
 namespace {
 
-// Visits with the first of the given callables that takes the alternative.
+// One callable made of the call operators of all the given ones, for std::visit.
 template <typename... Callables>
 struct Overloaded : Callables... {
   using Callables::operator()...;
 };
+template <typename... Callables>
+Overloaded(Callables...) -> Overloaded<Callables...>;
 
 }  // namespace
 
