@@ -1,41 +1,15 @@
 #pragma once
 
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <variant>
 
-#include <QString>
-
-#include "engine/kestrum_engine.h"
+#include "window/job_event.h"
 
 namespace kestrum::window {
 
-// A job whose result is a text to read: the dialog's title, the text and the
-// status line's text.
-struct TextReport {
-  QString title;
-  QString text;
-  QString status;
-};
-
-// A job's result: an item id (ingest, download), an ingest that may have
-// stored nothing, a verification, a checked rebuild, a report, a path
-// (rebuild) or, on failure or cancellation, the message.
-using JobPayload = std::variant<std::int64_t, kestrum::VerifyResult, std::string,
-                                kestrum::IngestOutcome, kestrum::RebuildResult, TextReport>;
-
-// ("success", "error" or "cancelled", job label, payload).
-struct JobEvent {
-  QString status;
-  QString label;
-  JobPayload payload;
-};
-
-// Thread-safe FIFO without a size limit. put() from any thread; try_take()
-// never waits.
+// Thread-safe FIFO of job events without a size limit. put() from any
+// thread; try_take() never waits.
 class JobQueue {
  public:
   void put(JobEvent event) {

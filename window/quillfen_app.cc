@@ -1,4 +1,5 @@
 #include "window/quillfen_app.h"
+#include "window/sidebar.h"
 
 #include <QPalette>
 #include <QTimer>
@@ -11,6 +12,7 @@
 #include "window/file_drop_router.h"
 #include "window/icon.h"
 #include "window/index_watch.h"
+#include "window/item_view.h"
 #include "window/qt_text.h"
 
 namespace kestrum::window {
@@ -29,7 +31,7 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   setAutoFillBackground(true);
   setAcceptDrops(true);
 
-  // event_queue starts empty and active_thread names no job; no archive is current.
+  // No job runs and no archive is current.
   // Without a home directory there is no default root: the entry starts empty and
   // the reason is shown instead of opening the working directory unasked.
   QString root_text;
@@ -39,10 +41,7 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   } catch (const std::exception& error) {
     no_default_root = QString::fromUtf8(error.what());
   }
-  kestrum_var = new BoundText(root_text, this);
-  url_var = new BoundText(QString(), this);
-  file_var = new BoundText(QString(), this);
-  split_var = new BoundText(QString::number(kestrum::DEFAULT_SPLIT_MB), this);
+  _root_text_at_start = root_text;
   status_var = new BoundText("Ready", this);
   // Every text the status line shows stays readable in the activity.
   _activity = new ActivityLog(this);
@@ -54,7 +53,6 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
 
   _style();
   _build_ui();
-  _build_item_menu();
   _build_menu_bar();
   resize(_first_size());
   _build_shortcuts();
@@ -70,8 +68,19 @@ QuillfenApp::QuillfenApp(std::shared_ptr<Dialogs> dialogs, QWidget* parent)
   }
 }
 
-// A job still running holds `this` through its logger; the program entry ends
-// the process without destroying the window in that case.
-QuillfenApp::~QuillfenApp() = default;
+QScrollBar* QuillfenApp::table_scrollbar() const {
+  return _item_view->scrollbar();
+}
+
+QMenu* QuillfenApp::item_menu() const {
+  return _item_view->menu();
+}
+
+QuillfenApp::~QuillfenApp() {
+  // A job still running reaches the window through its logger and its
+  // questions: it is stopped, and its thread joined, while the window is whole.
+  _closing = true;
+  _jobs.shut_down();
+}
 
 }  // namespace kestrum::window

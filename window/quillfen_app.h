@@ -17,22 +17,12 @@
 #include "window/action_gate.h"
 #include "window/bound_text.h"
 #include "window/dialogs.h"
-#include "window/job_queue.h"
-#include "window/job_runner.h"
+#include "window/job_controller.h"
+#include "window/job_event.h"
 
 class QFrame;
-class QLabel;
-class QLineEdit;
 class QMenu;
-class QPoint;
-class QPlainTextEdit;
-class QProgressBar;
-class QPushButton;
 class QScrollBar;
-
-namespace window_test {
-class AppInternals;
-}
 
 namespace kestrum {
 class DriveSystem;
@@ -45,17 +35,24 @@ namespace kestrum::window {
 using CurrentArchive = kestrum::ArchivePieces;
 
 class ActivityLog;
+class DetailPane;
 class IndexWatch;
 class ItemTable;
+class ItemView;
+class JobArea;
+class Sidebar;
 
-// The main window. Everything here runs on the interface thread, except
-// _log, which the job worker calls too.
+// The main window: it assembles the sidebar, the item view, the detail pane
+// and the job area, hands each job to its job controller and shows each
+// job's end by the type of its result. Everything here runs on the interface
+// thread, except current() and log(), which the job worker calls too.
 class QuillfenApp : public QMainWindow {
   Q_OBJECT
 
  public:
   // Builds the window and opens the archive at the default root. Dialogs go
-  // through `dialogs`.
+  // through `dialogs`. Destroying the window stops a job that still runs, as
+  // quitting does, waits for its clean-up and joins its thread.
   explicit QuillfenApp(std::shared_ptr<Dialogs> dialogs = make_qt_dialogs(),
                        QWidget* parent = nullptr);
   ~QuillfenApp() override;
@@ -67,26 +64,57 @@ class QuillfenApp : public QMainWindow {
   // thread, once the window is shown.
   void offer_files(const QStringList& files);
 
+  // The widgets the window is assembled of, and its job controller; owned by
+  // the window. Interface thread.
+  Sidebar& sidebar() const { return *_sidebar; }
+  JobArea& job_area() const { return *_job_area; }
+  ItemTable* item_table() const { return tree; }
+  ItemView& item_view() const { return *_item_view; }
+  QScrollBar* table_scrollbar() const;
+  QMenu* item_menu() const;
+  DetailPane* detail_pane() const { return detail; }
+  JobController& jobs() { return _jobs; }
+
+  // A snapshot of the current archive objects (read under the lock). Any thread.
+  CurrentArchive current() const;
+
+  // Starts `operation` as a job under `label`, shown on the status line with
+  // the job's progress and Cancel; warns "A job is already running" instead
+  // while one runs. Interface thread.
+  void run_job(const QString& label, JobOperation operation) {
+    _run_job(label, std::move(operation));
+  }
+
+  // "Refresh Index": refills the table from the current index and says so on
+  // the status line; a failure is shown in the error dialog. Interface thread.
+  void refresh_table();
+
+  // Puts `message` on the status line (waiting for the interface thread when
+  // called on another) and appends it to the current archive's log. Any thread.
+  void log(const std::string& message) { _log(message); }
+
+  // Imports `files` as one job, as a drop of several does. Interface thread.
+  void import_files(const QStringList& files) { _import_files(files); }
+
+  // Where drive writes and checks find the drives; the system's when unset.
+  // Interface thread, before the command that uses it.
+  void set_drive_system(std::function<std::shared_ptr<kestrum::DriveSystem>()> make) {
+    _drive_system = std::move(make);
+  }
+  // Changes the options each virtual machine starts with (by default it
+  // opens its own window). Interface thread.
+  void set_boot_setup(std::function<void(kestrum::BootOptions&)> setup) {
+    _boot_setup = std::move(setup);
+  }
+
  private:
-  // Tests reach the internals through this one accessor.
-  friend class ::window_test::AppInternals;
-
-  JobRunner _jobs{this,
-                  [this](const kestrum::Progress& progress, std::optional<double> mb_per_second) {
-                    _show_progress(progress, mb_per_second);
-                  }};
-
- public:
-  // The running job, if any: the program entry asks whether one still runs
-  // once the event loop has ended.
-  const ActiveJob& active_thread = _jobs.active();
-
- private:
-  JobQueue& event_queue = _jobs.events();
+  JobController _jobs{
+      this, [this](const kestrum::Progress& progress, std::optional<double> mb_per_second) {
+        _show_progress(progress, mb_per_second);
+      }};
 
   void _style();
   void _build_ui();
-  void _build_sidebar(QFrame* parent);
   void _build_main(QFrame* parent);
   void _choose_kestrum();
   void _choose_file();
@@ -100,33 +128,25 @@ class QuillfenApp : public QMainWindow {
   void _rebuild_selected();
   void _open_kestrum();
   std::optional<std::int64_t> _selected_item_id();
-  std::int64_t _get_split_mb();
-  void refresh_table();
   void _on_select();
   void _poll_queue();
   void _log(const std::string& message);
 
-  // A snapshot of the current archive objects (read under the lock).
-  CurrentArchive current() const;
-
   // The item table's context menu and Delete key, and the jobs they start
   // (quillfen_app_menu.cc).
   static inline const QString VERIFY_ALL_LABEL = "Verifying all items...";
-  void _build_item_menu();
-  void _show_item_menu(const QPoint& position);
   void _remove_selected();
   void _verify_all();
   void _copy_selected_sha256();
   void _show_selected_in_folder();
   void _import_files(const QStringList& files);
-  QMenu* item_menu = nullptr;
 
   // Writing the selected item onto a drive (quillfen_app_drives.cc).
   static inline const QString WRITE_LABEL = "Writing to drive...";
   void _write_selected_to_drive();
   // Shows the lines a finished write ended with (one a drive), as a
   // verification's result.
-  void _show_write_result(const std::string& lines);
+  void _show_write_result(const DrivesWritten& written);
   // Checking which archived image a drive holds, as a job.
   static inline const QString CHECK_LABEL = "Checking a drive...";
   void _check_drive();
@@ -140,34 +160,28 @@ class QuillfenApp : public QMainWindow {
   static inline const QString CHECK_UPDATES_LABEL = "Checking for updates...";
   static inline const QString FETCH_UPDATE_LABEL = "Downloading update...";
   void _check_for_updates();
-  // Lists what the last check found; "Download" fetches that image.
-  void _show_updates();
+  // Lists what a check found; "Download" fetches that image.
+  void _show_updates(const std::vector<kestrum::WatchLine>& lines);
   void _download_update(std::int64_t watch_id, const std::string& name);
   // Shows the lines a download of an update ended with.
-  void _show_update_result(const std::string& lines);
-  // The NEW, CHANGED, refused and failed lines of the last check, filled by
-  // its job and read once it has ended.
-  std::shared_ptr<std::vector<kestrum::WatchLine>> _update_lines;
+  void _show_update_result(const UpdateFetched& fetched);
   // Starting the selected item in a virtual machine, as a job that Cancel
   // stops (quillfen_app_machines.cc). `_boot_setup`, for tests, changes the
   // options (by default the machine opens its own window).
   void _start_selected_in_machine();
   std::function<void(kestrum::BootOptions&)> _boot_setup;
 
-  // Bound texts.
-  BoundText* kestrum_var = nullptr;
-  BoundText* file_var = nullptr;
-  BoundText* url_var = nullptr;
-  BoundText* split_var = nullptr;
+  // The status line's text, shown by the job area.
   BoundText* status_var = nullptr;
 
   // Widgets that the behaviour reads or fills.
   ItemTable* tree = nullptr;
-  QPlainTextEdit* detail = nullptr;
-  QScrollBar* tree_scrollbar = nullptr;
-  QLabel* status_label = nullptr;
-  QProgressBar* progress_bar = nullptr;
-  QPushButton* cancel_button = nullptr;
+  DetailPane* detail = nullptr;
+  Sidebar* _sidebar = nullptr;
+  ItemView* _item_view = nullptr;
+  JobArea* _job_area = nullptr;
+  // What the root entry shows first.
+  QString _root_text_at_start;
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -182,8 +196,6 @@ class QuillfenApp : public QMainWindow {
   // After a failed opening that left the index `index_before` current, puts
   // the root text of the archive opened last back in the root path entry.
   void _restore_open_root(const std::shared_ptr<const kestrum::KestrumDB>& index_before);
-  // "{n} items", or "{shown} of {n} items" while the filter hides some.
-  void _show_item_count();
   // The menu bar and the commands only it offers (quillfen_app_more.cc).
   void _build_menu_bar();
   void _quit();
@@ -221,9 +233,6 @@ class QuillfenApp : public QMainWindow {
   // Asks whether to store another copy of an image whose content item
   // `known_id` has; called on the job's worker, asked on the interface thread.
   bool _ask_store_copy(const std::string& name, std::int64_t known_id);
-  // Moves the keyboard focus off the Cancel button before it is disabled or
-  // hidden, to the item table rather than the first entry.
-  void _keep_focus_off_cancel();
   // The error dialog with the failure's message.
   void _show_failure(const std::exception& error);
   // Calls `use` with the selected item as the index has it now. Without a
@@ -259,22 +268,17 @@ class QuillfenApp : public QMainWindow {
   void _show_rows(std::vector<kestrum::ListRow> listed, std::optional<std::int64_t> selected_id);
   // One event taken by a poll pass; throws when showing it fails.
   void _handle_event(const JobEvent& event);
+  // A job's result, shown by its type; one of no result is shown as a failure.
+  void _show_result(const JobEvent& event);
   // The split size, or nullopt after a warning dialog with the refusal.
   std::optional<std::int64_t> _read_split_mb();
   // `mb_per_second` is shown once a rate has been measured.
   void _show_progress(const kestrum::Progress& progress, std::optional<double> mb_per_second);
-  void _hide_progress();
-  // Shows or hides the progress bar and the Cancel button as a job starts or ends.
-  void _show_job_controls(bool running);
 
   std::shared_ptr<Dialogs> _dialogs;
   ActionGate _gate;
   ActivityLog* _activity = nullptr;
-  QPushButton* _download_button = nullptr;
-  QLabel* _item_count = nullptr;
-  QLineEdit* _filter_entry = nullptr;
   IndexWatch* _index_watch = nullptr;
-  QWidget* _sidebar_column = nullptr;
   mutable std::mutex _current_mutex;
   CurrentArchive _current;
   // The root text of the last opening that completed.

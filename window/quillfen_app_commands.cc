@@ -18,11 +18,14 @@
 #include "archive/split_size.h"
 #include "engine/kestrum_engine.h"
 #include "window/chooser_start.h"
+#include "window/detail_pane.h"
 #include "window/file_drop_router.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
+#include "window/item_view.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
+#include "window/sidebar.h"
 
 namespace kestrum::window {
 
@@ -36,18 +39,14 @@ const kestrum::KestrumEngine& QuillfenApp::_require(
 void QuillfenApp::_choose_file() {
   if (auto file = _dialogs->choose_file(this, "Choose ISO file", "ISO files (*.iso)",
                                         remembered_or_home(_last_iso_folder))) {
-    file_var->set(*file);
+    _sidebar->file_text()->set(*file);
     _last_iso_folder = QFileInfo(*file).absolutePath();
   }
 }
 
-std::int64_t QuillfenApp::_get_split_mb() {
-  return kestrum::parse_split_mb(split_var->get().toStdString());
-}
-
 std::optional<std::int64_t> QuillfenApp::_read_split_mb() {
   try {
-    return _get_split_mb();
+    return _sidebar->split_mb();
   } catch (const std::exception& error) {
     _dialogs->warning(this, app_name(), QString::fromUtf8(error.what()));
     return std::nullopt;
@@ -55,7 +54,7 @@ std::optional<std::int64_t> QuillfenApp::_read_split_mb() {
 }
 
 void QuillfenApp::_ingest_local() {
-  const QString path = file_var->get().trimmed();
+  const QString path = _sidebar->file_text()->get().trimmed();
   if (path.isEmpty()) {
     _dialogs->warning(this, app_name(), "Pick a local ISO first");
     return;
@@ -63,17 +62,16 @@ void QuillfenApp::_ingest_local() {
   const auto split_mb = _read_split_mb();
   if (!split_mb)
     return;
-  _run_job(
-      "Ingesting local ISO...",
-      [this, engine = current().engine, path = path.toStdString(), split_mb = *split_mb](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        // An image already stored is stored again only when the user says so.
-        return _require(engine).ingest_file_asking(
-            path, split_mb, progress, {}, stop,
-            [this](const std::string& name, std::int64_t known_id) {
-              return _ask_store_copy(name, known_id);
-            });
-      });
+  _run_job("Ingesting local ISO...",
+           [this, engine = current().engine, path = path.toStdString(), split_mb = *split_mb](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             // An image already stored is stored again only when the user says so.
+             return _require(engine).ingest_file_asking(
+                 path, split_mb, progress, {}, stop,
+                 [this](const std::string& name, std::int64_t known_id) {
+                   return _ask_store_copy(name, known_id);
+                 });
+           });
 }
 
 bool QuillfenApp::_ask_store_copy(const std::string& name, std::int64_t known_id) {
@@ -94,7 +92,7 @@ bool QuillfenApp::_ask_store_copy(const std::string& name, std::int64_t known_id
 }
 
 void QuillfenApp::_download_ingest() {
-  const QString url = url_var->get().trimmed();
+  const QString url = _sidebar->url_text()->get().trimmed();
   if (url.isEmpty()) {
     _dialogs->warning(this, app_name(), "Enter an ISO URL first");
     return;
@@ -102,24 +100,22 @@ void QuillfenApp::_download_ingest() {
   const auto split_mb = _read_split_mb();
   if (!split_mb)
     return;
-  _run_job(
-      "Downloading and ingesting...",
-      [engine = current().engine, url = url.toStdString(), split_mb = *split_mb](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return _require(engine).download_and_ingest(url, split_mb, progress, {}, stop);
-      });
+  _run_job("Downloading and ingesting...",
+           [engine = current().engine, url = url.toStdString(), split_mb = *split_mb](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             return _require(engine).download_and_ingest(url, split_mb, progress, {}, stop);
+           });
 }
 
 void QuillfenApp::_verify_selected() {
   const auto item_id = _selected_item_id();
   if (!item_id)
     return;
-  _run_job(
-      "Verifying checksum...",
-      [engine = current().engine, item_id = *item_id](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return _require(engine).verify_item(item_id, progress, stop);
-      });
+  _run_job("Verifying checksum...",
+           [engine = current().engine, item_id = *item_id](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             return _require(engine).verify_item(item_id, progress, stop);
+           });
 }
 
 void QuillfenApp::_rebuild_selected() {
@@ -132,18 +128,17 @@ void QuillfenApp::_rebuild_selected() {
     return;
   _last_output_folder = *folder;
   // A file of the item's name in the folder is replaced only when the user says so.
-  const QString target = QDir(*folder).filePath(tree->rows()->item_name(*tree->selected_row()));
+  const QString target = QDir(*folder).filePath(_item_view->selected_name());
   const QFileInfo existing(target);
   if (!_jobs.running() && (existing.exists() || existing.isSymLink()) &&
       !_dialogs->question(this, app_name(), target + " already exists. Replace it?", "Replace",
                           "Cancel"))
     return;
-  _run_job(
-      "Rebuilding ISO...",
-      [engine = current().engine, item_id = *item_id, folder = folder->toStdString()](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        return _require(engine).rebuild_checked(item_id, folder, progress, stop);
-      });
+  _run_job("Rebuilding ISO...",
+           [engine = current().engine, item_id = *item_id, folder = folder->toStdString()](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             return _require(engine).rebuild_checked(item_id, folder, progress, stop);
+           });
 }
 
 void QuillfenApp::_open_kestrum() {
@@ -203,12 +198,10 @@ void QuillfenApp::_with_selected_item(const std::function<void(const kestrum::It
 }
 
 std::optional<std::int64_t> QuillfenApp::_selected_item_id() {
-  const auto row = tree->selected_row();
-  if (!row) {
+  const auto item_id = _item_view->selected_id();
+  if (!item_id)
     _dialogs->warning(this, app_name(), "Select an item first");
-    return std::nullopt;
-  }
-  return tree->rows()->item_id(*row);
+  return item_id;
 }
 
 void QuillfenApp::_on_select() {
@@ -225,16 +218,7 @@ void QuillfenApp::_on_select() {
 }
 
 bool QuillfenApp::_show_detail(std::int64_t item_id) {
-  const CurrentArchive archive = current();
-  if (!archive.db)
-    return false;
-  const auto item = archive.get_item(item_id);
-  if (!item)
-    return false;
-  const std::string text =
-      kestrum::KestrumEngine::detail_text(*archive.db, *item, archive.get_parts(item_id));
-  detail->setPlainText(QString::fromStdString(text));
-  return true;
+  return detail->show_item(current(), item_id);
 }
 
 void QuillfenApp::dragEnterEvent(QDragEnterEvent* event) {
@@ -257,7 +241,7 @@ void QuillfenApp::dropEvent(QDropEvent* event) {
     event->ignore();
     return;
   }
-  file_var->set(file);
+  _sidebar->file_text()->set(file);
   event->acceptProposedAction();
 }
 

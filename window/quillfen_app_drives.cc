@@ -9,6 +9,7 @@
 #include "engine/kestrum_engine.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
+#include "window/item_view.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
@@ -52,17 +53,17 @@ class SlowestDrive {
   kestrum::ProgressFn _show;
 };
 
-// The line of one drive of a write to several: its result's line, or its
-// failure's message. Rethrows a stop.
-std::string outcome_line(const kestrum::DriveWriteOutcome& outcome) {
+// One drive of a write to several: its result's line and verdict, or its
+// failure's message, not passed. Rethrows a stop.
+DriveLine outcome_line(const kestrum::DriveWriteOutcome& outcome) {
   if (outcome.result)
-    return outcome.result->line;
+    return {outcome.result->line, outcome.result->passed};
   try {
     std::rethrow_exception(outcome.failure);
   } catch (const kestrum::KestrumCancelled&) {
     throw;
   } catch (const std::exception& error) {
-    return error.what();
+    return {error.what(), false};
   }
 }
 
@@ -96,9 +97,8 @@ void QuillfenApp::_write_selected_to_drive() {
       return entries;
     };
     // The dialog names what is to be written, as the table shows it.
-    const int row = *tree->selected_row();
-    const QString prompt = "Write " + tree->rows()->item_name(row) + " (" +
-                           tree->rows()->index(row, 4).data().toString() + ") to:";
+    const QString prompt =
+        "Write " + _item_view->selected_name() + " (" + _item_view->selected_size() + ") to:";
     const auto devices = _dialogs->choose_drive(this, "Write to Drive", prompt, true, list_drives);
     if (!devices || devices->isEmpty())
       return;
@@ -122,9 +122,12 @@ void QuillfenApp::_write_selected_to_drive() {
     _run_job(
         WRITE_LABEL,
         [engine = archive.engine, drives, plans](const kestrum::ProgressFn& progress,
-                                                 const kestrum::CancelToken& stop) -> JobPayload {
-          if (plans.size() == 1)
-            return engine->write_to_drive(*drives, plans.front(), progress, stop).line;
+                                                 const kestrum::CancelToken& stop) -> JobResult {
+          if (plans.size() == 1) {
+            const kestrum::DriveWriteResult written =
+                engine->write_to_drive(*drives, plans.front(), progress, stop);
+            return DrivesWritten{{{written.line, written.passed}}};
+          }
           SlowestDrive slowest(plans.size(), progress);
           const std::vector<kestrum::DriveWriteOutcome> outcomes = engine->write_to_drives(
               *drives, plans,
@@ -132,18 +135,18 @@ void QuillfenApp::_write_selected_to_drive() {
                 slowest.take(drive, report);
               },
               stop);
-          std::string lines;
+          DrivesWritten written;
           bool cancelled = false;
           for (const kestrum::DriveWriteOutcome& outcome : outcomes) {
             try {
-              lines += (lines.empty() ? "" : "\n") + outcome_line(outcome);
+              written.drives.push_back(outcome_line(outcome));
             } catch (const kestrum::KestrumCancelled&) {
               cancelled = true;
             }
           }
           if (cancelled)
             throw kestrum::PartialImageCancelled();
-          return lines;
+          return written;
         });
     if (plans.size() > 1)
       status_var->set(QString("Writing to %1 drives...").arg(plans.size()));
@@ -152,15 +155,17 @@ void QuillfenApp::_write_selected_to_drive() {
   }
 }
 
-void QuillfenApp::_show_write_result(const std::string& lines) {
-  const QStringList each = qstr(lines).split('\n');
-  const bool passed = std::all_of(each.begin(), each.end(),
-                                  [](const QString& line) { return line.endsWith(": PASS"); });
-  if (each.size() == 1)
+void QuillfenApp::_show_write_result(const DrivesWritten& written) {
+  const bool passed = std::all_of(written.drives.begin(), written.drives.end(),
+                                  [](const DriveLine& drive) { return drive.passed; });
+  QStringList lines;
+  for (const DriveLine& drive : written.drives)
+    lines << qstr(drive.line);
+  if (lines.size() == 1)
     status_var->set(passed ? "Drive written and read back" : "Read-back mismatch");
   else
     status_var->set(passed ? "Drives written and read back" : "Not every drive passed");
-  _dialogs->information(this, app_name(), qstr(lines));
+  _dialogs->information(this, app_name(), lines.join('\n'));
   // The detail pane's "Last Written:" line changed.
   if (_selected_item_id())
     _on_select();
@@ -187,8 +192,8 @@ void QuillfenApp::_check_drive() {
     _run_job(
         CHECK_LABEL,
         [engine = archive.engine, drives, device = devices->front().toStdString()](
-            const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-          return engine->check_drive(*drives, device, progress, stop).line;
+            const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+          return engine->check_drive(*drives, device, progress, stop);
         });
   } catch (const std::exception& error) {
     _show_failure(error);

@@ -8,6 +8,8 @@
 #include "window/activity_log.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
+#include "window/item_view.h"
+#include "window/job_area.h"
 #include "window/quillfen_app.h"
 
 namespace kestrum::window {
@@ -44,22 +46,16 @@ void QuillfenApp::_build_shortcuts() {
   add(QKeySequence(Qt::Key_F5), [this] { refresh_table(); });
   add(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
   add(QKeySequence(Qt::CTRL | Qt::Key_L), [this] { _show_activity(); });
-  status_label->installEventFilter(new ClickFilter([this] { _show_activity(); }, status_label));
+  _job_area->status_label()->installEventFilter(
+      new ClickFilter([this] { _show_activity(); }, _job_area->status_label()));
 }
 
 void QuillfenApp::_show_activity() {
   _dialogs->show_text(this, "Activity", _activity->lines().join('\n'));
 }
 
-void QuillfenApp::_show_item_count() {
-  const int all = tree->rows()->rowCount();
-  const int shown = tree->shown_rows();
-  const QString items = all == 1 ? QString("1 item") : QString::number(all) + " items";
-  _item_count->setText(shown == all ? items : QString::number(shown) + " of " + items);
-}
-
 void QuillfenApp::_update_actions() {
-  _gate.update(tree->selected_row().has_value(), _jobs.running());
+  _gate.update(_item_view->selected_id().has_value(), _jobs.running());
 }
 
 }  // namespace kestrum::window

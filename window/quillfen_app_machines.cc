@@ -27,9 +27,9 @@ void QuillfenApp::_start_selected_in_machine() {
     };
     _run_job(label,
              [engine = current().engine, item_id = item.id, options](
-                 const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
+                 const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
                _require(engine).boot_item(item_id, options, stop);
-               return std::string("Virtual machine powered off");
+               return MachineStopped{"Virtual machine powered off"};
              });
   });
 }

@@ -45,14 +45,8 @@ int run_quillfen(int& argc, char** argv, const std::function<void(QuillfenApp&)>
   if (started)
     started(*window);
   const int status = app.exec();
-
-  if (window->active_thread.running()) {
-    // A job still runs and holds the window: end here without destroying what
-    // the worker may touch. The index stays consistent through SQLite's journal.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-  }
+  // A job that still runs is stopped and waited for as the window goes.
+  window.reset();
   return status;
 }
 

@@ -15,6 +15,7 @@
 #include "window/item_table_model.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
+#include "window/sidebar.h"
 
 namespace kestrum::window {
 
@@ -107,22 +108,21 @@ void QuillfenApp::_import_folder() {
   const auto split_mb = _read_split_mb();
   if (!split_mb)
     return;
-  _run_job(
-      "Importing folder...",
-      [engine = current().engine, dir = folder->toStdString(), split_mb = *split_mb](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        const kestrum::KestrumEngine& archive = _require(engine);
-        show_busy(progress, kestrum::Phase::copying);
-        const kestrum::ImportSummary summary = archive.import_folder(
-            dir, split_mb,
-            [&archive](const kestrum::ImportedFile& file) {
-              archive.log(kestrum::imported_file_line(file));
-            },
-            progress, stop);
-        const std::string line = kestrum::import_summary_line(summary);
-        archive.log(line);
-        return line;
-      });
+  _run_job("Importing folder...",
+           [engine = current().engine, dir = folder->toStdString(), split_mb = *split_mb](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             const kestrum::KestrumEngine& archive = _require(engine);
+             show_busy(progress, kestrum::Phase::copying);
+             const kestrum::ImportSummary summary = archive.import_folder(
+                 dir, split_mb,
+                 [&archive](const kestrum::ImportedFile& file) {
+                   archive.log(kestrum::imported_file_line(file));
+                 },
+                 progress, stop);
+             const std::string line = kestrum::import_summary_line(summary);
+             archive.log(line);
+             return JobLine{line};
+           });
 }
 
 std::optional<QString> QuillfenApp::_ask_sha256() {
@@ -139,7 +139,7 @@ std::optional<QString> QuillfenApp::_ask_sha256() {
 }
 
 void QuillfenApp::_ingest_expected_sha256() {
-  if (file_var->get().trimmed().isEmpty()) {
+  if (_sidebar->file_text()->get().trimmed().isEmpty()) {
     _dialogs->warning(this, app_name(), "Pick a local ISO first");
     return;
   }
@@ -151,7 +151,7 @@ void QuillfenApp::_ingest_expected_sha256() {
 }
 
 void QuillfenApp::_ingest_with_sums_file() {
-  if (file_var->get().trimmed().isEmpty()) {
+  if (_sidebar->file_text()->get().trimmed().isEmpty()) {
     _dialogs->warning(this, app_name(), "Pick a local ISO first");
     return;
   }
@@ -164,25 +164,24 @@ void QuillfenApp::_ingest_with_sums_file() {
 }
 
 void QuillfenApp::_ingest_checked(const kestrum::SumsChoice& sums) {
-  const QString path = file_var->get().trimmed();
+  const QString path = _sidebar->file_text()->get().trimmed();
   const auto split_mb = _read_split_mb();
   if (!split_mb)
     return;
-  _run_job(
-      "Ingesting local ISO...",
-      [this, engine = current().engine, path = path.toStdString(), split_mb = *split_mb, sums](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        show_busy(progress, kestrum::Phase::copying);
-        return _require(engine).ingest_file_asking(
-            path, split_mb, progress, sums, stop,
-            [this](const std::string& name, std::int64_t known_id) {
-              return _ask_store_copy(name, known_id);
-            });
-      });
+  _run_job("Ingesting local ISO...",
+           [this, engine = current().engine, path = path.toStdString(), split_mb = *split_mb, sums](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             show_busy(progress, kestrum::Phase::copying);
+             return _require(engine).ingest_file_asking(
+                 path, split_mb, progress, sums, stop,
+                 [this](const std::string& name, std::int64_t known_id) {
+                   return _ask_store_copy(name, known_id);
+                 });
+           });
 }
 
 void QuillfenApp::_download_expected_sha256() {
-  if (url_var->get().trimmed().isEmpty()) {
+  if (_sidebar->url_text()->get().trimmed().isEmpty()) {
     _dialogs->warning(this, app_name(), "Enter an ISO URL first");
     return;
   }
@@ -194,7 +193,7 @@ void QuillfenApp::_download_expected_sha256() {
 }
 
 void QuillfenApp::_download_with_sums_url() {
-  if (url_var->get().trimmed().isEmpty()) {
+  if (_sidebar->url_text()->get().trimmed().isEmpty()) {
     _dialogs->warning(this, app_name(), "Enter an ISO URL first");
     return;
   }
@@ -208,23 +207,22 @@ void QuillfenApp::_download_with_sums_url() {
 }
 
 void QuillfenApp::_download_checked(const kestrum::SumsChoice& sums) {
-  const QString url = url_var->get().trimmed();
+  const QString url = _sidebar->url_text()->get().trimmed();
   const auto split_mb = _read_split_mb();
   if (!split_mb)
     return;
-  _run_job(
-      "Downloading and ingesting...",
-      [engine = current().engine, url = url.toStdString(), split_mb = *split_mb, sums](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        show_busy(progress, kestrum::Phase::downloading);
-        return _require(engine).download_and_ingest(url, split_mb, progress, sums, stop);
-      });
+  _run_job("Downloading and ingesting...",
+           [engine = current().engine, url = url.toStdString(), split_mb = *split_mb, sums](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             show_busy(progress, kestrum::Phase::downloading);
+             return _require(engine).download_and_ingest(url, split_mb, progress, sums, stop);
+           });
 }
 
 void QuillfenApp::_check_archive() {
   _run_job("Checking archive...",
            [engine = current().engine](const kestrum::ProgressFn& progress,
-                                       const kestrum::CancelToken& stop) -> JobPayload {
+                                       const kestrum::CancelToken& stop) -> JobResult {
              // The check only lists folders and reads the index: it reports
              // no bytes and cannot stop part-way.
              show_busy(progress, kestrum::Phase::verifying);
@@ -251,7 +249,7 @@ void QuillfenApp::_recover_index() {
     return;
   _run_job("Recovering index...",
            [this, paths](const kestrum::ProgressFn& progress,
-                         const kestrum::CancelToken& stop) -> JobPayload {
+                         const kestrum::CancelToken& stop) -> JobResult {
              show_busy(progress, kestrum::Phase::verifying);
              std::vector<std::string> lines;
              const kestrum::RecoverSummary summary = kestrum::KestrumEngine::recover_index(
@@ -270,16 +268,15 @@ void QuillfenApp::_prove_selected() {
   const auto item_id = _selected_item_id();
   if (!item_id)
     return;
-  _run_job(
-      "Proving origin...",
-      [engine = current().engine, item_id = *item_id](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        show_busy(progress, kestrum::Phase::verifying);
-        const kestrum::ProveResult result = _require(engine).prove(item_id, progress, stop);
-        // An answer found without reading the stored bytes comes after Cancel too.
-        stop_point(stop);
-        return TextReport{"Prove Origin", qstr(result.line), qstr(result.line)};
-      });
+  _run_job("Proving origin...",
+           [engine = current().engine, item_id = *item_id](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             show_busy(progress, kestrum::Phase::verifying);
+             const kestrum::ProveResult result = _require(engine).prove(item_id, progress, stop);
+             // An answer found without reading the stored bytes comes after Cancel too.
+             stop_point(stop);
+             return TextReport{"Prove Origin", qstr(result.line), qstr(result.line)};
+           });
 }
 
 void QuillfenApp::_where_selected() {
@@ -288,7 +285,7 @@ void QuillfenApp::_where_selected() {
     return;
   _run_job("Finding copies...",
            [engine = current().engine, item_id = *item_id](
-               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
+               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
              std::vector<std::string> lines;
              for (const kestrum::PlacementRecord& placement :
                   kestrum::placements_of(*_require(engine).db(), item_id))
@@ -310,7 +307,7 @@ void QuillfenApp::_list_drives() {
       _drive_system ? _drive_system() : kestrum::KestrumEngine::system_drives();
   _run_job("Listing drives...",
            [drives, root = paths->base](const kestrum::ProgressFn&,
-                                        const kestrum::CancelToken& stop) -> JobPayload {
+                                        const kestrum::CancelToken& stop) -> JobResult {
              std::vector<std::string> lines;
              for (const kestrum::DriveChoice& choice :
                   kestrum::KestrumEngine::list_drives(*drives, root))
@@ -328,7 +325,7 @@ void QuillfenApp::_add_key() {
     return;
   _run_job("Adding key...",
            [engine = current().engine, path = file->toStdString()](
-               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
+               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
              const std::string data = kestrum::KestrumEngine::read_small_file(path);
              stop_point(stop);
              QStringList lines;
@@ -341,7 +338,7 @@ void QuillfenApp::_add_key() {
 void QuillfenApp::_list_keys() {
   _run_job("Listing keys...",
            [engine = current().engine](const kestrum::ProgressFn&,
-                                       const kestrum::CancelToken& stop) -> JobPayload {
+                                       const kestrum::CancelToken& stop) -> JobResult {
              QStringList lines;
              for (const kestrum::KeyInfo& key : _require(engine).keys())
                lines << key_line(key);
@@ -358,7 +355,7 @@ void QuillfenApp::_remove_key() {
     return;
   _run_job("Removing key...",
            [engine = current().engine, fingerprint = fingerprint->trimmed().toStdString()](
-               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
+               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
              stop_point(stop);
              const kestrum::KeyInfo removed = _require(engine).remove_key(fingerprint);
              const QString line = "Removed " + key_line(removed);
@@ -378,7 +375,7 @@ void QuillfenApp::_register_medium() {
   _run_job("Registering medium...",
            [engine = current().engine, mount = mount_point->toStdString(),
             name = name->trimmed().toStdString()](const kestrum::ProgressFn&,
-                                                  const kestrum::CancelToken& stop) -> JobPayload {
+                                                  const kestrum::CancelToken& stop) -> JobResult {
              const kestrum::KestrumEngine& archive = _require(engine);
              const kestrum::MountedMedium mounted = kestrum::KestrumEngine::probe_medium(mount);
              kestrum::MediumRecord medium = mounted.identity;
@@ -397,7 +394,7 @@ void QuillfenApp::_register_medium() {
 void QuillfenApp::_list_media() {
   _run_job("Listing media...",
            [engine = current().engine](const kestrum::ProgressFn&,
-                                       const kestrum::CancelToken& stop) -> JobPayload {
+                                       const kestrum::CancelToken& stop) -> JobResult {
              const kestrum::KestrumDB& db = *_require(engine).db();
              std::vector<std::string> lines;
              for (const kestrum::MediumRecord& medium : kestrum::list_media(db))
@@ -426,18 +423,18 @@ void QuillfenApp::_scan_medium() {
   const auto name = _dialogs->ask_text(this, "Scan Medium", "The medium's name:", QString());
   if (!name || name->trimmed().isEmpty())
     return;
-  _run_job(
-      "Scanning medium...",
-      [engine = current().engine, name = name->trimmed().toStdString()](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        // The scan reports no bytes: its phase shows on a busy bar.
-        show_busy(progress, kestrum::Phase::verifying);
-        const kestrum::KestrumEngine& archive = _require(engine);
-        const auto [medium, mounted] = mounted_medium(*archive.db(), name);
-        const kestrum::ScanResult scan = archive.scan_medium(medium, mounted, stop);
-        return TextReport{"Scan Medium", report_text(scan.lines, "Nothing on the medium"),
-                          scan.damaged ? QString("Scan found damage") : QString("Scan complete")};
-      });
+  _run_job("Scanning medium...",
+           [engine = current().engine, name = name->trimmed().toStdString()](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             // The scan reports no bytes: its phase shows on a busy bar.
+             show_busy(progress, kestrum::Phase::verifying);
+             const kestrum::KestrumEngine& archive = _require(engine);
+             const auto [medium, mounted] = mounted_medium(*archive.db(), name);
+             const kestrum::ScanResult scan = archive.scan_medium(medium, mounted, stop);
+             return TextReport{
+                 "Scan Medium", report_text(scan.lines, "Nothing on the medium"),
+                 scan.damaged ? QString("Scan found damage") : QString("Scan complete")};
+           });
 }
 
 void QuillfenApp::_forget_medium() {
@@ -446,7 +443,7 @@ void QuillfenApp::_forget_medium() {
     return;
   _run_job("Forgetting medium...",
            [engine = current().engine, name = name->trimmed().toStdString()](
-               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
+               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
              stop_point(stop);
              if (!kestrum::remove_medium(*_require(engine).db(), name))
                throw kestrum::KestrumError("No medium named " + name);
@@ -462,30 +459,29 @@ void QuillfenApp::_sync_selected_to_medium() {
   const auto name = _dialogs->ask_text(this, "Copy to Medium", "The medium's name:", QString());
   if (!name || name->trimmed().isEmpty())
     return;
-  _run_job(
-      "Copying to medium...",
-      [engine = current().engine, item_id = *item_id, name = name->trimmed().toStdString()](
-          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        // The copy reports no bytes: its phase shows on a busy bar.
-        show_busy(progress, kestrum::Phase::copying);
-        const kestrum::KestrumEngine& archive = _require(engine);
-        const kestrum::KestrumDB& db = *archive.db();
-        const auto [medium, mounted] = mounted_medium(db, name);
-        const std::optional<kestrum::ItemRow> item = db.get_item(item_id);
-        if (!item)
-          throw kestrum::KestrumError("Kestrum item not found");
-        std::vector<std::string> lines;
-        const bool verified = archive.sync_to_medium(
-            medium, mounted, "", {*item},
-            [&lines](const std::string& line) { lines.push_back(line); }, stop);
-        kestrum::MediumRecord seen = medium;
-        kestrum::KestrumEngine::read_medium_sizes(mounted.mount_point, seen);
-        seen.seen_at = kestrum::utc_now();
-        kestrum::update_medium_seen(db, seen);
-        return TextReport{
-            "Copy to Medium", report_text(lines, QString()),
-            verified ? QString("Copied and read back") : QString("Read-back mismatch")};
-      });
+  _run_job("Copying to medium...",
+           [engine = current().engine, item_id = *item_id, name = name->trimmed().toStdString()](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             // The copy reports no bytes: its phase shows on a busy bar.
+             show_busy(progress, kestrum::Phase::copying);
+             const kestrum::KestrumEngine& archive = _require(engine);
+             const kestrum::KestrumDB& db = *archive.db();
+             const auto [medium, mounted] = mounted_medium(db, name);
+             const std::optional<kestrum::ItemRow> item = db.get_item(item_id);
+             if (!item)
+               throw kestrum::KestrumError("Kestrum item not found");
+             std::vector<std::string> lines;
+             const bool verified = archive.sync_to_medium(
+                 medium, mounted, "", {*item},
+                 [&lines](const std::string& line) { lines.push_back(line); }, stop);
+             kestrum::MediumRecord seen = medium;
+             kestrum::KestrumEngine::read_medium_sizes(mounted.mount_point, seen);
+             seen.seen_at = kestrum::utc_now();
+             kestrum::update_medium_seen(db, seen);
+             return TextReport{
+                 "Copy to Medium", report_text(lines, QString()),
+                 verified ? QString("Copied and read back") : QString("Read-back mismatch")};
+           });
 }
 
 }  // namespace kestrum::window

@@ -3,6 +3,7 @@
 
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
+#include "window/sidebar.h"
 
 namespace kestrum::window {
 
@@ -15,7 +16,7 @@ constexpr qsizetype LISTED_FILES = 10;
 
 void QuillfenApp::offer_files(const QStringList& files) {
   if (files.size() == 1)
-    file_var->set(files.first());
+    _sidebar->file_text()->set(files.first());
   if (files.size() < 2)
     return;
   QString text = "Ingest these " + QString::number(files.size()) + " files into the archive?\n";

@@ -12,11 +12,14 @@
 #include "archive/root_text.h"
 #include "engine/kestrum_engine.h"
 #include "window/chooser_start.h"
+#include "window/detail_pane.h"
 #include "window/index_watch.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
+#include "window/item_view.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
+#include "window/sidebar.h"
 
 namespace kestrum::window {
 
@@ -45,13 +48,13 @@ void QuillfenApp::_show_failure(const std::exception& error) {
 
 void QuillfenApp::_choose_kestrum() {
   if (auto folder = _dialogs->choose_directory(this, "Choose kestrum root",
-                                               root_chooser_start(kestrum_var->get()))) {
-    kestrum_var->set(*folder);
+                                               root_chooser_start(_sidebar->root_text()->get()))) {
+    _sidebar->root_text()->set(*folder);
   }
 }
 
 void QuillfenApp::_initialize_kestrum() {
-  const QString typed = kestrum_var->get();
+  const QString typed = _sidebar->root_text()->get();
   const auto index_before = current().db;
   // The text as typed: blanks stay, only a leading "~" or "~user" is
   // expanded, and a relative root is taken from the working folder as
@@ -90,7 +93,7 @@ void QuillfenApp::_restore_open_root(
   // While the table still shows the archive opened before, the entry names it
   // too; the error dialog has named the root that failed.
   if (_open_root_text && current().db == index_before)
-    kestrum_var->set(*_open_root_text);
+    _sidebar->root_text()->set(*_open_root_text);
 }
 
 void QuillfenApp::refresh_table() {
@@ -107,12 +110,9 @@ void QuillfenApp::_refill_table(bool announce) {
   if (!archive.db)
     return;
   const std::optional<std::int64_t> selected_id = _selected_id_quietly();
-  {
-    // The old rows go first, so that two lists never take memory at once;
-    // an index that cannot be listed leaves the table empty.
-    const QSignalBlocker quiet(tree->selectionModel());
-    tree->rows()->set_rows({});
-  }
+  // The old rows go first, so that two lists never take memory at once;
+  // an index that cannot be listed leaves the table empty.
+  _item_view->clear_rows();
   _show_rows(archive.list_items(), selected_id);
   if (announce)
     status_var->set("Index refreshed");
@@ -130,9 +130,7 @@ void QuillfenApp::_refresh_quietly() {
 }
 
 std::optional<std::int64_t> QuillfenApp::_selected_id_quietly() const {
-  if (const auto row = tree->selected_row())
-    return tree->rows()->item_id(*row);
-  return std::nullopt;
+  return _item_view->selected_id();
 }
 
 void QuillfenApp::_show_rows(std::vector<kestrum::ListRow> listed,
@@ -140,27 +138,17 @@ void QuillfenApp::_show_rows(std::vector<kestrum::ListRow> listed,
   // The selected item stays selected when it is still listed. Refilling is
   // not the user's change of selection: the reports of it are held back, so
   // no "Select an item first" comes up for a selection nobody asked for.
-  std::optional<int> reselect;
-  {
-    const QSignalBlocker quiet(tree->selectionModel());
-    // The state marks are a glance: an index that cannot give them shows
-    // the rows without them.
-    std::unordered_map<std::int64_t, kestrum::ItemGlance> glances;
-    try {
-      glances = current().glances();
-    } catch (const std::exception&) {
-    }
-    tree->rows()->set_rows(std::move(listed), std::move(glances));
-    if (selected_id)
-      reselect = tree->rows()->row_of(*selected_id);
-    if (reselect)
-      tree->select_row(*reselect);
+  // The state marks are a glance: an index that cannot give them shows
+  // the rows without them.
+  std::unordered_map<std::int64_t, kestrum::ItemGlance> glances;
+  try {
+    glances = current().glances();
+  } catch (const std::exception&) {
   }
-  tree->viewport()->update();
+  const bool reselected = _item_view->show_rows(std::move(listed), std::move(glances), selected_id);
   _update_actions();
-  _show_item_count();
   // The detail area shows the selected item as it is now, or nothing.
-  if (!reselect || !_show_detail(*selected_id))
+  if (!reselected || !_show_detail(*selected_id))
     detail->clear();
 }
 

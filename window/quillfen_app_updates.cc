@@ -24,25 +24,22 @@ bool is_shown(const kestrum::WatchLine& line) {
 }  // namespace
 
 void QuillfenApp::_check_for_updates() {
-  auto lines = std::make_shared<std::vector<kestrum::WatchLine>>();
-  _update_lines = lines;
   _run_job(CHECK_UPDATES_LABEL,
-           [engine = current().engine, lines](const kestrum::ProgressFn& progress,
-                                              const kestrum::CancelToken& stop) -> JobPayload {
+           [engine = current().engine](const kestrum::ProgressFn& progress,
+                                       const kestrum::CancelToken& stop) -> JobResult {
+             UpdatesFound found;
              _require(engine).check_watches(
                  kestrum::WatchChoice{},
-                 [&lines](const kestrum::WatchLine& line) {
+                 [&found](const kestrum::WatchLine& line) {
                    if (is_shown(line))
-                     lines->push_back(line);
+                     found.lines.push_back(line);
                  },
                  progress, stop);
-             return std::string();
+             return found;
            });
 }
 
-void QuillfenApp::_show_updates() {
-  const std::vector<kestrum::WatchLine> lines =
-      _update_lines ? *_update_lines : std::vector<kestrum::WatchLine>{};
+void QuillfenApp::_show_updates(const std::vector<kestrum::WatchLine>& lines) {
   int fresh = 0;
   QList<Dialogs::UpdateEntry> entries;
   for (const kestrum::WatchLine& line : lines) {
@@ -66,30 +63,30 @@ void QuillfenApp::_show_updates() {
 void QuillfenApp::_download_update(std::int64_t watch_id, const std::string& name) {
   // The watch is read again, so that the image is proven against the
   // checksum file as it is now, and its keep count is applied.
-  _run_job(
-      FETCH_UPDATE_LABEL,
-      [engine = current().engine, watch_id, name](const kestrum::ProgressFn& progress,
-                                                  const kestrum::CancelToken& stop) -> JobPayload {
-        std::string report;
-        _require(engine).check_watches(
-            kestrum::WatchChoice{{watch_id}, true, name},
-            [&report](const kestrum::WatchLine& line) {
-              using Kind = kestrum::WatchLine::Kind;
-              // What the download did; the check's own lines were shown before.
-              if (line.kind == Kind::fetched || line.kind == Kind::removed ||
-                  line.kind == Kind::kept || line.kind == Kind::failed ||
-                  line.kind == Kind::refused)
-                report += (report.empty() ? "" : "\n") + line.text;
-            },
-            progress, stop);
-        return report;
-      });
+  _run_job(FETCH_UPDATE_LABEL,
+           [engine = current().engine, watch_id, name](
+               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+             UpdateFetched fetched;
+             _require(engine).check_watches(
+                 kestrum::WatchChoice{{watch_id}, true, name},
+                 [&fetched](const kestrum::WatchLine& line) {
+                   using Kind = kestrum::WatchLine::Kind;
+                   // What the download did; the check's own lines were shown before.
+                   if (line.kind == Kind::fetched || line.kind == Kind::removed ||
+                       line.kind == Kind::kept || line.kind == Kind::failed ||
+                       line.kind == Kind::refused)
+                     fetched.report += (fetched.report.empty() ? "" : "\n") + line.text;
+                   fetched.fetched = fetched.fetched || line.kind == Kind::fetched;
+                 },
+                 progress, stop);
+             return fetched;
+           });
 }
 
-void QuillfenApp::_show_update_result(const std::string& lines) {
+void QuillfenApp::_show_update_result(const UpdateFetched& fetched) {
   refresh_table();
-  const QString text = qstr(lines);
-  status_var->set(text.contains("Fetched ") ? "Update downloaded" : "Update not downloaded");
+  const QString text = qstr(fetched.report);
+  status_var->set(fetched.fetched ? "Update downloaded" : "Update not downloaded");
   _dialogs->information(this, app_name(), text.isEmpty() ? "Nothing new to download." : text);
 }
 

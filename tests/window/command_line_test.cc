@@ -46,7 +46,7 @@ class CommandLineTest : public WindowTest {
   // The job started last has ended and the table has been refilled.
   bool wait_for_refresh() {
     return wait_until(
-        [&] { return !app->active_thread.running() && internals(app).cancel_button->isHidden(); });
+        [&] { return !app->jobs().running() && app->job_area().cancel_button()->isHidden(); });
   }
 };
 
@@ -60,14 +60,14 @@ TEST_F(CommandLineTest, OneFileFillsTheLocalIsoEntryAndStartsNothing) {
 
   app->offer_files(read.command_line.files);
   EXPECT_EQ(entry("Local ISO")->text().toStdString(), iso);
-  EXPECT_EQ(internals(app).file_var->get().toStdString(), iso);
-  EXPECT_FALSE(app->active_thread.running()) << "nothing is copied before the press";
+  EXPECT_EQ(app->sidebar().file_text()->get().toStdString(), iso);
+  EXPECT_FALSE(app->jobs().running()) << "nothing is copied before the press";
   EXPECT_EQ(rows(), 0);
   EXPECT_TRUE(dialogs->calls().empty());
 
   // The press ingests it, as for a file picked in the window.
   click("Ingest Local ISO");
-  ASSERT_TRUE(wait_until([this] { return !app->active_thread.running() && rows() == 1; }));
+  ASSERT_TRUE(wait_until([this] { return !app->jobs().running() && rows() == 1; }));
   EXPECT_EQ(cell(0, 1), "x.iso");
 }
 
@@ -112,7 +112,7 @@ TEST_F(CommandLineTest, SeveralFilesAreImportedAsOneJobOnlyAfterYes) {
   dialogs->queue_question(false, question);
   app->offer_files(files);
   EXPECT_EQ(dialogs->pending(), 0U);
-  EXPECT_FALSE(app->active_thread.running());
+  EXPECT_FALSE(app->jobs().running());
   EXPECT_FALSE(fs::exists(default_root() + "/isos/one.iso"));
   EXPECT_EQ(entry("Local ISO")->text(), "/typed/before.iso");
 
@@ -138,7 +138,7 @@ TEST_F(CommandLineTest, AQuestionAboutManyFilesListsTheFirstTen) {
   ASSERT_EQ(asked.size(), 1U);
   EXPECT_TRUE(asked[0].text.startsWith("Ingest these 12 files into the archive?\n\nf1.iso\n"));
   EXPECT_TRUE(asked[0].text.endsWith("\nf10.iso\nand 2 more")) << asked[0].text.toStdString();
-  EXPECT_FALSE(app->active_thread.running());
+  EXPECT_FALSE(app->jobs().running());
 }
 
 // The built program, run with neither a display nor Qt's offscreen platform.

@@ -20,17 +20,9 @@ class CommandsTest : public WindowTest {
   // Runs the command behind the button `text` as its button would, also
   // while the button is disabled.
   void run_command(const QString& text) {
-    AppInternals inside = internals(app);
-    if (text == "Ingest Local ISO")
-      inside._ingest_local();
-    else if (text == "Download + Ingest")
-      inside._download_ingest();
-    else if (text == "Verify Checksum")
-      inside._verify_selected();
-    else if (text == "Rebuild To Folder")
-      inside._rebuild_selected();
-    else
-      ADD_FAILURE() << "no command for " << text.toStdString();
+    // A disabled button ignores clicks; its signal still runs the command.
+    if (QPushButton* found = button(text))
+      emit found->clicked();
   }
 };
 
@@ -155,12 +147,12 @@ TEST_F(CommandsTest, SplitSizeIsReadAsAWholeNumberFrom100To4095) {
     SCOPED_TRACE("split size \"" + c.text.toStdString() + "\"");
     type("Split Size MB", c.text);
     if (c.value) {
-      EXPECT_EQ(internals(app)._get_split_mb(), *c.value);
+      EXPECT_EQ(app->sidebar().split_mb(), *c.value);
       // Accepted: the command gets as far as the running job.
       dialogs->expect_warning("A job is already running");
     } else {
       try {
-        internals(app)._get_split_mb();
+        app->sidebar().split_mb();
         ADD_FAILURE() << "accepted";
       } catch (const kestrum::KestrumError& error) {
         EXPECT_STREQ(error.what(), c.refusal.toUtf8().constData());
@@ -177,16 +169,16 @@ TEST_F(CommandsTest, PickPutsTheChosenFileIntoTheEntry) {
   open_window();
   dialogs->queue_file(QString("/isos/one.iso"));
   click("Pick");
-  EXPECT_EQ(internals(app).file_var->get(), "/isos/one.iso");
+  EXPECT_EQ(app->sidebar().file_text()->get(), "/isos/one.iso");
   EXPECT_EQ(entry("Local ISO")->text(), "/isos/one.iso");
   dialogs->queue_file(std::nullopt);
   click("Pick");
-  EXPECT_EQ(internals(app).file_var->get(), "/isos/one.iso");
+  EXPECT_EQ(app->sidebar().file_text()->get(), "/isos/one.iso");
   for (const auto& call : dialogs->calls()) {
     EXPECT_EQ(call.title, "Choose ISO file");
     EXPECT_EQ(call.text, "ISO files (*.iso)");
   }
-  EXPECT_FALSE(app->active_thread.running());
+  EXPECT_FALSE(app->jobs().running());
 }
 
 TEST_F(CommandsTest, ChoosersStartWhereTheUserMostLikelyWantsToBe) {
@@ -228,7 +220,7 @@ TEST_F(CommandsTest, ChoosersStartWhereTheUserMostLikelyWantsToBe) {
   // The output folder chooser: home, then the output folder chosen last.
   add_item("one.iso", "Linux", kDigestA);
   click("Refresh Index");
-  select_item(internals(app).tree->rows()->item_id(0));
+  select_item(app->item_table()->rows()->item_id(0));
   const QString out = QString::fromStdString(home / "out");
   dialogs->queue_directory(out);
   dialogs->expect_error();  // the item was recorded without its stored file
@@ -254,16 +246,16 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
   split.sha256 = kDigestB;
   split.split_size_mb = 2000;
   split.part_count = 2;
-  const std::int64_t parted = internals(app).current().db->add_item_with_parts(
+  const std::int64_t parted = app->current().db->add_item_with_parts(
       split, {{"big.part001", root + "/shards/big/big.part001", 2097152000},
               {"big.part002", root + "/shards/big/big.part002", 1048576}});
   click("Refresh Index");
-  const auto item = [&](std::int64_t id) { return *internals(app).current().db->get_item(id); };
+  const auto item = [&](std::int64_t id) { return *app->current().db->get_item(id); };
 
-  internals(app).detail->setPlainText("typed by the user");
+  app->detail_pane()->setPlainText("typed by the user");
   select_item(whole);
   EXPECT_EQ(
-      internals(app).detail->toPlainText().toStdString(),
+      app->detail_pane()->toPlainText().toStdString(),
       "Name: whole.iso\nMode: direct\nCategory: Linux\nStatus: stored\nSize: 5.00 MB\n"
       "SHA256: " +
           kDigestA +
@@ -277,7 +269,7 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
           "\nLast Written: never\nOn Media: none\nLast Started: never\nSystem: not identified yet");
 
   select_item(parted);
-  EXPECT_EQ(internals(app).detail->toPlainText().toStdString(),
+  EXPECT_EQ(app->detail_pane()->toPlainText().toStdString(),
             "Name: big.iso\nMode: split\nCategory: Windows\nStatus: stored\nSize: 1.95 GB\n"
             "SHA256: " +
                 kDigestB +
@@ -299,14 +291,14 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "identified yet");
 
   // A copy recorded on a stick that is not plugged in shows from the index.
-  const kestrum::KestrumDB& db = *internals(app).current().db;
+  const kestrum::KestrumDB& db = *app->current().db;
   const std::int64_t stick =
       kestrum::add_medium(db, {0, "Blue", "u-1", "BLUE", "ext4", 8, 4, "", "", "t0", "t0"});
   kestrum::record_placement(
       db, {stick, parted, "isos/big.iso", "t1", "2026-03-04T05:06:07Z", "OK", ""});
   select_item(whole);
   select_item(parted);
-  EXPECT_TRUE(internals(app).detail->toPlainText().endsWith(
+  EXPECT_TRUE(app->detail_pane()->toPlainText().endsWith(
       "\nLast Written: never\nOn Media: Blue (2026-03-04T05:06:07Z)\nLast Started: never\nSystem: "
       "not identified yet"));
   EXPECT_TRUE(dialogs->calls().empty());
@@ -319,25 +311,25 @@ TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
   const std::int64_t third = add_item("third.iso", "Linux", kDigestA);
   click("Refresh Index");
   select_item(first);
-  const QString shown = internals(app).detail->toPlainText();
+  const QString shown = app->detail_pane()->toPlainText();
   ASSERT_TRUE(shown.startsWith("Name: first.iso\n"));
 
   // Refilling the table keeps the selection and the text, without a word.
   click("Refresh Index");
   EXPECT_EQ(selected_id(), QString::number(first));
-  EXPECT_EQ(internals(app).detail->toPlainText(), shown);
+  EXPECT_EQ(app->detail_pane()->toPlainText(), shown);
   EXPECT_EQ(status(), "Index refreshed");
 
   // An item that has left the index: silently nothing.
-  run_sql(internals(app).current().db->db_path,
+  run_sql(app->current().db->db_path,
           "DELETE FROM kestrum_items WHERE id = " + std::to_string(gone));
   const std::size_t calls_before = dialogs->calls().size();
   select_item(gone);
-  EXPECT_EQ(internals(app).detail->toPlainText(), shown);
+  EXPECT_EQ(app->detail_pane()->toPlainText(), shown);
   EXPECT_EQ(dialogs->calls().size(), calls_before);
 
   // An index that cannot be read: shown, text kept.
-  write_file(internals(app).current().db->db_path, std::string(4096, 'x'));
+  write_file(app->current().db->db_path, std::string(4096, 'x'));
   dialogs->expect_error();
   select_item(third);
   EXPECT_EQ(dialogs->pending(), 0u);
@@ -345,13 +337,13 @@ TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
   EXPECT_EQ(dialogs->calls().back().title, "Quillfen");
   EXPECT_TRUE(dialogs->calls().back().text.contains("not a database"))
       << dialogs->calls().back().text.toStdString();
-  EXPECT_EQ(internals(app).detail->toPlainText(), shown);
+  EXPECT_EQ(app->detail_pane()->toPlainText(), shown);
 
   // Clearing the selection is a change too: it warns and keeps the text.
   dialogs->expect_warning("Select an item first");
-  internals(app).tree->clearSelection();
+  app->item_table()->clearSelection();
   EXPECT_EQ(dialogs->pending(), 0u);
-  EXPECT_EQ(internals(app).detail->toPlainText(), shown);
+  EXPECT_EQ(app->detail_pane()->toPlainText(), shown);
 }
 
 TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
@@ -360,35 +352,35 @@ TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
   const std::int64_t second = add_item("second.iso", "Linux", kDigestB);
   click("Refresh Index");
   select_item(second);
-  ASSERT_TRUE(internals(app).detail->toPlainText().startsWith("Name: second.iso\n"));
+  ASSERT_TRUE(app->detail_pane()->toPlainText().startsWith("Name: second.iso\n"));
   const std::size_t calls_before = dialogs->calls().size();
 
   // "Refresh Index", with the item changed meanwhile: still selected, its
   // text current.
-  run_sql(internals(app).current().db->db_path,
+  run_sql(app->current().db->db_path,
           "UPDATE kestrum_items SET category = 'Rescue' WHERE id = " + std::to_string(second));
   click("Refresh Index");
   EXPECT_EQ(selected_id(), QString::number(second));
-  EXPECT_TRUE(internals(app).detail->toPlainText().contains("\nCategory: Rescue\n"))
-      << internals(app).detail->toPlainText().toStdString();
+  EXPECT_TRUE(app->detail_pane()->toPlainText().contains("\nCategory: Rescue\n"))
+      << app->detail_pane()->toPlainText().toStdString();
 
   // A job that ends and refreshes the table.
   hold_job().release();
   ASSERT_TRUE(wait_for_status("Job complete"));
   EXPECT_EQ(selected_id(), QString::number(second));
-  EXPECT_TRUE(internals(app).detail->toPlainText().startsWith("Name: second.iso\n"));
+  EXPECT_TRUE(app->detail_pane()->toPlainText().startsWith("Name: second.iso\n"));
 
   // Gone from the index: nothing selected, the detail area empty.
-  run_sql(internals(app).current().db->db_path,
+  run_sql(app->current().db->db_path,
           "DELETE FROM kestrum_items WHERE id = " + std::to_string(second));
   click("Refresh Index");
   EXPECT_EQ(selected_id(), QString());
-  EXPECT_EQ(internals(app).detail->toPlainText(), QString());
+  EXPECT_EQ(app->detail_pane()->toPlainText(), QString());
   EXPECT_EQ(dialogs->calls().size(), calls_before) << "a refill showed a dialog";
 
   // The user's own choice of a row still fills the pane.
   select_item(first);
-  EXPECT_TRUE(internals(app).detail->toPlainText().startsWith("Name: first.iso\n"));
+  EXPECT_TRUE(app->detail_pane()->toPlainText().startsWith("Name: first.iso\n"));
 }
 
 TEST_F(CommandsTest, EveryCellOffersItsWholeTextAsTooltip) {
@@ -397,7 +389,7 @@ TEST_F(CommandsTest, EveryCellOffersItsWholeTextAsTooltip) {
   add_item(long_name, "Linux", kDigestA);
   click("Refresh Index");
   ASSERT_EQ(rows(), 1);
-  for (int column = 0; column < internals(app).tree->rows()->columnCount(); ++column) {
+  for (int column = 0; column < app->item_table()->rows()->columnCount(); ++column) {
     SCOPED_TRACE(column);
     EXPECT_FALSE(cell(0, column).isEmpty());
     EXPECT_EQ(cell(0, column, Qt::ToolTipRole), cell(0, column));
@@ -409,7 +401,7 @@ TEST_F(CommandsTest, RebuildIntoAFolderThatCannotBeMadeSaysWhy) {
   open_window();
   const std::string iso = home.path + "/small.iso";
   write_file(iso, sample_bytes(4096, 3));
-  const std::int64_t id = internals(app).current().engine->ingest_file(iso, std::nullopt, 2000, {});
+  const std::int64_t id = app->current().engine->ingest_file(iso, std::nullopt, 2000, {});
   click("Refresh Index");
   select_item(id);
   struct Case {
@@ -433,7 +425,7 @@ TEST_F(CommandsTest, RebuildIntoAFolderThatCannotBeMadeSaysWhy) {
     const QString message = dialogs->calls().back().text;
     EXPECT_TRUE(message.startsWith(c.reason)) << message.toStdString();
     EXPECT_FALSE(message.contains("free space")) << message.toStdString();
-    internals(app).status_var->set("Ready");
+    app->job_area().status()->set("Ready");
   }
 }
 
@@ -456,7 +448,7 @@ TEST_F(CommandsTest, OpenFolderStartsXdgOpenWithTheRootAsOneArgument) {
   const std::string root = place / "my archive; it's $HOME ";
   type("Kestrum Path", QString::fromStdString(root));
   click("Initialize / Reload Kestrum");
-  ASSERT_EQ(internals(app).current().paths->base, root);
+  ASSERT_EQ(app->current().paths->base, root);
 
   const std::string record = place / "args.txt";
   write_recording_xdg_open(place / "bin", record);
@@ -522,10 +514,10 @@ TEST_F(CommandsTest, DroppingAFilePutsItsPathIntoTheLocalIsoEntry) {
 
   QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(app.get(), &drop);
-  EXPECT_EQ(internals(app).file_var->get().toStdString(), iso);
+  EXPECT_EQ(app->sidebar().file_text()->get().toStdString(), iso);
   EXPECT_EQ(entry("Local ISO")->text().toStdString(), iso);
   // Nothing starts.
-  EXPECT_FALSE(app->active_thread.running());
+  EXPECT_FALSE(app->jobs().running());
   EXPECT_EQ(status(), "Index refreshed");
 }
 

@@ -45,7 +45,7 @@ TEST_F(DamagedIndexTest, StartUpShowsSqlitesMessageLeavesTheFileAndRunsOn) {
     type("Kestrum Path", QString::fromStdString(other.path));
     click("Initialize / Reload Kestrum");
     EXPECT_EQ(status(), "Index refreshed");
-    EXPECT_EQ(internals(app).current().paths->base, other.path);
+    EXPECT_EQ(app->current().paths->base, other.path);
     EXPECT_EQ(dialogs->pending(), 0u);
     EXPECT_EQ(read_file(index), damaged);
     app.reset();

@@ -15,8 +15,8 @@ using DetailHandleTest = ShownWindowTest;
 TEST_F(DetailHandleTest, DraggingTheGapMakesTheDetailAreaTallerAndTheTableShorter) {
   resize_window(1280, 900);
   QWidget* handle = find<QWidget>("detail_handle");
-  QPlainTextEdit* detail = internals(window).detail;
-  QWidget* table = internals(window).tree;
+  QPlainTextEdit* detail = window->detail_pane();
+  QWidget* table = window->item_table();
   ASSERT_TRUE(handle && detail && table);
   const int first_height = detail->height();
   const int table_height = table->height();

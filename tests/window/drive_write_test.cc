@@ -53,8 +53,8 @@ class DriveWriteTest : public WindowTest {
     fs::create_directories(home / "src");
     image = sample_bytes(MiB + 300, 3);
     write_file(home / "src/debian.iso", image);
-    id = internals(app).current().engine->ingest_file(home / "src/debian.iso");
-    internals(app).refresh_table();
+    id = app->current().engine->ingest_file(home / "src/debian.iso");
+    app->refresh_table();
     select_item(id);
   }
 
@@ -81,14 +81,14 @@ TEST_F(DriveWriteTest, AChosenConfirmedDriveIsWrittenReadBackAndShown) {
   LoopDevice loop(home / "stick.img", 4 * MiB);
   REQUIRE_LOOP_DEVICE(loop);
   drives.present(loop.device(), "S1");
-  internals(app).set_drive_system([this] { return std::make_unique<PresentedDrives>(drives); });
+  app->set_drive_system([this] { return std::make_unique<PresentedDrives>(drives); });
 
   const QString pass =
       QString::fromStdString("Wrote debian.iso to " + loop.device() + " and read it back: PASS");
   dialogs->queue_drive(QString::fromStdString(loop.device()));
   dialogs->queue_confirm(true, confirmation(loop));
   dialogs->expect_information(pass);
-  internals(app)._write_selected_to_drive();
+  trigger_item_action("Write to Drive...");
   ASSERT_TRUE(wait_for_status("Drive written and read back"));
   ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
 
@@ -99,9 +99,9 @@ TEST_F(DriveWriteTest, AChosenConfirmedDriveIsWrittenReadBackAndShown) {
             QString::fromStdString(loop.device() + "   " + kestrum::human_bytes(4 * MiB) +
                                    "   Quillfen TestStick   S1   -"));
   EXPECT_EQ(head_of(loop.backing(), image.size()), image);
-  const auto last = kestrum::last_write(*internals(app).current().db, id);
+  const auto last = kestrum::last_write(*app->current().db, id);
   ASSERT_TRUE(last.has_value());
-  EXPECT_TRUE(internals(app).detail->toPlainText().contains(
+  EXPECT_TRUE(app->detail_pane()->toPlainText().contains(
       QString::fromStdString("\n" + kestrum::last_written_line(last) +
                              "\nOn Media: none\nLast Started: never\nSystem: ")));
   EXPECT_TRUE(statuses.contains("Drive written and read back"));
@@ -111,15 +111,15 @@ TEST_F(DriveWriteTest, DecliningOrCancellingTheChooserWritesNothing) {
   LoopDevice loop(home / "stick.img", 4 * MiB);
   REQUIRE_LOOP_DEVICE(loop);
   drives.present(loop.device(), "S1");
-  internals(app).set_drive_system([this] { return std::make_unique<PresentedDrives>(drives); });
+  app->set_drive_system([this] { return std::make_unique<PresentedDrives>(drives); });
   dialogs->queue_drive(std::nullopt);
-  internals(app)._write_selected_to_drive();
+  trigger_item_action("Write to Drive...");
   dialogs->queue_drive(QString::fromStdString(loop.device()));
   dialogs->queue_confirm(false, confirmation(loop));
-  internals(app)._write_selected_to_drive();
-  EXPECT_FALSE(app->active_thread.running());
+  trigger_item_action("Write to Drive...");
+  EXPECT_FALSE(app->jobs().running());
   EXPECT_EQ(head_of(loop.backing(), image.size()), std::string(image.size(), '\0'));
-  EXPECT_FALSE(kestrum::last_write(*internals(app).current().db, id).has_value());
+  EXPECT_FALSE(kestrum::last_write(*app->current().db, id).has_value());
 }
 
 TEST_F(DriveWriteTest, CancelLeavesAPartialImageAndSaysSo) {
@@ -127,18 +127,17 @@ TEST_F(DriveWriteTest, CancelLeavesAPartialImageAndSaysSo) {
   REQUIRE_LOOP_DEVICE(loop);
   drives.present(loop.device(), "S1");
   auto gate = std::make_shared<Gate>();
-  internals(app).set_drive_system(
-      [this, gate] { return std::make_unique<GatedDrives>(drives, gate); });
+  app->set_drive_system([this, gate] { return std::make_unique<GatedDrives>(drives, gate); });
   dialogs->queue_drive(QString::fromStdString(loop.device()));
   dialogs->queue_confirm(true);
   dialogs->expect_warning("The drive holds a partial image");
-  internals(app)._write_selected_to_drive();
+  trigger_item_action("Write to Drive...");
   ASSERT_TRUE(wait_until([&] { return gate->reached.load(); }));
   click("Cancel");
   gate->open = true;
   ASSERT_TRUE(wait_for_status("Write cancelled"));
-  ASSERT_TRUE(wait_until([&] { return !app->active_thread.running(); }));
-  const auto last = kestrum::last_write(*internals(app).current().db, id);
+  ASSERT_TRUE(wait_until([&] { return !app->jobs().running(); }));
+  const auto last = kestrum::last_write(*app->current().db, id);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->result, "cancelled");
 }
@@ -149,7 +148,7 @@ TEST_F(DriveWriteTest, SeveralChosenDrivesAreWrittenAtOnceEachWithItsLine) {
   REQUIRE_LOOP_DEVICE(b);
   drives.present(a.device(), "S1");
   drives.present(b.device(), "S2");
-  internals(app).set_drive_system([this] { return std::make_unique<PresentedDrives>(drives); });
+  app->set_drive_system([this] { return std::make_unique<PresentedDrives>(drives); });
   const auto described = [](const LoopDevice& loop, const std::string& serial) {
     return loop.device() + ": Quillfen TestStick, " + kestrum::human_bytes(4 * MiB) + ", serial " +
            serial;
@@ -164,7 +163,7 @@ TEST_F(DriveWriteTest, SeveralChosenDrivesAreWrittenAtOnceEachWithItsLine) {
   dialogs->expect_information(QString::fromStdString(
       "Wrote debian.iso to " + a.device() + " and read it back: PASS\nWrote debian.iso to " +
       b.device() + " and read it back: PASS"));
-  internals(app)._write_selected_to_drive();
+  trigger_item_action("Write to Drive...");
   ASSERT_TRUE(wait_for_status("Drives written and read back"));
   ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
   EXPECT_TRUE(statuses.contains("Writing to 2 drives..."));
@@ -182,22 +181,22 @@ TEST_F(DriveWriteTest, CheckADriveSaysWhichImageItHoldsAndTheDetailsShowIt) {
   }
   // Mounted or refused for writing, a drive may still be checked.
   drives.present(loop.device(), "S1", [](kestrum::Drive& d) { d.mount_points = {"/srv/stick"}; });
-  internals(app).set_drive_system([this] { return std::make_unique<PresentedDrives>(drives); });
+  app->set_drive_system([this] { return std::make_unique<PresentedDrives>(drives); });
   dialogs->queue_drive(QString::fromStdString(loop.device()));
   dialogs->expect_information(QString::fromStdString(loop.device() + " holds item " +
                                                      std::to_string(id) + " debian.iso: PASS"));
-  internals(app)._check_drive();
+  trigger_item_action("Check a Drive...");
   ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
-  ASSERT_TRUE(wait_until([&] { return !app->active_thread.running(); }));
+  ASSERT_TRUE(wait_until([&] { return !app->jobs().running(); }));
   const auto listed = dialogs->calls_of(ScriptedDialogs::Kind::drive);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].title, "Check a Drive");
-  const auto last = kestrum::last_check(*internals(app).current().db, id);
+  const auto last = kestrum::last_check(*app->current().db, id);
   ASSERT_TRUE(last.has_value());
   ASSERT_TRUE(wait_until([&] {
-    return internals(app).detail->toPlainText().contains(
+    return app->detail_pane()->toPlainText().contains(
         QString::fromStdString(*kestrum::last_checked_line(last)));
-  })) << internals(app).detail->toPlainText().toStdString();
+  })) << app->detail_pane()->toPlainText().toStdString();
   EXPECT_EQ(*kestrum::last_checked_line(last),
             "Last Checked: " + last->checked_at + " on Quillfen TestStick [S1] (PASS)");
 }

@@ -55,32 +55,34 @@ TEST_F(DropTest, AFileDroppedOnAnyPartOfTheWindowFillsTheLocalIsoEntry) {
   files.setUrls({QUrl::fromLocalFile(QString::fromStdString(iso))});
   // File managers offer the same file as text too.
   files.setText(QUrl::fromLocalFile(QString::fromStdString(iso)).toString());
-  internals(app).detail->setPlainText("detail text");
+  app->detail_pane()->setPlainText("detail text");
   type("Download URL", "https://example.org/a.iso");
 
   const std::vector<std::pair<std::string, QWidget*>> targets = {
-      {"detail area", internals(app).detail},        {"item table", internals(app).tree},
-      {"download URL entry", entry("Download URL")}, {"local ISO entry", entry("Local ISO")},
-      {"status line", internals(app).status_label},
+      {"detail area", app->detail_pane()},
+      {"item table", app->item_table()},
+      {"download URL entry", entry("Download URL")},
+      {"local ISO entry", entry("Local ISO")},
+      {"status line", app->job_area().status_label()},
   };
   for (const auto& [label, target] : targets) {
     SCOPED_TRACE(label);
     type("Local ISO", "");
     EXPECT_TRUE(drop_on(target, files));
-    EXPECT_EQ(internals(app).file_var->get().toStdString(), iso);
+    EXPECT_EQ(app->sidebar().file_text()->get().toStdString(), iso);
     EXPECT_EQ(entry("Local ISO")->text().toStdString(), iso);
-    EXPECT_EQ(internals(app).detail->toPlainText(), "detail text");
+    EXPECT_EQ(app->detail_pane()->toPlainText(), "detail text");
     EXPECT_EQ(entry("Download URL")->text(), "https://example.org/a.iso");
   }
-  EXPECT_FALSE(app->active_thread.running());
+  EXPECT_FALSE(app->jobs().running());
 }
 
 TEST_F(DropTest, TextAndWebLinksAreNotTakenForAFile) {
   QMimeData web;
   web.setUrls({QUrl("https://example.org/a.iso")});
-  EXPECT_FALSE(drop_on(internals(app).tree, web)) << "the window takes local files only";
-  drop_on(internals(app).detail, web);  // the detail area may take it as text
-  EXPECT_EQ(internals(app).file_var->get(), "");
+  EXPECT_FALSE(drop_on(app->item_table(), web)) << "the window takes local files only";
+  drop_on(app->detail_pane(), web);  // the detail area may take it as text
+  EXPECT_EQ(app->sidebar().file_text()->get(), "");
 
   // Plain text still goes where text goes.
   QMimeData text;
@@ -88,7 +90,7 @@ TEST_F(DropTest, TextAndWebLinksAreNotTakenForAFile) {
   type("Download URL", "");
   EXPECT_TRUE(drop_on(entry("Download URL"), text));
   EXPECT_EQ(entry("Download URL")->text(), "typed by drag");
-  EXPECT_EQ(internals(app).file_var->get(), "");
+  EXPECT_EQ(app->sidebar().file_text()->get(), "");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST_F(FitsScreenTest, HalfAFullHdScreenShowsEveryButtonWhole) {
   }
   EXPECT_FALSE(column->verticalScrollBar()->isVisible());
   // The table keeps room beside the sidebar.
-  EXPECT_GT(internals(window).tree->width(), 300);
+  EXPECT_GT(window->item_table()->width(), 300);
 }
 
 TEST_F(FitsScreenTest, OnA1280By720ScreenTheStatusLineAndCancelStayOnIt) {
@@ -42,16 +42,16 @@ TEST_F(FitsScreenTest, OnA1280By720ScreenTheStatusLineAndCancelStayOnIt) {
     SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
     resize_window(size.width(), size.height());
     const QRect inside = window->rect();
-    QWidget* status = internals(window).status_label;
-    QWidget* cancel = internals(window).cancel_button;
+    QWidget* status = window->job_area().status_label();
+    QWidget* cancel = window->job_area().cancel_button();
     ASSERT_FALSE(cancel->isHidden());
     EXPECT_TRUE(inside.contains(rect_in(status, window.get())));
     EXPECT_TRUE(inside.contains(rect_in(cancel, window.get())));
-    EXPECT_TRUE(inside.contains(rect_in(internals(window).progress_bar, window.get())));
-    EXPECT_GT(internals(window).tree->height(), 0);
+    EXPECT_TRUE(inside.contains(rect_in(window->job_area().progress_bar(), window.get())));
+    EXPECT_GT(window->item_table()->height(), 0);
   }
   held.release();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->active_thread.running(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->jobs().running(); }));
   QTest::qWait(300);
 }
 

@@ -29,17 +29,17 @@ class ItemMenuTest : public WindowTest {
     fs::create_directories(home / "src");
     alpine = ingest("alpine.iso", iso_image("ALPINE", 3000, 1));
     debian = ingest("debian.iso", iso_image("DEBIAN", 4000, 2));
-    internals(app).refresh_table();
+    app->refresh_table();
   }
 
   std::int64_t ingest(const std::string& name, const std::string& bytes) {
     const std::string path = home / ("src/" + name);
     write_file(path, bytes);
-    return internals(app).current().engine->ingest_file(path);
+    return app->current().engine->ingest_file(path);
   }
 
   QAction* action(const QString& text) {
-    for (QAction* candidate : internals(app).item_menu->actions()) {
+    for (QAction* candidate : app->item_menu()->actions()) {
       if (candidate->text() == text)
         return candidate;
     }
@@ -52,7 +52,7 @@ class ItemMenuTest : public WindowTest {
   }
   bool wait_for_refresh() {
     return wait_until(
-        [&] { return !app->active_thread.running() && internals(app).cancel_button->isHidden(); });
+        [&] { return !app->jobs().running() && app->job_area().cancel_button()->isHidden(); });
   }
 
   std::int64_t alpine = 0;
@@ -61,63 +61,63 @@ class ItemMenuTest : public WindowTest {
 
 TEST_F(ItemMenuTest, RowsOfferTheItemCommandsInAContextMenu) {
   QStringList texts;
-  for (QAction* entry : internals(app).item_menu->actions())
+  for (QAction* entry : app->item_menu()->actions())
     texts << (entry->isSeparator() ? "---" : entry->text());
   EXPECT_EQ(texts,
             (QStringList{"Verify Checksum", QString::fromUtf8("Rebuild To Folder\u2026"),
                          "Copy SHA-256", "Show in Folder", "Write to Drive...",
                          "Start in Virtual Machine", QString::fromUtf8("Remove Item\u2026"), "---",
                          "Verify All Items", "Check for Updates", "Check a Drive..."}));
-  EXPECT_EQ(internals(app).tree->contextMenuPolicy(), Qt::CustomContextMenu);
+  EXPECT_EQ(app->item_table()->contextMenuPolicy(), Qt::CustomContextMenu);
 
   app->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
-  const QRect row = internals(app).tree->row_rect(0);
-  emit internals(app).tree->customContextMenuRequested(row.center());
-  EXPECT_TRUE(wait_until([&] { return internals(app).item_menu->isVisible(); }, 5000));
-  internals(app).item_menu->hide();
-  internals(app).tree->clearSelection();
-  emit internals(app).tree->customContextMenuRequested(
-      QPoint(5, internals(app).tree->viewport()->height() - 2));
+  const QRect row = app->item_table()->row_rect(0);
+  emit app->item_table()->customContextMenuRequested(row.center());
+  EXPECT_TRUE(wait_until([&] { return app->item_menu()->isVisible(); }, 5000));
+  app->item_menu()->hide();
+  app->item_table()->clearSelection();
+  emit app->item_table()->customContextMenuRequested(
+      QPoint(5, app->item_table()->viewport()->height() - 2));
   QTest::qWait(50);
-  EXPECT_FALSE(internals(app).item_menu->isVisible()) << "no menu below the rows";
+  EXPECT_FALSE(app->item_menu()->isVisible()) << "no menu below the rows";
 }
 
 TEST_F(ItemMenuTest, ShiftF10OpensTheMenuAtTheSelectedRow) {
   app->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
-  ItemTable* tree = internals(app).tree;
+  ItemTable* tree = app->item_table();
   tree->setFocus();
 
   // Without a selected row there is nothing for the menu to act on.
   QTest::keyClick(tree, Qt::Key_F10, Qt::ShiftModifier);
   QTest::qWait(50);
-  EXPECT_FALSE(internals(app).item_menu->isVisible());
+  EXPECT_FALSE(app->item_menu()->isVisible());
 
   select_item(debian);
   QTest::keyClick(tree, Qt::Key_F10, Qt::ShiftModifier);
-  ASSERT_TRUE(wait_until([&] { return internals(app).item_menu->isVisible(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return app->item_menu()->isVisible(); }, 5000));
   const QRect row = tree->row_rect(*tree->selected_row());
   EXPECT_TRUE(QRect(tree->viewport()->mapToGlobal(row.topLeft()), row.size())
-                  .contains(internals(app).item_menu->pos()))
+                  .contains(app->item_menu()->pos()))
       << "the menu opens on the selected row";
-  internals(app).item_menu->hide();
+  app->item_menu()->hide();
 
   // F10 alone is no key of the table's.
   QTest::keyClick(tree, Qt::Key_F10);
   QTest::qWait(50);
-  EXPECT_FALSE(internals(app).item_menu->isVisible());
+  EXPECT_FALSE(app->item_menu()->isVisible());
 }
 
 TEST_F(ItemMenuTest, RemoveAsksFirstAndRunsAsAJob) {
-  const std::string stored = internals(app).current().db->get_item(alpine)->stored_path;
+  const std::string stored = app->current().db->get_item(alpine)->stored_path;
   const QString question = "Remove alpine.iso from the archive? Its stored files will be deleted.";
   select_item(alpine);
   dialogs->queue_question(false, question);
   choose(QString::fromUtf8("Remove Item\u2026"));
   EXPECT_EQ(dialogs->pending(), 0u);
-  EXPECT_FALSE(app->active_thread.running());
-  EXPECT_TRUE(internals(app).current().db->get_item(alpine));
+  EXPECT_FALSE(app->jobs().running());
+  EXPECT_TRUE(app->current().db->get_item(alpine));
 
   select_item(alpine);
   dialogs->queue_question(true, question);
@@ -131,7 +131,7 @@ TEST_F(ItemMenuTest, RemoveAsksFirstAndRunsAsAJob) {
     EXPECT_EQ(asked.buttons, (QStringList{"Remove", "Cancel"}));
   EXPECT_TRUE(statuses.contains("Removing alpine.iso..."));
   EXPECT_TRUE(statuses.contains("Removed alpine.iso"));
-  EXPECT_FALSE(internals(app).current().db->get_item(alpine));
+  EXPECT_FALSE(app->current().db->get_item(alpine));
   EXPECT_FALSE(fs::exists(stored));
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(cell(0, 1), "debian.iso");
@@ -139,19 +139,19 @@ TEST_F(ItemMenuTest, RemoveAsksFirstAndRunsAsAJob) {
 
 TEST_F(ItemMenuTest, TheDeleteKeyRemovesTheSelectedItem) {
   dialogs->expect_warning("Select an item first");
-  QTest::keyClick(internals(app).tree, Qt::Key_Delete);
+  QTest::keyClick(app->item_table(), Qt::Key_Delete);
 
   select_item(debian);
   dialogs->queue_question(true,
                           "Remove debian.iso from the archive? Its stored files will be deleted.");
-  QTest::keyClick(internals(app).tree, Qt::Key_Delete);
+  QTest::keyClick(app->item_table(), Qt::Key_Delete);
   ASSERT_TRUE(wait_for_refresh());
-  EXPECT_FALSE(internals(app).current().db->get_item(debian));
+  EXPECT_FALSE(app->current().db->get_item(debian));
   EXPECT_EQ(rows(), 1);
 }
 
 TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
-  const std::string stored = internals(app).current().db->get_item(debian)->stored_path;
+  const std::string stored = app->current().db->get_item(debian)->stored_path;
   std::string bytes = read_file(stored);
   bytes[37000] ^= 1;
   write_file(stored, bytes);
@@ -159,11 +159,11 @@ TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
                               QString::number(debian) + " debian.iso");
 
   choose("Verify All Items");
-  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0 && !app->active_thread.running(); }));
+  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0 && !app->jobs().running(); }));
 
   EXPECT_EQ(status(), "2 items: 1 PASS, 1 FAIL, 0 ERROR");
   select_item(debian);
-  QStringList lines = internals(app).detail->toPlainText().split('\n');
+  QStringList lines = app->detail_pane()->toPlainText().split('\n');
   // The identity's lines come last: the system, how it starts and the volume.
   ASSERT_GE(lines.size(), 3);
   EXPECT_EQ(lines.back(), "Volume: DEBIAN");
@@ -195,11 +195,10 @@ TEST_F(ItemMenuTest, CancelStopsVerifyAllARemoveAndAnImportLeavingTheArchiveAsIt
          dialogs->queue_question(
              true, "Remove debian.iso from the archive? Its stored files will be deleted.");
        },
-       [&] { QTest::keyClick(internals(app).tree, Qt::Key_Delete); }},
+       [&] { QTest::keyClick(app->item_table(), Qt::Key_Delete); }},
       {"import", [] {},
        [&] {
-         internals(app)._import_files(
-             {QString::fromStdString(fresh), QString::fromStdString(other)});
+         app->import_files({QString::fromStdString(fresh), QString::fromStdString(other)});
        }},
   };
   const std::string root = default_root();
@@ -221,16 +220,16 @@ TEST_F(ItemMenuTest, CancelStopsVerifyAllARemoveAndAnImportLeavingTheArchiveAsIt
     ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     statuses.clear();
     c.start();
-    ASSERT_TRUE(app->active_thread.running());
+    ASSERT_TRUE(app->jobs().running());
     QTest::qWait(200);
     click("Cancel");
     QTest::qWait(100);
     sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(lock);
     ASSERT_TRUE(wait_for_status("Job cancelled", 5000));
-    EXPECT_FALSE(app->active_thread.running());
+    EXPECT_FALSE(app->jobs().running());
 
-    const auto db = internals(app).current().db;
+    const auto db = app->current().db;
     EXPECT_EQ(db->list_items().size(), 2u);
     EXPECT_FALSE(db->last_verification(alpine));
     EXPECT_FALSE(db->last_verification(debian));
@@ -243,7 +242,7 @@ TEST_F(ItemMenuTest, CopyAndShowInFolderUseTheStoredItem) {
   select_item(alpine);
   choose("Copy SHA-256");
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
-            internals(app).current().db->get_item(alpine)->sha256.value());
+            app->current().db->get_item(alpine)->sha256.value());
   EXPECT_EQ(status(), "Copied SHA-256 of alpine.iso");
 
   fs::create_directories(home / "empty-bin");
@@ -264,7 +263,7 @@ TEST_F(ItemMenuTest, SeveralDroppedFilesAreImportedAsOneJob) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
 
   // A drag from another program, as the platform window delivers it.
-  const QPoint at = internals(app).tree->mapTo(app.get(), internals(app).tree->rect().center());
+  const QPoint at = app->item_table()->mapTo(app.get(), app->item_table()->rect().center());
   QDragEnterEvent enter(at, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(app->windowHandle(), &enter);
   QDragMoveEvent move(at, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
@@ -280,7 +279,7 @@ TEST_F(ItemMenuTest, SeveralDroppedFilesAreImportedAsOneJob) {
       "Skipped " + again + ": same content as item " + std::to_string(alpine))));
   EXPECT_TRUE(statuses.contains("2 files: 1 ingested, 1 skipped, 0 failed"));
   EXPECT_EQ(rows(), 3);
-  EXPECT_EQ(internals(app).file_var->get(), "") << "several files do not fill the entry";
+  EXPECT_EQ(app->sidebar().file_text()->get(), "") << "several files do not fill the entry";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The job runner: status texts of whole jobs, the poll's handling of events,
+// The job controller in the window: status texts of whole jobs, the poll's handling of events,
 // refusals while a job runs, and the progress bar.
 #include <httplib.h>
 
@@ -45,7 +45,7 @@ TEST_F(JobsTest, LocalIngestShowsEachStepThenRefreshes) {
   EXPECT_EQ(cell(0, 1), "debian-12.iso");
   EXPECT_EQ(cell(0, 5).toStdString(), kestrum::sha256_file(iso).substr(0, 24));
   EXPECT_EQ(read_file(default_root() + "/isos/debian-12.iso"), bytes);
-  EXPECT_TRUE(internals(app).progress_bar->isHidden());
+  EXPECT_TRUE(app->job_area().progress_bar()->isHidden());
 }
 
 TEST_F(JobsTest, DownloadShowsEachStepThenRefreshes) {
@@ -68,10 +68,10 @@ TEST_F(JobsTest, DownloadShowsEachStepThenRefreshes) {
       (QStringList{"Downloading and ingesting...", QString::fromStdString("Downloading " + url),
                    "Ingesting netinst.iso (" + size + ")", "Stored netinst.iso as direct"}));
   ASSERT_EQ(rows(), 1);
-  const auto item = internals(app).current().db->get_item(cell(0, 0).toLongLong());
+  const auto item = app->current().db->get_item(cell(0, 0).toLongLong());
   ASSERT_TRUE(item);
   EXPECT_EQ(item->source_url, url);
-  EXPECT_TRUE(internals(app).progress_bar->isHidden());
+  EXPECT_TRUE(app->job_area().progress_bar()->isHidden());
 }
 
 TEST_F(JobsTest, VerificationReportsPassThenFailWithTheCurrentDigest) {
@@ -79,7 +79,7 @@ TEST_F(JobsTest, VerificationReportsPassThenFailWithTheCurrentDigest) {
   const std::string iso = home / "fedora.iso";
   write_file(iso, sample_bytes(1048576, 3));
   const std::string recorded = kestrum::sha256_file(iso);
-  const std::int64_t id = internals(app).current().engine->ingest_file(iso);
+  const std::int64_t id = app->current().engine->ingest_file(iso);
   click("Refresh Index");
   select_item(id);
 
@@ -115,7 +115,7 @@ TEST_F(JobsTest, RebuildWritesTheImageIntoTheChosenFolder) {
   const std::string iso = home / "ubuntu.iso";
   const std::string bytes = sample_bytes(1048576 + 3, 4);
   write_file(iso, bytes);
-  const std::int64_t id = internals(app).current().engine->ingest_file(iso);
+  const std::int64_t id = app->current().engine->ingest_file(iso);
   click("Refresh Index");
   select_item(id);
 
@@ -151,19 +151,19 @@ TEST_F(JobsTest, FailedJobsShowTheirMessageUnchanged) {
   };
   const std::vector<Case> cases = {
       {"std::exception",
-       [](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+       [](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobResult {
          throw std::runtime_error("disk on fire: /dev/testdrive");
        },
        "disk on fire: /dev/testdrive"},
       {"anything else",
-       [](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload { throw 42; },
+       [](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobResult { throw 42; },
        "Unknown error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     statuses.clear();
     dialogs->expect_error(c.message);
-    internals(app)._run_job("Odd job...", c.operation);
+    app->run_job("Odd job...", c.operation);
     ASSERT_TRUE(wait_for_status("Job failed"));
     ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
     EXPECT_EQ(statuses, (QStringList{"Odd job...", "Job failed"}));
@@ -174,15 +174,15 @@ TEST_F(JobsTest, SecondJobIsRefusedWhileOneRuns) {
   open_window();
   HeldJob& held = hold_job();
   EXPECT_EQ(status(), "Holding...");
-  EXPECT_TRUE(app->active_thread.running());
+  EXPECT_TRUE(app->jobs().running());
 
   std::atomic<bool> refused_ran{false};
   dialogs->expect_warning("A job is already running");
-  internals(app)._run_job(
-      "Refused...", [&](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
-        refused_ran = true;
-        return std::int64_t{1};
-      });
+  app->run_job("Refused...",
+               [&](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobResult {
+                 refused_ran = true;
+                 return std::int64_t{1};
+               });
   EXPECT_EQ(dialogs->calls().back().title, "Quillfen");
   EXPECT_EQ(status(), "Holding...");
 
@@ -198,38 +198,77 @@ TEST_F(JobsTest, SecondJobIsRefusedWhileOneRuns) {
 TEST_F(JobsTest, OnePassHandlesWaitingEventsInOrderEachWithItsDialog) {
   open_window();
   statuses.clear();
-  // The label alone decides how a success is shown.
-  internals(app).event_queue.put(
-      {"success", "Verifying whatever", kestrum::VerifyResult{false, kDigestB}});
-  internals(app).event_queue.put(
-      {"error", "Rebuilding ISO...", std::string("Disk full: /out/x.iso")});
-  internals(app).event_queue.put({"success", "Rebuilding ISO...", std::string("/out/x.iso")});
+  // The result's type alone decides how a success is shown, whatever the label.
+  app->jobs().events().put({JobStatus::ok, "Whatever", kestrum::VerifyResult{false, kDigestB}, {}});
+  app->jobs().events().put({JobStatus::failed, "Rebuilding ISO...", {}, "Disk full: /out/x.iso"});
+  app->jobs().events().put({JobStatus::ok,
+                            "Rebuilding ISO...",
+                            kestrum::RebuildResult{"/out/x.iso", true, kDigestA, ""},
+                            {}});
   dialogs->expect_information(
       QString::fromStdString("Verification: FAIL\n\nCurrent SHA256:\n" + kDigestB));
   dialogs->expect_error("Disk full: /out/x.iso");
   dialogs->expect_information("Rebuilt ISO to:\n/out/x.iso");
-  internals(app)._poll_queue();
-  EXPECT_EQ(dialogs->pending(), 0u);
+  // The three are taken by one poll pass.
+  ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
   EXPECT_EQ(statuses, (QStringList{"Checksum mismatch", "Job failed", "Rebuild complete"}));
-  EXPECT_FALSE(internals(app).event_queue.try_take());
+  EXPECT_FALSE(app->jobs().events().try_take());
+}
+
+TEST_F(JobsTest, ADriveWriteIsShownAsPassedByEachDrivesVerdictNotItsText) {
+  open_window();
+  // A write is of the selected item, whose detail text is read again after it.
+  const std::int64_t id = add_item("a.iso", "linux", kDigestA);
+  app->refresh_table();
+  select_item(id);
+  struct Case {
+    const char* name;
+    std::vector<DriveLine> drives;
+    QString status;
+  };
+  // A line that reads as a pass but is no pass counts as what it is.
+  const std::vector<Case> cases = {
+      {"one passed",
+       {{"Wrote a.iso to /dev/sdx and read it back: PASS", true}},
+       "Drive written and read back"},
+      {"one not passed",
+       {{"Wrote a.iso to /dev/sdx and read it back: PASS", false}},
+       "Read-back mismatch"},
+      {"all passed",
+       {{"first: PASS", true}, {"second: PASS", true}},
+       "Drives written and read back"},
+      {"one of two failed",
+       {{"first: PASS", true}, {"Device busy: /dev/sdy", false}},
+       "Not every drive passed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QStringList lines;
+    for (const DriveLine& drive : c.drives)
+      lines << QString::fromStdString(drive.line);
+    dialogs->expect_information(lines.join('\n'));
+    app->jobs().events().put({JobStatus::ok, "Writing to drive...", DrivesWritten{c.drives}, {}});
+    ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
+    EXPECT_EQ(status(), c.status);
+  }
 }
 
 TEST_F(JobsTest, FailureWhileHandlingAnEventIsShownAndPollingGoesOn) {
   open_window();
   statuses.clear();
-  // A rebuild event whose payload is not a path cannot be shown.
-  internals(app).event_queue.put({"success", "Rebuilding ISO...", std::int64_t{5}});
-  internals(app).event_queue.put(
-      {"success", "Verifying checksum...", kestrum::VerifyResult{true, kDigestA}});
-  dialogs->expect_error();
+  // A success without a result cannot be shown: it is reported as a failure.
+  app->jobs().events().put({JobStatus::ok, "Rebuilding ISO...", std::monostate{}, {}});
+  app->jobs().events().put(
+      {JobStatus::ok, "Verifying checksum...", kestrum::VerifyResult{true, kDigestA}, {}});
+  dialogs->expect_error("The job ended without a result");
   dialogs->expect_information(
       QString::fromStdString("Verification: PASS\n\nCurrent SHA256:\n" + kDigestA));
   ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
   EXPECT_EQ(dialogs->calls()[0].title, "Quillfen");
-  EXPECT_EQ(status(), "Checksum OK");
+  EXPECT_EQ(statuses, (QStringList{"Job failed", "Checksum OK"}));
 
   // Later events are still collected by the timer.
-  internals(app).event_queue.put({"error", "Ingesting local ISO...", std::string("later")});
+  app->jobs().events().put({JobStatus::failed, "Ingesting local ISO...", {}, "later"});
   dialogs->expect_error("later");
   ASSERT_TRUE(wait_for_status("Job failed"));
   ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
@@ -237,7 +276,7 @@ TEST_F(JobsTest, FailureWhileHandlingAnEventIsShownAndPollingGoesOn) {
 
 TEST_F(JobsTest, ProgressBarShowsWhatTheJobDoesAndHidesAfterIt) {
   open_window();
-  ASSERT_TRUE(internals(app).progress_bar->isHidden());
+  ASSERT_TRUE(app->job_area().progress_bar()->isHidden());
   constexpr std::int64_t kMB = 1048576;
   std::promise<void> first_seen;
   std::shared_future<void> first_gate = first_seen.get_future().share();
@@ -245,47 +284,46 @@ TEST_F(JobsTest, ProgressBarShowsWhatTheJobDoesAndHidesAfterIt) {
   std::shared_future<void> measured_gate = measured_seen.get_future().share();
   std::promise<void> finish;
   std::shared_future<void> finish_gate = finish.get_future().share();
-  internals(app)._run_job(
-      "Verifying checksum...",
-      [first_gate, measured_gate, finish_gate](const kestrum::ProgressFn& progress,
-                                               const kestrum::CancelToken&) -> JobPayload {
-        progress({kestrum::Phase::hashing, 250 * kMB, 1000 * kMB});
-        first_gate.wait();
-        // Reports within the throttle interval are dropped.
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        progress({kestrum::Phase::hashing, 600 * kMB, 1000 * kMB});
-        measured_gate.wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        progress({kestrum::Phase::downloading, 4096, -1});
-        finish_gate.wait();
-        return kestrum::VerifyResult{true, kDigestA};
-      });
+  app->run_job("Verifying checksum...",
+               [first_gate, measured_gate, finish_gate](const kestrum::ProgressFn& progress,
+                                                        const kestrum::CancelToken&) -> JobResult {
+                 progress({kestrum::Phase::hashing, 250 * kMB, 1000 * kMB});
+                 first_gate.wait();
+                 // Reports within the throttle interval are dropped.
+                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                 progress({kestrum::Phase::hashing, 600 * kMB, 1000 * kMB});
+                 measured_gate.wait();
+                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                 progress({kestrum::Phase::downloading, 4096, -1});
+                 finish_gate.wait();
+                 return kestrum::VerifyResult{true, kDigestA};
+               });
   // The first report: nothing measured yet, so no rate.
-  ASSERT_TRUE(wait_until([&] { return !internals(app).progress_bar->isHidden(); }));
-  EXPECT_EQ(internals(app).progress_bar->maximum(), 1000);
-  EXPECT_EQ(internals(app).progress_bar->value(), 250);
-  EXPECT_EQ(internals(app).progress_bar->text(), "25% hashing");
+  ASSERT_TRUE(wait_until([&] { return !app->job_area().progress_bar()->isHidden(); }));
+  EXPECT_EQ(app->job_area().progress_bar()->maximum(), 1000);
+  EXPECT_EQ(app->job_area().progress_bar()->value(), 250);
+  EXPECT_EQ(app->job_area().progress_bar()->text(), "25% hashing");
   EXPECT_EQ(status(), "Verifying checksum...");
 
   // 350 MB later, a rate.
   first_seen.set_value();
-  ASSERT_TRUE(wait_until([&] { return internals(app).progress_bar->value() == 600; }));
+  ASSERT_TRUE(wait_until([&] { return app->job_area().progress_bar()->value() == 600; }));
   const QRegularExpression measured(R"(^60% hashing (\d+\.\d) MB/s$)");
-  const QRegularExpressionMatch match = measured.match(internals(app).progress_bar->text());
-  ASSERT_TRUE(match.hasMatch()) << internals(app).progress_bar->text().toStdString();
+  const QRegularExpressionMatch match = measured.match(app->job_area().progress_bar()->text());
+  ASSERT_TRUE(match.hasMatch()) << app->job_area().progress_bar()->text().toStdString();
   EXPECT_GT(match.captured(1).toDouble(), 0.0);
 
   // A new phase starts without a rate; an unknown length turns the bar into
   // a busy indicator.
   measured_seen.set_value();
-  ASSERT_TRUE(wait_until([&] { return internals(app).progress_bar->maximum() == 0; }));
-  EXPECT_EQ(internals(app).progress_bar->format(), "downloading");
-  EXPECT_FALSE(internals(app).progress_bar->isHidden());
+  ASSERT_TRUE(wait_until([&] { return app->job_area().progress_bar()->maximum() == 0; }));
+  EXPECT_EQ(app->job_area().progress_bar()->format(), "downloading");
+  EXPECT_FALSE(app->job_area().progress_bar()->isHidden());
 
   dialogs->expect_information();
   finish.set_value();
   ASSERT_TRUE(wait_for_status("Checksum OK"));
-  EXPECT_TRUE(internals(app).progress_bar->isHidden());
+  EXPECT_TRUE(app->job_area().progress_bar()->isHidden());
   EXPECT_EQ(statuses.last(), "Checksum OK");
 }
 
@@ -299,24 +337,24 @@ JobOperation until_stopped(std::shared_ptr<std::atomic<bool>> kept_partial) {
     woken.wait(lock, stop.stop_token(), [] { return false; });
     kept_partial->store(stop.keeps_partial());
     throw kestrum::KestrumCancelled();
-    return JobPayload{};
+    return JobResult{};
   };
 }
 
 TEST_F(JobsTest, CancelButtonShowsDuringAJobAndEndsItWithoutADialog) {
   open_window();
-  QPushButton* cancel = internals(app).cancel_button;
+  QPushButton* cancel = app->job_area().cancel_button();
   ASSERT_TRUE(cancel);
   EXPECT_TRUE(cancel->isHidden());
   EXPECT_EQ(cancel, button("Cancel"));
 
   auto kept_partial = std::make_shared<std::atomic<bool>>(true);
   statuses.clear();
-  internals(app)._run_job("Waiting...", until_stopped(kept_partial));
+  app->run_job("Waiting...", until_stopped(kept_partial));
   EXPECT_FALSE(cancel->isHidden());
   EXPECT_TRUE(cancel->isEnabled());
   QTest::qWait(300);
-  EXPECT_TRUE(app->active_thread.running());
+  EXPECT_TRUE(app->jobs().running());
 
   click("Cancel");
   EXPECT_FALSE(cancel->isEnabled());
@@ -325,7 +363,7 @@ TEST_F(JobsTest, CancelButtonShowsDuringAJobAndEndsItWithoutADialog) {
   EXPECT_EQ(statuses, (QStringList{"Waiting...", "Job cancelled"}));
   EXPECT_FALSE(kept_partial->load());
   EXPECT_TRUE(cancel->isHidden());
-  EXPECT_TRUE(internals(app).progress_bar->isHidden());
+  EXPECT_TRUE(app->job_area().progress_bar()->isHidden());
   const std::vector<std::string> log = read_lines(default_root() + "/logs/kestrum.log");
   ASSERT_FALSE(log.empty());
   EXPECT_TRUE(log.back().ends_with("] Job cancelled")) << log.back();
@@ -351,7 +389,7 @@ TEST_F(JobsTest, CancelStopsADownloadWithinASecondAndLeavesNothing) {
 
   const auto pressed = std::chrono::steady_clock::now();
   click("Cancel");
-  ASSERT_TRUE(wait_until([&] { return !app->active_thread.running(); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return !app->jobs().running(); }, 5000));
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(1));
   ASSERT_TRUE(wait_for_status("Job cancelled", 5000));
   EXPECT_EQ(statuses.last(), "Job cancelled");
@@ -369,18 +407,19 @@ TEST_F(JobsTest, ClosingDuringAJobAsksFirst) {
 
   // No: the window and the job go on.
   auto kept_partial = std::make_shared<std::atomic<bool>>(false);
-  internals(app)._run_job("Waiting...", until_stopped(kept_partial));
+  app->run_job("Waiting...", until_stopped(kept_partial));
   dialogs->queue_question(false, question);
   EXPECT_FALSE(app->close());
   EXPECT_EQ(dialogs->calls().back().title, "Quillfen");
   EXPECT_TRUE(app->isVisible());
   QTest::qWait(200);
-  EXPECT_TRUE(app->active_thread.running());
+  EXPECT_TRUE(app->jobs().running());
 
   // Yes: the job is stopped for quitting and has ended when the window closes.
   dialogs->queue_question(true, question);
   EXPECT_TRUE(app->close());
-  EXPECT_FALSE(app->active_thread.running());
+  EXPECT_FALSE(app->jobs().running());
+  EXPECT_FALSE(app->jobs().holds_thread());
   EXPECT_TRUE(kept_partial->load());
   EXPECT_FALSE(app->isVisible());
 

@@ -75,18 +75,18 @@ TEST_F(KeysAndFeedbackTest, AfterCancelTheFocusIsOnTheTableNotInTheRootEntry) {
   open_window();
   show_window();
   // A job that ends once it is asked to stop.
-  internals(app)._run_job(
-      "Waiting...", [](const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
-        while (!stop.stop_requested())
-          QThread::msleep(5);
-        throw kestrum::KestrumCancelled();
-      });
-  QPushButton* cancel = internals(app).cancel_button;
+  app->run_job("Waiting...",
+               [](const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
+                 while (!stop.stop_requested())
+                   QThread::msleep(5);
+                 throw kestrum::KestrumCancelled();
+               });
+  QPushButton* cancel = app->job_area().cancel_button();
   cancel->setFocus();
   ASSERT_TRUE(cancel->hasFocus());
   QTest::keyClick(cancel, Qt::Key_Space);
   ASSERT_TRUE(wait_for_job_reported());
-  EXPECT_EQ(QApplication::focusWidget(), internals(app).tree);
+  EXPECT_EQ(QApplication::focusWidget(), app->item_table());
   EXPECT_FALSE(entry("Kestrum Path")->hasFocus());
   EXPECT_FALSE(entry("Kestrum Path")->hasSelectedText());
 }
@@ -125,10 +125,9 @@ TEST_F(KeysAndFeedbackTest, TheDriveDialogNamesTheImageAndSaysWhenNoDriveIsThere
   click("Refresh Index");
   select_item(id);
   quillfen_test::PresentedDrives none;
-  internals(app).set_drive_system(
-      [&none] { return std::make_unique<quillfen_test::PresentedDrives>(none); });
+  app->set_drive_system([&none] { return std::make_unique<quillfen_test::PresentedDrives>(none); });
   dialogs->queue_drive(std::nullopt);
-  internals(app)._write_selected_to_drive();
+  trigger_item_action("Write to Drive...");
   const auto asked = dialogs->calls_of(ScriptedDialogs::Kind::drive);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].start,

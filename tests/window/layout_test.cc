@@ -383,9 +383,9 @@ TEST_F(LayoutTest, MainPanelGrid) {
   auto* heading = find<QLabel>("index_title");
   auto* description = find<QLabel>("index_description");
   auto* status_bar = find<QFrame>("status_bar");
-  ItemTable* tree = internals(window).tree;
-  QScrollBar* scrollbar = internals(window).tree_scrollbar;
-  QPlainTextEdit* detail = internals(window).detail;
+  ItemTable* tree = window->item_table();
+  QScrollBar* scrollbar = window->table_scrollbar();
+  QPlainTextEdit* detail = window->detail_pane();
   ASSERT_TRUE(panel && header && heading && description && status_bar && tree && scrollbar &&
               detail);
 
@@ -427,12 +427,12 @@ TEST_F(LayoutTest, MainPanelGrid) {
 
 TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight) {
   auto* bar = find<QFrame>("status_bar");
-  auto* status = qobject_cast<ElidedLabel*>(internals(window).status_label);
-  QProgressBar* progress = internals(window).progress_bar;
+  auto* status = qobject_cast<ElidedLabel*>(window->job_area().status_label());
+  QProgressBar* progress = window->job_area().progress_bar();
   ASSERT_TRUE(bar && status && progress);
   EXPECT_EQ(status->parentWidget(), bar);
   EXPECT_EQ(status->property("role").toString(), "HUD");
-  EXPECT_EQ(status->text(), internals(window).status_var->get());
+  EXPECT_EQ(status->text(), window->job_area().status()->get());
   EXPECT_FALSE(progress->isVisible());
 
   // The label starts at the bar's left edge and is wide enough for its whole
@@ -454,7 +454,7 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
   for (const QString& text :
        {QString("Ready"), QString("Ingesting a-rather-long-name.iso (1.5 GB)")}) {
     SCOPED_TRACE(text.toStdString());
-    internals(window).status_var->set(text);
+    window->job_area().status()->set(text);
     settle();
     expect_whole_text_at_the_left(text);
 
@@ -474,7 +474,7 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
   // bar's end, or before the progress bar), the whole text in the tooltip.
   const QString long_text =
       "Downloading https://mirror.example.org/" + QString("very-long-path/").repeated(20) + "x.iso";
-  internals(window).status_var->set(long_text);
+  window->job_area().status()->set(long_text);
   settle();
   for (const bool with_progress : {false, true}) {
     SCOPED_TRACE(with_progress ? "beside the progress bar" : "alone");
@@ -496,7 +496,7 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
   // The Cancel button of a running job comes last, right of the progress bar,
   // and the status text makes room for it; the bar grows to the button's
   // natural height while it shows, and shrinks back after.
-  QPushButton* cancel = internals(window).cancel_button;
+  QPushButton* cancel = window->job_area().cancel_button();
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->parentWidget(), bar);
   EXPECT_FALSE(cancel->isVisible());
@@ -520,11 +520,11 @@ TEST_F(LayoutTest, StatusLineSitsLeftAsWideAsItsTextWithTheProgressBarAtTheRight
 }
 
 TEST_F(LayoutTest, StatusLineTellsAssistiveTechnologyItsText) {
-  QLabel* status = internals(window).status_label;
+  QLabel* status = window->job_area().status_label();
   ASSERT_NE(status, nullptr);
   QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(status);
   ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(reader->text(QAccessible::Name), internals(window).status_var->get());
+  EXPECT_EQ(reader->text(QAccessible::Name), window->job_area().status()->get());
   EXPECT_EQ(reader->text(QAccessible::Description), "Status");
   // A status bar, whose changes screen readers announce.
   EXPECT_EQ(reader->role(), QAccessible::StatusBar);
@@ -533,7 +533,7 @@ TEST_F(LayoutTest, StatusLineTellsAssistiveTechnologyItsText) {
   for (const QString& text : {QString("Job failed"), QString("Checksum OK"),
                               QString("Downloading http://h/x.iso?a=1&b=2"), long_text}) {
     SCOPED_TRACE(text.left(20).toStdString());
-    internals(window).status_var->set(text);
+    window->job_area().status()->set(text);
     settle();
     // The whole text, even where the line shows it cut. (The change is
     // announced by setting the name; without a display there is no
@@ -544,10 +544,10 @@ TEST_F(LayoutTest, StatusLineTellsAssistiveTechnologyItsText) {
 }
 
 TEST_F(LayoutTest, ProgressBarTellsItsVisibleTextAsItsValue) {
-  QProgressBar* progress = internals(window).progress_bar;
+  QProgressBar* progress = window->job_area().progress_bar();
   QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(progress);
   ASSERT_NE(reader, nullptr);
-  internals(window)._show_progress({kestrum::Phase::downloading, 70, 1000}, 2.1);
+  window->job_area().show_progress({kestrum::Phase::downloading, 70, 1000}, 2.1);
   settle();
   EXPECT_EQ(progress->text(), "7% downloading 2.1 MB/s");
   EXPECT_EQ(reader->text(QAccessible::Value), "7% downloading 2.1 MB/s");
@@ -557,7 +557,7 @@ TEST_F(LayoutTest, ProgressBarTellsItsVisibleTextAsItsValue) {
   EXPECT_EQ(reader->valueInterface()->currentValue().toInt(), 70);
   EXPECT_EQ(reader->valueInterface()->maximumValue().toInt(), 1000);
   // Without a known length: the phase and rate alone.
-  internals(window)._show_progress({kestrum::Phase::downloading, 70, -1}, 2.1);
+  window->job_area().show_progress({kestrum::Phase::downloading, 70, -1}, 2.1);
   EXPECT_EQ(reader->text(QAccessible::Value), "downloading 2.1 MB/s");
 }
 
@@ -653,7 +653,7 @@ TEST_F(LayoutTest, ShortWindowScrollsTheSidebarInsteadOfSqueezingIt) {
 }
 
 TEST_F(LayoutTest, TableColumnsHeadingsAndBehaviour) {
-  ItemTable* tree = internals(window).tree;
+  ItemTable* tree = window->item_table();
   ASSERT_NE(tree, nullptr);
   struct Column {
     QString heading;
@@ -743,8 +743,8 @@ TEST_F(LayoutTest, TableColumnsHeadingsAndBehaviour) {
 }
 
 TEST_F(LayoutTest, OuterScrollbarAndTableScrollEachOther) {
-  ItemTable* tree = internals(window).tree;
-  QScrollBar* outer = internals(window).tree_scrollbar;
+  ItemTable* tree = window->item_table();
+  QScrollBar* outer = window->table_scrollbar();
   ASSERT_TRUE(tree && outer);
   QScrollBar* inner = tree->verticalScrollBar();
   std::vector<kestrum::ListRow> rows;
@@ -791,7 +791,7 @@ TEST_F(LayoutTest, OuterScrollbarAndTableScrollEachOther) {
 }
 
 TEST_F(LayoutTest, DetailAreaIsTenLinesHighFlatWrappedAndEditable) {
-  QPlainTextEdit* detail = internals(window).detail;
+  QPlainTextEdit* detail = window->detail_pane();
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->frameShape(), QFrame::NoFrame);
   EXPECT_EQ(detail->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
@@ -849,7 +849,7 @@ TEST_F(LayoutTest, DetailAreaIsTenLinesHighFlatWrappedAndEditable) {
 }
 
 TEST_F(LayoutTest, TabAndShiftTabLeaveTheDetailArea) {
-  QPlainTextEdit* detail = internals(window).detail;
+  QPlainTextEdit* detail = window->detail_pane();
   ASSERT_NE(detail, nullptr);
   detail->setPlainText("Name: a.iso");
   window->activateWindow();
@@ -893,7 +893,7 @@ TEST_F(LayoutTest, WidgetsCarryAccessibleNamesAndCaptionsNameTheirEntries) {
               button->text() == "Cancel" ? QString("Cancel Job") : button->text());
     EXPECT_EQ(button->objectName(), button->text());
   }
-  EXPECT_EQ(internals(window).tree->accessibleName(), "Kestrum Index");
+  EXPECT_EQ(window->item_table()->accessibleName(), "Kestrum Index");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST_F(LiveRefreshTest, AnotherProcessesIngestAndRemovalShowWithinASecond) {
   const std::int64_t kept = add_item("kept.iso", "Linux", kDigestA);
   click("Refresh Index");
   select_item(kept);
-  const QString kept_detail = internals(app).detail->toPlainText();
+  const QString kept_detail = app->detail_pane()->toPlainText();
   ASSERT_TRUE(kept_detail.startsWith("Name: kept.iso\n"));
   statuses.clear();
 
@@ -39,7 +39,7 @@ TEST_F(LiveRefreshTest, AnotherProcessesIngestAndRemovalShowWithinASecond) {
   EXPECT_TRUE(cell(0, 1) == "fresh.iso" || cell(1, 1) == "fresh.iso");
   // The selection and its detail stay; the status line is the user's.
   EXPECT_EQ(selected_id(), QString::number(kept));
-  EXPECT_EQ(internals(app).detail->toPlainText(), kept_detail);
+  EXPECT_EQ(app->detail_pane()->toPlainText(), kept_detail);
   EXPECT_TRUE(statuses.isEmpty()) << statuses.join(" | ").toStdString();
 
   // The selected item removed: its row and its detail go, without a dialog.
@@ -49,7 +49,7 @@ TEST_F(LiveRefreshTest, AnotherProcessesIngestAndRemovalShowWithinASecond) {
   EXPECT_LT(since.elapsed(), 1000);
   EXPECT_EQ(cell(0, 0), fresh_id);
   EXPECT_EQ(selected_id(), QString());
-  EXPECT_EQ(internals(app).detail->toPlainText(), QString());
+  EXPECT_EQ(app->detail_pane()->toPlainText(), QString());
   EXPECT_TRUE(dialogs->calls().empty());
 }
 
@@ -60,7 +60,7 @@ TEST_F(LiveRefreshTest, TheTableStaysWhereTheUserScrolled) {
   for (int item = 0; item < 60; ++item)
     add_item("image-" + std::to_string(item) + ".iso", "Linux", kDigestA);
   click("Refresh Index");
-  QScrollBar* scrollbar = internals(app).tree->verticalScrollBar();
+  QScrollBar* scrollbar = app->item_table()->verticalScrollBar();
   ASSERT_TRUE(wait_until([&] { return scrollbar->maximum() > 10; }, 5000));
   scrollbar->setValue(scrollbar->maximum() / 2);
   const int scrolled = scrollbar->value();
@@ -78,7 +78,7 @@ TEST_F(LiveRefreshTest, AnIndexFileReplacedByAnotherShowsAndIsWatchedOn) {
   ASSERT_EQ(rows(), 1);
 
   // As a recovery does: a new index file takes the old one's name.
-  const std::string db_path = internals(app).current().db->db_path;
+  const std::string db_path = app->current().db->db_path;
   const std::string fresh = db_path + ".new";
   fs::copy_file(db_path, fresh);
   kestrum::KestrumDB(fresh).add_item_with_parts(
@@ -99,7 +99,7 @@ TEST_F(LiveRefreshTest, AJobWhoseItemHasGoneRefreshesTheTable) {
   select_item(gone);
   // Removed by another connection just before the press, before the window
   // had a chance to notice.
-  run_sql(internals(app).current().db->db_path,
+  run_sql(app->current().db->db_path,
           "DELETE FROM kestrum_items WHERE id = " + std::to_string(gone));
   dialogs->expect_error();
   click("Verify Checksum");

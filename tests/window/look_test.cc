@@ -75,7 +75,7 @@ class LookTest : public ShownWindowTest {
     std::vector<kestrum::ListRow> rows;
     for (int row = 1; row <= count; ++row)
       rows.push_back(window_test::list_row(row, "image-" + std::to_string(row) + ".iso"));
-    internals(window).tree->rows()->set_rows(std::move(rows));
+    window->item_table()->rows()->set_rows(std::move(rows));
     settle();
   }
 };
@@ -124,12 +124,12 @@ TEST_F(LookTest, FontsOfTheStyleRolesAndButtons) {
     EXPECT_TRUE(button->font().bold());
   }
   // The detail area keeps the toolkit's default font.
-  EXPECT_EQ(internals(window).detail->font(), QApplication::font(internals(window).detail));
+  EXPECT_EQ(window->detail_pane()->font(), QApplication::font(window->detail_pane()));
 }
 
 TEST_F(LookTest, ButtonsAndEntriesArePadded) {
   // Padding 8 inside every button and 7 inside every entry, on all sides.
-  internals(window).cancel_button->show();
+  window->job_area().cancel_button()->show();
   settle();
   for (QPushButton* button : window->findChildren<QPushButton*>()) {
     SCOPED_TRACE(button->text().toStdString());
@@ -140,7 +140,7 @@ TEST_F(LookTest, ButtonsAndEntriesArePadded) {
     EXPECT_GE(button->sizeHint().width(),
               QFontMetricsF(button->font()).horizontalAdvance(button->text()) + 2 * 8);
   }
-  internals(window).cancel_button->hide();
+  window->job_area().cancel_button()->hide();
   for (const QLineEdit* entry : window->findChildren<QLineEdit*>()) {
     SCOPED_TRACE(entry->objectName().toStdString());
     EXPECT_GE(entry->height(), QFontMetrics(entry->font()).height() + 2 * 7);
@@ -151,7 +151,7 @@ TEST_F(LookTest, CancelShowsItsWholeTextWhileAJobRuns) {
   window_test::HeldJob job;
   job.start(*window);
   settle();
-  QPushButton* cancel = internals(window).cancel_button;
+  QPushButton* cancel = window->job_area().cancel_button();
   ASSERT_TRUE(cancel->isVisible());
   // The text, with the fonts this machine has, fits inside the button's
   // padding; and the whole button lies inside the status bar and the window.
@@ -164,21 +164,21 @@ TEST_F(LookTest, CancelShowsItsWholeTextWhileAJobRuns) {
   EXPECT_TRUE(bar->rect().contains(cancel->geometry()));
   EXPECT_TRUE(window->rect().contains(rect_in(cancel, window.get())));
   job.release();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->active_thread.running(); }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->jobs().running(); }, 60000));
 }
 
 TEST_F(LookTest, TableRowsAreTwentyEightPixelsHigh) {
   fill_table(3);
   for (int row = 0; row < 3; ++row) {
-    EXPECT_EQ(internals(window).tree->row_rect(row).height(), 28);
+    EXPECT_EQ(window->item_table()->row_rect(row).height(), 28);
   }
 }
 
 TEST_F(LookTest, AreasRenderInTheirColours) {
   fill_table(3);
-  internals(window).tree->select_row(1);
+  window->item_table()->select_row(1);
   settle();
-  ItemTable* tree = internals(window).tree;
+  ItemTable* tree = window->item_table();
   const QRect first = tree->row_rect(0);
   const QRect selected = tree->row_rect(1);
   const QRect last = tree->row_rect(2);
@@ -197,8 +197,8 @@ TEST_F(LookTest, AreasRenderInTheirColours) {
   auto* sidebar = find<QWidget>("sidebar");
   auto* main_panel = find<QWidget>("main_panel");
   auto* status_bar = find<QWidget>("status_bar");
-  QWidget* status = internals(window).status_label;
-  QWidget* detail = internals(window).detail;
+  QWidget* status = window->job_area().status_label();
+  QWidget* detail = window->detail_pane();
   QWidget* heading = tree->header();
   ASSERT_TRUE(outer && title_box && sidebar && main_panel && status_bar);
   const std::vector<Sample> samples = {
@@ -231,7 +231,7 @@ TEST_F(LookTest, AreasRenderInTheirColours) {
 
 TEST_F(LookTest, TextsRenderInTheirColours) {
   fill_table(2);
-  internals(window).detail->setPlainText("ID: 1\nName: image.iso");
+  window->detail_pane()->setPlainText("ID: 1\nName: image.iso");
   settle();
   struct Text {
     QString widget;
@@ -254,7 +254,7 @@ TEST_F(LookTest, TextsRenderInTheirColours) {
     EXPECT_TRUE(shows_text_colour(image, rect_in(widget, window.get()), QColor(text.colour),
                                   QColor(text.background)));
   }
-  ItemTable* tree = internals(window).tree;
+  ItemTable* tree = window->item_table();
   const QRect row = tree->row_rect(0);
   EXPECT_TRUE(
       shows_text_colour(image,
@@ -320,7 +320,7 @@ TEST_F(LookTest, AccentButtonsChangeTheirBackgroundOnlyUnderThePointer) {
 }
 
 TEST_F(LookTest, DetailCursorIsWhite) {
-  auto* detail = dynamic_cast<DetailArea*>(internals(window).detail);
+  auto* detail = dynamic_cast<DetailArea*>(window->detail_pane());
   ASSERT_NE(detail, nullptr);
   detail->setPlainText("ID: 1");
   window->activateWindow();
@@ -338,7 +338,7 @@ TEST_F(LookTest, DetailCursorIsWhite) {
   EXPECT_EQ(colour_name(pixel(image, detail->viewport(), middle + QPoint(1, 0))), "#0b1016");
 
   // Without focus there is no cursor.
-  internals(window).tree->setFocus();
+  window->item_table()->setFocus();
   settle();
   EXPECT_FALSE(detail->cursor_shown());
   EXPECT_NE(colour_name(pixel(render(), detail->viewport(), middle)), "#ffffff");

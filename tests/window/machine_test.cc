@@ -33,10 +33,10 @@ class MachineTest : public WindowTest {
     const std::string image = home / "grub.iso";
     if (!quillfen_test::make_bootable_image(image, home / "work", BootPlatforms::bios, waits))
       return 0;
-    const std::int64_t id = internals(app).current().engine->ingest_file(image);
-    internals(app).refresh_table();
+    const std::int64_t id = app->current().engine->ingest_file(image);
+    app->refresh_table();
     select_item(id);
-    internals(app).set_boot_setup([this](kestrum::BootOptions& options) {
+    app->set_boot_setup([this](kestrum::BootOptions& options) {
       options.headless = true;
       options.memory_mib = 256;
       options.serial_path = serial;
@@ -60,11 +60,11 @@ TEST_F(MachineTest, CancelStopsTheMachineWhileTheWindowStaysLive) {
                       "machine runs emulated and slowly"));
   ASSERT_TRUE(wait_until([&] { return read_file(serial).find("waiting") != std::string::npos; }));
   // The window answers while the machine runs: another item command works.
-  internals(app).refresh_table();
-  EXPECT_TRUE(app->active_thread.running());
+  app->refresh_table();
+  EXPECT_TRUE(app->jobs().running());
   click("Cancel");
-  ASSERT_TRUE(wait_until([&] { return !app->active_thread.running(); }));
-  const auto last = kestrum::last_boot(*internals(app).current().db, id);
+  ASSERT_TRUE(wait_until([&] { return !app->jobs().running(); }));
+  const auto last = kestrum::last_boot(*app->current().db, id);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->result, "stopped");
   EXPECT_TRUE(left_nothing());
@@ -74,19 +74,19 @@ TEST_F(MachineTest, AMachineThatPowersOffEndsTheJobAndTheDetailShowsTheStart) {
   const std::int64_t id = add_image(/*waits=*/false);
   ASSERT_NE(id, 0);
   // The item table's context menu.
-  for (QAction* entry : internals(app).item_menu->actions()) {
+  for (QAction* entry : app->item_menu()->actions()) {
     if (entry->text() == "Start in Virtual Machine")
       entry->trigger();
   }
   ASSERT_TRUE(wait_for_status("Virtual machine powered off"));
   EXPECT_NE(read_file(serial).find("started under bios"), std::string::npos);
-  const auto last = kestrum::last_boot(*internals(app).current().db, id);
+  const auto last = kestrum::last_boot(*app->current().db, id);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->result, "powered off");
   EXPECT_TRUE(wait_until([&] {
-    return internals(app).detail->toPlainText().contains(
+    return app->detail_pane()->toPlainText().contains(
         QString::fromStdString("\nLast Started: " + last->started_at + " (BIOS, TCG)\n"));
-  })) << internals(app).detail->toPlainText().toStdString();
+  })) << app->detail_pane()->toPlainText().toStdString();
   EXPECT_TRUE(left_nothing());
 }
 

@@ -18,8 +18,7 @@ class MenuCommandsTest : public WindowTest {
  protected:
   void SetUp() override {
     open_window();
-    internals(app).set_drive_system(
-        [] { return std::make_unique<quillfen_test::PresentedDrives>(); });
+    app->set_drive_system([] { return std::make_unique<quillfen_test::PresentedDrives>(); });
   }
 
   QAction* action(const QString& text) const {
@@ -45,8 +44,8 @@ class MenuCommandsTest : public WindowTest {
 
   std::int64_t ingest(const std::string& name, unsigned seed) {
     write_file(home / name, sample_bytes(70000, seed));
-    const std::int64_t id = internals(app).current().engine->ingest_file(home / name);
-    internals(app).refresh_table();
+    const std::int64_t id = app->current().engine->ingest_file(home / name);
+    app->refresh_table();
     return id;
   }
 };
@@ -124,7 +123,7 @@ TEST_F(MenuCommandsTest, RefusalsFailTheirJobWithTheMessage) {
   // A cancelled question starts nothing.
   dialogs->queue_ask(std::nullopt);
   action("Forget Medium...")->trigger();
-  EXPECT_FALSE(app->active_thread.running());
+  EXPECT_FALSE(app->jobs().running());
 }
 
 TEST_F(MenuCommandsTest, AFolderIsImportedAndAnExpectedDigestIsChecked) {
@@ -145,7 +144,7 @@ TEST_F(MenuCommandsTest, AFolderIsImportedAndAnExpectedDigestIsChecked) {
   dialogs->queue_ask(QString("xyz"));
   dialogs->expect_warning("Not a SHA-256: xyz");
   action("Ingest with Expected SHA-256...")->trigger();
-  EXPECT_FALSE(app->active_thread.running());
+  EXPECT_FALSE(app->jobs().running());
   // A digest the image does not have: the job fails and nothing is stored.
   dialogs->queue_ask(QString(64, 'a'));
   dialogs->expect_error();
@@ -163,7 +162,7 @@ TEST_F(MenuCommandsTest, AFolderIsImportedAndAnExpectedDigestIsChecked) {
 TEST_F(MenuCommandsTest, RecoverRebuildsTheIndexFromTheStoredFiles) {
   ingest("alpine.iso", 5);
   ingest("debian.iso", 6);
-  run_sql(internals(app).current().db->db_path, "DELETE FROM kestrum_items");
+  run_sql(app->current().db->db_path, "DELETE FROM kestrum_items");
   click("Refresh Index");
   ASSERT_EQ(rows(), 0);
   dialogs->queue_question(true);
@@ -217,7 +216,7 @@ TEST_F(MenuCommandsTest, CancelStopsEachCommandLeavingTheArchiveAsItWas) {
   };
   const auto snapshot = [&] {
     std::vector<std::string> seen;
-    const auto db = internals(app).current().db;
+    const auto db = app->current().db;
     for (const kestrum::ListRow& row : db->list_items())
       seen.push_back(std::to_string(row.id) + " " + row.name +
                      (db->last_verification(row.id) ? " verified" : ""));
@@ -235,8 +234,8 @@ TEST_F(MenuCommandsTest, CancelStopsEachCommandLeavingTheArchiveAsItWas) {
     ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     statuses.clear();
     action(c.entry)->trigger();
-    ASSERT_TRUE(app->active_thread.running());
-    QProgressBar* bar = internals(app).progress_bar;
+    ASSERT_TRUE(app->jobs().running());
+    QProgressBar* bar = app->job_area().progress_bar();
     if (c.phase.isEmpty()) {
       QTest::qWait(200);
     } else {

@@ -31,7 +31,7 @@ TEST_F(OpenTest, FirstOpeningCreatesTheArchiveLogsAndRefreshes) {
   const std::string root = default_root();
 
   EXPECT_EQ(status(), "Index refreshed");
-  EXPECT_EQ(internals(app).kestrum_var->get().toStdString(), root);
+  EXPECT_EQ(app->sidebar().root_text()->get().toStdString(), root);
   for (const char* sub : {"isos", "shards", "meta", "logs", "tmp"}) {
     EXPECT_TRUE(fs::is_directory(root + "/" + sub)) << sub;
   }
@@ -39,7 +39,7 @@ TEST_F(OpenTest, FirstOpeningCreatesTheArchiveLogsAndRefreshes) {
   EXPECT_EQ(log_messages(root + "/logs/kestrum.log"),
             std::vector<std::string>{"Kestrum initialized at " + root});
   EXPECT_EQ(rows(), 0);
-  const CurrentArchive opened = internals(app).current();
+  const CurrentArchive opened = app->current();
   ASSERT_TRUE(opened.paths && opened.db && opened.engine);
   EXPECT_EQ(opened.engine->paths(), opened.paths);
   EXPECT_EQ(opened.engine->db(), opened.db);
@@ -57,7 +57,7 @@ TEST_F(OpenTest, FirstOpeningCreatesTheArchiveLogsAndRefreshes) {
   ASSERT_EQ(rows(), 1);
   EXPECT_EQ(cell(0, 0), QString::number(id));
   EXPECT_EQ(read_file(root + "/isos/kept.iso"), "bytes");
-  EXPECT_NE(internals(app).current().engine, opened.engine);
+  EXPECT_NE(app->current().engine, opened.engine);
 }
 
 TEST_F(OpenTest, DefaultRootThatCannotBeCreatedLeavesAnUnopenedWindow) {
@@ -74,13 +74,13 @@ TEST_F(OpenTest, DefaultRootThatCannotBeCreatedLeavesAnUnopenedWindow) {
   EXPECT_EQ(status(), "Ready");
   EXPECT_EQ(rows(), 0);
   // The layout was replaced before the directories failed; nothing else was.
-  ASSERT_TRUE(internals(app).current().paths);
-  EXPECT_EQ(internals(app).current().paths->base, blocker + "/Quillfen");
-  EXPECT_FALSE(internals(app).current().db);
-  EXPECT_FALSE(internals(app).current().engine);
+  ASSERT_TRUE(app->current().paths);
+  EXPECT_EQ(app->current().paths->base, blocker + "/Quillfen");
+  EXPECT_FALSE(app->current().db);
+  EXPECT_FALSE(app->current().engine);
 
   // With no index, "Refresh Index" leaves rows and status alone.
-  internals(app).tree->rows()->set_rows({list_row(7, "placed.iso")});
+  app->item_table()->rows()->set_rows({list_row(7, "placed.iso")});
   click("Refresh Index");
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(status(), "Ready");
@@ -118,13 +118,13 @@ TEST_F(OpenTest, RootTextIsUsedAsTypedWithLeadingTildeExpandedAndRelativeTextsMa
   for (const Case& c : cases) {
     SCOPED_TRACE("root text \"" + c.typed.toStdString() + "\"");
     type("Kestrum Path", c.typed);
-    EXPECT_EQ(internals(app).kestrum_var->get(), c.typed);
+    EXPECT_EQ(app->sidebar().root_text()->get(), c.typed);
     statuses.clear();
     click("Initialize / Reload Kestrum");
     EXPECT_EQ(statuses, (QStringList{QString::fromStdString("Kestrum initialized at " + c.root),
                                      "Index refreshed"}));
-    ASSERT_TRUE(internals(app).current().paths);
-    EXPECT_EQ(internals(app).current().paths->base, c.root);
+    ASSERT_TRUE(app->current().paths);
+    EXPECT_EQ(app->current().paths->base, c.root);
     EXPECT_TRUE(fs::is_regular_file(c.folder + "/kestrum.sqlite"));
     const auto messages = log_messages(c.folder + "/logs/kestrum.log");
     ASSERT_FALSE(messages.empty());
@@ -136,19 +136,19 @@ TEST_F(OpenTest, RootTextIsUsedAsTypedWithLeadingTildeExpandedAndRelativeTextsMa
 
 TEST_F(OpenTest, UnknownUserInRootTextReplacesNothing) {
   open_window();
-  const CurrentArchive before = internals(app).current();
+  const CurrentArchive before = app->current();
   type("Kestrum Path", "~nosuchuser/isos");
   dialogs->expect_error("No home directory for ~nosuchuser");
   click("Initialize / Reload Kestrum");
 
   EXPECT_EQ(dialogs->calls().back().title, "Quillfen");
-  EXPECT_EQ(internals(app).current().paths, before.paths);
-  EXPECT_EQ(internals(app).current().db, before.db);
-  EXPECT_EQ(internals(app).current().engine, before.engine);
+  EXPECT_EQ(app->current().paths, before.paths);
+  EXPECT_EQ(app->current().db, before.db);
+  EXPECT_EQ(app->current().engine, before.engine);
   EXPECT_EQ(status(), "Index refreshed");
   EXPECT_TRUE(statuses.isEmpty());
   // The entry names the open archive again.
-  EXPECT_EQ(internals(app).kestrum_var->get().toStdString(), default_root());
+  EXPECT_EQ(app->sidebar().root_text()->get().toStdString(), default_root());
   EXPECT_EQ(entry("Kestrum Path")->text().toStdString(), default_root());
 }
 
@@ -192,7 +192,7 @@ TEST_F(OpenTest, FailedOpeningKeepsWhatItReplacedSoFar) {
       click("Refresh Index");
     }
     ASSERT_EQ(rows(), 1);
-    const CurrentArchive before = internals(app).current();
+    const CurrentArchive before = app->current();
     TempDir area;
     const std::string root = area / "root";
     c.prepare(root);
@@ -209,7 +209,7 @@ TEST_F(OpenTest, FailedOpeningKeepsWhatItReplacedSoFar) {
                 c.message_part == "not a database")
         << shown.text.toStdString();
 
-    const CurrentArchive after = internals(app).current();
+    const CurrentArchive after = app->current();
     ASSERT_TRUE(after.paths);
     EXPECT_EQ(after.paths->base, root);
     if (c.replaces_index_and_engine) {
@@ -225,7 +225,7 @@ TEST_F(OpenTest, FailedOpeningKeepsWhatItReplacedSoFar) {
                             ? QString::fromStdString("Kestrum initialized at " + root)
                             : QString("Index refreshed"));
     // The entry names the archive whose index the table and the jobs use.
-    EXPECT_EQ(internals(app).kestrum_var->get().toStdString(),
+    EXPECT_EQ(app->sidebar().root_text()->get().toStdString(),
               c.replaces_index_and_engine ? root : default_root());
     app.reset();
   }
@@ -241,7 +241,7 @@ TEST_F(OpenTest, TableRowsShowTheListedItems) {
   // Same update time: the higher id comes first.
   ASSERT_EQ(rows(), 2);
   const auto updated = [&](std::int64_t id) {
-    return QString::fromStdString(internals(app).current().db->get_item(id)->updated_at);
+    return QString::fromStdString(app->current().db->get_item(id)->updated_at);
   };
   const QStringList expected_second = {
       QString::number(second),
@@ -264,7 +264,7 @@ TEST_F(OpenTest, TableRowsShowTheListedItems) {
     EXPECT_EQ(cell(0, column), expected_second[column]) << "column " << column;
     EXPECT_EQ(cell(1, column), expected_first[column]) << "column " << column;
   }
-  EXPECT_EQ(internals(app).tree->rows()->columnCount(), 9);
+  EXPECT_EQ(app->item_table()->rows()->columnCount(), 9);
   EXPECT_EQ(cell(0, 8), QString::fromUtf8("never \u00b7 unproven \u00b7 no media"));
 
   // A refresh rebuilds the table whole.
@@ -277,7 +277,7 @@ TEST_F(OpenTest, FailedRefreshIsShownAndLeavesTheTableEmpty) {
   add_item("a.iso", "Linux", kDigestA);
   click("Refresh Index");
   ASSERT_EQ(rows(), 1);
-  run_sql(internals(app).current().db->db_path, "DROP TABLE kestrum_items");
+  run_sql(app->current().db->db_path, "DROP TABLE kestrum_items");
   statuses.clear();
   dialogs->expect_error("no such table: kestrum_items");
   click("Refresh Index");
@@ -287,16 +287,16 @@ TEST_F(OpenTest, FailedRefreshIsShownAndLeavesTheTableEmpty) {
 
 TEST_F(OpenTest, BrowseSetsTheRootTextWithoutOpening) {
   open_window();
-  const CurrentArchive before = internals(app).current();
+  const CurrentArchive before = app->current();
   dialogs->queue_directory(QString("/somewhere/new root"));
   click("Browse");
-  EXPECT_EQ(internals(app).kestrum_var->get(), "/somewhere/new root");
+  EXPECT_EQ(app->sidebar().root_text()->get(), "/somewhere/new root");
   EXPECT_EQ(entry("Kestrum Path")->text(), "/somewhere/new root");
-  EXPECT_EQ(internals(app).current().paths, before.paths);
+  EXPECT_EQ(app->current().paths, before.paths);
 
   dialogs->queue_directory(std::nullopt);
   click("Browse");
-  EXPECT_EQ(internals(app).kestrum_var->get(), "/somewhere/new root");
+  EXPECT_EQ(app->sidebar().root_text()->get(), "/somewhere/new root");
   for (const auto& call : dialogs->calls())
     EXPECT_EQ(call.title, "Choose kestrum root");
 }
@@ -304,14 +304,14 @@ TEST_F(OpenTest, BrowseSetsTheRootTextWithoutOpening) {
 TEST_F(OpenTest, WorkerLogWaitsForTheStatusAndWritesToTheCurrentLog) {
   open_window();
   std::atomic<bool> applied{false};
-  QObject::connect(internals(app).status_var, &BoundText::changed, [&](const QString& text) {
+  QObject::connect(app->job_area().status(), &BoundText::changed, [&](const QString& text) {
     if (text == "from the worker")
       applied = true;
   });
   std::atomic<bool> returned{false};
   std::atomic<bool> applied_at_return{false};
   std::thread worker([&] {
-    internals(app)._log("from the worker");
+    app->log("from the worker");
     applied_at_return = applied.load();
     returned = true;
   });

@@ -44,7 +44,7 @@ class ProvenanceDetailTest : public quillfen_test::WithTestKeys<WindowTest> {
   // The detail text's lines after "Updated: ..." for item `id`.
   std::string origin_lines(std::int64_t id) {
     select_item(id);
-    const std::string text = internals(app).detail->toPlainText().toStdString();
+    const std::string text = app->detail_pane()->toPlainText().toStdString();
     const std::size_t at = text.find("\nPublished Checksum: ");
     if (at == std::string::npos)
       return "(none in: " + text + ")";
@@ -56,7 +56,7 @@ class ProvenanceDetailTest : public quillfen_test::WithTestKeys<WindowTest> {
 
 TEST_F(ProvenanceDetailTest, EachOutcomeReachesTheStatusLineAndTheDetailPane) {
   open_window();
-  kestrum::Keyring(kestrum::keyring_home(*internals(app).current().paths))
+  kestrum::Keyring(kestrum::keyring_home(*app->current().paths))
       .add(read_file(publisher->public_key_path), publisher->public_key_path);
 
   const std::string bytes = sample_bytes(40000, 3);
@@ -101,7 +101,7 @@ TEST_F(ProvenanceDetailTest, EachOutcomeReachesTheStatusLineAndTheDetailPane) {
   click("Ingest Local ISO");
   ASSERT_TRUE(wait_for_status("Job failed"));
   ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
-  EXPECT_EQ(internals(app).current().db->list_items().size(), 3u);
+  EXPECT_EQ(app->current().db->list_items().size(), 3u);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 using ScreenReaderTest = ShownWindowTest;
 
 TEST_F(ScreenReaderTest, RowsAreReadByTheirItemsName) {
-  ItemTable* tree = internals(window).tree;
+  ItemTable* tree = window->item_table();
   tree->rows()->set_rows(
       {window_test::list_row(7, "debian-12.iso"), window_test::list_row(3, "alpine.iso")});
   settle();
@@ -35,12 +35,12 @@ TEST_F(ScreenReaderTest, RowsAreReadByTheirItemsName) {
 }
 
 TEST_F(ScreenReaderTest, ProgressTellsPhaseAndRateInEveryPhase) {
-  QProgressBar* bar = internals(window).progress_bar;
+  QProgressBar* bar = window->job_area().progress_bar();
   QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(bar);
   ASSERT_NE(reader, nullptr);
-  internals(window)._show_progress({kestrum::Phase::verifying, 500, 1000}, 48.25);
+  window->job_area().show_progress({kestrum::Phase::verifying, 500, 1000}, 48.25);
   EXPECT_EQ(reader->text(QAccessible::Value), "50% verifying 48.3 MB/s");
-  internals(window)._show_progress({kestrum::Phase::downloading, 10, -1}, 3.0);
+  window->job_area().show_progress({kestrum::Phase::downloading, 10, -1}, 3.0);
   EXPECT_EQ(reader->text(QAccessible::Value), "downloading 3.0 MB/s");
 }
 

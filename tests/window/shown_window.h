@@ -15,7 +15,6 @@
 namespace look_test {
 
 using namespace kestrum::window;
-using window_test::internals;
 
 // `widget`'s rectangle in the coordinates of its ancestor `ancestor`.
 inline QRect rect_in(const QWidget* widget, const QWidget* ancestor) {

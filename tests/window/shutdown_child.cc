@@ -6,13 +6,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QString>
 #include <QTimer>
 #include <cstdlib>
 
-#include "tests/window/app_internals.h"
 #include "window/quillfen_app.h"
 #include "window/quillfen_app_main.h"
+#include "window/sidebar.h"
 
 int main(int argc, char** argv) {
   if (argc != 3)
@@ -21,8 +22,8 @@ int main(int argc, char** argv) {
   const int close_after_ms = std::atoi(argv[2]);
   int qt_argc = 1;
   return kestrum::window::run_quillfen(qt_argc, argv, [&](kestrum::window::QuillfenApp& window) {
-    window_test::internals(window).url_var->set(url);
-    window_test::internals(window)._download_ingest();
+    window.sidebar().url_text()->set(url);
+    window.findChild<QPushButton*>("Download + Ingest")->click();
     QTimer::singleShot(close_after_ms, &window, &QWidget::close);
     auto* answer = new QTimer(&window);
     QObject::connect(answer, &QTimer::timeout, [] {

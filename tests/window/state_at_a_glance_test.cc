@@ -19,7 +19,7 @@ class StateAtAGlanceTest : public WindowTest {
     failed = add_item("failed.iso", "linux", kDigestB);
     unread = add_item("unread.iso", "bsd", std::string(64, 'c'));
     fresh = add_item("fresh.iso", "linux", std::string(64, 'd'));
-    const std::string db = internals(app).current().db->db_path;
+    const std::string db = app->current().db->db_path;
     // The last verification counts: "passed" failed once, then passed.
     run_sql(db,
             "INSERT INTO kestrum_verifications (kestrum_item_id, verified_at, result, digest) "
@@ -46,7 +46,7 @@ class StateAtAGlanceTest : public WindowTest {
     click("Refresh Index");
   }
 
-  int row_of(std::int64_t id) const { return *internals(app).tree->rows()->row_of(id); }
+  int row_of(std::int64_t id) const { return *app->item_table()->rows()->row_of(id); }
 
   std::int64_t passed = 0, failed = 0, unread = 0, fresh = 0;
 };
@@ -64,7 +64,7 @@ TEST_F(StateAtAGlanceTest, StateColumnTellsVerificationProofAndMediaAndFailuresS
       {"unreadable", &unread, "ERROR \u00b7 unproven \u00b7 no media", true},
       {"never verified", &fresh, "never \u00b7 unproven \u00b7 no media", false},
   };
-  const ItemTableModel* model = internals(app).tree->rows();
+  const ItemTableModel* model = app->item_table()->rows();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int row = row_of(*c.id);
@@ -104,7 +104,7 @@ TEST_F(StateAtAGlanceTest, TheFilterShowsMatchingRowsAndTheCountSaysHowMany) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.toStdString());
     filter->setText(c.text);
-    EXPECT_EQ(internals(app).tree->shown_rows(), c.shown);
+    EXPECT_EQ(app->item_table()->shown_rows(), c.shown);
     EXPECT_EQ(count->text(), c.count);
   }
 
@@ -115,11 +115,11 @@ TEST_F(StateAtAGlanceTest, TheFilterShowsMatchingRowsAndTheCountSaysHowMany) {
   EXPECT_EQ(selected_id(), QString::number(unread));
   add_item("unread-too.iso", "linux", std::string(64, 'e'));
   click("Refresh Index");
-  EXPECT_EQ(internals(app).tree->shown_rows(), 2);
+  EXPECT_EQ(app->item_table()->shown_rows(), 2);
   EXPECT_EQ(count->text(), "2 of 5 items");
   EXPECT_EQ(selected_id(), QString::number(unread));
   filter->clear();
-  run_sql(internals(app).current().db->db_path,
+  run_sql(app->current().db->db_path,
           "DELETE FROM kestrum_items WHERE id != " + std::to_string(fresh));
   click("Refresh Index");
   EXPECT_EQ(count->text(), "1 item");

@@ -76,7 +76,7 @@ TEST_F(StatusResultsTest, TheActivityViewShowsEveryStatusTextSinceTheWindowOpene
 
   // A click on the status line opens the same view.
   dialogs->expect_text();
-  QTest::mouseClick(internals(app).status_label, Qt::LeftButton);
+  QTest::mouseClick(app->job_area().status_label(), Qt::LeftButton);
   EXPECT_EQ(dialogs->pending(), 0u);
   EXPECT_EQ(dialogs->calls_of(ScriptedDialogs::Kind::text).back().text, shown[0].text);
 }

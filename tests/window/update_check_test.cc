@@ -37,25 +37,25 @@ class UpdateCheckTest : public quillfen_test::WithTestKeys<WindowTest> {
     mirror.put(folder + "SHA256SUMS.gpg", signer->detach_sign(*publisher, sums));
   }
 
-  const kestrum::KestrumEngine& engine() { return *internals(app).current().engine; }
+  const kestrum::KestrumEngine& engine() { return *app->current().engine; }
 
   // Chooses "Check for Updates" in the item menu and waits for the status
   // the check's end (or the download after it) shows.
   void check_for_updates(const QString& final_status) {
     QAction* action = nullptr;
-    for (QAction* entry : internals(app).item_menu->actions())
+    for (QAction* entry : app->item_menu()->actions())
       if (entry->text() == "Check for Updates")
         action = entry;
     ASSERT_NE(action, nullptr);
     EXPECT_EQ(action->shortcut(), QKeySequence("Ctrl+U"));
     action->trigger();
     EXPECT_TRUE(wait_for_status(final_status)) << status().toStdString();
-    EXPECT_TRUE(wait_until([this] { return !app->active_thread.running(); }));
+    EXPECT_TRUE(wait_until([this] { return !app->jobs().running(); }));
   }
 
   std::map<std::int64_t, std::string> items() {
     std::map<std::int64_t, std::string> found;
-    for (const kestrum::ListRow& row : internals(app).current().list_items())
+    for (const kestrum::ListRow& row : app->current().list_items())
       found[row.id] = row.name;
     return found;
   }
@@ -103,7 +103,7 @@ TEST_F(UpdateCheckTest, NewReleasesOfACurrentAndAVersionedFolderAreListedAndDown
   EXPECT_EQ(items(), (std::map<std::int64_t, std::string>{{3, "live-2.0.iso"}, {4, "os-1.1.iso"}}));
   EXPECT_EQ(rows(), 2);
   select_item(4);
-  const std::string detail = internals(app).detail->toPlainText().toStdString();
+  const std::string detail = app->detail_pane()->toPlainText().toStdString();
   EXPECT_NE(detail.find("\nWatched: " + mirror.url("/os/1.0/os-1.0.iso") + " (last checked "),
             std::string::npos)
       << detail;

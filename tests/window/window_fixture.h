@@ -22,9 +22,13 @@
 
 #include "index/kestrum_db.h"
 #include "tests/support/temp_files.h"
-#include "tests/window/app_internals.h"
 #include "tests/window/scripted_dialogs.h"
+#include "window/detail_pane.h"
+#include "window/item_table.h"
+#include "window/item_table_model.h"
+#include "window/job_area.h"
 #include "window/quillfen_app.h"
+#include "window/sidebar.h"
 
 namespace window_test {
 
@@ -115,11 +119,11 @@ class HeldJob {
   HeldJob(const HeldJob&) = delete;
   HeldJob& operator=(const HeldJob&) = delete;
 
-  // Starts the job through the window's runner.
+  // Starts the job through the window's job controller.
   void start(QuillfenApp& app, const QString& label = "Holding...") {
-    internals(app)._run_job(
+    app.run_job(
         label,
-        [gate = _gate](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobPayload {
+        [gate = _gate](const kestrum::ProgressFn&, const kestrum::CancelToken&) -> JobResult {
           gate.wait();
           return std::int64_t{0};
         });
@@ -146,7 +150,7 @@ class WindowTest : public ::testing::Test {
   // Builds the window; dialogs the construction shows must be expected first.
   void open_window() {
     app = std::make_unique<QuillfenApp>(dialogs);
-    QObject::connect(internals(app).status_var, &BoundText::changed,
+    QObject::connect(app->job_area().status(), &BoundText::changed,
                      [this](const QString& text) { statuses << text; });
   }
 
@@ -154,7 +158,7 @@ class WindowTest : public ::testing::Test {
     for (auto& held : held_jobs)
       held->release();
     if (app)
-      wait_until([this] { return !app->active_thread.running(); });
+      wait_until([this] { return !app->jobs().running(); });
     app.reset();
   }
 
@@ -172,6 +176,16 @@ class WindowTest : public ::testing::Test {
   void click(const QString& text) const {
     if (auto* found = button(text))
       QTest::mouseClick(found, Qt::LeftButton);
+  }
+  // Triggers the item menu's action `text` as choosing it would, enabled or not.
+  void trigger_item_action(const QString& text) const {
+    for (QAction* action : app->item_menu()->actions()) {
+      if (action->text() == text) {
+        emit action->triggered();
+        return;
+      }
+    }
+    ADD_FAILURE() << "no item action " << text.toStdString();
   }
 
   // The entry under the sidebar caption `caption` ("Local ISO", "Split Size MB", ...).
@@ -196,29 +210,29 @@ class WindowTest : public ::testing::Test {
   // (its Cancel button hidden again).
   bool wait_for_job_reported(int timeout_ms = kJobTimeoutMs) {
     return wait_until(
-        [&] { return !app->active_thread.running() && internals(app).cancel_button->isHidden(); },
+        [&] { return !app->jobs().running() && app->job_area().cancel_button()->isHidden(); },
         timeout_ms);
   }
   // Waits until the status line shows `text`.
   bool wait_for_status(const QString& text, int timeout_ms = kJobTimeoutMs) {
-    return wait_until([&] { return internals(app).status_var->get() == text; }, timeout_ms);
+    return wait_until([&] { return app->job_area().status()->get() == text; }, timeout_ms);
   }
 
-  QString status() const { return internals(app).status_var->get(); }
-  int rows() const { return internals(app).tree->rows()->rowCount(); }
+  QString status() const { return app->job_area().status()->get(); }
+  int rows() const { return app->item_table()->rows()->rowCount(); }
   QString cell(int row, int column, int role = Qt::DisplayRole) const {
-    return internals(app).tree->rows()->index(row, column).data(role).toString();
+    return app->item_table()->rows()->index(row, column).data(role).toString();
   }
   // The ID cell of the selected row, or an empty text without a selection.
   QString selected_id() const {
-    const auto row = internals(app).tree->selected_row();
+    const auto row = app->item_table()->selected_row();
     return row ? cell(*row, 0) : QString();
   }
   // Selects the table row that shows item `id`.
   void select_item(std::int64_t id) const {
     for (int row = 0; row < rows(); ++row) {
       if (cell(row, 0) == QString::number(id)) {
-        internals(app).tree->select_row(row);
+        app->item_table()->select_row(row);
         return;
       }
     }
@@ -242,7 +256,7 @@ class WindowTest : public ::testing::Test {
       payload.split_size_mb = 2000;
       payload.part_count = static_cast<std::int64_t>(parts.size());
     }
-    return internals(app).current().db->add_item_with_parts(payload, parts);
+    return app->current().db->add_item_with_parts(payload, parts);
   }
 
   TempDir home;

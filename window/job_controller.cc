@@ -1,4 +1,4 @@
-#include "window/job_runner.h"
+#include "window/job_controller.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -57,77 +57,103 @@ class ProgressThrottle {
 JobEvent run_operation(const QString& label, const JobOperation& operation,
                        const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) {
   try {
-    return JobEvent{"success", label, operation(progress, stop)};
+    return JobEvent{JobStatus::ok, label, operation(progress, stop), {}};
+  } catch (const kestrum::PartialImageCancelled& cancelled) {
+    return JobEvent{JobStatus::cancelled, label, PartialImage{}, cancelled.what()};
   } catch (const kestrum::KestrumCancelled& cancelled) {
-    return JobEvent{"cancelled", label, std::string(cancelled.what())};
+    return JobEvent{JobStatus::cancelled, label, {}, cancelled.what()};
   } catch (const std::exception& error) {
-    return JobEvent{"error", label, std::string(error.what())};
+    return JobEvent{JobStatus::failed, label, {}, error.what()};
   } catch (...) {
-    return JobEvent{"error", label, std::string("Unknown error")};
+    return JobEvent{JobStatus::failed, label, {}, "Unknown error"};
   }
 }
 
 }  // namespace
 
-JobRunner::JobRunner(QObject* context, ProgressSink show_progress)
+JobController::JobController(QObject* context, ProgressSink show_progress)
     : _context(context), _show_progress(std::move(show_progress)) {}
 
-JobRunner::~JobRunner() = default;
+JobController::~JobController() {
+  shut_down();
+}
 
-bool JobRunner::start(const QString& label, JobOperation operation) {
+bool JobController::start(const QString& label, JobOperation operation) {
   if (running())
     return false;
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  _active = ActiveJob{ended};
+  _join_if_ended();
+  _ended = false;
   _stop = kestrum::CancelSource();
   const std::uint64_t serial = ++_serial;
 
-  std::thread([this, label, operation = std::move(operation), ended, serial, events = _events,
-               stop = _stop.token()]() mutable {
-    ProgressThrottle throttle;
-    const kestrum::ProgressFn progress = [this, serial, &throttle](const kestrum::Progress& p) {
-      const auto admitted = throttle.admit(p);
-      if (!admitted)
-        return;
-      // Posted without waiting: progress must never slow the job down.
-      QMetaObject::invokeMethod(
-          _context,
-          [this, serial, p, mb_per_second = admitted->rate] {
-            if (serial == _serial && running() && _show_progress)
-              _show_progress(p, mb_per_second);
-          },
-          Qt::QueuedConnection);
-    };
-    JobEvent event = run_operation(label, operation, progress, stop);
-    // Let go of the engine before the job counts as ended.
-    operation = nullptr;
-    events->put(std::move(event));
-    ended->store(true);
-  }).detach();
+  _worker = std::thread(
+      [this, label, operation = std::move(operation), serial, stop = _stop.token()]() mutable {
+        ProgressThrottle throttle;
+        const kestrum::ProgressFn progress = [this, serial, &throttle](const kestrum::Progress& p) {
+          const auto admitted = throttle.admit(p);
+          if (!admitted)
+            return;
+          // Posted without waiting: progress must never slow the job down.
+          QMetaObject::invokeMethod(
+              _context,
+              [this, serial, p, mb_per_second = admitted->rate] {
+                if (serial == _serial && running() && _show_progress)
+                  _show_progress(p, mb_per_second);
+              },
+              Qt::QueuedConnection);
+        };
+        JobEvent event = run_operation(label, operation, progress, stop);
+        // Let go of the engine before the job counts as ended.
+        operation = nullptr;
+        _events.put(std::move(event));
+        _ended = true;
+      });
   return true;
 }
 
-void JobRunner::cancel() {
+void JobController::cancel() {
   if (running())
     _stop.cancel();
 }
 
-void JobRunner::quit() {
+void JobController::quit() {
   if (running())
     _stop.quit();
 }
 
-bool JobRunner::cancel_requested() const {
+bool JobController::cancel_requested() const {
   return running() && _stop.stop_requested();
 }
 
-bool JobRunner::wait_for_end(std::chrono::milliseconds limit) {
+bool JobController::wait_for_end(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (running() && std::chrono::steady_clock::now() < deadline) {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     QThread::msleep(5);
   }
+  _join_if_ended();
   return !running();
+}
+
+void JobController::shut_down() {
+  quit();
+  // A worker may wait for the interface thread (a status text handed over,
+  // a question), so events are served until it has ended.
+  while (running()) {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QThread::msleep(5);
+  }
+  _join_if_ended();
+}
+
+std::optional<JobEvent> JobController::take_event() {
+  _join_if_ended();
+  return _events.try_take();
+}
+
+void JobController::_join_if_ended() {
+  if (_worker.joinable() && _ended.load())
+    _worker.join();
 }
 
 }  // namespace kestrum::window
