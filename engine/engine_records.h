@@ -26,9 +26,12 @@
 #include "archive/errors.h"
 #include "archive/split_size.h"
 #include "index/identity_table.h"
+#include "index/item_glance.h"
+#include "index/item_listing.h"
 #include "index/media_table.h"
 #include "index/records.h"
 #include "index/storage_mode.h"
+#include "index/watch_table.h"
 
 namespace kestrum {
 

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "archive/errors.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_calls.h"
+#include "engine/engine_records.h"
 
 namespace kestrum {
 namespace {

@@ -2,10 +2,11 @@
 
 #include "engine/drives/udev_drives.h"
 #include "engine/drives/udisks_drives.h"
+#include "engine/engine_calls.h"
 
 namespace kestrum {
 
-std::unique_ptr<DriveSystem> make_drive_system() {
+std::unique_ptr<DriveSystem> system_drives() {
   if (auto udisks = connect_udisks())
     return udisks;
   return std::make_unique<UdevDrives>();

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/basics/unique_fd.h"
 #include "engine/drives/drive.h"
+#include "engine/engine_records.h"
 
 namespace kestrum {
 
@@ -35,9 +35,5 @@ class DriveSystem {
   // Throws KestrumError with the reason it could not be opened.
   virtual UniqueFd open_for_reading(const Drive& drive) = 0;
 };
-
-// The drive system of this machine: UDisks2 when it answers on the system
-// bus, else udev and sysfs. Throws KestrumError when neither can be used.
-std::unique_ptr<DriveSystem> make_drive_system();
 
 }  // namespace kestrum

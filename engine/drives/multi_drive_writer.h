@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "engine/basics/cancel_token.h"
 #include "engine/drives/chosen_drive.h"
 #include "engine/drives/drive_system.h"
+#include "engine/engine_records.h"
 #include "index/kestrum_db.h"
 
 namespace kestrum {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/basics/cancel_token.h"
 #include "engine/basics/file_ops.h"
 #include "engine/engine_records.h"
 #include "engine/identity/os_catalog.h"

@@ -12,7 +12,7 @@
 #include "engine/basics/file_ops.h"
 #include "engine/basics/free_space.h"
 #include "engine/basics/hash_stream.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "engine/reading/stored_bytes.h"
 #include "engine/reading/written_bytes_hasher.h"
 #include "engine/storing/kernel_copy.h"

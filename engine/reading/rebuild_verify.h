@@ -4,7 +4,6 @@
 #include <functional>
 #include <string>
 
-#include "engine/basics/cancel_token.h"
 #include "engine/basics/file_ops.h"
 #include "engine/basics/progress.h"
 #include "engine/engine_records.h"

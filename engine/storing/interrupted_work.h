@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "archive/layout.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "index/kestrum_db.h"
 
 namespace kestrum {

@@ -4,8 +4,7 @@
 #include <string>
 
 #include "archive/layout.h"
-#include "engine/basics/cancel_token.h"
-#include "engine/basics/logger.h"
+#include "engine/engine_records.h"
 #include "index/kestrum_db.h"
 
 namespace kestrum {
