@@ -112,7 +112,7 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
 
 // The drive system of this machine: UDisks2 when it answers on the system
 // bus, else udev and sysfs. Throws KestrumError when neither can be used.
-std::unique_ptr<DriveSystem> system_drives();
+std::shared_ptr<DriveSystem> system_drives();
 
 // The drives of `drives`, each with the reason an image may not be written
 // to it while the archive lives at `archive_root`. Writes nothing. Throws

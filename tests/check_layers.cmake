@@ -5,7 +5,7 @@
 # returns (engine_records.h, which ranks below every folder): the front ends
 # (cli/, window/, quillfen/) may include those and no other engine header. Called by CTest with -DSOURCE_DIR=.
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
-set(engine_folders basics storing reading identity fetching origin ingest upkeep drives media machines watching details)
+set(engine_folders basics storing reading identity fetching origin ingest upkeep opening drives media machines watching detail_text)
 
 # The rank of an engine file (its path below engine/): that of its folder;
 # above them all the face; below them all the record types, which any part

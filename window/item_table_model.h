@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/records.h"
 
 namespace kestrum::window {

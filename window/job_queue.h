@@ -9,7 +9,7 @@
 
 #include <QString>
 
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 
 namespace kestrum::window {
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "archive/layout.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/kestrum_db.h"
 #include "window/action_gate.h"
 #include "window/bound_text.h"
@@ -132,7 +132,7 @@ class QuillfenApp : public QMainWindow {
   void _check_drive();
   void _show_check_result(const std::string& line);
   std::shared_ptr<kestrum::DriveSystem> _drives_now() const;
-  // Where the drives come from; KestrumEngine::system_drives() when empty.
+  // Where the drives come from; system_drives() when empty.
   std::function<std::shared_ptr<kestrum::DriveSystem>()> _drive_system;
 
   // Checking the watched release folders and downloading what is new
@@ -234,8 +234,8 @@ class QuillfenApp : public QMainWindow {
   // there is none; throws when the file manager cannot be started.
   void _open_folder(const QString& folder);
   // The engine a job works with; throws "No archive is open" without one.
-  static const kestrum::KestrumEngine& _require(
-      const std::shared_ptr<const kestrum::KestrumEngine>& engine);
+  static const kestrum::KestrumArchive& _require(
+      const std::shared_ptr<const kestrum::KestrumArchive>& engine);
   // 1280x760, or taller when the sidebar needs it, but no larger than the
   // screen's available area (down to the minimum size). Called once the
   // widgets are built.

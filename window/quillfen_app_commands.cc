@@ -16,7 +16,7 @@
 
 #include "archive/errors.h"
 #include "archive/split_size.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "window/chooser_start.h"
 #include "window/file_drop_router.h"
 #include "window/item_table.h"
@@ -26,8 +26,8 @@
 
 namespace kestrum::window {
 
-const kestrum::KestrumEngine& QuillfenApp::_require(
-    const std::shared_ptr<const kestrum::KestrumEngine>& engine) {
+const kestrum::KestrumArchive& QuillfenApp::_require(
+    const std::shared_ptr<const kestrum::KestrumArchive>& engine) {
   if (!engine)
     throw kestrum::KestrumError("No archive is open");
   return *engine;
@@ -232,7 +232,7 @@ bool QuillfenApp::_show_detail(std::int64_t item_id) {
   if (!item)
     return false;
   const std::string text =
-      kestrum::KestrumEngine::detail_text(*archive.db, *item, archive.get_parts(item_id));
+      kestrum::KestrumArchive::detail_text(*archive.db, *item, archive.get_parts(item_id));
   detail->setPlainText(QString::fromStdString(text));
   return true;
 }

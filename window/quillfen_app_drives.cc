@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
 #include "window/qt_text.h"
@@ -69,7 +69,7 @@ std::string outcome_line(const kestrum::DriveWriteOutcome& outcome) {
 }  // namespace
 
 std::shared_ptr<kestrum::DriveSystem> QuillfenApp::_drives_now() const {
-  return _drive_system ? _drive_system() : kestrum::KestrumEngine::system_drives();
+  return _drive_system ? _drive_system() : kestrum::system_drives();
 }
 
 void QuillfenApp::_write_selected_to_drive() {
@@ -87,11 +87,11 @@ void QuillfenApp::_write_selected_to_drive() {
     const auto list_drives = [&drives, &root] {
       QList<Dialogs::DriveEntry> entries;
       for (const kestrum::DriveChoice& choice :
-           kestrum::KestrumEngine::list_drives(*drives, root)) {
+           kestrum::list_drives(*drives, root)) {
         if (!choice.refusal)
           entries.append(
               {qstr(choice.drive.device),
-               qstr(kestrum::KestrumEngine::drive_line(choice.drive)).replace('\t', "   ")});
+               qstr(kestrum::drive_line(choice.drive)).replace('\t', "   ")});
       }
       return entries;
     };
@@ -109,11 +109,11 @@ void QuillfenApp::_write_selected_to_drive() {
       plans.push_back(archive.engine->plan_drive_write(*drives, *item_id, device.toStdString()));
       chosen.push_back(plans.back().drive);
       described += (described.isEmpty() ? "" : "\n") +
-                   qstr(kestrum::KestrumEngine::drive_description(plans.back().drive));
+                   qstr(kestrum::drive_description(plans.back().drive));
     }
     const auto warning = archive.engine->write_warning(plans.front());
     QString question =
-        qstr(kestrum::KestrumEngine::write_question(chosen, plans.front().item.name));
+        qstr(kestrum::write_question(chosen, plans.front().item.name));
     question.chop(QString(" [y/N]").size());
     const QString text =
         described + (warning ? "\n\n" + qstr(*warning) : QString()) + "\n\n" + question;
@@ -174,9 +174,9 @@ void QuillfenApp::_check_drive() {
     std::shared_ptr<kestrum::DriveSystem> drives = _drives_now();
     const auto list_drives = [&drives] {
       QList<Dialogs::DriveEntry> entries;
-      for (const kestrum::Drive& drive : kestrum::KestrumEngine::checkable_drives(*drives))
+      for (const kestrum::Drive& drive : kestrum::checkable_drives(*drives))
         entries.append({qstr(drive.device),
-                        qstr(kestrum::KestrumEngine::drive_line(drive)).replace('\t', "   ")});
+                        qstr(kestrum::drive_line(drive)).replace('\t', "   ")});
       return entries;
     };
     const auto devices = _dialogs->choose_drive(

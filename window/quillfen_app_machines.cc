@@ -3,7 +3,7 @@
 #include <QMetaObject>
 #include <string>
 
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "archive/path_text.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
 #include "window/qt_text.h"
@@ -169,7 +169,7 @@ void QuillfenApp::_import_files(const QStringList& files) {
       "Importing files...",
       [engine = current().engine, paths = std::move(paths), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        const kestrum::KestrumEngine& archive = _require(engine);
+        const kestrum::KestrumArchive& archive = _require(engine);
         const auto log = [&archive](const std::string& line) { archive.log(line); };
         const kestrum::ImportSummary summary = archive.import_files(
             paths, split_mb,

@@ -8,7 +8,7 @@
 
 #include "archive/errors.h"
 #include "archive/rules.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/media_table.h"
 #include "window/chooser_start.h"
 #include "window/item_table.h"
@@ -111,7 +111,7 @@ void QuillfenApp::_import_folder() {
       "Importing folder...",
       [engine = current().engine, dir = folder->toStdString(), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
-        const kestrum::KestrumEngine& archive = _require(engine);
+        const kestrum::KestrumArchive& archive = _require(engine);
         show_busy(progress, kestrum::Phase::copying);
         const kestrum::ImportSummary summary = archive.import_folder(
             dir, split_mb,
@@ -131,7 +131,7 @@ std::optional<QString> QuillfenApp::_ask_sha256() {
   if (!typed)
     return std::nullopt;
   const QString digest = typed->trimmed();
-  if (!kestrum::KestrumEngine::is_sha256_hex(digest.toStdString())) {
+  if (!kestrum::is_sha256_hex(digest.toStdString())) {
     _dialogs->warning(this, app_name(), "Not a SHA-256: " + digest);
     return std::nullopt;
   }
@@ -254,7 +254,7 @@ void QuillfenApp::_recover_index() {
                          const kestrum::CancelToken& stop) -> JobPayload {
              show_busy(progress, kestrum::Phase::verifying);
              std::vector<std::string> lines;
-             const kestrum::RecoverSummary summary = kestrum::KestrumEngine::recover_index(
+             const kestrum::RecoverSummary summary = kestrum::recover_index(
                  *paths, [this](const std::string& message) { _log(message); },
                  [&lines](const kestrum::RecoveredItem& item) {
                    lines.push_back(kestrum::recovered_item_line(item));
@@ -307,14 +307,14 @@ void QuillfenApp::_list_drives() {
   if (!paths)
     return;
   std::shared_ptr<kestrum::DriveSystem> drives =
-      _drive_system ? _drive_system() : kestrum::KestrumEngine::system_drives();
+      _drive_system ? _drive_system() : kestrum::system_drives();
   _run_job("Listing drives...",
            [drives, root = paths->base](const kestrum::ProgressFn&,
                                         const kestrum::CancelToken& stop) -> JobPayload {
              std::vector<std::string> lines;
              for (const kestrum::DriveChoice& choice :
-                  kestrum::KestrumEngine::list_drives(*drives, root))
-               lines.push_back(kestrum::KestrumEngine::drive_line(choice.drive, choice.refusal));
+                  kestrum::list_drives(*drives, root))
+               lines.push_back(kestrum::drive_line(choice.drive, choice.refusal));
              stop_point(stop);
              return TextReport{"Drives", report_text(lines, "No USB stick or SD card found"),
                                QString::number(lines.size()) + " drives listed"};
@@ -329,7 +329,7 @@ void QuillfenApp::_add_key() {
   _run_job("Adding key...",
            [engine = current().engine, path = file->toStdString()](
                const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
-             const std::string data = kestrum::KestrumEngine::read_small_file(path);
+             const std::string data = kestrum::read_small_file(path);
              stop_point(stop);
              QStringList lines;
              for (const kestrum::KeyInfo& key : _require(engine).add_keys(data, path))
@@ -379,8 +379,8 @@ void QuillfenApp::_register_medium() {
            [engine = current().engine, mount = mount_point->toStdString(),
             name = name->trimmed().toStdString()](const kestrum::ProgressFn&,
                                                   const kestrum::CancelToken& stop) -> JobPayload {
-             const kestrum::KestrumEngine& archive = _require(engine);
-             const kestrum::MountedMedium mounted = kestrum::KestrumEngine::probe_medium(mount);
+             const kestrum::KestrumArchive& archive = _require(engine);
+             const kestrum::MountedMedium mounted = kestrum::probe_medium(mount);
              kestrum::MediumRecord medium = mounted.identity;
              medium.name = name.empty() ? medium.label : name;
              if (medium.name.empty())
@@ -401,7 +401,7 @@ void QuillfenApp::_list_media() {
              const kestrum::KestrumDB& db = *_require(engine).db();
              std::vector<std::string> lines;
              for (const kestrum::MediumRecord& medium : kestrum::list_media(db))
-               lines.push_back(kestrum::KestrumEngine::medium_line(
+               lines.push_back(kestrum::medium_line(
                    medium, kestrum::placement_count(db, medium.id)));
              stop_point(stop);
              return TextReport{"Media", report_text(lines, "No media registered"),
@@ -416,7 +416,7 @@ static std::pair<kestrum::MediumRecord, kestrum::MountedMedium> mounted_medium(
   if (!medium)
     throw kestrum::KestrumError("No medium named " + name);
   const std::optional<kestrum::MountedMedium> mounted =
-      kestrum::KestrumEngine::find_medium(*medium);
+      kestrum::find_medium(*medium);
   if (!mounted)
     throw kestrum::KestrumError("Medium " + name + " is not mounted");
   return {*medium, *mounted};
@@ -432,7 +432,7 @@ void QuillfenApp::_scan_medium() {
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         // The scan reports no bytes: its phase shows on a busy bar.
         show_busy(progress, kestrum::Phase::verifying);
-        const kestrum::KestrumEngine& archive = _require(engine);
+        const kestrum::KestrumArchive& archive = _require(engine);
         const auto [medium, mounted] = mounted_medium(*archive.db(), name);
         const kestrum::ScanResult scan = archive.scan_medium(medium, mounted, stop);
         return TextReport{"Scan Medium", report_text(scan.lines, "Nothing on the medium"),
@@ -468,7 +468,7 @@ void QuillfenApp::_sync_selected_to_medium() {
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         // The copy reports no bytes: its phase shows on a busy bar.
         show_busy(progress, kestrum::Phase::copying);
-        const kestrum::KestrumEngine& archive = _require(engine);
+        const kestrum::KestrumArchive& archive = _require(engine);
         const kestrum::KestrumDB& db = *archive.db();
         const auto [medium, mounted] = mounted_medium(db, name);
         const std::optional<kestrum::ItemRow> item = db.get_item(item_id);
@@ -479,7 +479,7 @@ void QuillfenApp::_sync_selected_to_medium() {
             medium, mounted, "", {*item},
             [&lines](const std::string& line) { lines.push_back(line); }, stop);
         kestrum::MediumRecord seen = medium;
-        kestrum::KestrumEngine::read_medium_sizes(mounted.mount_point, seen);
+        kestrum::read_medium_sizes(mounted.mount_point, seen);
         seen.seen_at = kestrum::utc_now();
         kestrum::update_medium_seen(db, seen);
         return TextReport{

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "archive/root_text.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "window/chooser_start.h"
 #include "window/index_watch.h"
 #include "window/item_table.h"
@@ -70,7 +70,7 @@ void QuillfenApp::_initialize_kestrum() {
   try {
     // Each piece becomes current as soon as it exists, so a failure part-way
     // leaves the pieces built so far in place.
-    const CurrentArchive opened = kestrum::KestrumEngine::open(
+    const CurrentArchive opened = kestrum::KestrumArchive::open(
         root, kestrum::ArchiveUse::create,
         [this](const kestrum::KestrumPaths&) -> kestrum::Logger {
           return [this](const std::string& message) { _log(message); };
@@ -176,7 +176,7 @@ void QuillfenApp::_log(const std::string& message) {
   }
   // The layout current at this moment decides which log file gets the entry.
   if (const auto paths = current().paths)
-    kestrum::KestrumEngine::append_log_entry(paths->log, message);
+    kestrum::append_log_entry(paths->log, message);
 }
 
 }  // namespace kestrum::window

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 

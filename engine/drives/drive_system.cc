@@ -6,10 +6,10 @@
 
 namespace kestrum {
 
-std::unique_ptr<DriveSystem> system_drives() {
+std::shared_ptr<DriveSystem> system_drives() {
   if (auto udisks = connect_udisks())
     return udisks;
-  return std::make_unique<UdevDrives>();
+  return std::make_shared<UdevDrives>();
 }
 
 }  // namespace kestrum

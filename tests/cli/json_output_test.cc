@@ -18,7 +18,7 @@
 
 #include "archive/layout.h"
 #include "cli/item_json.h"
-#include "engine/details/item_details.h"
+#include "engine/detail_text/item_details.h"
 #include "engine/kestrum_engine.h"
 #include "index/kestrum_db.h"
 #include "index/provenance_table.h"
@@ -318,7 +318,7 @@ TEST_F(KestrumJsonTest, TabSeparatedRowsEscapeControlCharactersAndStayOneLineEac
   EXPECT_EQ(rows[1][1], "tab\\there\\nnew\\\\line \"quoted\".iso");
   EXPECT_EQ(rows[1][6], "/a\\\\b/c\\td.iso");
   // Cells without control characters are written as before.
-  const std::array<std::string, 8> plain = list_row_cells(db.list_items().at(2));
+  const std::array<std::string, 8> plain = list_cells(db.list_items().at(2));
   EXPECT_EQ(rows[3], std::vector<std::string>(plain.begin(), plain.end()));
 }
 

@@ -14,7 +14,7 @@
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "archive/sha256.h"
-#include "engine/basics/cancel_token.h"
+#include "engine/engine_records.h"
 #include "engine/fetching/partial_download.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/faulty_file_ops.h"

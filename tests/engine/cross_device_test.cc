@@ -7,7 +7,7 @@
 
 #include "archive/errors.h"
 #include "engine/basics/file_ops.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "engine/kestrum_engine.h"
 #include "engine/storing/kernel_copy.h"
 #include "tests/engine/engine_fixture.h"

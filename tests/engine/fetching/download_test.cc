@@ -26,7 +26,7 @@
 #include "archive/layout.h"
 #include "archive/path_text.h"
 #include "archive/sha256.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "engine/fetching/url_fetcher.h"
 #include "engine/kestrum_engine.h"
 #include "index/kestrum_db.h"
