@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "engine/kestrum_archive.h"
-#include "index/records.h"
 
 namespace kestrum::window {
 

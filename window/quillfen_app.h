@@ -11,9 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "archive/layout.h"
 #include "engine/kestrum_archive.h"
-#include "index/kestrum_db.h"
 #include "window/action_gate.h"
 #include "window/bound_text.h"
 #include "window/dialogs.h"
@@ -40,9 +38,9 @@ class DriveSystem;
 
 namespace kestrum::window {
 
-// The current layout, index and engine, each replaced by an opening as soon
-// as the new one exists.
-using CurrentArchive = kestrum::ArchivePieces;
+// The current layout and archive, each replaced by an opening as soon as the
+// new one exists.
+using CurrentArchive = kestrum::OpeningState;
 
 class ActivityLog;
 class IndexWatch;
@@ -179,9 +177,9 @@ class QuillfenApp : public QMainWindow {
  private:
   // Makes the pieces an opening has built so far current; the others stay.
   void _put_in_place(const CurrentArchive& built);
-  // After a failed opening that left the index `index_before` current, puts
+  // After a failed opening that left the archive `archive_before` current, puts
   // the root text of the archive opened last back in the root path entry.
-  void _restore_open_root(const std::shared_ptr<const kestrum::KestrumDB>& index_before);
+  void _restore_open_root(const std::shared_ptr<const kestrum::KestrumArchive>& archive_before);
   // "{n} items", or "{shown} of {n} items" while the filter hides some.
   void _show_item_count();
   // The menu bar and the commands only it offers (quillfen_app_more.cc).

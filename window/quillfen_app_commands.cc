@@ -65,7 +65,7 @@ void QuillfenApp::_ingest_local() {
     return;
   _run_job(
       "Ingesting local ISO...",
-      [this, engine = current().engine, path = path.toStdString(), split_mb = *split_mb](
+      [this, engine = current().archive, path = path.toStdString(), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         // An image already stored is stored again only when the user says so.
         return _require(engine).ingest_file_asking(
@@ -104,7 +104,7 @@ void QuillfenApp::_download_ingest() {
     return;
   _run_job(
       "Downloading and ingesting...",
-      [engine = current().engine, url = url.toStdString(), split_mb = *split_mb](
+      [engine = current().archive, url = url.toStdString(), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         return _require(engine).download_and_ingest(url, split_mb, progress, {}, stop);
       });
@@ -116,7 +116,7 @@ void QuillfenApp::_verify_selected() {
     return;
   _run_job(
       "Verifying checksum...",
-      [engine = current().engine, item_id = *item_id](
+      [engine = current().archive, item_id = *item_id](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         return _require(engine).verify_item(item_id, progress, stop);
       });
@@ -140,7 +140,7 @@ void QuillfenApp::_rebuild_selected() {
     return;
   _run_job(
       "Rebuilding ISO...",
-      [engine = current().engine, item_id = *item_id, folder = folder->toStdString()](
+      [engine = current().archive, item_id = *item_id, folder = folder->toStdString()](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         return _require(engine).rebuild_checked(item_id, folder, progress, stop);
       });
@@ -192,10 +192,10 @@ void QuillfenApp::_open_folder(const QString& folder) {
 void QuillfenApp::_with_selected_item(const std::function<void(const kestrum::ItemRow&)>& use) {
   const auto item_id = _selected_item_id();
   const CurrentArchive archive = current();
-  if (!item_id || !archive.db)
+  if (!item_id || !archive.archive)
     return;
   try {
-    if (const auto item = archive.get_item(*item_id))
+    if (const auto item = archive.archive->get_item(*item_id))
       use(*item);
   } catch (const std::exception& error) {
     _show_failure(error);
@@ -226,13 +226,12 @@ void QuillfenApp::_on_select() {
 
 bool QuillfenApp::_show_detail(std::int64_t item_id) {
   const CurrentArchive archive = current();
-  if (!archive.db)
+  if (!archive.archive)
     return false;
-  const auto item = archive.get_item(item_id);
+  const auto item = archive.archive->get_item(item_id);
   if (!item)
     return false;
-  const std::string text =
-      kestrum::KestrumArchive::detail_text(*archive.db, *item, archive.get_parts(item_id));
+  const std::string text = archive.archive->detail_text(*item, archive.archive->get_parts(item_id));
   detail->setPlainText(QString::fromStdString(text));
   return true;
 }

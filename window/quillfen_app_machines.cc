@@ -26,7 +26,7 @@ void QuillfenApp::_start_selected_in_machine() {
       });
     };
     _run_job(label,
-             [engine = current().engine, item_id = item.id, options](
+             [engine = current().archive, item_id = item.id, options](
                  const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
                _require(engine).boot_item(item_id, options, stop);
                return std::string("Virtual machine powered off");

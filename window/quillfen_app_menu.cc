@@ -121,7 +121,7 @@ void QuillfenApp::_remove_selected() {
                           "Remove", "Cancel"))
     return;
   _run_job("Removing " + name + "...",
-           [engine = current().engine, item_id = *item_id](
+           [engine = current().archive, item_id = *item_id](
                const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
              return _require(engine).remove_item(item_id, stop);
            });
@@ -129,8 +129,8 @@ void QuillfenApp::_remove_selected() {
 
 void QuillfenApp::_verify_all() {
   _run_job(VERIFY_ALL_LABEL,
-           [engine = current().engine](const kestrum::ProgressFn& progress,
-                                       const kestrum::CancelToken& stop) -> JobPayload {
+           [engine = current().archive](const kestrum::ProgressFn& progress,
+                                        const kestrum::CancelToken& stop) -> JobPayload {
              std::vector<kestrum::ItemVerification> not_passed;
              const kestrum::VerifyAllSummary summary = _require(engine).verify_all(
                  [&not_passed](const kestrum::ItemVerification& verification) {
@@ -167,7 +167,7 @@ void QuillfenApp::_import_files(const QStringList& files) {
     paths.push_back(file.toStdString());
   _run_job(
       "Importing files...",
-      [engine = current().engine, paths = std::move(paths), split_mb = *split_mb](
+      [engine = current().archive, paths = std::move(paths), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         const kestrum::KestrumArchive& archive = _require(engine);
         const auto log = [&archive](const std::string& line) { archive.log(line); };

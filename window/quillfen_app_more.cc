@@ -9,7 +9,6 @@
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "engine/kestrum_archive.h"
-#include "index/media_table.h"
 #include "window/chooser_start.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
@@ -109,7 +108,7 @@ void QuillfenApp::_import_folder() {
     return;
   _run_job(
       "Importing folder...",
-      [engine = current().engine, dir = folder->toStdString(), split_mb = *split_mb](
+      [engine = current().archive, dir = folder->toStdString(), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         const kestrum::KestrumArchive& archive = _require(engine);
         show_busy(progress, kestrum::Phase::copying);
@@ -170,7 +169,7 @@ void QuillfenApp::_ingest_checked(const kestrum::SumsChoice& sums) {
     return;
   _run_job(
       "Ingesting local ISO...",
-      [this, engine = current().engine, path = path.toStdString(), split_mb = *split_mb, sums](
+      [this, engine = current().archive, path = path.toStdString(), split_mb = *split_mb, sums](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         show_busy(progress, kestrum::Phase::copying);
         return _require(engine).ingest_file_asking(
@@ -214,7 +213,7 @@ void QuillfenApp::_download_checked(const kestrum::SumsChoice& sums) {
     return;
   _run_job(
       "Downloading and ingesting...",
-      [engine = current().engine, url = url.toStdString(), split_mb = *split_mb, sums](
+      [engine = current().archive, url = url.toStdString(), split_mb = *split_mb, sums](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         show_busy(progress, kestrum::Phase::downloading);
         return _require(engine).download_and_ingest(url, split_mb, progress, sums, stop);
@@ -223,8 +222,8 @@ void QuillfenApp::_download_checked(const kestrum::SumsChoice& sums) {
 
 void QuillfenApp::_check_archive() {
   _run_job("Checking archive...",
-           [engine = current().engine](const kestrum::ProgressFn& progress,
-                                       const kestrum::CancelToken& stop) -> JobPayload {
+           [engine = current().archive](const kestrum::ProgressFn& progress,
+                                        const kestrum::CancelToken& stop) -> JobPayload {
              // The check only lists folders and reads the index: it reports
              // no bytes and cannot stop part-way.
              show_busy(progress, kestrum::Phase::verifying);
@@ -272,7 +271,7 @@ void QuillfenApp::_prove_selected() {
     return;
   _run_job(
       "Proving origin...",
-      [engine = current().engine, item_id = *item_id](
+      [engine = current().archive, item_id = *item_id](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         show_busy(progress, kestrum::Phase::verifying);
         const kestrum::ProveResult result = _require(engine).prove(item_id, progress, stop);
@@ -286,20 +285,19 @@ void QuillfenApp::_where_selected() {
   const auto item_id = _selected_item_id();
   if (!item_id)
     return;
-  _run_job("Finding copies...",
-           [engine = current().engine, item_id = *item_id](
-               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
-             std::vector<std::string> lines;
-             for (const kestrum::PlacementRecord& placement :
-                  kestrum::placements_of(*_require(engine).db(), item_id))
-               lines.push_back(placement.medium_name + ": " + placement.path + " (verified " +
-                               placement.verified_at + ", " + placement.result + ")");
-             stop_point(stop);
-             const QString text = report_text(lines, "Not on any medium");
-             return TextReport{
-                 "Where Is It?", text,
-                 lines.empty() ? text : "On " + QString::number(lines.size()) + " media"};
-           });
+  _run_job(
+      "Finding copies...",
+      [engine = current().archive, item_id = *item_id](
+          const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
+        std::vector<std::string> lines;
+        for (const kestrum::PlacementRecord& placement : _require(engine).placements_of(item_id))
+          lines.push_back(placement.medium_name + ": " + placement.path + " (verified " +
+                          placement.verified_at + ", " + placement.result + ")");
+        stop_point(stop);
+        const QString text = report_text(lines, "Not on any medium");
+        return TextReport{"Where Is It?", text,
+                          lines.empty() ? text : "On " + QString::number(lines.size()) + " media"};
+      });
 }
 
 void QuillfenApp::_list_drives() {
@@ -312,8 +310,7 @@ void QuillfenApp::_list_drives() {
            [drives, root = paths->base](const kestrum::ProgressFn&,
                                         const kestrum::CancelToken& stop) -> JobPayload {
              std::vector<std::string> lines;
-             for (const kestrum::DriveChoice& choice :
-                  kestrum::list_drives(*drives, root))
+             for (const kestrum::DriveChoice& choice : kestrum::list_drives(*drives, root))
                lines.push_back(kestrum::drive_line(choice.drive, choice.refusal));
              stop_point(stop);
              return TextReport{"Drives", report_text(lines, "No USB stick or SD card found"),
@@ -327,7 +324,7 @@ void QuillfenApp::_add_key() {
   if (!file)
     return;
   _run_job("Adding key...",
-           [engine = current().engine, path = file->toStdString()](
+           [engine = current().archive, path = file->toStdString()](
                const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
              const std::string data = kestrum::read_small_file(path);
              stop_point(stop);
@@ -340,8 +337,8 @@ void QuillfenApp::_add_key() {
 
 void QuillfenApp::_list_keys() {
   _run_job("Listing keys...",
-           [engine = current().engine](const kestrum::ProgressFn&,
-                                       const kestrum::CancelToken& stop) -> JobPayload {
+           [engine = current().archive](const kestrum::ProgressFn&,
+                                        const kestrum::CancelToken& stop) -> JobPayload {
              QStringList lines;
              for (const kestrum::KeyInfo& key : _require(engine).keys())
                lines << key_line(key);
@@ -357,7 +354,7 @@ void QuillfenApp::_remove_key() {
   if (!fingerprint || fingerprint->trimmed().isEmpty())
     return;
   _run_job("Removing key...",
-           [engine = current().engine, fingerprint = fingerprint->trimmed().toStdString()](
+           [engine = current().archive, fingerprint = fingerprint->trimmed().toStdString()](
                const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
              stop_point(stop);
              const kestrum::KeyInfo removed = _require(engine).remove_key(fingerprint);
@@ -376,7 +373,7 @@ void QuillfenApp::_register_medium() {
   if (!name)
     return;
   _run_job("Registering medium...",
-           [engine = current().engine, mount = mount_point->toStdString(),
+           [engine = current().archive, mount = mount_point->toStdString(),
             name = name->trimmed().toStdString()](const kestrum::ProgressFn&,
                                                   const kestrum::CancelToken& stop) -> JobPayload {
              const kestrum::KestrumArchive& archive = _require(engine);
@@ -387,7 +384,7 @@ void QuillfenApp::_register_medium() {
                throw kestrum::KestrumError("The medium has no label: give it a name");
              medium.added_at = medium.seen_at = kestrum::utc_now();
              stop_point(stop);
-             kestrum::add_medium(*archive.db(), medium);
+             archive.add_medium(medium);
              const QString line = "Registered " + qstr(medium.name) + " (" + qstr(medium.fs_type) +
                                   ", UUID " + qstr(medium.uuid) + ")";
              return TextReport{"Media", line, line};
@@ -396,13 +393,12 @@ void QuillfenApp::_register_medium() {
 
 void QuillfenApp::_list_media() {
   _run_job("Listing media...",
-           [engine = current().engine](const kestrum::ProgressFn&,
-                                       const kestrum::CancelToken& stop) -> JobPayload {
-             const kestrum::KestrumDB& db = *_require(engine).db();
+           [engine = current().archive](const kestrum::ProgressFn&,
+                                        const kestrum::CancelToken& stop) -> JobPayload {
+             const kestrum::KestrumArchive& archive = _require(engine);
              std::vector<std::string> lines;
-             for (const kestrum::MediumRecord& medium : kestrum::list_media(db))
-               lines.push_back(kestrum::medium_line(
-                   medium, kestrum::placement_count(db, medium.id)));
+             for (const kestrum::MediumRecord& medium : archive.media())
+               lines.push_back(kestrum::medium_line(medium, archive.placement_count(medium.id)));
              stop_point(stop);
              return TextReport{"Media", report_text(lines, "No media registered"),
                                QString::number(lines.size()) + " media registered"};
@@ -411,12 +407,11 @@ void QuillfenApp::_list_media() {
 
 // The registered medium named `name`, and where it is mounted now.
 static std::pair<kestrum::MediumRecord, kestrum::MountedMedium> mounted_medium(
-    const kestrum::KestrumDB& db, const std::string& name) {
-  const std::optional<kestrum::MediumRecord> medium = kestrum::find_medium(db, name);
+    const kestrum::KestrumArchive& archive, const std::string& name) {
+  const std::optional<kestrum::MediumRecord> medium = archive.medium_named(name);
   if (!medium)
     throw kestrum::KestrumError("No medium named " + name);
-  const std::optional<kestrum::MountedMedium> mounted =
-      kestrum::find_medium(*medium);
+  const std::optional<kestrum::MountedMedium> mounted = kestrum::find_medium(*medium);
   if (!mounted)
     throw kestrum::KestrumError("Medium " + name + " is not mounted");
   return {*medium, *mounted};
@@ -428,12 +423,12 @@ void QuillfenApp::_scan_medium() {
     return;
   _run_job(
       "Scanning medium...",
-      [engine = current().engine, name = name->trimmed().toStdString()](
+      [engine = current().archive, name = name->trimmed().toStdString()](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         // The scan reports no bytes: its phase shows on a busy bar.
         show_busy(progress, kestrum::Phase::verifying);
         const kestrum::KestrumArchive& archive = _require(engine);
-        const auto [medium, mounted] = mounted_medium(*archive.db(), name);
+        const auto [medium, mounted] = mounted_medium(archive, name);
         const kestrum::ScanResult scan = archive.scan_medium(medium, mounted, stop);
         return TextReport{"Scan Medium", report_text(scan.lines, "Nothing on the medium"),
                           scan.damaged ? QString("Scan found damage") : QString("Scan complete")};
@@ -445,10 +440,10 @@ void QuillfenApp::_forget_medium() {
   if (!name || name->trimmed().isEmpty())
     return;
   _run_job("Forgetting medium...",
-           [engine = current().engine, name = name->trimmed().toStdString()](
+           [engine = current().archive, name = name->trimmed().toStdString()](
                const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobPayload {
              stop_point(stop);
-             if (!kestrum::remove_medium(*_require(engine).db(), name))
+             if (!_require(engine).remove_medium(name))
                throw kestrum::KestrumError("No medium named " + name);
              const QString line = "Forgot " + qstr(name);
              return TextReport{"Media", line, line};
@@ -464,14 +459,13 @@ void QuillfenApp::_sync_selected_to_medium() {
     return;
   _run_job(
       "Copying to medium...",
-      [engine = current().engine, item_id = *item_id, name = name->trimmed().toStdString()](
+      [engine = current().archive, item_id = *item_id, name = name->trimmed().toStdString()](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobPayload {
         // The copy reports no bytes: its phase shows on a busy bar.
         show_busy(progress, kestrum::Phase::copying);
         const kestrum::KestrumArchive& archive = _require(engine);
-        const kestrum::KestrumDB& db = *archive.db();
-        const auto [medium, mounted] = mounted_medium(db, name);
-        const std::optional<kestrum::ItemRow> item = db.get_item(item_id);
+        const auto [medium, mounted] = mounted_medium(archive, name);
+        const std::optional<kestrum::ItemRow> item = archive.get_item(item_id);
         if (!item)
           throw kestrum::KestrumError("Kestrum item not found");
         std::vector<std::string> lines;
@@ -481,7 +475,7 @@ void QuillfenApp::_sync_selected_to_medium() {
         kestrum::MediumRecord seen = medium;
         kestrum::read_medium_sizes(mounted.mount_point, seen);
         seen.seen_at = kestrum::utc_now();
-        kestrum::update_medium_seen(db, seen);
+        archive.update_medium_seen(seen);
         return TextReport{
             "Copy to Medium", report_text(lines, QString()),
             verified ? QString("Copied and read back") : QString("Read-back mismatch")};

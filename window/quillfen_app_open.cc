@@ -30,13 +30,11 @@ void QuillfenApp::_put_in_place(const CurrentArchive& built) {
     std::lock_guard lock(_current_mutex);
     if (built.paths)
       _current.paths = built.paths;
-    if (built.db)
-      _current.db = built.db;
-    if (built.engine)
-      _current.engine = built.engine;
+    if (built.archive)
+      _current.archive = built.archive;
   }
-  if (built.db)
-    _index_watch->watch(built.db->db_path);
+  if (built.archive)
+    _index_watch->watch(*built.archive);
 }
 
 void QuillfenApp::_show_failure(const std::exception& error) {
@@ -52,7 +50,7 @@ void QuillfenApp::_choose_kestrum() {
 
 void QuillfenApp::_initialize_kestrum() {
   const QString typed = kestrum_var->get();
-  const auto index_before = current().db;
+  const auto archive_before = current().archive;
   // The text as typed: blanks stay, only a leading "~" or "~user" is
   // expanded, and a relative root is taken from the working folder as
   // kestrum takes it.
@@ -63,33 +61,33 @@ void QuillfenApp::_initialize_kestrum() {
     // An unknown "~user" or an unreadable working folder: nothing has been
     // replaced.
     _show_failure(error);
-    _restore_open_root(index_before);
+    _restore_open_root(archive_before);
     return;
   }
 
   try {
     // Each piece becomes current as soon as it exists, so a failure part-way
     // leaves the pieces built so far in place.
-    const CurrentArchive opened = kestrum::KestrumArchive::open(
+    const auto opened = kestrum::KestrumArchive::open(
         root, kestrum::ArchiveUse::create,
         [this](const kestrum::KestrumPaths&) -> kestrum::Logger {
           return [this](const std::string& message) { _log(message); };
         },
         [this](const CurrentArchive& built) { _put_in_place(built); });
-    _log("Kestrum initialized at " + opened.paths->base);
+    _log("Kestrum initialized at " + opened->paths()->base);
     _refill_table();
     _open_root_text = typed;
   } catch (const std::exception& error) {
     _show_failure(error);
-    _restore_open_root(index_before);
+    _restore_open_root(archive_before);
   }
 }
 
 void QuillfenApp::_restore_open_root(
-    const std::shared_ptr<const kestrum::KestrumDB>& index_before) {
+    const std::shared_ptr<const kestrum::KestrumArchive>& archive_before) {
   // While the table still shows the archive opened before, the entry names it
   // too; the error dialog has named the root that failed.
-  if (_open_root_text && current().db == index_before)
+  if (_open_root_text && current().archive == archive_before)
     kestrum_var->set(*_open_root_text);
 }
 
@@ -104,7 +102,7 @@ void QuillfenApp::refresh_table() {
 
 void QuillfenApp::_refill_table(bool announce) {
   const CurrentArchive archive = current();
-  if (!archive.db)
+  if (!archive.archive)
     return;
   const std::optional<std::int64_t> selected_id = _selected_id_quietly();
   {
@@ -113,17 +111,17 @@ void QuillfenApp::_refill_table(bool announce) {
     const QSignalBlocker quiet(tree->selectionModel());
     tree->rows()->set_rows({});
   }
-  _show_rows(archive.list_items(), selected_id);
+  _show_rows(archive.archive->list_items(), selected_id);
   if (announce)
     status_var->set("Index refreshed");
 }
 
 void QuillfenApp::_refresh_quietly() {
   const CurrentArchive archive = current();
-  if (!archive.db)
+  if (!archive.archive)
     return;
   try {
-    _show_rows(archive.list_items(), _selected_id_quietly());
+    _show_rows(archive.archive->list_items(), _selected_id_quietly());
   } catch (const std::exception&) {
     // The table keeps its rows; the user's own refresh shows the failure.
   }
@@ -147,7 +145,8 @@ void QuillfenApp::_show_rows(std::vector<kestrum::ListRow> listed,
     // the rows without them.
     std::unordered_map<std::int64_t, kestrum::ItemGlance> glances;
     try {
-      glances = current().glances();
+      if (const auto archive = current().archive)
+        glances = archive->glances();
     } catch (const std::exception&) {
     }
     tree->rows()->set_rows(std::move(listed), std::move(glances));

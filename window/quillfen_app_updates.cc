@@ -27,8 +27,8 @@ void QuillfenApp::_check_for_updates() {
   auto lines = std::make_shared<std::vector<kestrum::WatchLine>>();
   _update_lines = lines;
   _run_job(CHECK_UPDATES_LABEL,
-           [engine = current().engine, lines](const kestrum::ProgressFn& progress,
-                                              const kestrum::CancelToken& stop) -> JobPayload {
+           [engine = current().archive, lines](const kestrum::ProgressFn& progress,
+                                               const kestrum::CancelToken& stop) -> JobPayload {
              _require(engine).check_watches(
                  kestrum::WatchChoice{},
                  [&lines](const kestrum::WatchLine& line) {
@@ -68,8 +68,8 @@ void QuillfenApp::_download_update(std::int64_t watch_id, const std::string& nam
   // checksum file as it is now, and its keep count is applied.
   _run_job(
       FETCH_UPDATE_LABEL,
-      [engine = current().engine, watch_id, name](const kestrum::ProgressFn& progress,
-                                                  const kestrum::CancelToken& stop) -> JobPayload {
+      [engine = current().archive, watch_id, name](const kestrum::ProgressFn& progress,
+                                                   const kestrum::CancelToken& stop) -> JobPayload {
         std::string report;
         _require(engine).check_watches(
             kestrum::WatchChoice{{watch_id}, true, name},
