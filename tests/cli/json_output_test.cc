@@ -19,7 +19,7 @@
 #include "archive/layout.h"
 #include "cli/item_json.h"
 #include "engine/detail_text/item_details.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/kestrum_db.h"
 #include "index/provenance_table.h"
 #include "index/sqlite.h"
@@ -106,8 +106,8 @@ class KestrumJsonTest : public ::testing::Test {
     auto paths = std::make_shared<const KestrumPaths>(root());
     auto db = std::make_shared<const KestrumDB>(paths->db);
     write_file(_dir / "split.iso", std::string(2 * MiB + 5, 's'));
-    ASSERT_EQ(KestrumEngine(paths, db, {},
-                            {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
+    ASSERT_EQ(KestrumArchive(paths, db, {},
+                             {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
                   .ingest_file(_dir / "split.iso", std::nullopt, 1),
               2);
 

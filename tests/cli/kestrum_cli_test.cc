@@ -20,6 +20,7 @@
 #include "archive/rules.h"
 #include "archive/sha256.h"
 #include "engine/detail_text/item_details.h"
+#include "engine/engine_calls.h"
 #include "index/kestrum_db.h"
 
 #include "tests/cli/kestrum_process.h"

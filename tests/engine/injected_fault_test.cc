@@ -13,7 +13,7 @@
 
 #include "archive/errors.h"
 #include "engine/basics/file_ops.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/fault_helpers.h"
 #include "tests/engine/faulty_file_ops.h"
@@ -43,7 +43,7 @@ class InjectedFaultTest : public EngineTest {
 
  public:
   // The engine that makes its calls through `ops`.
-  KestrumEngine faulty_engine() { return engine(MiB, ops); }
+  KestrumArchive faulty_engine() { return engine(MiB, ops); }
 
   // `folder` as the kernel names it in descriptors.
   std::string real(const std::string& folder) const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "index/kestrum_db.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
 #include "window/quillfen_app.h"
@@ -50,6 +51,13 @@ class AppInternals {
   kestrum::window::JobQueue& event_queue;
 
   kestrum::window::CurrentArchive current() const { return _app.current(); }
+  // The current archive's index, on a connection of the test's own as
+  // another process would open it; null before an archive is open.
+  std::shared_ptr<const kestrum::KestrumDB> index() const {
+    const kestrum::window::CurrentArchive archive = current();
+    return archive.archive ? std::make_shared<const kestrum::KestrumDB>(archive.paths->db)
+                           : nullptr;
+  }
   void _run_job(const QString& label, kestrum::window::JobOperation operation) {
     _app._run_job(label, std::move(operation));
   }

@@ -254,11 +254,11 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
   split.sha256 = kDigestB;
   split.split_size_mb = 2000;
   split.part_count = 2;
-  const std::int64_t parted = internals(app).current().db->add_item_with_parts(
+  const std::int64_t parted = internals(app).index()->add_item_with_parts(
       split, {{"big.part001", root + "/shards/big/big.part001", 2097152000},
               {"big.part002", root + "/shards/big/big.part002", 1048576}});
   click("Refresh Index");
-  const auto item = [&](std::int64_t id) { return *internals(app).current().db->get_item(id); };
+  const auto item = [&](std::int64_t id) { return *internals(app).index()->get_item(id); };
 
   internals(app).detail->setPlainText("typed by the user");
   select_item(whole);
@@ -299,7 +299,7 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "identified yet");
 
   // A copy recorded on a stick that is not plugged in shows from the index.
-  const kestrum::KestrumDB& db = *internals(app).current().db;
+  const kestrum::KestrumDB& db = *internals(app).index();
   const std::int64_t stick =
       kestrum::add_medium(db, {0, "Blue", "u-1", "BLUE", "ext4", 8, 4, "", "", "t0", "t0"});
   kestrum::record_placement(
@@ -329,7 +329,7 @@ TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
   EXPECT_EQ(status(), "Index refreshed");
 
   // An item that has left the index: silently nothing.
-  run_sql(internals(app).current().db->db_path,
+  run_sql(internals(app).current().paths->db,
           "DELETE FROM kestrum_items WHERE id = " + std::to_string(gone));
   const std::size_t calls_before = dialogs->calls().size();
   select_item(gone);
@@ -337,7 +337,7 @@ TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
   EXPECT_EQ(dialogs->calls().size(), calls_before);
 
   // An index that cannot be read: shown, text kept.
-  write_file(internals(app).current().db->db_path, std::string(4096, 'x'));
+  write_file(internals(app).current().paths->db, std::string(4096, 'x'));
   dialogs->expect_error();
   select_item(third);
   EXPECT_EQ(dialogs->pending(), 0u);
@@ -365,7 +365,7 @@ TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
 
   // "Refresh Index", with the item changed meanwhile: still selected, its
   // text current.
-  run_sql(internals(app).current().db->db_path,
+  run_sql(internals(app).current().paths->db,
           "UPDATE kestrum_items SET category = 'Rescue' WHERE id = " + std::to_string(second));
   click("Refresh Index");
   EXPECT_EQ(selected_id(), QString::number(second));
@@ -379,7 +379,7 @@ TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
   EXPECT_TRUE(internals(app).detail->toPlainText().startsWith("Name: second.iso\n"));
 
   // Gone from the index: nothing selected, the detail area empty.
-  run_sql(internals(app).current().db->db_path,
+  run_sql(internals(app).current().paths->db,
           "DELETE FROM kestrum_items WHERE id = " + std::to_string(second));
   click("Refresh Index");
   EXPECT_EQ(selected_id(), QString());
@@ -409,7 +409,8 @@ TEST_F(CommandsTest, RebuildIntoAFolderThatCannotBeMadeSaysWhy) {
   open_window();
   const std::string iso = home.path + "/small.iso";
   write_file(iso, sample_bytes(4096, 3));
-  const std::int64_t id = internals(app).current().engine->ingest_file(iso, std::nullopt, 2000, {});
+  const std::int64_t id =
+      internals(app).current().archive->ingest_file(iso, std::nullopt, 2000, {});
   click("Refresh Index");
   select_item(id);
   struct Case {

@@ -45,7 +45,7 @@ class MenuCommandsTest : public WindowTest {
 
   std::int64_t ingest(const std::string& name, unsigned seed) {
     write_file(home / name, sample_bytes(70000, seed));
-    const std::int64_t id = internals(app).current().engine->ingest_file(home / name);
+    const std::int64_t id = internals(app).current().archive->ingest_file(home / name);
     internals(app).refresh_table();
     return id;
   }
@@ -163,7 +163,7 @@ TEST_F(MenuCommandsTest, AFolderIsImportedAndAnExpectedDigestIsChecked) {
 TEST_F(MenuCommandsTest, RecoverRebuildsTheIndexFromTheStoredFiles) {
   ingest("alpine.iso", 5);
   ingest("debian.iso", 6);
-  run_sql(internals(app).current().db->db_path, "DELETE FROM kestrum_items");
+  run_sql(internals(app).current().paths->db, "DELETE FROM kestrum_items");
   click("Refresh Index");
   ASSERT_EQ(rows(), 0);
   dialogs->queue_question(true);
@@ -217,7 +217,7 @@ TEST_F(MenuCommandsTest, CancelStopsEachCommandLeavingTheArchiveAsItWas) {
   };
   const auto snapshot = [&] {
     std::vector<std::string> seen;
-    const auto db = internals(app).current().db;
+    const auto db = internals(app).index();
     for (const kestrum::ListRow& row : db->list_items())
       seen.push_back(std::to_string(row.id) + " " + row.name +
                      (db->last_verification(row.id) ? " verified" : ""));

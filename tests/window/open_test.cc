@@ -40,9 +40,8 @@ TEST_F(OpenTest, FirstOpeningCreatesTheArchiveLogsAndRefreshes) {
             std::vector<std::string>{"Kestrum initialized at " + root});
   EXPECT_EQ(rows(), 0);
   const CurrentArchive opened = internals(app).current();
-  ASSERT_TRUE(opened.paths && opened.db && opened.engine);
-  EXPECT_EQ(opened.engine->paths(), opened.paths);
-  EXPECT_EQ(opened.engine->db(), opened.db);
+  ASSERT_TRUE(opened.paths && opened.archive);
+  EXPECT_EQ(opened.archive->paths(), opened.paths);
 
   // Reopening the same root keeps what is there, adds one entry and refills.
   const std::int64_t id = add_item("kept.iso", "Linux", kDigestA);
@@ -57,7 +56,7 @@ TEST_F(OpenTest, FirstOpeningCreatesTheArchiveLogsAndRefreshes) {
   ASSERT_EQ(rows(), 1);
   EXPECT_EQ(cell(0, 0), QString::number(id));
   EXPECT_EQ(read_file(root + "/isos/kept.iso"), "bytes");
-  EXPECT_NE(internals(app).current().engine, opened.engine);
+  EXPECT_NE(internals(app).current().archive, opened.archive);
 }
 
 TEST_F(OpenTest, DefaultRootThatCannotBeCreatedLeavesAnUnopenedWindow) {
@@ -76,8 +75,7 @@ TEST_F(OpenTest, DefaultRootThatCannotBeCreatedLeavesAnUnopenedWindow) {
   // The layout was replaced before the directories failed; nothing else was.
   ASSERT_TRUE(internals(app).current().paths);
   EXPECT_EQ(internals(app).current().paths->base, blocker + "/Quillfen");
-  EXPECT_FALSE(internals(app).current().db);
-  EXPECT_FALSE(internals(app).current().engine);
+  EXPECT_FALSE(internals(app).current().archive);
 
   // With no index, "Refresh Index" leaves rows and status alone.
   internals(app).tree->rows()->set_rows({list_row(7, "placed.iso")});
@@ -143,8 +141,7 @@ TEST_F(OpenTest, UnknownUserInRootTextReplacesNothing) {
 
   EXPECT_EQ(dialogs->calls().back().title, "Quillfen");
   EXPECT_EQ(internals(app).current().paths, before.paths);
-  EXPECT_EQ(internals(app).current().db, before.db);
-  EXPECT_EQ(internals(app).current().engine, before.engine);
+  EXPECT_EQ(internals(app).current().archive, before.archive);
   EXPECT_EQ(status(), "Index refreshed");
   EXPECT_TRUE(statuses.isEmpty());
   // The entry names the open archive again.
@@ -213,12 +210,11 @@ TEST_F(OpenTest, FailedOpeningKeepsWhatItReplacedSoFar) {
     ASSERT_TRUE(after.paths);
     EXPECT_EQ(after.paths->base, root);
     if (c.replaces_index_and_engine) {
-      ASSERT_TRUE(after.db && after.engine);
-      EXPECT_EQ(after.db->db_path, root + "/kestrum.sqlite");
-      EXPECT_EQ(after.engine->paths(), after.paths);
+      ASSERT_TRUE(after.archive);
+      EXPECT_EQ(after.archive->paths()->db, root + "/kestrum.sqlite");
+      EXPECT_EQ(after.archive->paths(), after.paths);
     } else {
-      EXPECT_EQ(after.db, before.db);
-      EXPECT_EQ(after.engine, before.engine);
+      EXPECT_EQ(after.archive, before.archive);
     }
     EXPECT_EQ(rows(), c.rows_after);
     EXPECT_EQ(status(), c.status_is_log_message
@@ -241,7 +237,7 @@ TEST_F(OpenTest, TableRowsShowTheListedItems) {
   // Same update time: the higher id comes first.
   ASSERT_EQ(rows(), 2);
   const auto updated = [&](std::int64_t id) {
-    return QString::fromStdString(internals(app).current().db->get_item(id)->updated_at);
+    return QString::fromStdString(internals(app).index()->get_item(id)->updated_at);
   };
   const QStringList expected_second = {
       QString::number(second),
@@ -277,7 +273,7 @@ TEST_F(OpenTest, FailedRefreshIsShownAndLeavesTheTableEmpty) {
   add_item("a.iso", "Linux", kDigestA);
   click("Refresh Index");
   ASSERT_EQ(rows(), 1);
-  run_sql(internals(app).current().db->db_path, "DROP TABLE kestrum_items");
+  run_sql(internals(app).current().paths->db, "DROP TABLE kestrum_items");
   statuses.clear();
   dialogs->expect_error("no such table: kestrum_items");
   click("Refresh Index");

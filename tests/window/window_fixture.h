@@ -242,7 +242,7 @@ class WindowTest : public ::testing::Test {
       payload.split_size_mb = 2000;
       payload.part_count = static_cast<std::int64_t>(parts.size());
     }
-    return internals(app).current().db->add_item_with_parts(payload, parts);
+    return internals(app).index()->add_item_with_parts(payload, parts);
   }
 
   TempDir home;

@@ -1,4 +1,5 @@
 #include "engine/detail_text/item_details.h"
+#include "engine/engine_calls.h"
 
 #include <gtest/gtest.h>
 
