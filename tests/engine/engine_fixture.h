@@ -139,7 +139,7 @@ class EngineTest : public ::testing::Test {
   // as small as 1 MB, and makes its file-system calls through `file_ops` (the
   // real ones when null).
   KestrumArchive engine(std::int64_t split_threshold = FAT32_LIMIT,
-                       std::shared_ptr<const FileOps> file_ops = nullptr) {
+                        std::shared_ptr<const FileOps> file_ops = nullptr) {
     return KestrumArchive(
         paths, db,
         [this](const std::string& message) {

@@ -299,7 +299,8 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "identified yet");
 
   // A copy recorded on a stick that is not plugged in shows from the index.
-  const kestrum::KestrumDB& db = *internals(app).index();
+  const std::shared_ptr<const kestrum::KestrumDB> index = internals(app).index();
+  const kestrum::KestrumDB& db = *index;
   const std::int64_t stick =
       kestrum::add_medium(db, {0, "Blue", "u-1", "BLUE", "ext4", 8, 4, "", "", "t0", "t0"});
   kestrum::record_placement(
