@@ -52,7 +52,7 @@ class Ingester {
            Logger logger, std::int64_t split_threshold, std::int64_t smallest_split_mb,
            std::shared_ptr<const FileOps> file_ops, std::shared_ptr<const OsCatalog> catalog);
 
-  // The face's ingest_file and ingest_new_content (kestrum_engine.h): with
+  // The face's ingest_file and ingest_new_content (kestrum_archive.h): with
   // `store_known` given, content whose digest an item already has is stored
   // only when it answers true. `before_record` as ingest_new_content's.
   // Throws what they throw.
@@ -62,7 +62,7 @@ class Ingester {
                             const CancelToken& stop, const StoreAgainFn& store_known,
                             const std::function<void()>& before_record = {}) const;
 
-  // The face's download_and_ingest (kestrum_engine.h).
+  // The face's download_and_ingest (kestrum_archive.h).
   std::int64_t download_and_ingest(const std::string& url, std::int64_t split_mb,
                                    const ProgressFn& progress, const SumsChoice& sums,
                                    const CancelToken& stop) const;
