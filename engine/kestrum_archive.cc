@@ -186,19 +186,7 @@ std::string KestrumArchive::rebuild_item(std::int64_t item_id, const std::string
 RebuildResult KestrumArchive::rebuild_checked(std::int64_t item_id, const std::string& output_dir,
                                               const ProgressFn& progress,
                                               const CancelToken& stop) const {
-  RebuildResult result;
-  try {
-    result.path = rebuild_stored_item(*_db, item_id, output_dir, progress, stop, *_file_ops);
-    // The rebuild compared what it wrote with the recorded digest.
-    const auto item = _db->get_item(item_id);
-    result.match = true;
-    result.digest = item ? item->sha256.value_or("") : "";
-  } catch (const KestrumMismatch& mismatch) {
-    result.path = output_dir;
-    result.digest = mismatch.digest();
-    result.message = mismatch.what();
-  }
-  return result;
+  return kestrum::rebuild_checked(*_db, item_id, output_dir, progress, stop, *_file_ops);
 }
 
 VerifyResult KestrumArchive::verify_item(std::int64_t item_id, const ProgressFn& progress,
@@ -241,15 +229,8 @@ IdentifySummary KestrumArchive::identify_all(const IdentificationSink& sink,
 }
 
 std::optional<std::string> KestrumArchive::write_warning(const WritePlan& plan) const {
-  std::optional<IdentityRecord> identity = get_identity(*_db, plan.item.id);
-  if (!identity) {
-    try {
-      identity = identify(plan.item.id);
-    } catch (const KestrumError&) {
-      return std::nullopt;  // the write itself says what is wrong with the files
-    }
-  }
-  return stick_warning(identity, plan.item.name);
+  const OsCatalog own;
+  return kestrum::write_warning(*_db, plan.item, *_file_ops, _catalog ? *_catalog : own);
 }
 
 std::vector<Unaccounted> KestrumArchive::check() const {
@@ -289,10 +270,7 @@ DriveWriteResult KestrumArchive::write_to_drive(DriveSystem& drives, const Write
 
 BootOutcome KestrumArchive::boot_item(std::int64_t item_id, const BootOptions& options,
                                       const CancelToken& stop) const {
-  const std::optional<ItemRow> item = _db->get_item(item_id);
-  if (!item)
-    throw KestrumError("Kestrum item not found", ErrorKind::not_found);
-  return run_virtual_machine(*_db, *item, _db->get_parts(item_id), options, stop);
+  return boot_stored_item(*_db, item_id, options, stop);
 }
 
 std::vector<DriveWriteOutcome> KestrumArchive::write_to_drives(DriveSystem& drives,
@@ -331,8 +309,7 @@ std::vector<WatchRecord> KestrumArchive::watches() const {
 }
 
 void KestrumArchive::remove_watch(std::int64_t watch_id) const {
-  if (!kestrum::remove_watch(*_db, watch_id))
-    throw KestrumError("No watch with id " + std::to_string(watch_id));
+  forget_watch(*_db, watch_id);
 }
 
 bool KestrumArchive::check_watches(const WatchChoice& choice, const WatchLineSink& sink,

@@ -43,4 +43,11 @@ IdentifySummary identify_items(const KestrumDB& db, const FileOps& ops, const Os
                                const CancelToken& stop,
                                std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// "{name} has no partition table: a computer will not start from a stick
+// written with it" when the image of `item` has none, else nullopt; an item
+// not identified yet is identified first (as identify_item), and one whose
+// files cannot be read gets no warning. Throws the index's message.
+std::optional<std::string> write_warning(const KestrumDB& db, const ItemRow& item,
+                                         const FileOps& ops, const OsCatalog& catalog);
+
 }  // namespace kestrum

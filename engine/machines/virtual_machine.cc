@@ -298,4 +298,12 @@ BootOutcome run_virtual_machine(const KestrumDB& db, const ItemRow& item,
   }
 }
 
+BootOutcome boot_stored_item(const KestrumDB& db, std::int64_t item_id, const BootOptions& options,
+                             const CancelToken& stop) {
+  const std::optional<ItemRow> item = db.get_item(item_id);
+  if (!item)
+    throw KestrumError("Kestrum item not found", ErrorKind::not_found);
+  return run_virtual_machine(db, *item, db.get_parts(item_id), options, stop);
+}
+
 }  // namespace kestrum

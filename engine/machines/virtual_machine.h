@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,11 @@ struct MachineTools {
 BootOutcome run_virtual_machine(const KestrumDB& db, const ItemRow& item,
                                 const std::vector<PartRow>& parts, const BootOptions& options,
                                 const CancelToken& stop, const MachineTools& tools = {});
+
+// run_virtual_machine for the item `item_id` of `db` and its parts. Throws
+// "Kestrum item not found" when there is no such item, else as
+// run_virtual_machine.
+BootOutcome boot_stored_item(const KestrumDB& db, std::int64_t item_id, const BootOptions& options,
+                             const CancelToken& stop);
 
 }  // namespace kestrum

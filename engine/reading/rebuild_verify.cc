@@ -245,4 +245,22 @@ VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
   return result;
 }
 
+RebuildResult rebuild_checked(const KestrumDB& db, std::int64_t item_id,
+                              const std::string& output_dir, const ProgressFn& progress,
+                              const CancelToken& stop, const FileOps& ops) {
+  RebuildResult result;
+  try {
+    result.path = rebuild_stored_item(db, item_id, output_dir, progress, stop, ops);
+    // The rebuild compared what it wrote with the recorded digest.
+    const auto item = db.get_item(item_id);
+    result.match = true;
+    result.digest = item ? item->sha256.value_or("") : "";
+  } catch (const KestrumMismatch& mismatch) {
+    result.path = output_dir;
+    result.digest = mismatch.digest();
+    result.message = mismatch.what();
+  }
+  return result;
+}
+
 }  // namespace kestrum

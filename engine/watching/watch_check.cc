@@ -214,4 +214,9 @@ std::string watch_line(const WatchRecord& watch) {
                                    : "last checked " + watch.checked_at);
 }
 
+void forget_watch(const KestrumDB& db, std::int64_t watch_id) {
+  if (!remove_watch(db, watch_id))
+    throw KestrumError("No watch with id " + std::to_string(watch_id));
+}
+
 }  // namespace kestrum

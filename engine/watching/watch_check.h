@@ -43,4 +43,8 @@ std::int64_t add_watch_on(const Ingester& ingester, const std::string& url,
 bool check_watches(const Ingester& ingester, const WatchChoice& choice, const WatchLineSink& sink,
                    const ProgressFn& progress, const CancelToken& stop);
 
+// Forgets the watch `watch_id` of `db`; its items stay. Throws "No watch
+// with id {id}" when there is none.
+void forget_watch(const KestrumDB& db, std::int64_t watch_id);
+
 }  // namespace kestrum
