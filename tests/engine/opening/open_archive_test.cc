@@ -117,7 +117,8 @@ TEST(OpenArchiveTest, AnArchiveWhoseRootHasGoneFailsEveryCallAndCreatesNothing) 
   const std::string root = dir / "archive";
   const std::string iso = dir / "a.iso";
   quillfen_test::write_file(iso, std::string(4096, 'a'));
-  const std::shared_ptr<const KestrumArchive> archive = Opening{}.open(root, ArchiveUse::create);
+  Opening opening;
+  const std::shared_ptr<const KestrumArchive> archive = opening.open(root, ArchiveUse::create);
   const std::int64_t id = archive->ingest_file(iso);
   fs::remove_all(root);
 
