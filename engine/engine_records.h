@@ -3,8 +3,8 @@
 // The records the engine's face takes and returns: options, progress and
 // stop requests, file descriptors handed over, and the results of its
 // operations, with the index's record types it passes on (items, parts,
-// glances, identities, media, watches; none of those headers declares a
-// connection). Plain types that any part of the engine may use; this header
+// glances, identities, media, watches; none of those headers defines the
+// index or a connection to it). Plain types that any part of the engine may use; this header
 // depends on no other engine header.
 
 #include <sys/types.h>
