@@ -31,7 +31,7 @@
 #include "archive/rules.h"
 #include "engine/identity/image_reading.h"
 #include "engine/identity/os_catalog.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/identity_table.h"
 #include "index/kestrum_db.h"
 #include "index/sqlite.h"
@@ -52,7 +52,7 @@ double ingest_seconds(const std::string& image, const std::string& root, bool id
     // The engine lives as long as the ingest, as in one kestrum run.
     kestrum::EngineOptions options;
     options.identify = identify;
-    const kestrum::KestrumEngine engine(paths, db, {}, options);
+    const kestrum::KestrumArchive engine(paths, db, {}, options);
     engine.ingest_file(image);
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "archive/layout.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/kestrum_db.h"
 
 int main(int argc, char** argv) {
@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     auto paths = std::make_shared<kestrum::KestrumPaths>(argv[1]);
     paths->ensure();
     auto db = std::make_shared<kestrum::KestrumDB>(paths->db);
-    const kestrum::KestrumEngine engine(paths, db, {}, {.split_threshold = 1, .file_ops = nullptr});
+    const kestrum::KestrumArchive engine(paths, db, {},
+                                         {.split_threshold = 1, .file_ops = nullptr});
     std::printf("%lld\n", static_cast<long long>(
                               engine.ingest_file(argv[2], std::nullopt, std::stoll(argv[3]))));
     return 0;

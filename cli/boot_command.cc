@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 
 namespace kestrum::cli {
 

@@ -6,7 +6,7 @@ namespace kestrum::cli {
 
 Action setup_check_command(CLI::App& /*command*/) {
   return [](const Invocation& run) {
-    const KestrumEngine engine = run.open_archive(ArchiveUse::read_only);
+    const KestrumArchive engine = run.open_archive(ArchiveUse::read_only);
     const std::vector<Unaccounted> findings = engine.check();
     for (const Unaccounted& finding : findings)
       run.out << describe(finding) << '\n';

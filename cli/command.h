@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/kestrum_cli.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 
 namespace kestrum::cli {
 
@@ -35,15 +35,13 @@ struct Invocation {
   // Throws KestrumError when "~{user}" names no user.
   std::string root() const;
 
-  // The archive at root(), opened as KestrumEngine::open does, its engine
-  // logging to `err` and the archive's log file. ArchiveUse::create makes the
+  // The archive at root(), opened as KestrumArchive::open does, logging
+  // to `err` and the archive's log file. ArchiveUse::create makes the
   // folders and index when missing; ArchiveUse::existing and read_only throw
   // KestrumError("No archive at {root}") when the root holds no index, before
   // creating anything. ArchiveUse::create also removes the leftovers of
   // interrupted work in tmp.
-  ArchivePieces open_pieces(ArchiveUse use) const;
-  // The engine of open_pieces(use).
-  KestrumEngine open_archive(ArchiveUse use) const;
+  KestrumArchive open_archive(ArchiveUse use) const;
 };
 
 // The action of the chosen command: runs it and returns the exit status.

@@ -11,13 +11,13 @@
 #include "cli/commands.h"
 #include "cli/drives_progress.h"
 #include "cli/terminal_progress.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 
 namespace kestrum::cli {
 namespace {
 
 std::shared_ptr<DriveSystem> drive_system(const Invocation& run) {
-  return run.drives.drives ? run.drives.drives() : KestrumEngine::system_drives();
+  return run.drives.drives ? run.drives.drives() : system_drives();
 }
 
 bool progress_shown(const Invocation& run) {
@@ -30,10 +30,10 @@ bool confirmed_on_terminal(const Invocation& run, const std::vector<WritePlan>& 
   std::istream& in = run.drives.in ? *run.drives.in : std::cin;
   std::vector<Drive> drives;
   for (const WritePlan& plan : plans) {
-    run.err << KestrumEngine::drive_description(plan.drive) << '\n';
+    run.err << drive_description(plan.drive) << '\n';
     drives.push_back(plan.drive);
   }
-  run.err << KestrumEngine::write_question(drives, plans.front().item.name) << ' ' << std::flush;
+  run.err << write_question(drives, plans.front().item.name) << ' ' << std::flush;
   std::string answer;
   if (!std::getline(in, answer))
     return false;
@@ -44,7 +44,7 @@ bool confirmed_on_terminal(const Invocation& run, const std::vector<WritePlan>& 
 
 // Writes to several drives at once: a line each, in the order given; a
 // drive that failed says why on the error stream.
-int write_to_several(const Invocation& run, const KestrumEngine& engine, DriveSystem& drives,
+int write_to_several(const Invocation& run, const KestrumArchive& engine, DriveSystem& drives,
                      const std::vector<WritePlan>& plans) {
   std::vector<std::string> devices;
   for (const WritePlan& plan : plans)
@@ -89,7 +89,7 @@ Action setup_drives_command(CLI::App& command) {
       ->required();
   return [all, check, device](const Invocation& run) {
     if (check->parsed()) {
-      const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+      const KestrumArchive engine = run.open_archive(ArchiveUse::existing);
       const std::shared_ptr<DriveSystem> drives = drive_system(run);
       DriveCheckResult result;
       {
@@ -99,11 +99,11 @@ Action setup_drives_command(CLI::App& command) {
       run.out << result.line << '\n';
       return result.item_id ? EXIT_OK : EXIT_FAILED;
     }
-    for (const DriveChoice& choice : KestrumEngine::list_drives(*drive_system(run), run.root())) {
+    for (const DriveChoice& choice : list_drives(*drive_system(run), run.root())) {
       if (!choice.refusal)
-        run.out << KestrumEngine::drive_line(choice.drive) << '\n';
+        run.out << drive_line(choice.drive) << '\n';
       else if (*all)
-        run.out << KestrumEngine::drive_line(choice.drive, choice.refusal) << '\n';
+        run.out << drive_line(choice.drive, choice.refusal) << '\n';
     }
     return EXIT_OK;
   };
@@ -122,7 +122,7 @@ Action setup_write_command(CLI::App& command) {
   command.add_flag("--yes", *yes, "Confirm that all data on the drives may be lost, for scripts");
   return [id_text, devices, yes](const Invocation& run) {
     const std::int64_t id = parse_item_id(*id_text);
-    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    const KestrumArchive engine = run.open_archive(ArchiveUse::existing);
     const std::shared_ptr<DriveSystem> drives = drive_system(run);
     // Every drive is planned, and may refuse, before anything is asked.
     std::vector<WritePlan> plans;

@@ -9,8 +9,7 @@
 #include "archive/root_text.h"
 #include "archive/split_size.h"
 #include "cli/command.h"
-#include "engine/kestrum_engine.h"
-#include "index/kestrum_db.h"
+#include "engine/kestrum_archive.h"
 
 namespace kestrum::cli {
 
@@ -18,21 +17,17 @@ std::string Invocation::root() const {
   return absolute_root_text(root_text ? *root_text : default_root_text());
 }
 
-ArchivePieces Invocation::open_pieces(ArchiveUse use) const {
+KestrumArchive Invocation::open_archive(ArchiveUse use) const {
   const auto logger_for = [&err = err](const KestrumPaths& paths) -> Logger {
     // Operations over many items log from several threads: one line at a time.
     auto one_at_a_time = std::make_shared<std::mutex>();
     return [log_path = paths.log, &err, one_at_a_time](const std::string& message) {
       const std::lock_guard lock(*one_at_a_time);
       err << message << '\n' << std::flush;
-      KestrumEngine::append_log_entry(log_path, message);
+      append_log_entry(log_path, message);
     };
   };
-  return KestrumEngine::open(root(), use, logger_for);
-}
-
-KestrumEngine Invocation::open_archive(ArchiveUse use) const {
-  return *open_pieces(use).engine;
+  return *KestrumArchive::open(root(), use, logger_for);
 }
 
 Action setup_subcommands(CLI::App& command, const std::vector<CommandRegistration>& table,

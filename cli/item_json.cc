@@ -7,10 +7,7 @@
 #include <optional>
 
 #include "archive/unicode_text.h"
-#include "engine/kestrum_engine.h"
-#include "index/identity_table.h"
-#include "index/provenance_table.h"
-#include "index/sqlite.h"
+#include "engine/kestrum_archive.h"
 
 namespace kestrum::cli {
 namespace {
@@ -271,13 +268,9 @@ void append_item_json(std::string& out, const ListedItem& listed, int depth) {
   object.close();
 }
 
-std::string item_json_text(sqlite::Connection& db, const ItemRow& item,
-                           const std::vector<PartRow>& parts) {
+std::string item_json_text(const ListedItem& listed) {
   std::string text;
-  append_item_json(text,
-                   ListedItem{item, parts, read_last_verification(db, item.id),
-                              read_provenance(db, item.id), read_identity(db, item.id)},
-                   0);
+  append_item_json(text, listed, 0);
   text += '\n';
   return text;
 }

@@ -4,10 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/item_listing.h"
-#include "index/kestrum_db.h"
-#include "index/records.h"
-#include "index/sqlite.h"
+#include "engine/engine_records.h"
 
 namespace kestrum::cli {
 
@@ -33,10 +30,8 @@ namespace kestrum::cli {
 // nothing of its own.
 void append_item_json(std::string& out, const ListedItem& listed, int depth);
 
-// The same for an item read from the index on `db`, a connection to it, as a
-// whole document: depth 0 and a final line end. Throws the index's message.
-std::string item_json_text(sqlite::Connection& db, const ItemRow& item,
-                           const std::vector<PartRow>& parts);
+// The same as a whole document: depth 0 and a final line end.
+std::string item_json_text(const ListedItem& listed);
 
 // `text` as a quoted JSON string: '"', '\' and the control characters
 // U+0000..U+001F escaped (\b, \f, \n, \r and \t by name, the others as

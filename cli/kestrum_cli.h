@@ -21,7 +21,7 @@ class DriveSystem;
 
 // What `kestrum drives` and `kestrum write` reach beyond the archive: the
 // machine's drives and the terminal that confirms a write. A default one
-// means the real ones: KestrumEngine::system_drives(), standard input, and
+// means the real ones: system_drives(), standard input, and
 // whether it is a terminal.
 struct DriveAccess {
   std::function<std::shared_ptr<DriveSystem>()> drives;

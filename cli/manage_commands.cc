@@ -7,7 +7,7 @@
 #include "archive/layout.h"
 #include "archive/split_size.h"
 #include "cli/item_json.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 
 namespace kestrum::cli {
 
@@ -36,7 +36,7 @@ Action setup_import_command(CLI::App& command) {
   return [operands](const Invocation& run) {
     const std::int64_t split_mb = parse_split_option(
         operands->split->count() > 0 ? std::optional(operands->split_text) : std::nullopt);
-    const KestrumEngine engine = run.open_archive(ArchiveUse::create);
+    const KestrumArchive engine = run.open_archive(ArchiveUse::create);
     // A file name may hold any byte: escaped, each file stays one line.
     const ImportSummary summary = engine.import_folder(
         operands->folder, split_mb,
@@ -56,9 +56,9 @@ Action setup_recover_command(CLI::App& /*command*/) {
     paths.ensure();
     const Logger logger = [&paths, &run](const std::string& message) {
       run.err << message << '\n' << std::flush;
-      KestrumEngine::append_log_entry(paths.log, message);
+      append_log_entry(paths.log, message);
     };
-    const RecoverSummary summary = KestrumEngine::recover_index(
+    const RecoverSummary summary = recover_index(
         paths, logger,
         [&run](const RecoveredItem& item) {
           run.out << recovered_item_line(item) << '\n' << std::flush;
@@ -69,7 +69,7 @@ Action setup_recover_command(CLI::App& /*command*/) {
   };
 }
 
-int run_verify_all(const KestrumEngine& engine, std::ostream& out, const CancelToken& stop) {
+int run_verify_all(const KestrumArchive& engine, std::ostream& out, const CancelToken& stop) {
   const VerifyAllSummary summary = engine.verify_all(
       [&out](const ItemVerification& item) {
         out << verification_line(item) << '\n' << std::flush;

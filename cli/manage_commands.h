@@ -2,7 +2,7 @@
 
 #include "cli/command.h"
 #include "cli/kestrum_cli.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 
 // The `kestrum` commands that manage a whole archive. Each action writes its
 // result lines to the invocation's `out` as they come and returns the exit
@@ -23,6 +23,6 @@ Action setup_recover_command(CLI::App& command);
 // The body of `verify --all`: one line per item in list order, then the
 // summary; 0 only when every item passed. A stop requested on `stop` throws
 // KestrumCancelled after the lines of the items verified before it.
-int run_verify_all(const KestrumEngine& engine, std::ostream& out, const CancelToken& stop);
+int run_verify_all(const KestrumArchive& engine, std::ostream& out, const CancelToken& stop);
 
 }  // namespace kestrum::cli

@@ -10,21 +10,20 @@
 #include "archive/rules.h"
 #include "cli/commands.h"
 #include "cli/item_json.h"
-#include "engine/kestrum_engine.h"
-#include "index/media_table.h"
+#include "engine/kestrum_archive.h"
 
 namespace kestrum::cli {
 namespace {
 
-MediumRecord registered_medium(const KestrumDB& db, const std::string& name) {
-  std::optional<MediumRecord> medium = find_medium(db, name);
+MediumRecord registered_medium(const KestrumArchive& archive, const std::string& name) {
+  std::optional<MediumRecord> medium = archive.medium_named(name);
   if (!medium)
     throw KestrumError("No medium named " + name);
   return *medium;
 }
 
 MountedMedium mounted_medium(const MediumRecord& medium) {
-  std::optional<MountedMedium> mounted = KestrumEngine::find_medium(medium);
+  std::optional<MountedMedium> mounted = find_medium(medium);
   if (!mounted)
     throw KestrumError("Medium " + medium.name + " is not mounted");
   return *mounted;
@@ -38,21 +37,21 @@ struct SyncChoice {
   std::string dir;
 };
 
-std::vector<ItemRow> chosen_items(const KestrumDB& db, const SyncChoice& choice) {
+std::vector<ItemRow> chosen_items(const KestrumArchive& archive, const SyncChoice& choice) {
   std::vector<ItemRow> items;
   if (choice.ids.empty() && !choice.category && !choice.all)
     throw UsageError("media sync needs item ids, --category or --all");
   for (const std::string& text : choice.ids) {
     const std::int64_t id = parse_item_id(text);
-    std::optional<ItemRow> item = db.get_item(id);
+    std::optional<ItemRow> item = archive.get_item(id);
     if (!item)
       throw item_not_found(id);
     items.push_back(std::move(*item));
   }
   if (choice.category || choice.all)
-    for (const ListRow& row : db.list_items())
+    for (const ListRow& row : archive.list_items())
       if (choice.all || row.category == choice.category)
-        if (std::optional<ItemRow> item = db.get_item(row.id))
+        if (std::optional<ItemRow> item = archive.get_item(row.id))
           items.push_back(std::move(*item));
   return items;
 }
@@ -63,14 +62,14 @@ Action add_action(CLI::App& command) {
   command.add_option("MOUNTPOINT", *mount_point, "Where the medium is mounted")->required();
   command.add_option("--name", *name, "The name to know it by (default: its label)");
   return [mount_point, name](const Invocation& run) {
-    const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
-    MountedMedium mounted = KestrumEngine::probe_medium(*mount_point);
+    const KestrumArchive archive = run.open_archive(ArchiveUse::existing);
+    MountedMedium mounted = probe_medium(*mount_point);
     MediumRecord medium = mounted.identity;
     medium.name = name->empty() ? medium.label : *name;
     if (medium.name.empty())
       throw KestrumError("The medium has no label: give it a name with --name");
     medium.added_at = medium.seen_at = utc_now();
-    add_medium(*archive.db, medium);
+    archive.add_medium(medium);
     run.out << "Registered " << medium.name << " (" << medium.fs_type << ", UUID " << medium.uuid
             << ")\n";
     return EXIT_OK;
@@ -79,10 +78,9 @@ Action add_action(CLI::App& command) {
 
 Action list_action(CLI::App&) {
   return [](const Invocation& run) {
-    const ArchivePieces archive = run.open_pieces(ArchiveUse::read_only);
-    for (const MediumRecord& medium : list_media(*archive.db))
-      run.out << KestrumEngine::medium_line(medium, placement_count(*archive.db, medium.id))
-              << '\n';
+    const KestrumArchive archive = run.open_archive(ArchiveUse::read_only);
+    for (const MediumRecord& medium : archive.media())
+      run.out << medium_line(medium, archive.placement_count(medium.id)) << '\n';
     return EXIT_OK;
   };
 }
@@ -91,8 +89,8 @@ Action remove_action(CLI::App& command) {
   auto name = std::make_shared<std::string>();
   command.add_option("NAME", *name, "The medium's name")->required();
   return [name](const Invocation& run) {
-    const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
-    if (!remove_medium(*archive.db, *name))
+    const KestrumArchive archive = run.open_archive(ArchiveUse::existing);
+    if (!archive.remove_medium(*name))
       throw KestrumError("No medium named " + *name);
     run.out << "Forgot " << *name << '\n';
     return EXIT_OK;
@@ -107,10 +105,9 @@ Action sync_action(CLI::App& command) {
   command.add_flag("--all", choice->all, "Copy every item");
   command.add_option("--dir", choice->dir, "The folder on the medium (default: its top folder)");
   return [choice](const Invocation& run) {
-    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
-    const KestrumDB& db = *engine.db();
-    const std::vector<ItemRow> items = chosen_items(db, *choice);
-    const MediumRecord medium = registered_medium(db, choice->name);
+    const KestrumArchive engine = run.open_archive(ArchiveUse::existing);
+    const std::vector<ItemRow> items = chosen_items(engine, *choice);
+    const MediumRecord medium = registered_medium(engine, choice->name);
     const MountedMedium mounted = mounted_medium(medium);
     const bool verified = engine.sync_to_medium(
         medium, mounted, choice->dir, items,
@@ -118,9 +115,9 @@ Action sync_action(CLI::App& command) {
                                                   << std::flush; },
         run.stop);
     MediumRecord seen = medium;
-    KestrumEngine::read_medium_sizes(mounted.mount_point, seen);
+    read_medium_sizes(mounted.mount_point, seen);
     seen.seen_at = utc_now();
-    update_medium_seen(db, seen);
+    engine.update_medium_seen(seen);
     return verified ? EXIT_OK : EXIT_FAILED;
   };
 }
@@ -129,8 +126,8 @@ Action scan_action(CLI::App& command) {
   auto name = std::make_shared<std::string>();
   command.add_option("NAME", *name, "The medium's name")->required();
   return [name](const Invocation& run) {
-    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
-    const MediumRecord medium = registered_medium(*engine.db(), *name);
+    const KestrumArchive engine = run.open_archive(ArchiveUse::existing);
+    const MediumRecord medium = registered_medium(engine, *name);
     const ScanResult scan = engine.scan_medium(medium, mounted_medium(medium), run.stop);
     for (const std::string& line : scan.lines)
       run.out << escape_cell(line) << '\n';
@@ -157,10 +154,10 @@ Action setup_where_command(CLI::App& command) {
   command.add_option("ID", *id_text, "The item's id, as `kestrum list` shows it")->required();
   return [id_text](const Invocation& run) {
     const std::int64_t id = parse_item_id(*id_text);
-    const ArchivePieces archive = run.open_pieces(ArchiveUse::read_only);
-    if (!archive.db->get_item(id))
+    const KestrumArchive archive = run.open_archive(ArchiveUse::read_only);
+    if (!archive.get_item(id))
       throw item_not_found(id);
-    const std::vector<PlacementRecord> placements = placements_of(*archive.db, id);
+    const std::vector<PlacementRecord> placements = archive.placements_of(id);
     if (placements.empty())
       run.out << "Not on any medium\n";
     for (const PlacementRecord& placement : placements)

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 
 namespace kestrum::cli {
 namespace {
@@ -43,8 +43,8 @@ Action setup_keys_command(CLI::App& command) {
   return [add, list, operand](const Invocation& run) {
     if (add->parsed()) {
       // Key files are small; the limit keeps a wrong argument from being read whole.
-      const std::string key_data = KestrumEngine::read_small_file(*operand);
-      const KestrumEngine engine = run.open_archive(ArchiveUse::create);
+      const std::string key_data = read_small_file(*operand);
+      const KestrumArchive engine = run.open_archive(ArchiveUse::create);
       for (const KeyInfo& key : engine.add_keys(key_data, *operand))
         print_key(run.out, key);
     } else if (list->parsed()) {

@@ -11,10 +11,7 @@
 #include "cli/commands.h"
 #include "cli/item_json.h"
 #include "cli/manage_commands.h"
-#include "engine/kestrum_engine.h"
-#include "index/identity_table.h"
-#include "index/item_listing.h"
-#include "index/sqlite.h"
+#include "engine/kestrum_archive.h"
 
 namespace kestrum::cli {
 namespace {
@@ -76,12 +73,13 @@ struct SystemFilter {
 // {"items": [...]} with every item as append_item_json writes it, in list
 // order: the text of the whole document, written in large pieces without
 // holding more than a page of items in memory.
-void write_items_json(std::ostream& out, const KestrumDB& db, const SystemFilter& filter) {
+void write_items_json(std::ostream& out, const KestrumArchive& archive,
+                      const SystemFilter& filter) {
   constexpr std::size_t FLUSH_AT = 1 << 16;
   std::string text = "{\n  \"items\": [";
   text.reserve(2 * FLUSH_AT);
   bool first = true;
-  for_each_listed_item(db, [&](const ListedItem& listed) {
+  archive.for_each_listed_item([&](const ListedItem& listed) {
     if (!filter.passes(listed.identity))
       return;
     text += first ? "\n    " : ",\n    ";
@@ -106,13 +104,13 @@ Action setup_list_command(CLI::App& command) {
   command.add_option("--arch", filter->arch, "Only items whose system is for architecture NAME")
       ->type_name("NAME");
   return [json, filter](const Invocation& run) {
-    const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
+    const KestrumArchive archive = run.open_archive(ArchiveUse::existing);
     if (*json) {
-      write_items_json(run.out, *archive.db, *filter);
+      write_items_json(run.out, archive, *filter);
       return EXIT_OK;
     }
     const std::map<std::int64_t, IdentityRecord> identities =
-        filter->any() ? all_identities(*archive.db) : std::map<std::int64_t, IdentityRecord>{};
+        filter->any() ? archive.identities() : std::map<std::int64_t, IdentityRecord>{};
     write_tab_separated(run.out, LIST_HEADINGS);
     for (const ListRow& row : archive.list_items()) {
       if (filter->any()) {
@@ -121,7 +119,7 @@ Action setup_list_command(CLI::App& command) {
                                                       : std::optional(found->second)))
           continue;
       }
-      write_tab_separated(run.out, KestrumEngine::list_cells(row));
+      write_tab_separated(run.out, list_cells(row));
     }
     return EXIT_OK;
   };
@@ -132,17 +130,17 @@ Action setup_show_command(CLI::App& command) {
   auto json = add_json_flag(command, "Write every column of the item, and its parts, as JSON");
   return [id_text, json](const Invocation& run) {
     const std::int64_t id = parse_item_id(*id_text);
-    const ArchivePieces archive = run.open_pieces(ArchiveUse::existing);
-    const std::optional<ItemRow> item = archive.get_item(id);
-    if (!item) {
-      throw item_not_found(id);
-    }
-    const std::vector<PartRow> parts = archive.get_parts(id);
+    const KestrumArchive archive = run.open_archive(ArchiveUse::existing);
     if (*json) {
-      sqlite::Connection connection(archive.db->db_path);
-      run.out << item_json_text(connection, *item, parts);
+      const std::optional<ListedItem> listed = archive.listed_item(id);
+      if (!listed)
+        throw item_not_found(id);
+      run.out << item_json_text(*listed);
     } else {
-      run.out << KestrumEngine::detail_text(*archive.db, *item, parts) << '\n';
+      const std::optional<ItemRow> item = archive.get_item(id);
+      if (!item)
+        throw item_not_found(id);
+      run.out << archive.detail_text(*item, archive.get_parts(id)) << '\n';
     }
     return EXIT_OK;
   };
@@ -177,7 +175,7 @@ Action setup_rebuild_command(CLI::App& command) {
   command.add_option("OUTPUT_DIR", *output_dir, "The folder to write the image into")->required();
   return [id_text, output_dir](const Invocation& run) {
     const std::int64_t id = parse_item_id(*id_text);
-    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    const KestrumArchive engine = run.open_archive(ArchiveUse::existing);
     run.out << engine.rebuild_item(id, *output_dir, {}, run.stop) << '\n';
     return EXIT_OK;
   };
@@ -193,9 +191,9 @@ Action setup_identify_command(CLI::App& command) {
     if (!*all && id_option->count() == 0)
       throw UsageError("identify needs an item id or --all");
     const std::int64_t id = *all ? 0 : parse_item_id(*id_text);
-    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    const KestrumArchive engine = run.open_archive(ArchiveUse::existing);
     if (!*all) {
-      for (const std::string& line : KestrumEngine::identity_lines(engine.identify(id)))
+      for (const std::string& line : identity_lines(engine.identify(id)))
         run.out << escape_cell(line) << '\n';
       return EXIT_OK;
     }
@@ -203,8 +201,7 @@ Action setup_identify_command(CLI::App& command) {
         [&run](const ItemIdentification& item) {
           const std::string line =
               item.identity
-                  ? std::to_string(item.id) + " " + item.name + ": " +
-                        KestrumEngine::system_text(item.identity)
+                  ? std::to_string(item.id) + " " + item.name + ": " + system_text(item.identity)
                   : "ERROR " + std::to_string(item.id) + " " + item.name + ": " + item.error;
           run.out << escape_cell(line) << '\n' << std::flush;
         },

@@ -12,7 +12,7 @@ namespace kestrum::cli {
 // Turns SIGINT and SIGTERM into a stop request for the running operation.
 // The signals are blocked and read from a signalfd by a thread this object
 // owns: the first one requests a stop on token(), SIGINT as a cancel and
-// SIGTERM as a stop for quitting (cancel_token.h); a second one ends the
+// SIGTERM as a stop for quitting (engine_records.h); a second one ends the
 // process at once with status 128 + its number. Construct it in main before
 // any other thread starts, so that every thread inherits the blocked mask;
 // one at a time per process.

@@ -31,7 +31,7 @@ struct StoreOperands {
     if (sums->count() > 0)
       choice.sums = sums_text;
     if (sha256->count() > 0) {
-      if (!KestrumEngine::is_sha256_hex(sha256_text))
+      if (!is_sha256_hex(sha256_text))
         throw UsageError("not a SHA-256 digest: " + sha256_text);
       choice.sha256 = sha256_text;
     }
@@ -72,7 +72,7 @@ Action setup_ingest_command(CLI::App& command) {
   return [operands](const Invocation& run) {
     const std::int64_t split_mb = parse_split_option(operands->split_given());
     const SumsChoice sums = operands->sums_choice();
-    const KestrumEngine engine = run.open_archive(ArchiveUse::create);
+    const KestrumArchive engine = run.open_archive(ArchiveUse::create);
     run.out << engine.ingest_file(operands->source, std::nullopt, split_mb, {}, sums, run.stop)
             << '\n';
     return EXIT_OK;
@@ -84,7 +84,7 @@ Action setup_download_command(CLI::App& command) {
   return [operands](const Invocation& run) {
     const std::int64_t split_mb = parse_split_option(operands->split_given());
     const SumsChoice sums = operands->sums_choice();
-    const KestrumEngine engine = run.open_archive(ArchiveUse::create);
+    const KestrumArchive engine = run.open_archive(ArchiveUse::create);
     run.out << engine.download_and_ingest(operands->source, split_mb, {}, sums, run.stop) << '\n';
     return EXIT_OK;
   };

@@ -10,7 +10,7 @@
 #include "archive/errors.h"
 #include "cli/commands.h"
 #include "cli/item_json.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 
 namespace kestrum::cli {
 namespace {
@@ -40,7 +40,7 @@ Action add_action(CLI::App& command) {
         throw UsageError("--keep must be a whole number of at least 1: " + text);
       count = value;
     }
-    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    const KestrumArchive engine = run.open_archive(ArchiveUse::existing);
     run.out << engine.add_watch(*url, count, run.stop) << '\n';
     return EXIT_OK;
   };
@@ -48,9 +48,9 @@ Action add_action(CLI::App& command) {
 
 Action list_action(CLI::App&) {
   return [](const Invocation& run) {
-    const KestrumEngine engine = run.open_archive(ArchiveUse::read_only);
+    const KestrumArchive engine = run.open_archive(ArchiveUse::read_only);
     for (const WatchRecord& watch : engine.watches())
-      run.out << escape_cell(KestrumEngine::watch_line(watch)) << '\n';
+      run.out << escape_cell(watch_line(watch)) << '\n';
     return EXIT_OK;
   };
 }
@@ -60,7 +60,7 @@ Action remove_action(CLI::App& command) {
   command.add_option("ID", *id, "The watch's id, as `kestrum watch list` shows it")->required();
   return [id](const Invocation& run) {
     const std::int64_t watch_id = parse_watch_id(*id);
-    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    const KestrumArchive engine = run.open_archive(ArchiveUse::existing);
     engine.remove_watch(watch_id);
     run.out << "Removed watch " << watch_id << '\n';
     return EXIT_OK;
@@ -78,7 +78,7 @@ Action check_action(CLI::App& command) {
     for (const std::string& text : *ids)
       choice.ids.push_back(parse_watch_id(text));
     choice.fetch = *fetch;
-    const KestrumEngine engine = run.open_archive(ArchiveUse::existing);
+    const KestrumArchive engine = run.open_archive(ArchiveUse::existing);
     const bool clean = engine.check_watches(
         choice,
         [&run](const WatchLine& line) { run.out << escape_cell(line.text) << '\n'

@@ -2,8 +2,10 @@
 
 // The records the engine's face takes and returns: options, progress and
 // stop requests, file descriptors handed over, and the results of its
-// operations. Plain types that any
-// part of the engine may use; this header depends on no other engine header.
+// operations, with the index's record types it passes on (items, parts,
+// glances, identities, media, watches; none of those headers defines the
+// index or a connection to it). Plain types that any part of the engine may use; this header
+// depends on no other engine header.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -26,9 +28,12 @@
 #include "archive/errors.h"
 #include "archive/split_size.h"
 #include "index/identity_table.h"
+#include "index/item_glance.h"
+#include "index/item_listing.h"
 #include "index/media_table.h"
 #include "index/records.h"
 #include "index/storage_mode.h"
+#include "index/watch_table.h"
 
 namespace kestrum {
 

@@ -1,5 +1,6 @@
 #include "index/item_glance.h"
 
+#include "index/kestrum_db.h"
 #include "index/sqlite.h"
 
 namespace kestrum {

@@ -5,9 +5,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "index/kestrum_db.h"
+#include "index/records.h"
 
 namespace kestrum {
+
+class KestrumDB;
 
 // What the item table shows of an item's state beside its row: the result
 // of its last verification ("PASS", "FAIL" or "ERROR"; nullopt when never

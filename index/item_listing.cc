@@ -1,9 +1,13 @@
 #include "index/item_listing.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "index/kestrum_db.h"
 #include "index/row_reading.h"
 #include "index/sqlite.h"
 #include "index/verification_table.h"
@@ -186,6 +190,16 @@ void for_each_listed_item(const KestrumDB& index,
       return;
     after = page.items[page.count - 1].item;
   }
+}
+
+std::optional<ListedItem> listed_item_of(const KestrumDB& index, std::int64_t item_id) {
+  std::optional<ItemRow> item = index.get_item(item_id);
+  if (!item)
+    return std::nullopt;
+  std::vector<PartRow> parts = index.get_parts(item_id);
+  sqlite::Connection db(index.db_path);
+  return ListedItem{std::move(*item), std::move(parts), read_last_verification(db, item_id),
+                    read_provenance(db, item_id), read_identity(db, item_id)};
 }
 
 }  // namespace kestrum

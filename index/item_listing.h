@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "index/identity_table.h"
-#include "index/kestrum_db.h"
 #include "index/provenance_table.h"
 #include "index/records.h"
 
 namespace kestrum {
+
+class KestrumDB;
 
 // An item with everything the index records about it: its row, its parts in
 // recording order, its most recent verification (the last recorded on a tie
@@ -37,5 +38,9 @@ struct ListedItem {
 void for_each_listed_item(const KestrumDB& index,
                           const std::function<void(const ListedItem&)>& each,
                           std::size_t page_size = 1000);
+
+// The item with `item_id` as for_each_listed_item gives it, or nullopt when
+// the index has no such item. Throws KestrumError with SQLite's message.
+std::optional<ListedItem> listed_item_of(const KestrumDB& index, std::int64_t item_id);
 
 }  // namespace kestrum

@@ -20,14 +20,14 @@ DetailPane::DetailPane(QWidget* parent) : DetailArea(DETAIL_LINES, QColor(colour
   setTabChangesFocus(true);
 }
 
-bool DetailPane::show_item(const kestrum::ArchivePieces& archive, std::int64_t item_id) {
-  if (!archive.db)
+bool DetailPane::show_item(const kestrum::OpeningState& opened, std::int64_t item_id) {
+  if (!opened.archive)
     return false;
+  const kestrum::KestrumArchive& archive = *opened.archive;
   const auto item = archive.get_item(item_id);
   if (!item)
     return false;
-  const std::string text =
-      kestrum::KestrumEngine::detail_text(*archive.db, *item, archive.get_parts(item_id));
+  const std::string text = archive.detail_text(*item, archive.get_parts(item_id));
   setPlainText(QString::fromStdString(text));
   return true;
 }

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "window/detail_area.h"
 
 namespace kestrum::window {
@@ -17,7 +17,7 @@ class DetailPane : public DetailArea {
   // Shows the detail text of item `item_id` as `archive`'s index has it now;
   // false, leaving the text as it was, when no index is open or the item is
   // not in it. Throws when the index cannot be read.
-  bool show_item(const kestrum::ArchivePieces& archive, std::int64_t item_id);
+  bool show_item(const kestrum::OpeningState& archive, std::int64_t item_id);
 };
 
 }  // namespace kestrum::window

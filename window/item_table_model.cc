@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 
 namespace kestrum::window {
 
@@ -83,7 +83,7 @@ QVariant ItemTableModel::data(const QModelIndex& index, int role) const {
   if (index.column() == STATE_COLUMN)
     return state_text(index.row());
   // The same texts as every other listing of the index.
-  return QString::fromStdString(kestrum::KestrumEngine::list_cells(item)[column]);
+  return QString::fromStdString(kestrum::list_cells(item)[column]);
 }
 
 QVariant ItemTableModel::headerData(int section, Qt::Orientation orientation, int role) const {

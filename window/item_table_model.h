@@ -6,8 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/kestrum_engine.h"
-#include "index/records.h"
+#include "engine/kestrum_archive.h"
 
 namespace kestrum::window {
 

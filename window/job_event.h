@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 
 namespace kestrum::window {
 

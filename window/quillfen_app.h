@@ -11,9 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "archive/layout.h"
-#include "engine/kestrum_engine.h"
-#include "index/kestrum_db.h"
+#include "engine/kestrum_archive.h"
 #include "window/action_gate.h"
 #include "window/bound_text.h"
 #include "window/dialogs.h"
@@ -30,9 +28,9 @@ class DriveSystem;
 
 namespace kestrum::window {
 
-// The current layout, index and engine, each replaced by an opening as soon
-// as the new one exists.
-using CurrentArchive = kestrum::ArchivePieces;
+// The current layout and archive, each replaced by an opening as soon as the
+// new one exists.
+using CurrentArchive = kestrum::OpeningState;
 
 class ActivityLog;
 class DetailPane;
@@ -152,7 +150,7 @@ class QuillfenApp : public QMainWindow {
   void _check_drive();
   void _show_check_result(const std::string& line);
   std::shared_ptr<kestrum::DriveSystem> _drives_now() const;
-  // Where the drives come from; KestrumEngine::system_drives() when empty.
+  // Where the drives come from; system_drives() when empty.
   std::function<std::shared_ptr<kestrum::DriveSystem>()> _drive_system;
 
   // Checking the watched release folders and downloading what is new
@@ -193,9 +191,9 @@ class QuillfenApp : public QMainWindow {
  private:
   // Makes the pieces an opening has built so far current; the others stay.
   void _put_in_place(const CurrentArchive& built);
-  // After a failed opening that left the index `index_before` current, puts
+  // After a failed opening that left the archive `archive_before` current, puts
   // the root text of the archive opened last back in the root path entry.
-  void _restore_open_root(const std::shared_ptr<const kestrum::KestrumDB>& index_before);
+  void _restore_open_root(const std::shared_ptr<const kestrum::KestrumArchive>& archive_before);
   // The menu bar and the commands only it offers (quillfen_app_more.cc).
   void _build_menu_bar();
   void _quit();
@@ -243,8 +241,8 @@ class QuillfenApp : public QMainWindow {
   // there is none; throws when the file manager cannot be started.
   void _open_folder(const QString& folder);
   // The engine a job works with; throws "No archive is open" without one.
-  static const kestrum::KestrumEngine& _require(
-      const std::shared_ptr<const kestrum::KestrumEngine>& engine);
+  static const kestrum::KestrumArchive& _require(
+      const std::shared_ptr<const kestrum::KestrumArchive>& engine);
   // 1280x760, or taller when the sidebar needs it, but no larger than the
   // screen's available area (down to the minimum size). Called once the
   // widgets are built.

@@ -16,7 +16,7 @@
 
 #include "archive/errors.h"
 #include "archive/split_size.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "window/chooser_start.h"
 #include "window/detail_pane.h"
 #include "window/file_drop_router.h"
@@ -29,8 +29,8 @@
 
 namespace kestrum::window {
 
-const kestrum::KestrumEngine& QuillfenApp::_require(
-    const std::shared_ptr<const kestrum::KestrumEngine>& engine) {
+const kestrum::KestrumArchive& QuillfenApp::_require(
+    const std::shared_ptr<const kestrum::KestrumArchive>& engine) {
   if (!engine)
     throw kestrum::KestrumError("No archive is open");
   return *engine;
@@ -63,7 +63,7 @@ void QuillfenApp::_ingest_local() {
   if (!split_mb)
     return;
   _run_job("Ingesting local ISO...",
-           [this, engine = current().engine, path = path.toStdString(), split_mb = *split_mb](
+           [this, engine = current().archive, path = path.toStdString(), split_mb = *split_mb](
                const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
              // An image already stored is stored again only when the user says so.
              return _require(engine).ingest_file_asking(
@@ -101,7 +101,7 @@ void QuillfenApp::_download_ingest() {
   if (!split_mb)
     return;
   _run_job("Downloading and ingesting...",
-           [engine = current().engine, url = url.toStdString(), split_mb = *split_mb](
+           [engine = current().archive, url = url.toStdString(), split_mb = *split_mb](
                const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
              return _require(engine).download_and_ingest(url, split_mb, progress, {}, stop);
            });
@@ -112,7 +112,7 @@ void QuillfenApp::_verify_selected() {
   if (!item_id)
     return;
   _run_job("Verifying checksum...",
-           [engine = current().engine, item_id = *item_id](
+           [engine = current().archive, item_id = *item_id](
                const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
              return _require(engine).verify_item(item_id, progress, stop);
            });
@@ -135,7 +135,7 @@ void QuillfenApp::_rebuild_selected() {
                           "Cancel"))
     return;
   _run_job("Rebuilding ISO...",
-           [engine = current().engine, item_id = *item_id, folder = folder->toStdString()](
+           [engine = current().archive, item_id = *item_id, folder = folder->toStdString()](
                const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
              return _require(engine).rebuild_checked(item_id, folder, progress, stop);
            });
@@ -187,10 +187,10 @@ void QuillfenApp::_open_folder(const QString& folder) {
 void QuillfenApp::_with_selected_item(const std::function<void(const kestrum::ItemRow&)>& use) {
   const auto item_id = _selected_item_id();
   const CurrentArchive archive = current();
-  if (!item_id || !archive.db)
+  if (!item_id || !archive.archive)
     return;
   try {
-    if (const auto item = archive.get_item(*item_id))
+    if (const auto item = archive.archive->get_item(*item_id))
       use(*item);
   } catch (const std::exception& error) {
     _show_failure(error);

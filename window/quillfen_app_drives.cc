@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
 #include "window/item_view.h"
@@ -70,7 +70,7 @@ DriveLine outcome_line(const kestrum::DriveWriteOutcome& outcome) {
 }  // namespace
 
 std::shared_ptr<kestrum::DriveSystem> QuillfenApp::_drives_now() const {
-  return _drive_system ? _drive_system() : kestrum::KestrumEngine::system_drives();
+  return _drive_system ? _drive_system() : kestrum::system_drives();
 }
 
 void QuillfenApp::_write_selected_to_drive() {
@@ -78,7 +78,7 @@ void QuillfenApp::_write_selected_to_drive() {
   if (!item_id)
     return;
   const CurrentArchive archive = current();
-  if (!archive.db || !archive.paths || !archive.engine)
+  if (!archive.paths || !archive.archive)
     return;
   try {
     // One drive system for the listing, the checks and the job, so that a
@@ -87,12 +87,10 @@ void QuillfenApp::_write_selected_to_drive() {
     const std::string root = archive.paths->base;
     const auto list_drives = [&drives, &root] {
       QList<Dialogs::DriveEntry> entries;
-      for (const kestrum::DriveChoice& choice :
-           kestrum::KestrumEngine::list_drives(*drives, root)) {
+      for (const kestrum::DriveChoice& choice : kestrum::list_drives(*drives, root)) {
         if (!choice.refusal)
-          entries.append(
-              {qstr(choice.drive.device),
-               qstr(kestrum::KestrumEngine::drive_line(choice.drive)).replace('\t', "   ")});
+          entries.append({qstr(choice.drive.device),
+                          qstr(kestrum::drive_line(choice.drive)).replace('\t', "   ")});
       }
       return entries;
     };
@@ -106,14 +104,13 @@ void QuillfenApp::_write_selected_to_drive() {
     std::vector<kestrum::Drive> chosen;
     QString described;
     for (const QString& device : *devices) {
-      plans.push_back(archive.engine->plan_drive_write(*drives, *item_id, device.toStdString()));
+      plans.push_back(archive.archive->plan_drive_write(*drives, *item_id, device.toStdString()));
       chosen.push_back(plans.back().drive);
-      described += (described.isEmpty() ? "" : "\n") +
-                   qstr(kestrum::KestrumEngine::drive_description(plans.back().drive));
+      described +=
+          (described.isEmpty() ? "" : "\n") + qstr(kestrum::drive_description(plans.back().drive));
     }
-    const auto warning = archive.engine->write_warning(plans.front());
-    QString question =
-        qstr(kestrum::KestrumEngine::write_question(chosen, plans.front().item.name));
+    const auto warning = archive.archive->write_warning(plans.front());
+    QString question = qstr(kestrum::write_question(chosen, plans.front().item.name));
     question.chop(QString(" [y/N]").size());
     const QString text =
         described + (warning ? "\n\n" + qstr(*warning) : QString()) + "\n\n" + question;
@@ -121,8 +118,8 @@ void QuillfenApp::_write_selected_to_drive() {
       return;
     _run_job(
         WRITE_LABEL,
-        [engine = archive.engine, drives, plans](const kestrum::ProgressFn& progress,
-                                                 const kestrum::CancelToken& stop) -> JobResult {
+        [engine = archive.archive, drives, plans](const kestrum::ProgressFn& progress,
+                                                  const kestrum::CancelToken& stop) -> JobResult {
           if (plans.size() == 1) {
             const kestrum::DriveWriteResult written =
                 engine->write_to_drive(*drives, plans.front(), progress, stop);
@@ -173,15 +170,14 @@ void QuillfenApp::_show_write_result(const DrivesWritten& written) {
 
 void QuillfenApp::_check_drive() {
   const CurrentArchive archive = current();
-  if (!archive.db || !archive.paths || !archive.engine)
+  if (!archive.paths || !archive.archive)
     return;
   try {
     std::shared_ptr<kestrum::DriveSystem> drives = _drives_now();
     const auto list_drives = [&drives] {
       QList<Dialogs::DriveEntry> entries;
-      for (const kestrum::Drive& drive : kestrum::KestrumEngine::checkable_drives(*drives))
-        entries.append({qstr(drive.device),
-                        qstr(kestrum::KestrumEngine::drive_line(drive)).replace('\t', "   ")});
+      for (const kestrum::Drive& drive : kestrum::checkable_drives(*drives))
+        entries.append({qstr(drive.device), qstr(kestrum::drive_line(drive)).replace('\t', "   ")});
       return entries;
     };
     const auto devices = _dialogs->choose_drive(
@@ -191,7 +187,7 @@ void QuillfenApp::_check_drive() {
       return;
     _run_job(
         CHECK_LABEL,
-        [engine = archive.engine, drives, device = devices->front().toStdString()](
+        [engine = archive.archive, drives, device = devices->front().toStdString()](
             const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
           return engine->check_drive(*drives, device, progress, stop);
         });

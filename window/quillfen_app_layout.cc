@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <array>
 
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "window/accessible_roles.h"
 #include "window/char_entry.h"
 #include "window/colours.h"

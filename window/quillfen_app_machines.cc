@@ -3,7 +3,7 @@
 #include <QMetaObject>
 #include <string>
 
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
@@ -26,7 +26,7 @@ void QuillfenApp::_start_selected_in_machine() {
       });
     };
     _run_job(label,
-             [engine = current().engine, item_id = item.id, options](
+             [engine = current().archive, item_id = item.id, options](
                  const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
                _require(engine).boot_item(item_id, options, stop);
                return MachineStopped{"Virtual machine powered off"};

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "archive/path_text.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
 #include "window/item_view.h"
@@ -35,7 +35,7 @@ void QuillfenApp::_remove_selected() {
                           "Remove", "Cancel"))
     return;
   _run_job("Removing " + name + "...",
-           [engine = current().engine, item_id = *item_id](
+           [engine = current().archive, item_id = *item_id](
                const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
              return JobLine{_require(engine).remove_item(item_id, stop)};
            });
@@ -43,8 +43,8 @@ void QuillfenApp::_remove_selected() {
 
 void QuillfenApp::_verify_all() {
   _run_job(VERIFY_ALL_LABEL,
-           [engine = current().engine](const kestrum::ProgressFn& progress,
-                                       const kestrum::CancelToken& stop) -> JobResult {
+           [engine = current().archive](const kestrum::ProgressFn& progress,
+                                        const kestrum::CancelToken& stop) -> JobResult {
              std::vector<kestrum::ItemVerification> not_passed;
              const kestrum::VerifyAllSummary summary = _require(engine).verify_all(
                  [&not_passed](const kestrum::ItemVerification& verification) {
@@ -81,9 +81,9 @@ void QuillfenApp::_import_files(const QStringList& files) {
     paths.push_back(file.toStdString());
   _run_job(
       "Importing files...",
-      [engine = current().engine, paths = std::move(paths), split_mb = *split_mb](
+      [engine = current().archive, paths = std::move(paths), split_mb = *split_mb](
           const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
-        const kestrum::KestrumEngine& archive = _require(engine);
+        const kestrum::KestrumArchive& archive = _require(engine);
         const auto log = [&archive](const std::string& line) { archive.log(line); };
         const kestrum::ImportSummary summary = archive.import_files(
             paths, split_mb,

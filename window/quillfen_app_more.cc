@@ -8,8 +8,7 @@
 
 #include "archive/errors.h"
 #include "archive/rules.h"
-#include "engine/kestrum_engine.h"
-#include "index/media_table.h"
+#include "engine/kestrum_archive.h"
 #include "window/chooser_start.h"
 #include "window/item_table.h"
 #include "window/item_table_model.h"
@@ -109,9 +108,9 @@ void QuillfenApp::_import_folder() {
   if (!split_mb)
     return;
   _run_job("Importing folder...",
-           [engine = current().engine, dir = folder->toStdString(), split_mb = *split_mb](
+           [engine = current().archive, dir = folder->toStdString(), split_mb = *split_mb](
                const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
-             const kestrum::KestrumEngine& archive = _require(engine);
+             const kestrum::KestrumArchive& archive = _require(engine);
              show_busy(progress, kestrum::Phase::copying);
              const kestrum::ImportSummary summary = archive.import_folder(
                  dir, split_mb,
@@ -131,7 +130,7 @@ std::optional<QString> QuillfenApp::_ask_sha256() {
   if (!typed)
     return std::nullopt;
   const QString digest = typed->trimmed();
-  if (!kestrum::KestrumEngine::is_sha256_hex(digest.toStdString())) {
+  if (!kestrum::is_sha256_hex(digest.toStdString())) {
     _dialogs->warning(this, app_name(), "Not a SHA-256: " + digest);
     return std::nullopt;
   }
@@ -168,16 +167,17 @@ void QuillfenApp::_ingest_checked(const kestrum::SumsChoice& sums) {
   const auto split_mb = _read_split_mb();
   if (!split_mb)
     return;
-  _run_job("Ingesting local ISO...",
-           [this, engine = current().engine, path = path.toStdString(), split_mb = *split_mb, sums](
-               const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
-             show_busy(progress, kestrum::Phase::copying);
-             return _require(engine).ingest_file_asking(
-                 path, split_mb, progress, sums, stop,
-                 [this](const std::string& name, std::int64_t known_id) {
-                   return _ask_store_copy(name, known_id);
-                 });
-           });
+  _run_job(
+      "Ingesting local ISO...",
+      [this, engine = current().archive, path = path.toStdString(), split_mb = *split_mb, sums](
+          const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
+        show_busy(progress, kestrum::Phase::copying);
+        return _require(engine).ingest_file_asking(
+            path, split_mb, progress, sums, stop,
+            [this](const std::string& name, std::int64_t known_id) {
+              return _ask_store_copy(name, known_id);
+            });
+      });
 }
 
 void QuillfenApp::_download_expected_sha256() {
@@ -212,7 +212,7 @@ void QuillfenApp::_download_checked(const kestrum::SumsChoice& sums) {
   if (!split_mb)
     return;
   _run_job("Downloading and ingesting...",
-           [engine = current().engine, url = url.toStdString(), split_mb = *split_mb, sums](
+           [engine = current().archive, url = url.toStdString(), split_mb = *split_mb, sums](
                const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
              show_busy(progress, kestrum::Phase::downloading);
              return _require(engine).download_and_ingest(url, split_mb, progress, sums, stop);
@@ -221,8 +221,8 @@ void QuillfenApp::_download_checked(const kestrum::SumsChoice& sums) {
 
 void QuillfenApp::_check_archive() {
   _run_job("Checking archive...",
-           [engine = current().engine](const kestrum::ProgressFn& progress,
-                                       const kestrum::CancelToken& stop) -> JobResult {
+           [engine = current().archive](const kestrum::ProgressFn& progress,
+                                        const kestrum::CancelToken& stop) -> JobResult {
              // The check only lists folders and reads the index: it reports
              // no bytes and cannot stop part-way.
              show_busy(progress, kestrum::Phase::verifying);
@@ -252,7 +252,7 @@ void QuillfenApp::_recover_index() {
                          const kestrum::CancelToken& stop) -> JobResult {
              show_busy(progress, kestrum::Phase::verifying);
              std::vector<std::string> lines;
-             const kestrum::RecoverSummary summary = kestrum::KestrumEngine::recover_index(
+             const kestrum::RecoverSummary summary = kestrum::recover_index(
                  *paths, [this](const std::string& message) { _log(message); },
                  [&lines](const kestrum::RecoveredItem& item) {
                    lines.push_back(kestrum::recovered_item_line(item));
@@ -269,7 +269,7 @@ void QuillfenApp::_prove_selected() {
   if (!item_id)
     return;
   _run_job("Proving origin...",
-           [engine = current().engine, item_id = *item_id](
+           [engine = current().archive, item_id = *item_id](
                const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
              show_busy(progress, kestrum::Phase::verifying);
              const kestrum::ProveResult result = _require(engine).prove(item_id, progress, stop);
@@ -283,20 +283,19 @@ void QuillfenApp::_where_selected() {
   const auto item_id = _selected_item_id();
   if (!item_id)
     return;
-  _run_job("Finding copies...",
-           [engine = current().engine, item_id = *item_id](
-               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
-             std::vector<std::string> lines;
-             for (const kestrum::PlacementRecord& placement :
-                  kestrum::placements_of(*_require(engine).db(), item_id))
-               lines.push_back(placement.medium_name + ": " + placement.path + " (verified " +
-                               placement.verified_at + ", " + placement.result + ")");
-             stop_point(stop);
-             const QString text = report_text(lines, "Not on any medium");
-             return TextReport{
-                 "Where Is It?", text,
-                 lines.empty() ? text : "On " + QString::number(lines.size()) + " media"};
-           });
+  _run_job(
+      "Finding copies...",
+      [engine = current().archive, item_id = *item_id](
+          const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
+        std::vector<std::string> lines;
+        for (const kestrum::PlacementRecord& placement : _require(engine).placements_of(item_id))
+          lines.push_back(placement.medium_name + ": " + placement.path + " (verified " +
+                          placement.verified_at + ", " + placement.result + ")");
+        stop_point(stop);
+        const QString text = report_text(lines, "Not on any medium");
+        return TextReport{"Where Is It?", text,
+                          lines.empty() ? text : "On " + QString::number(lines.size()) + " media"};
+      });
 }
 
 void QuillfenApp::_list_drives() {
@@ -304,14 +303,13 @@ void QuillfenApp::_list_drives() {
   if (!paths)
     return;
   std::shared_ptr<kestrum::DriveSystem> drives =
-      _drive_system ? _drive_system() : kestrum::KestrumEngine::system_drives();
+      _drive_system ? _drive_system() : kestrum::system_drives();
   _run_job("Listing drives...",
            [drives, root = paths->base](const kestrum::ProgressFn&,
                                         const kestrum::CancelToken& stop) -> JobResult {
              std::vector<std::string> lines;
-             for (const kestrum::DriveChoice& choice :
-                  kestrum::KestrumEngine::list_drives(*drives, root))
-               lines.push_back(kestrum::KestrumEngine::drive_line(choice.drive, choice.refusal));
+             for (const kestrum::DriveChoice& choice : kestrum::list_drives(*drives, root))
+               lines.push_back(kestrum::drive_line(choice.drive, choice.refusal));
              stop_point(stop);
              return TextReport{"Drives", report_text(lines, "No USB stick or SD card found"),
                                QString::number(lines.size()) + " drives listed"};
@@ -324,9 +322,9 @@ void QuillfenApp::_add_key() {
   if (!file)
     return;
   _run_job("Adding key...",
-           [engine = current().engine, path = file->toStdString()](
+           [engine = current().archive, path = file->toStdString()](
                const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
-             const std::string data = kestrum::KestrumEngine::read_small_file(path);
+             const std::string data = kestrum::read_small_file(path);
              stop_point(stop);
              QStringList lines;
              for (const kestrum::KeyInfo& key : _require(engine).add_keys(data, path))
@@ -337,8 +335,8 @@ void QuillfenApp::_add_key() {
 
 void QuillfenApp::_list_keys() {
   _run_job("Listing keys...",
-           [engine = current().engine](const kestrum::ProgressFn&,
-                                       const kestrum::CancelToken& stop) -> JobResult {
+           [engine = current().archive](const kestrum::ProgressFn&,
+                                        const kestrum::CancelToken& stop) -> JobResult {
              QStringList lines;
              for (const kestrum::KeyInfo& key : _require(engine).keys())
                lines << key_line(key);
@@ -354,7 +352,7 @@ void QuillfenApp::_remove_key() {
   if (!fingerprint || fingerprint->trimmed().isEmpty())
     return;
   _run_job("Removing key...",
-           [engine = current().engine, fingerprint = fingerprint->trimmed().toStdString()](
+           [engine = current().archive, fingerprint = fingerprint->trimmed().toStdString()](
                const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
              stop_point(stop);
              const kestrum::KeyInfo removed = _require(engine).remove_key(fingerprint);
@@ -373,18 +371,18 @@ void QuillfenApp::_register_medium() {
   if (!name)
     return;
   _run_job("Registering medium...",
-           [engine = current().engine, mount = mount_point->toStdString(),
+           [engine = current().archive, mount = mount_point->toStdString(),
             name = name->trimmed().toStdString()](const kestrum::ProgressFn&,
                                                   const kestrum::CancelToken& stop) -> JobResult {
-             const kestrum::KestrumEngine& archive = _require(engine);
-             const kestrum::MountedMedium mounted = kestrum::KestrumEngine::probe_medium(mount);
+             const kestrum::KestrumArchive& archive = _require(engine);
+             const kestrum::MountedMedium mounted = kestrum::probe_medium(mount);
              kestrum::MediumRecord medium = mounted.identity;
              medium.name = name.empty() ? medium.label : name;
              if (medium.name.empty())
                throw kestrum::KestrumError("The medium has no label: give it a name");
              medium.added_at = medium.seen_at = kestrum::utc_now();
              stop_point(stop);
-             kestrum::add_medium(*archive.db(), medium);
+             archive.add_medium(medium);
              const QString line = "Registered " + qstr(medium.name) + " (" + qstr(medium.fs_type) +
                                   ", UUID " + qstr(medium.uuid) + ")";
              return TextReport{"Media", line, line};
@@ -393,13 +391,12 @@ void QuillfenApp::_register_medium() {
 
 void QuillfenApp::_list_media() {
   _run_job("Listing media...",
-           [engine = current().engine](const kestrum::ProgressFn&,
-                                       const kestrum::CancelToken& stop) -> JobResult {
-             const kestrum::KestrumDB& db = *_require(engine).db();
+           [engine = current().archive](const kestrum::ProgressFn&,
+                                        const kestrum::CancelToken& stop) -> JobResult {
+             const kestrum::KestrumArchive& archive = _require(engine);
              std::vector<std::string> lines;
-             for (const kestrum::MediumRecord& medium : kestrum::list_media(db))
-               lines.push_back(kestrum::KestrumEngine::medium_line(
-                   medium, kestrum::placement_count(db, medium.id)));
+             for (const kestrum::MediumRecord& medium : archive.media())
+               lines.push_back(kestrum::medium_line(medium, archive.placement_count(medium.id)));
              stop_point(stop);
              return TextReport{"Media", report_text(lines, "No media registered"),
                                QString::number(lines.size()) + " media registered"};
@@ -408,12 +405,11 @@ void QuillfenApp::_list_media() {
 
 // The registered medium named `name`, and where it is mounted now.
 static std::pair<kestrum::MediumRecord, kestrum::MountedMedium> mounted_medium(
-    const kestrum::KestrumDB& db, const std::string& name) {
-  const std::optional<kestrum::MediumRecord> medium = kestrum::find_medium(db, name);
+    const kestrum::KestrumArchive& archive, const std::string& name) {
+  const std::optional<kestrum::MediumRecord> medium = archive.medium_named(name);
   if (!medium)
     throw kestrum::KestrumError("No medium named " + name);
-  const std::optional<kestrum::MountedMedium> mounted =
-      kestrum::KestrumEngine::find_medium(*medium);
+  const std::optional<kestrum::MountedMedium> mounted = kestrum::find_medium(*medium);
   if (!mounted)
     throw kestrum::KestrumError("Medium " + name + " is not mounted");
   return {*medium, *mounted};
@@ -424,12 +420,12 @@ void QuillfenApp::_scan_medium() {
   if (!name || name->trimmed().isEmpty())
     return;
   _run_job("Scanning medium...",
-           [engine = current().engine, name = name->trimmed().toStdString()](
+           [engine = current().archive, name = name->trimmed().toStdString()](
                const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
              // The scan reports no bytes: its phase shows on a busy bar.
              show_busy(progress, kestrum::Phase::verifying);
-             const kestrum::KestrumEngine& archive = _require(engine);
-             const auto [medium, mounted] = mounted_medium(*archive.db(), name);
+             const kestrum::KestrumArchive& archive = _require(engine);
+             const auto [medium, mounted] = mounted_medium(archive, name);
              const kestrum::ScanResult scan = archive.scan_medium(medium, mounted, stop);
              return TextReport{
                  "Scan Medium", report_text(scan.lines, "Nothing on the medium"),
@@ -442,10 +438,10 @@ void QuillfenApp::_forget_medium() {
   if (!name || name->trimmed().isEmpty())
     return;
   _run_job("Forgetting medium...",
-           [engine = current().engine, name = name->trimmed().toStdString()](
+           [engine = current().archive, name = name->trimmed().toStdString()](
                const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
              stop_point(stop);
-             if (!kestrum::remove_medium(*_require(engine).db(), name))
+             if (!_require(engine).remove_medium(name))
                throw kestrum::KestrumError("No medium named " + name);
              const QString line = "Forgot " + qstr(name);
              return TextReport{"Media", line, line};
@@ -460,24 +456,23 @@ void QuillfenApp::_sync_selected_to_medium() {
   if (!name || name->trimmed().isEmpty())
     return;
   _run_job("Copying to medium...",
-           [engine = current().engine, item_id = *item_id, name = name->trimmed().toStdString()](
+           [engine = current().archive, item_id = *item_id, name = name->trimmed().toStdString()](
                const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
              // The copy reports no bytes: its phase shows on a busy bar.
              show_busy(progress, kestrum::Phase::copying);
-             const kestrum::KestrumEngine& archive = _require(engine);
-             const kestrum::KestrumDB& db = *archive.db();
-             const auto [medium, mounted] = mounted_medium(db, name);
-             const std::optional<kestrum::ItemRow> item = db.get_item(item_id);
+             const kestrum::KestrumArchive& archive = _require(engine);
+             const auto [medium, mounted] = mounted_medium(archive, name);
+             const std::optional<kestrum::ItemRow> item = archive.get_item(item_id);
              if (!item)
-               throw kestrum::KestrumError("Kestrum item not found");
+               throw kestrum::item_not_found(item_id);
              std::vector<std::string> lines;
              const bool verified = archive.sync_to_medium(
                  medium, mounted, "", {*item},
                  [&lines](const std::string& line) { lines.push_back(line); }, stop);
              kestrum::MediumRecord seen = medium;
-             kestrum::KestrumEngine::read_medium_sizes(mounted.mount_point, seen);
+             kestrum::read_medium_sizes(mounted.mount_point, seen);
              seen.seen_at = kestrum::utc_now();
-             kestrum::update_medium_seen(db, seen);
+             archive.update_medium_seen(seen);
              return TextReport{
                  "Copy to Medium", report_text(lines, QString()),
                  verified ? QString("Copied and read back") : QString("Read-back mismatch")};

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "archive/root_text.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "window/chooser_start.h"
 #include "window/detail_pane.h"
 #include "window/index_watch.h"
@@ -33,13 +33,11 @@ void QuillfenApp::_put_in_place(const CurrentArchive& built) {
     std::lock_guard lock(_current_mutex);
     if (built.paths)
       _current.paths = built.paths;
-    if (built.db)
-      _current.db = built.db;
-    if (built.engine)
-      _current.engine = built.engine;
+    if (built.archive)
+      _current.archive = built.archive;
   }
-  if (built.db)
-    _index_watch->watch(built.db->db_path);
+  if (built.archive)
+    _index_watch->watch(*built.archive);
 }
 
 void QuillfenApp::_show_failure(const std::exception& error) {
@@ -55,7 +53,7 @@ void QuillfenApp::_choose_kestrum() {
 
 void QuillfenApp::_initialize_kestrum() {
   const QString typed = _sidebar->root_text()->get();
-  const auto index_before = current().db;
+  const auto archive_before = current().archive;
   // The text as typed: blanks stay, only a leading "~" or "~user" is
   // expanded, and a relative root is taken from the working folder as
   // kestrum takes it.
@@ -66,33 +64,33 @@ void QuillfenApp::_initialize_kestrum() {
     // An unknown "~user" or an unreadable working folder: nothing has been
     // replaced.
     _show_failure(error);
-    _restore_open_root(index_before);
+    _restore_open_root(archive_before);
     return;
   }
 
   try {
     // Each piece becomes current as soon as it exists, so a failure part-way
     // leaves the pieces built so far in place.
-    const CurrentArchive opened = kestrum::KestrumEngine::open(
+    const auto opened = kestrum::KestrumArchive::open(
         root, kestrum::ArchiveUse::create,
         [this](const kestrum::KestrumPaths&) -> kestrum::Logger {
           return [this](const std::string& message) { _log(message); };
         },
         [this](const CurrentArchive& built) { _put_in_place(built); });
-    _log("Kestrum initialized at " + opened.paths->base);
+    _log("Kestrum initialized at " + opened->paths()->base);
     _refill_table();
     _open_root_text = typed;
   } catch (const std::exception& error) {
     _show_failure(error);
-    _restore_open_root(index_before);
+    _restore_open_root(archive_before);
   }
 }
 
 void QuillfenApp::_restore_open_root(
-    const std::shared_ptr<const kestrum::KestrumDB>& index_before) {
+    const std::shared_ptr<const kestrum::KestrumArchive>& archive_before) {
   // While the table still shows the archive opened before, the entry names it
   // too; the error dialog has named the root that failed.
-  if (_open_root_text && current().db == index_before)
+  if (_open_root_text && current().archive == archive_before)
     _sidebar->root_text()->set(*_open_root_text);
 }
 
@@ -107,23 +105,23 @@ void QuillfenApp::refresh_table() {
 
 void QuillfenApp::_refill_table(bool announce) {
   const CurrentArchive archive = current();
-  if (!archive.db)
+  if (!archive.archive)
     return;
   const std::optional<std::int64_t> selected_id = _selected_id_quietly();
   // The old rows go first, so that two lists never take memory at once;
   // an index that cannot be listed leaves the table empty.
   _item_view->clear_rows();
-  _show_rows(archive.list_items(), selected_id);
+  _show_rows(archive.archive->list_items(), selected_id);
   if (announce)
     status_var->set("Index refreshed");
 }
 
 void QuillfenApp::_refresh_quietly() {
   const CurrentArchive archive = current();
-  if (!archive.db)
+  if (!archive.archive)
     return;
   try {
-    _show_rows(archive.list_items(), _selected_id_quietly());
+    _show_rows(archive.archive->list_items(), _selected_id_quietly());
   } catch (const std::exception&) {
     // The table keeps its rows; the user's own refresh shows the failure.
   }
@@ -142,7 +140,8 @@ void QuillfenApp::_show_rows(std::vector<kestrum::ListRow> listed,
   // the rows without them.
   std::unordered_map<std::int64_t, kestrum::ItemGlance> glances;
   try {
-    glances = current().glances();
+    if (const auto archive = current().archive)
+      glances = archive->glances();
   } catch (const std::exception&) {
   }
   const bool reselected = _item_view->show_rows(std::move(listed), std::move(glances), selected_id);
@@ -164,7 +163,7 @@ void QuillfenApp::_log(const std::string& message) {
   }
   // The layout current at this moment decides which log file gets the entry.
   if (const auto paths = current().paths)
-    kestrum::KestrumEngine::append_log_entry(paths->log, message);
+    kestrum::append_log_entry(paths->log, message);
 }
 
 }  // namespace kestrum::window

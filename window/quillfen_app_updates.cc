@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
@@ -25,8 +25,8 @@ bool is_shown(const kestrum::WatchLine& line) {
 
 void QuillfenApp::_check_for_updates() {
   _run_job(CHECK_UPDATES_LABEL,
-           [engine = current().engine](const kestrum::ProgressFn& progress,
-                                       const kestrum::CancelToken& stop) -> JobResult {
+           [engine = current().archive](const kestrum::ProgressFn& progress,
+                                        const kestrum::CancelToken& stop) -> JobResult {
              UpdatesFound found;
              _require(engine).check_watches(
                  kestrum::WatchChoice{},
@@ -64,7 +64,7 @@ void QuillfenApp::_download_update(std::int64_t watch_id, const std::string& nam
   // The watch is read again, so that the image is proven against the
   // checksum file as it is now, and its keep count is applied.
   _run_job(FETCH_UPDATE_LABEL,
-           [engine = current().engine, watch_id, name](
+           [engine = current().archive, watch_id, name](
                const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
              UpdateFetched fetched;
              _require(engine).check_watches(

@@ -9,7 +9,8 @@
 
 #include "archive/errors.h"
 #include "engine/basics/file_ops.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_calls.h"
+#include "engine/engine_records.h"
 
 namespace kestrum {
 

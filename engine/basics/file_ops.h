@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "archive/directories.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 
 namespace kestrum {
 

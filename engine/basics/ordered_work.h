@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/basics/cancel_token.h"
+#include "engine/engine_records.h"
 
 namespace kestrum {
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <functional>
 
-#include "engine/basics/unique_fd.h"
 #include "engine/drives/drive.h"
 #include "engine/drives/drive_system.h"
 #include "engine/drives/system_state.h"
+#include "engine/engine_records.h"
 
 namespace kestrum {
 

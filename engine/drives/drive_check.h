@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "engine/basics/cancel_token.h"
 #include "engine/drives/drive_system.h"
+#include "engine/engine_records.h"
 #include "index/kestrum_db.h"
 
 namespace kestrum {

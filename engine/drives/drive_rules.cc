@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
+
+#include "engine/drives/drive_system.h"
+#include "engine/engine_calls.h"
+#include "engine/origin/provenance.h"
 
 namespace kestrum {
 namespace {
@@ -102,6 +107,30 @@ std::optional<std::string> drive_refusal(const Drive& drive, const SystemState& 
       return "Drive is mounted at " + mount_point + ": unmount it first";
   }
   return std::nullopt;
+}
+
+SystemState archive_system_state(const KestrumPaths& paths) {
+  return read_system_state({paths.base, paths.isos, paths.shards, paths.meta, paths.logs, paths.tmp,
+                            keyring_home(paths), paths.db});
+}
+
+std::vector<DriveChoice> list_drives(DriveSystem& drives, const std::string& archive_root) {
+  const SystemState state = archive_system_state(KestrumPaths(archive_root));
+  std::vector<DriveChoice> choices;
+  for (Drive& drive : drives.list()) {
+    std::optional<std::string> refusal = drive_refusal(drive, state);
+    choices.push_back(DriveChoice{std::move(drive), std::move(refusal)});
+  }
+  return choices;
+}
+
+std::vector<Drive> checkable_drives(DriveSystem& drives) {
+  std::vector<Drive> found;
+  for (Drive& drive : drives.list()) {
+    if (!check_refusal(drive))
+      found.push_back(std::move(drive));
+  }
+  return found;
 }
 
 }  // namespace kestrum

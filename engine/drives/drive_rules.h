@@ -4,10 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "archive/layout.h"
 #include "engine/drives/drive.h"
 #include "engine/drives/system_state.h"
 
 namespace kestrum {
+
+// The state of the system with every place of the archive at `paths` a
+// drive must not hold: the root, each folder, the keyring and the index, any
+// of which may be a mount point or a link of its own. Any thread.
+SystemState archive_system_state(const KestrumPaths& paths);
 
 // Why an image may not be written to `drive`, or nullopt when it is a
 // candidate. A candidate is removable or attached by USB or SD/MMC, is not

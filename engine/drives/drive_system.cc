@@ -2,6 +2,7 @@
 
 #include "engine/drives/udev_drives.h"
 #include "engine/drives/udisks_drives.h"
+#include "engine/engine_calls.h"
 
 namespace kestrum {
 
@@ -9,10 +10,10 @@ KestrumError drive_in_use(const std::string& device) {
   return KestrumError("Drive is in use: " + device, ErrorKind::busy);
 }
 
-std::unique_ptr<DriveSystem> make_drive_system() {
+std::shared_ptr<DriveSystem> system_drives() {
   if (auto udisks = connect_udisks())
     return udisks;
-  return std::make_unique<UdevDrives>();
+  return std::make_shared<UdevDrives>();
 }
 
 }  // namespace kestrum

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "archive/errors.h"
-#include "engine/basics/unique_fd.h"
 #include "engine/drives/drive.h"
+#include "engine/engine_records.h"
 
 namespace kestrum {
 
@@ -40,9 +40,5 @@ class DriveSystem {
 // The error for a drive that another holder has open exclusively: "Drive is
 // in use: {device}", of kind busy. Any thread.
 KestrumError drive_in_use(const std::string& device);
-
-// The drive system of this machine: UDisks2 when it answers on the system
-// bus, else udev and sysfs. Throws KestrumError when neither can be used.
-std::unique_ptr<DriveSystem> make_drive_system();
 
 }  // namespace kestrum

@@ -1,6 +1,7 @@
 #include "engine/drives/drive_text.h"
 
 #include "archive/rules.h"
+#include "engine/engine_calls.h"
 
 namespace kestrum {
 namespace {

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "archive/errors.h"
-#include "engine/basics/cancel_token.h"
 #include "engine/basics/file_ops.h"
 #include "engine/basics/progress.h"
 #include "engine/drives/chosen_drive.h"
 #include "engine/drives/drive.h"
 #include "engine/drives/drive_system.h"
 #include "engine/drives/system_state.h"
+#include "engine/engine_records.h"
 #include "index/kestrum_db.h"
 #include "index/records.h"
 

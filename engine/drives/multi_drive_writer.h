@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "engine/basics/cancel_token.h"
 #include "engine/basics/file_ops.h"
 #include "engine/drives/chosen_drive.h"
 #include "engine/drives/drive_system.h"
+#include "engine/engine_records.h"
 #include "index/kestrum_db.h"
 
 namespace kestrum {

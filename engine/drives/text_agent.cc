@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 
 extern char** environ;
 

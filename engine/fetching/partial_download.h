@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/basics/file_ops.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 
 namespace kestrum {
 

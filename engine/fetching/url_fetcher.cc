@@ -23,7 +23,7 @@
 #include "archive/unicode_text.h"
 #include "engine/basics/free_space.h"
 #include "engine/basics/hash_write_queue.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "engine/fetching/transfer_settings.h"
 #include "engine/fetching/url_name.h"
 #include "engine/storing/write_behind.h"

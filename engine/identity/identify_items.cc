@@ -8,6 +8,7 @@
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "engine/basics/ordered_work.h"
+#include "engine/identity/identity_text.h"
 #include "engine/identity/image_reading.h"
 #include "index/sqlite.h"
 
@@ -126,6 +127,19 @@ IdentifySummary identify_items(const KestrumDB& db, const FileOps& ops, const Os
   if (batch)
     batch->commit();
   return summary;
+}
+
+std::optional<std::string> write_warning(const KestrumDB& db, const ItemRow& item,
+                                         const FileOps& ops, const OsCatalog& catalog) {
+  std::optional<IdentityRecord> identity = get_identity(db, item.id);
+  if (!identity) {
+    try {
+      identity = identify_item(db, item.id, ops, catalog);
+    } catch (const KestrumError&) {
+      return std::nullopt;  // the write itself says what is wrong with the files
+    }
+  }
+  return stick_warning(identity, item.name);
 }
 
 }  // namespace kestrum

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/basics/cancel_token.h"
 #include "engine/basics/file_ops.h"
 #include "engine/engine_records.h"
 #include "engine/identity/os_catalog.h"
@@ -43,5 +42,12 @@ IdentifySummary identify_items(const KestrumDB& db, const FileOps& ops, const Os
                                const std::function<void(const ItemIdentification&)>& sink,
                                const CancelToken& stop,
                                std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// "{name} has no partition table: a computer will not start from a stick
+// written with it" when the image of `item` has none, else nullopt; an item
+// not identified yet is identified first (as identify_item), and one whose
+// files cannot be read gets no warning. Throws the index's message.
+std::optional<std::string> write_warning(const KestrumDB& db, const ItemRow& item,
+                                         const FileOps& ops, const OsCatalog& catalog);
 
 }  // namespace kestrum

@@ -1,5 +1,7 @@
 #include "engine/identity/identity_text.h"
 
+#include "engine/engine_calls.h"
+
 namespace kestrum {
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "archive/errors.h"
 #include "archive/sha256.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "engine/identity/image_layout.h"
 
 namespace kestrum {

@@ -7,9 +7,9 @@
 
 #include "archive/layout.h"
 #include "archive/sha256.h"
-#include "engine/basics/cancel_token.h"
 #include "engine/basics/file_ops.h"
 #include "engine/basics/progress.h"
+#include "engine/engine_records.h"
 #include "engine/ingest/ingester.h"
 #include "engine/ingest/split_download.h"
 #include "engine/storing/staging_file.h"

@@ -10,11 +10,8 @@
 #include "archive/constants.h"
 #include "archive/layout.h"
 #include "archive/sha256.h"
-#include "engine/basics/cancel_token.h"
 #include "engine/basics/file_ops.h"
-#include "engine/basics/logger.h"
 #include "engine/basics/progress.h"
-#include "engine/basics/unique_fd.h"
 #include "engine/engine_records.h"
 #include "engine/identity/os_catalog.h"
 #include "engine/origin/sums_search.h"
@@ -55,7 +52,7 @@ class Ingester {
            Logger logger, std::int64_t split_threshold, std::int64_t smallest_split_mb,
            std::shared_ptr<const FileOps> file_ops, std::shared_ptr<const OsCatalog> catalog);
 
-  // The face's ingest_file and ingest_new_content (kestrum_engine.h): with
+  // The face's ingest_file and ingest_new_content (kestrum_archive.h): with
   // `store_known` given, content whose digest an item already has is stored
   // only when it answers true. `before_record` as ingest_new_content's.
   // Throws what they throw.
@@ -65,7 +62,7 @@ class Ingester {
                             const CancelToken& stop, const StoreAgainFn& store_known,
                             const std::function<void()>& before_record = {}) const;
 
-  // The face's download_and_ingest (kestrum_engine.h).
+  // The face's download_and_ingest (kestrum_archive.h).
   std::int64_t download_and_ingest(const std::string& url, std::int64_t split_mb,
                                    const ProgressFn& progress, const SumsChoice& sums,
                                    const CancelToken& stop) const;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "archive/errors.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "engine/storing/kernel_copy.h"
 
 namespace kestrum {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 
 namespace kestrum {
 

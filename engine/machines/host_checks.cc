@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 
 namespace kestrum {
 

@@ -303,4 +303,12 @@ BootOutcome run_virtual_machine(const KestrumDB& db, const ItemRow& item,
   }
 }
 
+BootOutcome boot_stored_item(const KestrumDB& db, std::int64_t item_id, const BootOptions& options,
+                             const CancelToken& stop, const FileOps& ops) {
+  const std::optional<ItemRow> item = db.get_item(item_id);
+  if (!item)
+    throw item_not_found(item_id);
+  return run_virtual_machine(db, *item, db.get_parts(item_id), options, stop, ops);
+}
+
 }  // namespace kestrum

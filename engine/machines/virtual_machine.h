@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,11 @@ BootOutcome run_virtual_machine(const KestrumDB& db, const ItemRow& item,
                                 const std::vector<PartRow>& parts, const BootOptions& options,
                                 const CancelToken& stop, const FileOps& ops,
                                 const MachineTools& tools = {});
+
+// run_virtual_machine for the item `item_id` of `db` and its parts. Throws
+// "Kestrum item not found: {id}" (not_found) when there is no such item,
+// else as run_virtual_machine.
+BootOutcome boot_stored_item(const KestrumDB& db, std::int64_t item_id, const BootOptions& options,
+                             const CancelToken& stop, const FileOps& ops);
 
 }  // namespace kestrum

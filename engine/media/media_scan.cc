@@ -18,6 +18,7 @@
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "engine/basics/thread_start.h"
+#include "engine/engine_calls.h"
 #include "engine/media/media_sync.h"
 #include "engine/media/media_text.h"
 #include "engine/media/medium_files.h"
@@ -246,7 +247,7 @@ ScanResult scan_medium(const KestrumDB& db, const MediumRecord& medium,
   for (auto& [path, line] : lines)
     scan.lines.push_back(std::move(line));
   MediumRecord seen = medium;
-  read_sizes(mounted.mount_point, seen);
+  read_medium_sizes(mounted.mount_point, seen);
   seen.seen_at = now;
   update_medium_seen(db, seen);
   return scan;

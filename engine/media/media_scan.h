@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/basics/cancel_token.h"
 #include "engine/basics/file_ops.h"
+#include "engine/engine_records.h"
 #include "engine/media/mounted_medium.h"
 #include "index/kestrum_db.h"
 

@@ -13,6 +13,7 @@
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "archive/sha256.h"
+#include "engine/engine_calls.h"
 #include "engine/media/media_text.h"
 #include "engine/media/medium_files.h"
 #include "engine/reading/stored_bytes.h"
@@ -263,7 +264,7 @@ bool sync_to_medium(const KestrumDB& db, const MediumRecord& medium, const Mount
     needed += item.file_size - std::max<std::int64_t>(present, 0);
   }
   MediumRecord sizes;
-  read_sizes(mounted.mount_point, sizes);
+  read_medium_sizes(mounted.mount_point, sizes);
   if (needed > sizes.free)
     throw KestrumError("Not enough free space on " + medium.name + ": " + human_bytes(needed) +
                        " needed, " + human_bytes(sizes.free) + " free");

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "archive/rules.h"
+#include "engine/engine_calls.h"
 
 namespace kestrum {
 namespace {

@@ -23,10 +23,6 @@ std::optional<std::string> fat_refusal(const std::string& fs_type, const std::st
 // was good when last read ("OK" or "STALE"), or "On Media: none".
 std::string on_media_line(const std::vector<PlacementRecord>& placements);
 
-// One `kestrum media list` line: name, label, type, free and total size,
-// images recorded and when last seen, separated by two spaces.
-std::string medium_line(const MediumRecord& medium, std::int64_t images);
-
 // True when `newer` is a later version of `older`: both names have the same
 // text between their runs of digits, and the numbers of `newer`, read left
 // to right, are greater. "debian-12.2.0-amd64.iso" is newer than

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 
 namespace kestrum {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/errors.h"
+#include "engine/engine_calls.h"
 #include "engine/media/medium_files.h"
 
 namespace kestrum {
@@ -138,7 +139,7 @@ MountedMedium describe(const MountLine& mount) {
   found.mount_point = mount.mount_point;
   found.device = mount.source;
   probe_device(mount.source, found.identity);
-  read_sizes(mount.mount_point, found.identity);
+  read_medium_sizes(mount.mount_point, found.identity);
   found.identity.model = drive_attribute(mount.major, mount.minor, "model");
   found.identity.serial = drive_attribute(mount.major, mount.minor, "serial");
   return found;
@@ -146,7 +147,7 @@ MountedMedium describe(const MountLine& mount) {
 
 }  // namespace
 
-void read_sizes(const std::string& mount_point, MediumRecord& medium) {
+void read_medium_sizes(const std::string& mount_point, MediumRecord& medium) {
   struct statvfs info {};
   if (::statvfs(mount_point.c_str(), &info) != 0)
     throw KestrumError("Cannot read " + mount_point + ": " + std::strerror(errno));
@@ -154,7 +155,7 @@ void read_sizes(const std::string& mount_point, MediumRecord& medium) {
   medium.free = static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
-MountedMedium probe_mount(const std::string& mount_point) {
+MountedMedium probe_medium(const std::string& mount_point) {
   std::error_code error;
   const std::string path = std::filesystem::canonical(mount_point, error).string();
   const MountLine* chosen = nullptr;
@@ -171,7 +172,7 @@ MountedMedium probe_mount(const std::string& mount_point) {
   return describe(*chosen);
 }
 
-std::optional<MountedMedium> find_mounted(const MediumRecord& medium) {
+std::optional<MountedMedium> find_medium(const MediumRecord& medium) {
   std::set<std::pair<unsigned, unsigned>> probed;
   std::vector<const MountLine*> carriers;
   const std::vector<MountLine> mounts = read_mount_table();

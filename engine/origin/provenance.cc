@@ -11,7 +11,7 @@
 #include "archive/path_text.h"
 #include "archive/rules.h"
 #include "engine/basics/file_ops.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "engine/origin/published_sums.h"
 #include "index/sqlite.h"
 

@@ -10,6 +10,7 @@
 
 #include "archive/errors.h"
 #include "archive/unicode_text.h"
+#include "engine/engine_calls.h"
 
 namespace kestrum {
 namespace {

@@ -68,9 +68,6 @@ std::optional<std::string> find_published_digest(std::string_view text,
 // which this is false is passed over in the search beside an image.
 bool mentions_file(std::string_view text, std::string_view published_name);
 
-// True when `text` is 64 hexadecimal characters, in either case.
-bool is_sha256_hex(std::string_view text);
-
 // The file name under which a URL publishes its file: the last segment of
 // the URL's path (query and fragment cut), percent-decoded. Empty when the
 // path ends in "/" or is empty.

@@ -15,7 +15,7 @@
 #include "archive/errors.h"
 #include "archive/path_text.h"
 #include "engine/basics/file_ops.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 
 namespace kestrum {
 namespace {

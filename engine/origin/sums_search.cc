@@ -13,6 +13,7 @@
 #include "archive/path_text.h"
 #include "archive/unicode_text.h"
 #include "engine/basics/file_ops.h"
+#include "engine/engine_calls.h"
 #include "engine/fetching/url_fetcher.h"
 #include "engine/fetching/url_name.h"
 #include "engine/origin/published_sums.h"

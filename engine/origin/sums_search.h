@@ -44,9 +44,4 @@ OriginClaim find_sums_online(const std::string& url, const SumsChoice& choice,
 // named. The worker thread.
 OriginClaim find_sums_locally(const std::string& source_path, const SumsChoice& choice);
 
-// The content of the small file at `path`. Throws the file system's message,
-// "Not a regular file: {path}", or "{path} is larger than {MAX_SUMS_BYTES}
-// bytes". Any thread.
-std::string read_small_file(const std::string& path);
-
 }  // namespace kestrum

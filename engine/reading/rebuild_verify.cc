@@ -12,7 +12,7 @@
 #include "engine/basics/file_ops.h"
 #include "engine/basics/free_space.h"
 #include "engine/basics/hash_stream.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "engine/reading/stored_bytes.h"
 #include "engine/reading/written_bytes_hasher.h"
 #include "engine/storing/kernel_copy.h"
@@ -242,6 +242,24 @@ VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
                               result.match ? VerificationResult::pass : VerificationResult::fail,
                               result.digest))
     throw item_not_found(item_id);
+  return result;
+}
+
+RebuildResult rebuild_checked(const KestrumDB& db, std::int64_t item_id,
+                              const std::string& output_dir, const ProgressFn& progress,
+                              const CancelToken& stop, const FileOps& ops) {
+  RebuildResult result;
+  try {
+    result.path = rebuild_stored_item(db, item_id, output_dir, progress, stop, ops);
+    // The rebuild compared what it wrote with the recorded digest.
+    const auto item = db.get_item(item_id);
+    result.match = true;
+    result.digest = item ? item->sha256.value_or("") : "";
+  } catch (const KestrumMismatch& mismatch) {
+    result.path = output_dir;
+    result.digest = mismatch.digest();
+    result.message = mismatch.what();
+  }
   return result;
 }
 

@@ -4,7 +4,6 @@
 #include <functional>
 #include <string>
 
-#include "engine/basics/cancel_token.h"
 #include "engine/basics/file_ops.h"
 #include "engine/basics/progress.h"
 #include "engine/engine_records.h"
@@ -57,5 +56,13 @@ VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
                                 const ProgressFn& progress, const CancelToken& stop,
                                 const FileOps& ops,
                                 const std::function<void()>& before_record = {});
+
+// As rebuild_stored_item, but a rebuilt image whose digest is not the
+// recorded one is no exception: nothing is published and the result says
+// so, with the digest found and the mismatch's message. Throws as
+// rebuild_stored_item otherwise.
+RebuildResult rebuild_checked(const KestrumDB& db, std::int64_t item_id,
+                              const std::string& output_dir, const ProgressFn& progress,
+                              const CancelToken& stop, const FileOps& ops);
 
 }  // namespace kestrum

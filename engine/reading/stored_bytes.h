@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/basics/file_ops.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "index/records.h"
 
 namespace kestrum {

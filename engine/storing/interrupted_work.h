@@ -6,7 +6,7 @@
 
 #include "archive/layout.h"
 #include "engine/basics/file_ops.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "index/kestrum_db.h"
 
 namespace kestrum {

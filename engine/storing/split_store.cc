@@ -12,7 +12,7 @@
 #include "engine/basics/file_ops.h"
 #include "engine/basics/free_space.h"
 #include "engine/basics/hash_stream.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "engine/storing/interrupted_work.h"
 #include "engine/storing/split_naming.h"
 #include "engine/storing/write_behind.h"

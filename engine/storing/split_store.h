@@ -9,7 +9,7 @@
 #include "archive/sha256.h"
 #include "engine/basics/file_ops.h"
 #include "engine/basics/progress.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "index/records.h"
 
 namespace kestrum {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "archive/constants.h"
-#include "engine/basics/cancel_token.h"
 #include "engine/basics/progress.h"
 #include "engine/engine_records.h"
 #include "engine/ingest/ingester.h"

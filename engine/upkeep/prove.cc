@@ -5,6 +5,7 @@
 
 #include "archive/errors.h"
 #include "engine/basics/file_ops.h"
+#include "engine/engine_calls.h"
 #include "engine/origin/provenance.h"
 #include "engine/origin/published_sums.h"
 #include "engine/origin/signature_check.h"

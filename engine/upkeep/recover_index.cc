@@ -21,6 +21,7 @@
 #include "engine/basics/hash_stream.h"
 #include "engine/basics/ordered_work.h"
 #include "engine/basics/progress.h"
+#include "engine/engine_calls.h"
 #include "engine/identity/image_reading.h"
 #include "engine/identity/os_catalog.h"
 #include "engine/reading/manifest_reader.h"

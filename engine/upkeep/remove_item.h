@@ -4,9 +4,8 @@
 #include <string>
 
 #include "archive/layout.h"
-#include "engine/basics/cancel_token.h"
 #include "engine/basics/file_ops.h"
-#include "engine/basics/logger.h"
+#include "engine/engine_records.h"
 #include "index/kestrum_db.h"
 
 namespace kestrum {

@@ -6,6 +6,7 @@
 
 #include "archive/errors.h"
 #include "archive/rules.h"
+#include "engine/engine_calls.h"
 #include "engine/fetching/url_name.h"
 #include "engine/media/media_text.h"
 #include "engine/origin/provenance.h"
@@ -207,11 +208,16 @@ bool check_watches(const Ingester& ingester, const WatchChoice& choice, const Wa
   return clean;
 }
 
-std::string watch_list_line(const WatchRecord& watch) {
+std::string watch_line(const WatchRecord& watch) {
   return std::to_string(watch.id) + "  " + redact_url(watch.url) + "  keep " +
          (watch.keep ? std::to_string(*watch.keep) : std::string("all")) + "  " +
          (watch.checked_at.empty() ? std::string("never checked")
                                    : "last checked " + watch.checked_at);
+}
+
+void forget_watch(const KestrumDB& db, std::int64_t watch_id) {
+  if (!remove_watch(db, watch_id))
+    throw KestrumError("No watch with id " + std::to_string(watch_id));
 }
 
 }  // namespace kestrum

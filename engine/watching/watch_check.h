@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/basics/cancel_token.h"
 #include "engine/basics/progress.h"
 #include "engine/engine_records.h"
 #include "engine/ingest/ingester.h"
@@ -44,9 +43,8 @@ std::int64_t add_watch_on(const Ingester& ingester, const std::string& url,
 bool check_watches(const Ingester& ingester, const WatchChoice& choice, const WatchLineSink& sink,
                    const ProgressFn& progress, const CancelToken& stop);
 
-// One `kestrum watch list` line: id, URL, how many are kept and when last
-// checked, separated by two spaces ("3  https://…/  keep 2  last checked
-// {time}", "keep all" without a count, "never checked").
-std::string watch_list_line(const WatchRecord& watch);
+// Forgets the watch `watch_id` of `db`; its items stay. Throws "No watch
+// with id {id}" when there is none.
+void forget_watch(const KestrumDB& db, std::int64_t watch_id);
 
 }  // namespace kestrum

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "archive/layout.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/boot_table.h"
 #include "index/kestrum_db.h"
 #include "tests/support/bootable_image.h"
@@ -79,10 +79,10 @@ class BootCommandTest : public ::testing::Test {
     const std::string source = _dir / name;
     if (!quillfen_test::make_bootable_image(source, _dir / ("work-" + name), platforms, waits))
       return 0;
-    const std::int64_t id = KestrumEngine(paths, db, {},
-                                          {.split_threshold = split ? MiB : FAT32_LIMIT,
-                                           .file_ops = nullptr,
-                                           .smallest_split_mb = 1})
+    const std::int64_t id = KestrumArchive(paths, db, {},
+                                           {.split_threshold = split ? MiB : FAT32_LIMIT,
+                                            .file_ops = nullptr,
+                                            .smallest_split_mb = 1})
                                 .ingest_file(source, std::nullopt, 1);
     EXPECT_EQ(db->get_item(id)->storage_mode, split ? "split" : "direct");
     return id;
@@ -268,7 +268,7 @@ TEST_F(BootCommandTest, WhatIsMissingIsNamedBeforeAnythingStarts) {
   const std::int64_t bios_only = add_image("bios.iso", BootPlatforms::bios, false);
   const std::int64_t uefi_only = add_image("uefi.iso", BootPlatforms::uefi, false);
   quillfen_test::write_file(_dir / "plain.iso", quillfen_test::iso_image("PLAIN", 4096, 1));
-  const std::int64_t plain = KestrumEngine(paths, db, {}).ingest_file(_dir / "plain.iso");
+  const std::int64_t plain = KestrumArchive(paths, db, {}).ingest_file(_dir / "plain.iso");
   struct Refusal {
     std::int64_t id;
     std::vector<std::string> options;

@@ -13,7 +13,7 @@
 
 #include "archive/layout.h"
 #include "archive/rules.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/kestrum_db.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/image_server.h"
@@ -58,7 +58,7 @@ class CancelTest : public ::testing::Test {
     paths->ensure();
     auto db = std::make_shared<KestrumDB>(paths->db);
     write_file(dir / "earlier.iso", std::string(70000, 'e'));
-    KestrumEngine(paths, db, {}).ingest_file(dir / "earlier.iso");
+    KestrumArchive(paths, db, {}).ingest_file(dir / "earlier.iso");
   }
 
   // Waits for the process to end; fails the test and kills it after `limit`.

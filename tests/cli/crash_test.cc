@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "archive/sha256.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/fault_helpers.h"
@@ -254,8 +254,8 @@ TEST_F(KestrumFaultTest, VerifyReportsDamageAndChangesNothing) {
       auto paths = std::make_shared<KestrumPaths>(root);
       auto db = std::make_shared<KestrumDB>(paths->db);
       write_file(dir / "disc.iso", image);
-      id = KestrumEngine(paths, db, {},
-                         {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
+      id = KestrumArchive(paths, db, {},
+                          {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
                .ingest_file(dir / "disc.iso", std::nullopt, 1);
       file = db->get_parts(id).at(1).part_path;
     } else {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "archive/layout.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/kestrum_db.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/engine/engine_fixture.h"
@@ -99,8 +99,8 @@ class InterruptTest : public ::testing::Test {
   // Stores `bytes` as `name` (split into parts of 1 MiB above 1 MiB).
   std::int64_t add(const std::string& name, const std::string& bytes) {
     write_file(dir / name, bytes);
-    return KestrumEngine(paths, db, {},
-                         {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
+    return KestrumArchive(paths, db, {},
+                          {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
         .ingest_file(dir / name, std::nullopt, 1);
   }
 
@@ -258,7 +258,7 @@ TEST_F(InterruptTest, ARemoveKilledAnywhereIsFinishedByTheNextOpening) {
     expect_consistent();
     // The item is whole, or gone with every file.
     if (const auto item = db->get_item(id)) {
-      EXPECT_EQ(read_file(KestrumEngine(paths, db, {}).rebuild_item(id, scratch() + "/out")),
+      EXPECT_EQ(read_file(KestrumArchive(paths, db, {}).rebuild_item(id, scratch() + "/out")),
                 image);
       std::filesystem::remove_all(scratch() + "/out");
       ASSERT_EQ(kestrum({"remove", std::to_string(id)}).status, 0);
@@ -281,8 +281,8 @@ TEST_F(InterruptTest, ASplitIngestKilledPartWayLeavesNothingAfterTheNextOpening)
       if (p.phase == Phase::splitting && p.done > 2 * MiB)
         ::raise(SIGKILL);
     };
-    KestrumEngine(paths, db, {},
-                  {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
+    KestrumArchive(paths, db, {},
+                   {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
         .ingest_file(dir / "split.iso", std::nullopt, 1, die_at_third_part);
   });
   ASSERT_FALSE(killed.exited);

@@ -18,8 +18,8 @@
 
 #include "archive/layout.h"
 #include "cli/item_json.h"
-#include "engine/details/item_details.h"
-#include "engine/kestrum_engine.h"
+#include "engine/detail_text/item_details.h"
+#include "engine/kestrum_archive.h"
 #include "index/kestrum_db.h"
 #include "index/provenance_table.h"
 #include "index/sqlite.h"
@@ -106,8 +106,8 @@ class KestrumJsonTest : public ::testing::Test {
     auto paths = std::make_shared<const KestrumPaths>(root());
     auto db = std::make_shared<const KestrumDB>(paths->db);
     write_file(_dir / "split.iso", std::string(2 * MiB + 5, 's'));
-    ASSERT_EQ(KestrumEngine(paths, db, {},
-                            {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
+    ASSERT_EQ(KestrumArchive(paths, db, {},
+                             {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
                   .ingest_file(_dir / "split.iso", std::nullopt, 1),
               2);
 
@@ -318,7 +318,7 @@ TEST_F(KestrumJsonTest, TabSeparatedRowsEscapeControlCharactersAndStayOneLineEac
   EXPECT_EQ(rows[1][1], "tab\\there\\nnew\\\\line \"quoted\".iso");
   EXPECT_EQ(rows[1][6], "/a\\\\b/c\\td.iso");
   // Cells without control characters are written as before.
-  const std::array<std::string, 8> plain = list_row_cells(db.list_items().at(2));
+  const std::array<std::string, 8> plain = list_cells(db.list_items().at(2));
   EXPECT_EQ(rows[3], std::vector<std::string>(plain.begin(), plain.end()));
 }
 

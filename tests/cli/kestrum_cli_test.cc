@@ -19,7 +19,8 @@
 
 #include "archive/rules.h"
 #include "archive/sha256.h"
-#include "engine/details/item_details.h"
+#include "engine/detail_text/item_details.h"
+#include "engine/engine_calls.h"
 #include "index/kestrum_db.h"
 
 #include "tests/cli/kestrum_process.h"
@@ -174,7 +175,7 @@ TEST_F(KestrumCommandTest, IngestListShowVerifyAndRebuildAnImage) {
   // list: the headings, then one tab-separated row per item.
   const std::vector<ListRow> rows = db.list_items();
   ASSERT_EQ(rows.size(), 1u);
-  const std::array<std::string, 8> cells = list_row_cells(rows[0]);
+  const std::array<std::string, 8> cells = list_cells(rows[0]);
   std::string expected_list = "ID\tName\tMode\tCategory\tSize\tSHA256\tStored Path\tUpdated\n";
   for (std::size_t i = 0; i < cells.size(); ++i) {
     expected_list += cells[i] + (i + 1 < cells.size() ? "\t" : "\n");

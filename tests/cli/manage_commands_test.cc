@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "archive/layout.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/kestrum_db.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/damaged_index.h"
@@ -51,8 +51,8 @@ class ManageCommandTest : public ::testing::Test {
                        std::uint32_t seed) {
     const std::string source = _dir / ("src/" + name);
     write_file(source, iso_image(label, payload, seed));
-    return KestrumEngine(paths, db, {},
-                         {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
+    return KestrumArchive(paths, db, {},
+                          {.split_threshold = MiB, .file_ops = nullptr, .smallest_split_mb = 1})
         .ingest_file(source, std::nullopt, 1);
   }
 

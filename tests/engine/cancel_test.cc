@@ -14,7 +14,7 @@
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "archive/sha256.h"
-#include "engine/basics/cancel_token.h"
+#include "engine/engine_records.h"
 #include "engine/fetching/partial_download.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/faulty_file_ops.h"
@@ -86,7 +86,7 @@ class CancelTest : public EngineTest {
 
 TEST_F(CancelTest, EachLongOperationStopsWithinASecondAndLeavesTheArchiveAsItWas) {
   // A whole item and a split item to rebuild and verify.
-  KestrumEngine store = engine(3 * MiB);
+  KestrumArchive store = engine(3 * MiB);
   const std::int64_t whole = store.ingest_file(source("whole.iso", pattern_bytes(8 * MiB, 1)));
   const std::int64_t split =
       store.ingest_file(source("split.iso", pattern_bytes(8 * MiB + 3, 2)), std::nullopt, 1);
@@ -129,7 +129,7 @@ TEST_F(CancelTest, ACancelledDownloadKeepsNothingAQuitOneResumesWithTheSameResul
   const std::string body = pattern_bytes(6 * MiB, 7);
   quillfen_test::ImageServer server(body);
   server.stall_at = 3 * MiB;
-  KestrumEngine store = engine();
+  KestrumArchive store = engine();
   const auto download = [&](auto& p, auto& s) {
     store.download_and_ingest(server.url(), 1, p, {}, s);
   };
@@ -174,7 +174,7 @@ TEST_F(CancelTest, ASplitDownloadCancelledKeepsNothingQuitOneResumesToTheSameByt
   const std::string body = pattern_bytes(6 * MiB + 5, 11);
   quillfen_test::ImageServer server(body);
   server.stall_at = 3 * MiB + 7;
-  KestrumEngine store = engine(MiB);
+  KestrumArchive store = engine(MiB);
   const auto download = [&](auto& p, auto& s) {
     store.download_and_ingest(server.url(), 1, p, {}, s);
   };
@@ -225,7 +225,7 @@ TEST_F(CancelTest, AChangedFileOrAServerWithoutRangesStartsOverFromZero) {
     const std::string first = pattern_bytes(4 * MiB, 8);
     quillfen_test::ImageServer server(first);
     server.stall_at = 2 * MiB;
-    KestrumEngine store = engine();
+    KestrumArchive store = engine();
     EXPECT_LT(cancelled_after(
                   [&](auto& p, auto& s) { store.download_and_ingest(server.url(), 1, p, {}, s); },
                   2 * MiB, &CancelSource::quit),

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "archive/sha256.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "tests/engine/child_report.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/loopback_server.h"

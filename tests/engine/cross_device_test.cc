@@ -7,8 +7,8 @@
 
 #include "archive/errors.h"
 #include "engine/basics/file_ops.h"
-#include "engine/basics/unique_fd.h"
-#include "engine/kestrum_engine.h"
+#include "engine/engine_records.h"
+#include "engine/kestrum_archive.h"
 #include "engine/storing/kernel_copy.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/faulty_file_ops.h"
@@ -28,7 +28,7 @@ class OtherDeviceTest : public EngineTest {
     file_ops->foreign = resolved_path(other).value_or(other);
   }
 
-  KestrumEngine engine(std::int64_t split_threshold = FAT32_LIMIT) {
+  KestrumArchive engine(std::int64_t split_threshold = FAT32_LIMIT) {
     return EngineTest::engine(split_threshold, file_ops);
   }
 

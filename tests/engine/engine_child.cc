@@ -22,7 +22,7 @@
 #include "archive/errors.h"
 #include "archive/layout.h"
 #include "engine/basics/free_space.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/kestrum_db.h"
 #include "tests/engine/child_protocol.h"
 #include "tests/engine/engine_fixture.h"
@@ -42,10 +42,10 @@ std::optional<Phase> phase_named(const std::vector<std::string>& args, std::size
   throw KestrumError("unknown phase " + args[at]);
 }
 
-KestrumEngine open_archive(const std::string& root, std::int64_t split_threshold = FAT32_LIMIT) {
+KestrumArchive open_archive(const std::string& root, std::int64_t split_threshold = FAT32_LIMIT) {
   auto paths = std::make_shared<KestrumPaths>(root);
   paths->ensure();
-  return KestrumEngine(
+  return KestrumArchive(
       paths, std::make_shared<KestrumDB>(paths->db), {},
       {.split_threshold = split_threshold, .file_ops = nullptr, .smallest_split_mb = 1});
 }
@@ -54,8 +54,8 @@ std::string download_on_small_disk(const std::string& root, const std::string& u
                                    std::int64_t disk) {
   if (!mount_small_tmpfs(root, disk))
     return NO_MOUNT;
-  const KestrumEngine engine = open_archive(root);
-  engine.db()->list_items();
+  const KestrumArchive engine = open_archive(root);
+  engine.list_items();
   const std::int64_t free_before = available_space(root, FileOps());
   std::string report;
   try {

@@ -20,7 +20,7 @@
 
 #include "archive/constants.h"
 #include "archive/layout.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/kestrum_db.h"
 
 #include "tests/support/temp_files.h"
@@ -138,9 +138,9 @@ class EngineTest : public ::testing::Test {
   // An engine that splits images above `split_threshold` bytes, into parts
   // as small as 1 MB, and makes its file-system calls through `file_ops` (the
   // real ones when null).
-  KestrumEngine engine(std::int64_t split_threshold = FAT32_LIMIT,
-                       std::shared_ptr<const FileOps> file_ops = nullptr) {
-    return KestrumEngine(
+  KestrumArchive engine(std::int64_t split_threshold = FAT32_LIMIT,
+                        std::shared_ptr<const FileOps> file_ops = nullptr) {
+    return KestrumArchive(
         paths, db,
         [this](const std::string& message) {
           // Imports log from two threads at once.

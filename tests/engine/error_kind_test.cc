@@ -12,7 +12,7 @@
 
 #include "archive/errors.h"
 #include "archive/rules.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/presented_drives.h"
@@ -81,7 +81,7 @@ TEST_F(ErrorKindTest, ADriveHeldElsewhereIsBusyAndOneTheRulesRefuseIsRefused) {
   expect_kinds({
       {"held exclusively",
        [&] {
-         const KestrumEngine e = engine();
+         const KestrumArchive e = engine();
          e.write_to_drive(drives, e.plan_drive_write(drives, id, loop.device()), {}, {});
        },
        ErrorKind::busy, "Drive is in use: " + loop.device()},

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/constants.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace kestrum::engine_test {

@@ -26,7 +26,7 @@
 #include <tuple>
 
 #include "archive/layout.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/kestrum_db.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -194,7 +194,7 @@ inline void expect_archive_sound(const std::string& root,
     return;
   }
   EXPECT_EQ(integrity_check(paths->db), "ok");
-  const KestrumEngine engine(paths, db, {});
+  const KestrumArchive engine(paths, db, {});
 
   std::map<std::int64_t, bool> listed;
   for (const ListRow& row : db->list_items()) {

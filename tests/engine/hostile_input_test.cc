@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "archive/errors.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/fault_helpers.h"
 #include "tests/support/loopback_server.h"

@@ -19,7 +19,7 @@
 
 #include "archive/errors.h"
 #include "engine/basics/file_ops.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/media_table.h"
 #include "index/write_table.h"
 #include "tests/engine/engine_fixture.h"
@@ -53,7 +53,7 @@ class InjectedFaultTest : public EngineTest {
 
  public:
   // The engine that makes its calls through `ops`.
-  KestrumEngine faulty_engine() { return engine(MiB, ops); }
+  KestrumArchive faulty_engine() { return engine(MiB, ops); }
 
   // `folder` as the kernel names it in descriptors.
   std::string real(const std::string& folder) const {
@@ -102,7 +102,7 @@ class InjectedFaultTest : public EngineTest {
     drives.present(stick->device(), "SER-1");
   }
   void write_to_stick(std::int64_t id) {
-    const KestrumEngine engine = faulty_engine();
+    const KestrumArchive engine = faulty_engine();
     engine.write_to_drive(drives, engine.plan_drive_write(drives, id, stick->device()), {}, {});
   }
 

@@ -16,7 +16,7 @@
 
 #include "archive/errors.h"
 #include "engine/basics/free_space.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "tests/engine/child_report.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/fault_helpers.h"
@@ -144,7 +144,7 @@ std::string ingest_on_small_disk(const std::string& root, const std::string& src
     const std::int64_t size = available_space(root, FileOps()) - leave;
     EXPECT_EQ(::truncate(src.c_str(), size), 0);
     try {
-      KestrumEngine(paths, db, {}).ingest_file(src);
+      KestrumArchive(paths, db, {}).ingest_file(src);
     } catch (const KestrumError& error) {
       return error.what();
     }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "archive/errors.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace kestrum::engine_test {

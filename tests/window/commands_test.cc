@@ -246,11 +246,11 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
   split.sha256 = kDigestB;
   split.split_size_mb = 2000;
   split.part_count = 2;
-  const std::int64_t parted = app->current().db->add_item_with_parts(
+  const std::int64_t parted = index()->add_item_with_parts(
       split, {{"big.part001", root + "/shards/big/big.part001", 2097152000},
               {"big.part002", root + "/shards/big/big.part002", 1048576}});
   click("Refresh Index");
-  const auto item = [&](std::int64_t id) { return *app->current().db->get_item(id); };
+  const auto item = [&](std::int64_t id) { return *index()->get_item(id); };
 
   app->detail_pane()->setPlainText("typed by the user");
   select_item(whole);
@@ -291,7 +291,8 @@ TEST_F(CommandsTest, DetailPaneShowsTheSelectedItem) {
                 "identified yet");
 
   // A copy recorded on a stick that is not plugged in shows from the index.
-  const kestrum::KestrumDB& db = *app->current().db;
+  const std::shared_ptr<const kestrum::KestrumDB> own_index = index();
+  const kestrum::KestrumDB& db = *own_index;
   const std::int64_t stick =
       kestrum::add_medium(db, {0, "Blue", "u-1", "BLUE", "ext4", 8, 4, "", "", "t0", "t0"});
   kestrum::record_placement(
@@ -321,15 +322,14 @@ TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
   EXPECT_EQ(status(), "Index refreshed");
 
   // An item that has left the index: silently nothing.
-  run_sql(app->current().db->db_path,
-          "DELETE FROM kestrum_items WHERE id = " + std::to_string(gone));
+  run_sql(index()->db_path, "DELETE FROM kestrum_items WHERE id = " + std::to_string(gone));
   const std::size_t calls_before = dialogs->calls().size();
   select_item(gone);
   EXPECT_EQ(app->detail_pane()->toPlainText(), shown);
   EXPECT_EQ(dialogs->calls().size(), calls_before);
 
   // An index that cannot be read: shown, text kept.
-  write_file(app->current().db->db_path, std::string(4096, 'x'));
+  write_file(index()->db_path, std::string(4096, 'x'));
   dialogs->expect_error();
   select_item(third);
   EXPECT_EQ(dialogs->pending(), 0u);
@@ -357,7 +357,7 @@ TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
 
   // "Refresh Index", with the item changed meanwhile: still selected, its
   // text current.
-  run_sql(app->current().db->db_path,
+  run_sql(index()->db_path,
           "UPDATE kestrum_items SET category = 'Rescue' WHERE id = " + std::to_string(second));
   click("Refresh Index");
   EXPECT_EQ(selected_id(), QString::number(second));
@@ -371,8 +371,7 @@ TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
   EXPECT_TRUE(app->detail_pane()->toPlainText().startsWith("Name: second.iso\n"));
 
   // Gone from the index: nothing selected, the detail area empty.
-  run_sql(app->current().db->db_path,
-          "DELETE FROM kestrum_items WHERE id = " + std::to_string(second));
+  run_sql(index()->db_path, "DELETE FROM kestrum_items WHERE id = " + std::to_string(second));
   click("Refresh Index");
   EXPECT_EQ(selected_id(), QString());
   EXPECT_EQ(app->detail_pane()->toPlainText(), QString());
@@ -401,7 +400,7 @@ TEST_F(CommandsTest, RebuildIntoAFolderThatCannotBeMadeSaysWhy) {
   open_window();
   const std::string iso = home.path + "/small.iso";
   write_file(iso, sample_bytes(4096, 3));
-  const std::int64_t id = app->current().engine->ingest_file(iso, std::nullopt, 2000, {});
+  const std::int64_t id = app->current().archive->ingest_file(iso, std::nullopt, 2000, {});
   click("Refresh Index");
   select_item(id);
   struct Case {

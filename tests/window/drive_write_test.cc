@@ -53,7 +53,7 @@ class DriveWriteTest : public WindowTest {
     fs::create_directories(home / "src");
     image = sample_bytes(MiB + 300, 3);
     write_file(home / "src/debian.iso", image);
-    id = app->current().engine->ingest_file(home / "src/debian.iso");
+    id = app->current().archive->ingest_file(home / "src/debian.iso");
     app->refresh_table();
     select_item(id);
   }
@@ -99,7 +99,7 @@ TEST_F(DriveWriteTest, AChosenConfirmedDriveIsWrittenReadBackAndShown) {
             QString::fromStdString(loop.device() + "   " + kestrum::human_bytes(4 * MiB) +
                                    "   Quillfen TestStick   S1   -"));
   EXPECT_EQ(head_of(loop.backing(), image.size()), image);
-  const auto last = kestrum::last_write(*app->current().db, id);
+  const auto last = kestrum::last_write(*index(), id);
   ASSERT_TRUE(last.has_value());
   EXPECT_TRUE(app->detail_pane()->toPlainText().contains(
       QString::fromStdString("\n" + kestrum::last_written_line(last) +
@@ -119,7 +119,7 @@ TEST_F(DriveWriteTest, DecliningOrCancellingTheChooserWritesNothing) {
   trigger_item_action("Write to Drive...");
   EXPECT_FALSE(app->jobs().running());
   EXPECT_EQ(head_of(loop.backing(), image.size()), std::string(image.size(), '\0'));
-  EXPECT_FALSE(kestrum::last_write(*app->current().db, id).has_value());
+  EXPECT_FALSE(kestrum::last_write(*index(), id).has_value());
 }
 
 TEST_F(DriveWriteTest, CancelLeavesAPartialImageAndSaysSo) {
@@ -137,7 +137,7 @@ TEST_F(DriveWriteTest, CancelLeavesAPartialImageAndSaysSo) {
   gate->open = true;
   ASSERT_TRUE(wait_for_status("Write cancelled"));
   ASSERT_TRUE(wait_until([&] { return !app->jobs().running(); }));
-  const auto last = kestrum::last_write(*app->current().db, id);
+  const auto last = kestrum::last_write(*index(), id);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->result, "cancelled");
 }
@@ -191,7 +191,7 @@ TEST_F(DriveWriteTest, CheckADriveSaysWhichImageItHoldsAndTheDetailsShowIt) {
   const auto listed = dialogs->calls_of(ScriptedDialogs::Kind::drive);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].title, "Check a Drive");
-  const auto last = kestrum::last_check(*app->current().db, id);
+  const auto last = kestrum::last_check(*index(), id);
   ASSERT_TRUE(last.has_value());
   ASSERT_TRUE(wait_until([&] {
     return app->detail_pane()->toPlainText().contains(

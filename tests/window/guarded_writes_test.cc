@@ -16,7 +16,7 @@ class GuardedWritesTest : public WindowTest {
     source = home / "debian.iso";
     bytes = sample_bytes(1048576 + 11, 7);
     write_file(source, bytes);
-    first = app->current().engine->ingest_file(source);
+    first = app->current().archive->ingest_file(source);
     app->refresh_table();
   }
 
@@ -60,7 +60,7 @@ TEST_F(GuardedWritesTest, AnImageAlreadyStoredIsStoredAgainOnlyWhenTheUserSaysSo
     EXPECT_EQ(question.title, "Quillfen");
     // The second button, Cancel, is the default.
     EXPECT_EQ(question.buttons, (QStringList{"Store Copy", "Cancel"}));
-    EXPECT_EQ(app->current().db->list_items().size(), c.items_after);
+    EXPECT_EQ(index()->list_items().size(), c.items_after);
     EXPECT_EQ(stored_files(), c.items_after);
     EXPECT_EQ(rows(), static_cast<int>(c.items_after));
     EXPECT_TRUE(fs::is_empty(default_root() + "/tmp")) << "a staging copy was left";

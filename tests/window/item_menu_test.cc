@@ -35,7 +35,7 @@ class ItemMenuTest : public WindowTest {
   std::int64_t ingest(const std::string& name, const std::string& bytes) {
     const std::string path = home / ("src/" + name);
     write_file(path, bytes);
-    return app->current().engine->ingest_file(path);
+    return app->current().archive->ingest_file(path);
   }
 
   QAction* action(const QString& text) {
@@ -110,14 +110,14 @@ TEST_F(ItemMenuTest, ShiftF10OpensTheMenuAtTheSelectedRow) {
 }
 
 TEST_F(ItemMenuTest, RemoveAsksFirstAndRunsAsAJob) {
-  const std::string stored = app->current().db->get_item(alpine)->stored_path;
+  const std::string stored = index()->get_item(alpine)->stored_path;
   const QString question = "Remove alpine.iso from the archive? Its stored files will be deleted.";
   select_item(alpine);
   dialogs->queue_question(false, question);
   choose(QString::fromUtf8("Remove Item\u2026"));
   EXPECT_EQ(dialogs->pending(), 0u);
   EXPECT_FALSE(app->jobs().running());
-  EXPECT_TRUE(app->current().db->get_item(alpine));
+  EXPECT_TRUE(index()->get_item(alpine));
 
   select_item(alpine);
   dialogs->queue_question(true, question);
@@ -131,7 +131,7 @@ TEST_F(ItemMenuTest, RemoveAsksFirstAndRunsAsAJob) {
     EXPECT_EQ(asked.buttons, (QStringList{"Remove", "Cancel"}));
   EXPECT_TRUE(statuses.contains("Removing alpine.iso..."));
   EXPECT_TRUE(statuses.contains("Removed alpine.iso"));
-  EXPECT_FALSE(app->current().db->get_item(alpine));
+  EXPECT_FALSE(index()->get_item(alpine));
   EXPECT_FALSE(fs::exists(stored));
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(cell(0, 1), "debian.iso");
@@ -146,12 +146,12 @@ TEST_F(ItemMenuTest, TheDeleteKeyRemovesTheSelectedItem) {
                           "Remove debian.iso from the archive? Its stored files will be deleted.");
   QTest::keyClick(app->item_table(), Qt::Key_Delete);
   ASSERT_TRUE(wait_for_refresh());
-  EXPECT_FALSE(app->current().db->get_item(debian));
+  EXPECT_FALSE(index()->get_item(debian));
   EXPECT_EQ(rows(), 1);
 }
 
 TEST_F(ItemMenuTest, VerifyAllEndsWithTheSummaryAndTheDetailShowsTheResult) {
-  const std::string stored = app->current().db->get_item(debian)->stored_path;
+  const std::string stored = index()->get_item(debian)->stored_path;
   std::string bytes = read_file(stored);
   bytes[37000] ^= 1;
   write_file(stored, bytes);
@@ -229,7 +229,7 @@ TEST_F(ItemMenuTest, CancelStopsVerifyAllARemoveAndAnImportLeavingTheArchiveAsIt
     ASSERT_TRUE(wait_for_status("Job cancelled", 5000));
     EXPECT_FALSE(app->jobs().running());
 
-    const auto db = app->current().db;
+    const auto db = index();
     EXPECT_EQ(db->list_items().size(), 2u);
     EXPECT_FALSE(db->last_verification(alpine));
     EXPECT_FALSE(db->last_verification(debian));
@@ -242,7 +242,7 @@ TEST_F(ItemMenuTest, CopyAndShowInFolderUseTheStoredItem) {
   select_item(alpine);
   choose("Copy SHA-256");
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
-            app->current().db->get_item(alpine)->sha256.value());
+            index()->get_item(alpine)->sha256.value());
   EXPECT_EQ(status(), "Copied SHA-256 of alpine.iso");
 
   fs::create_directories(home / "empty-bin");

@@ -68,7 +68,7 @@ TEST_F(JobsTest, DownloadShowsEachStepThenRefreshes) {
       (QStringList{"Downloading and ingesting...", QString::fromStdString("Downloading " + url),
                    "Ingesting netinst.iso (" + size + ")", "Stored netinst.iso as direct"}));
   ASSERT_EQ(rows(), 1);
-  const auto item = app->current().db->get_item(cell(0, 0).toLongLong());
+  const auto item = index()->get_item(cell(0, 0).toLongLong());
   ASSERT_TRUE(item);
   EXPECT_EQ(item->source_url, url);
   EXPECT_TRUE(app->job_area().progress_bar()->isHidden());
@@ -79,7 +79,7 @@ TEST_F(JobsTest, VerificationReportsPassThenFailWithTheCurrentDigest) {
   const std::string iso = home / "fedora.iso";
   write_file(iso, sample_bytes(1048576, 3));
   const std::string recorded = kestrum::sha256_file(iso);
-  const std::int64_t id = app->current().engine->ingest_file(iso);
+  const std::int64_t id = app->current().archive->ingest_file(iso);
   click("Refresh Index");
   select_item(id);
 
@@ -115,7 +115,7 @@ TEST_F(JobsTest, RebuildWritesTheImageIntoTheChosenFolder) {
   const std::string iso = home / "ubuntu.iso";
   const std::string bytes = sample_bytes(1048576 + 3, 4);
   write_file(iso, bytes);
-  const std::int64_t id = app->current().engine->ingest_file(iso);
+  const std::int64_t id = app->current().archive->ingest_file(iso);
   click("Refresh Index");
   select_item(id);
 

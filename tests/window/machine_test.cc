@@ -33,7 +33,7 @@ class MachineTest : public WindowTest {
     const std::string image = home / "grub.iso";
     if (!quillfen_test::make_bootable_image(image, home / "work", BootPlatforms::bios, waits))
       return 0;
-    const std::int64_t id = app->current().engine->ingest_file(image);
+    const std::int64_t id = app->current().archive->ingest_file(image);
     app->refresh_table();
     select_item(id);
     app->set_boot_setup([this](kestrum::BootOptions& options) {
@@ -64,7 +64,7 @@ TEST_F(MachineTest, CancelStopsTheMachineWhileTheWindowStaysLive) {
   EXPECT_TRUE(app->jobs().running());
   click("Cancel");
   ASSERT_TRUE(wait_until([&] { return !app->jobs().running(); }));
-  const auto last = kestrum::last_boot(*app->current().db, id);
+  const auto last = kestrum::last_boot(*index(), id);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->result, "stopped");
   EXPECT_TRUE(left_nothing());
@@ -80,7 +80,7 @@ TEST_F(MachineTest, AMachineThatPowersOffEndsTheJobAndTheDetailShowsTheStart) {
   }
   ASSERT_TRUE(wait_for_status("Virtual machine powered off"));
   EXPECT_NE(read_file(serial).find("started under bios"), std::string::npos);
-  const auto last = kestrum::last_boot(*app->current().db, id);
+  const auto last = kestrum::last_boot(*index(), id);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->result, "powered off");
   EXPECT_TRUE(wait_until([&] {

@@ -44,7 +44,7 @@ class MenuCommandsTest : public WindowTest {
 
   std::int64_t ingest(const std::string& name, unsigned seed) {
     write_file(home / name, sample_bytes(70000, seed));
-    const std::int64_t id = app->current().engine->ingest_file(home / name);
+    const std::int64_t id = app->current().archive->ingest_file(home / name);
     app->refresh_table();
     return id;
   }
@@ -162,7 +162,7 @@ TEST_F(MenuCommandsTest, AFolderIsImportedAndAnExpectedDigestIsChecked) {
 TEST_F(MenuCommandsTest, RecoverRebuildsTheIndexFromTheStoredFiles) {
   ingest("alpine.iso", 5);
   ingest("debian.iso", 6);
-  run_sql(app->current().db->db_path, "DELETE FROM kestrum_items");
+  run_sql(index()->db_path, "DELETE FROM kestrum_items");
   click("Refresh Index");
   ASSERT_EQ(rows(), 0);
   dialogs->queue_question(true);
@@ -216,7 +216,7 @@ TEST_F(MenuCommandsTest, CancelStopsEachCommandLeavingTheArchiveAsItWas) {
   };
   const auto snapshot = [&] {
     std::vector<std::string> seen;
-    const auto db = app->current().db;
+    const auto db = index();
     for (const kestrum::ListRow& row : db->list_items())
       seen.push_back(std::to_string(row.id) + " " + row.name +
                      (db->last_verification(row.id) ? " verified" : ""));

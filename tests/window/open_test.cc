@@ -40,9 +40,8 @@ TEST_F(OpenTest, FirstOpeningCreatesTheArchiveLogsAndRefreshes) {
             std::vector<std::string>{"Kestrum initialized at " + root});
   EXPECT_EQ(rows(), 0);
   const CurrentArchive opened = app->current();
-  ASSERT_TRUE(opened.paths && opened.db && opened.engine);
-  EXPECT_EQ(opened.engine->paths(), opened.paths);
-  EXPECT_EQ(opened.engine->db(), opened.db);
+  ASSERT_TRUE(opened.paths && opened.archive);
+  EXPECT_EQ(opened.archive->paths(), opened.paths);
 
   // Reopening the same root keeps what is there, adds one entry and refills.
   const std::int64_t id = add_item("kept.iso", "Linux", kDigestA);
@@ -57,7 +56,7 @@ TEST_F(OpenTest, FirstOpeningCreatesTheArchiveLogsAndRefreshes) {
   ASSERT_EQ(rows(), 1);
   EXPECT_EQ(cell(0, 0), QString::number(id));
   EXPECT_EQ(read_file(root + "/isos/kept.iso"), "bytes");
-  EXPECT_NE(app->current().engine, opened.engine);
+  EXPECT_NE(app->current().archive, opened.archive);
 }
 
 TEST_F(OpenTest, DefaultRootThatCannotBeCreatedLeavesAnUnopenedWindow) {
@@ -76,8 +75,8 @@ TEST_F(OpenTest, DefaultRootThatCannotBeCreatedLeavesAnUnopenedWindow) {
   // The layout was replaced before the directories failed; nothing else was.
   ASSERT_TRUE(app->current().paths);
   EXPECT_EQ(app->current().paths->base, blocker + "/Quillfen");
-  EXPECT_FALSE(app->current().db);
-  EXPECT_FALSE(app->current().engine);
+  EXPECT_FALSE(index());
+  EXPECT_FALSE(app->current().archive);
 
   // With no index, "Refresh Index" leaves rows and status alone.
   app->item_table()->rows()->set_rows({list_row(7, "placed.iso")});
@@ -143,8 +142,7 @@ TEST_F(OpenTest, UnknownUserInRootTextReplacesNothing) {
 
   EXPECT_EQ(dialogs->calls().back().title, "Quillfen");
   EXPECT_EQ(app->current().paths, before.paths);
-  EXPECT_EQ(app->current().db, before.db);
-  EXPECT_EQ(app->current().engine, before.engine);
+  EXPECT_EQ(app->current().archive, before.archive);
   EXPECT_EQ(status(), "Index refreshed");
   EXPECT_TRUE(statuses.isEmpty());
   // The entry names the open archive again.
@@ -213,12 +211,11 @@ TEST_F(OpenTest, FailedOpeningKeepsWhatItReplacedSoFar) {
     ASSERT_TRUE(after.paths);
     EXPECT_EQ(after.paths->base, root);
     if (c.replaces_index_and_engine) {
-      ASSERT_TRUE(after.db && after.engine);
-      EXPECT_EQ(after.db->db_path, root + "/kestrum.sqlite");
-      EXPECT_EQ(after.engine->paths(), after.paths);
+      ASSERT_TRUE(after.archive);
+      EXPECT_EQ(after.archive->paths()->db, root + "/kestrum.sqlite");
+      EXPECT_EQ(after.archive->paths(), after.paths);
     } else {
-      EXPECT_EQ(after.db, before.db);
-      EXPECT_EQ(after.engine, before.engine);
+      EXPECT_EQ(after.archive, before.archive);
     }
     EXPECT_EQ(rows(), c.rows_after);
     EXPECT_EQ(status(), c.status_is_log_message
@@ -241,7 +238,7 @@ TEST_F(OpenTest, TableRowsShowTheListedItems) {
   // Same update time: the higher id comes first.
   ASSERT_EQ(rows(), 2);
   const auto updated = [&](std::int64_t id) {
-    return QString::fromStdString(app->current().db->get_item(id)->updated_at);
+    return QString::fromStdString(index()->get_item(id)->updated_at);
   };
   const QStringList expected_second = {
       QString::number(second),
@@ -277,7 +274,7 @@ TEST_F(OpenTest, FailedRefreshIsShownAndLeavesTheTableEmpty) {
   add_item("a.iso", "Linux", kDigestA);
   click("Refresh Index");
   ASSERT_EQ(rows(), 1);
-  run_sql(app->current().db->db_path, "DROP TABLE kestrum_items");
+  run_sql(index()->db_path, "DROP TABLE kestrum_items");
   statuses.clear();
   dialogs->expect_error("no such table: kestrum_items");
   click("Refresh Index");

@@ -101,7 +101,7 @@ TEST_F(ProvenanceDetailTest, EachOutcomeReachesTheStatusLineAndTheDetailPane) {
   click("Ingest Local ISO");
   ASSERT_TRUE(wait_for_status("Job failed"));
   ASSERT_TRUE(wait_until([&] { return dialogs->pending() == 0; }));
-  EXPECT_EQ(app->current().db->list_items().size(), 3u);
+  EXPECT_EQ(index()->list_items().size(), 3u);
 }
 
 }  // namespace

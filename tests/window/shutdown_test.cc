@@ -34,7 +34,7 @@ TEST(ShutdownTest, ClosingTheWindowDuringAJobCancelsItAndEndsCleanly) {
     paths->ensure();
     auto db = std::make_shared<kestrum::KestrumDB>(paths->db);
     write_file(home / "earlier.iso", earlier_image);
-    earlier_id = kestrum::KestrumEngine(paths, db, {}).ingest_file(home / "earlier.iso");
+    earlier_id = kestrum::KestrumArchive(paths, db, {}).ingest_file(home / "earlier.iso");
   }
   TricklingServer server;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "archive/sha256.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "tests/support/release_mirror.h"
 #include "tests/support/test_signer.h"
 #include "tests/window/window_fixture.h"
@@ -37,7 +37,7 @@ class UpdateCheckTest : public quillfen_test::WithTestKeys<WindowTest> {
     mirror.put(folder + "SHA256SUMS.gpg", signer->detach_sign(*publisher, sums));
   }
 
-  const kestrum::KestrumEngine& engine() { return *app->current().engine; }
+  const kestrum::KestrumArchive& engine() { return *app->current().archive; }
 
   // Chooses "Check for Updates" in the item menu and waits for the status
   // the check's end (or the download after it) shows.
@@ -55,7 +55,7 @@ class UpdateCheckTest : public quillfen_test::WithTestKeys<WindowTest> {
 
   std::map<std::int64_t, std::string> items() {
     std::map<std::int64_t, std::string> found;
-    for (const kestrum::ListRow& row : app->current().list_items())
+    for (const kestrum::ListRow& row : app->current().archive->list_items())
       found[row.id] = row.name;
     return found;
   }

@@ -159,7 +159,7 @@ TEST_F(DetailPaneTest, ShowsAnItemOfTheIndexAndLeavesItsTextForOneThatIsNot) {
 
   // An item that is not in the index, or no index at all: the text stays.
   EXPECT_FALSE(pane->show_item(app->current(), id + 1));
-  EXPECT_FALSE(pane->show_item(kestrum::ArchivePieces{}, id));
+  EXPECT_FALSE(pane->show_item(kestrum::OpeningState{}, id));
   EXPECT_EQ(pane->toPlainText(), shown);
 }
 

@@ -256,7 +256,15 @@ class WindowTest : public ::testing::Test {
       payload.split_size_mb = 2000;
       payload.part_count = static_cast<std::int64_t>(parts.size());
     }
-    return app->current().db->add_item_with_parts(payload, parts);
+    return index()->add_item_with_parts(payload, parts);
+  }
+
+  // The current archive's index, on a connection of the test's own as
+  // another process would open it; null before an archive is open.
+  std::shared_ptr<const kestrum::KestrumDB> index() const {
+    const kestrum::window::CurrentArchive archive = app->current();
+    return archive.archive ? std::make_shared<const kestrum::KestrumDB>(archive.paths->db)
+                           : nullptr;
   }
 
   TempDir home;

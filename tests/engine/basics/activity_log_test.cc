@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/errors.h"
+#include "engine/engine_calls.h"
 
 #include "tests/support/temp_files.h"
 

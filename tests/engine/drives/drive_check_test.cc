@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/details/item_state_lines.h"
+#include "engine/detail_text/item_state_lines.h"
 #include "engine/drives/drive_check.h"
 #include "engine/drives/drive_text.h"
 #include "index/identity_table.h"

@@ -11,6 +11,7 @@
 #include "engine/drives/drive_rules.h"
 #include "engine/drives/drive_text.h"
 #include "engine/drives/system_state.h"
+#include "engine/engine_calls.h"
 
 namespace kestrum {
 namespace {

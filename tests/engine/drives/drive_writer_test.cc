@@ -13,7 +13,7 @@
 #include "archive/errors.h"
 #include "archive/rules.h"
 #include "archive/sha256.h"
-#include "engine/details/item_state_lines.h"
+#include "engine/detail_text/item_state_lines.h"
 #include "engine/drives/drive_text.h"
 #include "engine/drives/drive_writer.h"
 #include "index/write_table.h"

@@ -26,9 +26,9 @@
 #include "archive/layout.h"
 #include "archive/path_text.h"
 #include "archive/sha256.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "engine/fetching/url_fetcher.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/kestrum_db.h"
 
 #include "tests/engine/child_report.h"
@@ -197,9 +197,9 @@ class DownloadTest : public ::testing::Test {
     });
   }
 
-  KestrumEngine engine(std::int64_t split_threshold = FAT32_LIMIT,
-                       std::shared_ptr<const FileOps> file_ops = nullptr) {
-    return KestrumEngine(
+  KestrumArchive engine(std::int64_t split_threshold = FAT32_LIMIT,
+                        std::shared_ptr<const FileOps> file_ops = nullptr) {
+    return KestrumArchive(
         _paths, _db, [this](const std::string& message) { _messages.push_back(message); },
         EngineOptions{.split_threshold = split_threshold,
                       .file_ops = std::move(file_ops),
@@ -250,7 +250,7 @@ TEST_F(DownloadTest, StoresTheBodyWholeAndLeavesNothingInTmp) {
 
 TEST_F(DownloadTest, SplitsADownloadAboveTheThreshold) {
   constexpr std::int64_t MB = 1048576;
-  const KestrumEngine small_limit = engine(MB);
+  const KestrumArchive small_limit = engine(MB);
   const std::int64_t id = small_limit.download_and_ingest(url("/pub/small.iso"), 1);
 
   const std::optional<ItemRow> item = _db->get_item(id);

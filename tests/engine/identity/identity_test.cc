@@ -12,7 +12,7 @@
 
 #include "archive/sha256.h"
 #include "engine/identity/identity_text.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "index/identity_table.h"
 #include "index/sqlite.h"
 #include "tests/engine/engine_fixture.h"
@@ -88,7 +88,7 @@ TEST_F(IdentityTest, IngestKeepsTheDescriptorBootEntriesPartitionTableDiscInfoAn
       {"newer.iso", "Debian 12.1.0 amd64 n", 2, true, true, false, "", "", ""},
       {"plain.iso", "QUILLFEN DATA", 0, false, false, false, "", "", ""},
   };
-  const KestrumEngine kestrum = engine();
+  const KestrumArchive kestrum = engine();
   for (const ImageCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string boot = c.boot == 1   ? bios()
@@ -125,7 +125,7 @@ TEST_F(IdentityTest, IngestKeepsTheDescriptorBootEntriesPartitionTableDiscInfoAn
     }
     EXPECT_EQ(identity->head_sha256, digest_of(read_file(path)));  // smaller than a MiB
   }
-  const std::string debian = KestrumEngine::detail_text(*db, item(1), {});
+  const std::string debian = kestrum.detail_text(item(1), {});
   EXPECT_NE(debian.find("\nOn Media: none\nLast Started: never\nSystem: Debian 11 (x86_64), "
                         "installer\nStarts: BIOS "
                         "and UEFI, from a stick\nVolume: Debian 11.7.0 amd64 n, made "),
@@ -136,16 +136,16 @@ TEST_F(IdentityTest, IngestKeepsTheDescriptorBootEntriesPartitionTableDiscInfoAn
                        "\"Bullseye\" - Official amd64"))
       << debian;
   EXPECT_NE(debian.find("\nVolume Label: Debian 11.7.0 amd64 n\n"), std::string::npos);
-  EXPECT_NE(KestrumEngine::detail_text(*db, item(2), {})
+  EXPECT_NE(kestrum.detail_text(item(2), {})
                 .find("\nStarts: BIOS only; not from a stick (no partition table)\n"),
             std::string::npos);
-  EXPECT_NE(KestrumEngine::detail_text(*db, item(3), {})
+  EXPECT_NE(kestrum.detail_text(item(3), {})
                 .find("\nSystem: unknown to the system database\nStarts: UEFI only, from a stick"),
             std::string::npos);
 }
 
 TEST_F(IdentityTest, ImagesThatAreNotIso9660OrAreCutShortAreStillKnownForWhatTheyAre) {
-  const KestrumEngine kestrum = engine();
+  const KestrumArchive kestrum = engine();
   std::mt19937 random(7);
   std::string noise(300000, '\0');
   for (char& c : noise)
@@ -204,7 +204,7 @@ TEST_F(IdentityTest, ASplitItemIsReadFromItsPartsAndTheSameAsTheWholeImage) {
 TEST_F(IdentityTest, IdentifyReadsAgainAndRefusesALinkOrFifoInPlaceOfTheStoredFile) {
   const std::string path =
       iso("again.iso", "Debian 11.7.0 amd64 n", bios(), tree("again", false, false));
-  const KestrumEngine kestrum = engine();
+  const KestrumArchive kestrum = engine();
   const std::int64_t id = kestrum.ingest_file(path);
   const std::string stored = item(id).stored_path;
   // An item stored before identities were kept has no row until identified.
@@ -235,9 +235,9 @@ TEST_F(IdentityTest, TheNextOpeningForWritingIdentifiesItemsStoredBefore) {
     sqlite::Connection connection(db->db_path);
     delete_identity(connection, id);
   }
-  KestrumEngine::open(root, ArchiveUse::existing, [](const KestrumPaths&) { return Logger{}; });
+  KestrumArchive::open(root, ArchiveUse::existing, [](const KestrumPaths&) { return Logger{}; });
   EXPECT_FALSE(get_identity(*db, id).has_value()) << "only an opening for writing fills it in";
-  KestrumEngine::open(root, ArchiveUse::create, [](const KestrumPaths&) { return Logger{}; });
+  KestrumArchive::open(root, ArchiveUse::create, [](const KestrumPaths&) { return Logger{}; });
   ASSERT_TRUE(get_identity(*db, id).has_value());
   EXPECT_EQ(get_identity(*db, id)->os->id, "debian11");
 }

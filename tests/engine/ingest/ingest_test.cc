@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/errors.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "engine/storing/split_naming.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -401,7 +401,7 @@ TEST_F(IngestTest, TheLargestSplitSizeThatFitsIsAccepted) {
 }
 
 TEST_F(IngestTest, AnEngineOutsideTestsTakesSplitSizesFrom100) {
-  const KestrumEngine plain(paths, db, {});
+  const KestrumArchive plain(paths, db, {});
   const std::string src = source("disc.iso", "abc");
   try {
     plain.ingest_file(src, std::nullopt, 99);

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/details/item_state_lines.h"
+#include "engine/detail_text/item_state_lines.h"
 #include "tests/engine/managed_archive.h"
 
 namespace kestrum::engine_test {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/path_text.h"
-#include "engine/kestrum_engine.h"
+#include "engine/kestrum_archive.h"
 #include "tests/engine/managed_archive.h"
 
 namespace kestrum::engine_test {
@@ -145,11 +145,11 @@ TEST_F(InterruptedWorkTest, OpeningTheArchiveToWriteFinishesWhatWasLeft) {
   ASSERT_TRUE(db->remove_item(whole));
 
   // Only reading leaves everything as it is.
-  KestrumEngine::open(root, ArchiveUse::read_only, [](const KestrumPaths&) { return Logger(); });
+  KestrumArchive::open(root, ArchiveUse::read_only, [](const KestrumPaths&) { return Logger(); });
   EXPECT_TRUE(exists(killed));
   EXPECT_TRUE(exists(files[0]));
 
-  KestrumEngine::open(root, ArchiveUse::create, [](const KestrumPaths&) { return Logger(); });
+  KestrumArchive::open(root, ArchiveUse::create, [](const KestrumPaths&) { return Logger(); });
   EXPECT_FALSE(exists(killed));
   for (const std::string& file : files)
     EXPECT_FALSE(exists(file)) << file;

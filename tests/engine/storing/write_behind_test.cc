@@ -9,7 +9,7 @@
 
 #include "archive/errors.h"
 #include "engine/basics/file_ops.h"
-#include "engine/basics/unique_fd.h"
+#include "engine/engine_records.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace kestrum::engine_test {

@@ -28,7 +28,7 @@ class ArchiveCheckTest : public EngineTest {
   // Two whole items (one of a name stored twice) and one split item.
   void SetUp() override {
     EngineTest::SetUp();
-    KestrumEngine store = engine(3 * MiB);
+    KestrumArchive store = engine(3 * MiB);
     whole = store.ingest_file(source("alpha.iso", pattern_bytes(MiB, 1)));
     again = store.ingest_file(source("alpha.iso", pattern_bytes(MiB, 1)));
     split = store.ingest_file(source("big.iso", pattern_bytes(3 * MiB + 5, 2)), std::nullopt, 1);

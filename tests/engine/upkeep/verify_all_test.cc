@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/basics/ordered_work.h"
-#include "engine/details/item_state_lines.h"
+#include "engine/detail_text/item_state_lines.h"
 #include "index/sqlite.h"
 #include "tests/engine/managed_archive.h"
 

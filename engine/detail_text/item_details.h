@@ -16,9 +16,4 @@ namespace kestrum {
 // part count show "-".
 std::string item_detail_text(const ItemRow& item, const std::vector<PartRow>& parts);
 
-// The eight cells of the item table for one list row: id, name, mode,
-// category (empty when absent), human size, first 24 digest characters,
-// stored path, updated_at.
-std::array<std::string, 8> list_row_cells(const ListRow& row);
-
 }  // namespace kestrum

@@ -1,4 +1,4 @@
-#include "engine/details/item_details.h"
+#include "engine/detail_text/item_details.h"
 
 #include <array>
 #include <optional>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/rules.h"
+#include "engine/engine_calls.h"
 
 namespace kestrum {
 namespace {
@@ -50,7 +51,7 @@ std::string item_detail_text(const ItemRow& item, const std::vector<PartRow>& pa
   return text;
 }
 
-std::array<std::string, 8> list_row_cells(const ListRow& row) {
+std::array<std::string, 8> list_cells(const ListRow& row) {
   const std::string digest = row.sha256.value_or("");
   return {std::to_string(row.id),
           row.name,

@@ -1,7 +1,8 @@
-#include "engine/details/item_state_lines.h"
+#include "engine/detail_text/item_state_lines.h"
 
-#include "engine/details/item_details.h"
+#include "engine/detail_text/item_details.h"
 #include "engine/drives/drive_text.h"
+#include "engine/engine_calls.h"
 #include "engine/fetching/url_name.h"
 #include "engine/identity/identity_text.h"
 #include "engine/machines/machine_text.h"

@@ -1,4 +1,5 @@
-#include "engine/details/item_details.h"
+#include "engine/detail_text/item_details.h"
+#include "engine/engine_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -173,7 +174,7 @@ TEST(ListRowCells, GivesTheEightTableCells) {
   for (const Case& c : cases) {
     ListRow changed = row;
     c.change(changed);
-    EXPECT_EQ(list_row_cells(changed), c.cells) << c.what;
+    EXPECT_EQ(list_cells(changed), c.cells) << c.what;
   }
 }
 

@@ -1,63 +1,91 @@
 #pragma once
 
-#include <array>
+// The face of the engine: the one archive object, opened once, and what it
+// takes and returns (engine_records.h); the calls that need no open archive
+// are in engine_calls.h.
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "archive/constants.h"
 #include "archive/layout.h"
+#include "engine/engine_calls.h"
 #include "engine/engine_records.h"
-#include "index/item_glance.h"
-#include "index/kestrum_db.h"
-#include "index/media_table.h"
-#include "index/records.h"
-#include "index/watch_table.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kestrum {
 
 class DriveSystem;
 class Ingester;
-class KestrumEngine;
+class KestrumArchive;
+class KestrumDB;
 class OsCatalog;
 
-// The layout, index and engine of one archive, as far as an opening has built
-// them (a piece not built yet is null). Any thread may read it.
-struct ArchivePieces {
+// What an opening has built so far: the layout first, then the archive (a
+// piece not built yet is null). Any thread may read it.
+struct OpeningState {
   std::shared_ptr<const KestrumPaths> paths;
-  std::shared_ptr<const KestrumDB> db;
-  std::shared_ptr<const KestrumEngine> engine;
-
-  // Every item, most recently updated first (KestrumDB::list_items).
-  // Throws KestrumError("No archive is open") without an index, or the
-  // index's failure.
-  std::vector<ListRow> list_items() const;
-  // The item with `item_id` and its parts, or nullopt when the index has no
-  // such item. Throws as list_items().
-  std::optional<ItemRow> get_item(std::int64_t item_id) const;
-  std::vector<PartRow> get_parts(std::int64_t item_id) const;
-  // Each item's last verification, proof and media count (item_glance.h).
-  // Throws as list_items().
-  std::unordered_map<std::int64_t, ItemGlance> glances() const;
-
- private:
-  const KestrumDB& _index() const;
+  std::shared_ptr<const KestrumArchive> archive;
 };
 
-// Makes the logger of the engine, given the archive's layout.
+// Makes the logger of the archive, given its layout.
 using LoggerFor = std::function<Logger(const KestrumPaths&)>;
 
-// Told of the pieces built so far each time one more exists (layout, index,
-// engine), so that a caller can put each in place as soon as it exists.
-using OpeningStep = std::function<void(const ArchivePieces&)>;
+// Told of the pieces built so far each time one more exists (layout, then
+// archive), so that a caller can put each in place as soon as it exists.
+using OpeningStep = std::function<void(const OpeningState&)>;
 
-// The engine of one archive: everything the front ends do with an archive,
-// its drives and its media. It holds the archive's layout, index and logger
-// for life and caches nothing; copies share them. Every method runs on the
+// Notices the changes that any connection (another process, or a job of
+// this one) commits to the index file of an archive: it keeps one read-only
+// connection of its own and asks SQLite's data version, which moves with
+// every such commit. An index file replaced by another (a recovered index)
+// counts as a change, and the check moves on to the new file. Never creates
+// or changes the file. One thread at a time.
+class IndexChanges {
+ public:
+  // Watches the index file at `db_path`. Never throws: a file that cannot
+  // be opened is watched only for its replacement.
+  explicit IndexChanges(std::string db_path);
+  ~IndexChanges();
+  IndexChanges(const IndexChanges&) = delete;
+  IndexChanges& operator=(const IndexChanges&) = delete;
+
+  // True when the index has changed since this object was made or last
+  // asked. Never throws: a file that cannot be read at the moment has not
+  // changed.
+  bool changed();
+
+ private:
+  // (Re)opens the connection on the file now at the watched path; without
+  // one the check waits for the file to be replaced.
+  void _open();
+  void _close();
+  // The data version now, or nullopt when the file cannot be read at the moment.
+  std::optional<std::int64_t> _version() const;
+
+  std::string _path;
+  sqlite3* _db = nullptr;
+  sqlite3_stmt* _query = nullptr;
+  std::optional<std::int64_t> _seen;
+  // The watched file's identity (device and inode), to notice its replacement.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> _file;
+};
+
+// One archive, opened once: everything the front ends do with it, its drives
+// and its media, and everything they read of its index. It holds the
+// archive's layout, index, file-system seam and logger for life and caches
+// nothing; copies share them. Every method runs on the
 // calling thread (the window's job worker), one operation at a time per
 // archive, unless its comment names the threads it adds.
 //
@@ -86,11 +114,11 @@ using OpeningStep = std::function<void(const ArchivePieces&)>;
 // The long operations take a cancellation token and look at it between
 // blocks: a stop requested there ends the operation within a block, with the
 // removals above, by throwing KestrumCancelled.
-class KestrumEngine {
+class KestrumArchive {
  public:
   // Stores the three; touches no file. `options` is for tests.
-  KestrumEngine(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
-                Logger logger, EngineOptions options = {});
+  KestrumArchive(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
+                 Logger logger, EngineOptions options = {});
 
   // Opens the archive at the root text `root` (taken as it is): builds its
   // layout; for ArchiveUse::existing and read_only, throws KestrumError("No
@@ -99,14 +127,66 @@ class KestrumEngine {
   // ArchiveUse::create, removes what interrupted work left behind (staging
   // files and old partial downloads, then, once the index is open, what killed
   // removes and split ingests left); then opens the index (creating it when
-  // missing) and builds the engine with the logger `logger_for` makes.
-  // Returns all three. Throws the failure of a step, after `step` has seen
-  // the pieces built before it. Any thread.
-  static ArchivePieces open(const std::string& root, ArchiveUse use, const LoggerFor& logger_for,
-                            const OpeningStep& step = {});
+  // missing) and builds the archive with the logger `logger_for` makes. For
+  // ArchiveUse::create, items stored before identities were kept are then
+  // identified, a bounded number per opening. Throws the failure of a step,
+  // after `step` has seen the pieces built before it. Any thread.
+  static std::shared_ptr<const KestrumArchive> open(const std::string& root, ArchiveUse use,
+                                                    const LoggerFor& logger_for,
+                                                    const OpeningStep& step = {});
 
+  // The archive's layout (its root is paths().base).
   const std::shared_ptr<const KestrumPaths>& paths() const { return _paths; }
-  const std::shared_ptr<const KestrumDB>& db() const { return _db; }
+
+  // --- Reading the index. Each reads only the index; throws its message.
+  // Any thread. ---
+
+  // Every item, most recently updated first.
+  std::vector<ListRow> list_items() const;
+  // The item with `item_id`, or nullopt when the index has no such item;
+  // its parts in recording order (none for an item stored whole).
+  std::optional<ItemRow> get_item(std::int64_t item_id) const;
+  std::vector<PartRow> get_parts(std::int64_t item_id) const;
+  // Each item's last verification, proof and media count, by item id; an
+  // item not in the map was never verified, is not proven and is on no medium.
+  std::unordered_map<std::int64_t, ItemGlance> glances() const;
+  // Calls `each` for every item with everything the index records about it,
+  // in list order, a page at a time without holding a lock between pages;
+  // what `each` throws passes through.
+  void for_each_listed_item(const std::function<void(const ListedItem&)>& each) const;
+  // Everything the index records about the item with `item_id`, read at one
+  // moment, or nullopt when there is no such item.
+  std::optional<ListedItem> listed_item(std::int64_t item_id) const;
+  // The whole detail text of `item` as the window's detail pane and `kestrum
+  // show` present it: its fields, its state lines, its published-checksum
+  // lines, "Last Written:" and "On Media:".
+  std::string detail_text(const ItemRow& item, const std::vector<PartRow>& parts) const;
+  // The item's recorded identity, or nullopt when it has none yet; every
+  // recorded identity by item id.
+  std::optional<IdentityRecord> identity_of(std::int64_t item_id) const;
+  std::map<std::int64_t, IdentityRecord> identities() const;
+  // A watch of the index's changes, from now on (IndexChanges).
+  std::unique_ptr<IndexChanges> watch_changes() const;
+
+  // --- Registered media. Each reads or writes only the index. ---
+
+  // Every registered medium, by name; the one named `name`, or nullopt.
+  std::vector<MediumRecord> media() const;
+  std::optional<MediumRecord> medium_named(const std::string& name) const;
+  // How many images are recorded on the medium with `medium_id`.
+  std::int64_t placement_count(std::int64_t medium_id) const;
+  // Where the item has been placed, by medium name.
+  std::vector<PlacementRecord> placements_of(std::int64_t item_id) const;
+  // Registers `medium` (its id is ignored) and returns its id. Throws
+  // "A medium named {name} is already registered" or "The medium {name}
+  // already carries this UUID" (media_table.h).
+  std::int64_t add_medium(const MediumRecord& medium) const;
+  // Forgets the medium named `name` and its placements; false when none.
+  bool remove_medium(const std::string& name) const;
+  // Records the sizes and the time `medium` was last seen.
+  void update_medium_seen(const MediumRecord& medium) const;
+
+  // --- Operations ---
 
   // Sends `message` to the engine's logger, when it has one; throws what the
   // logger throws.
@@ -262,16 +342,6 @@ class KestrumEngine {
   // throws KestrumCancelled; what was recorded before stays.
   IdentifySummary identify_all(const IdentificationSink& sink, const CancelToken& stop = {}) const;
 
-  // The item's recorded identity, or nullopt when it has none yet. Reads
-  // only the index. Throws the index's message. Any thread.
-  static std::optional<IdentityRecord> identity_of(const KestrumDB& db, std::int64_t item_id);
-
-  // The identity's detail lines ("System: ...", "Starts: ...", "Volume:
-  // ...", "Disc info: ...") and the text of its "System:" line
-  // (identity_text.h).
-  static std::vector<std::string> identity_lines(const std::optional<IdentityRecord>& identity);
-  static std::string system_text(const std::optional<IdentityRecord>& identity);
-
   // "{name} has no partition table: a computer will not start from a stick
   // written with it" when the planned image has none, else nullopt; an item
   // not identified yet is identified first. Throws the index's message.
@@ -296,63 +366,6 @@ class KestrumEngine {
   std::vector<KeyInfo> add_keys(std::string_view key_data, const std::string& source) const;
   std::vector<KeyInfo> keys() const;
   KeyInfo remove_key(std::string_view fingerprint) const;
-
-  // The whole detail text of `item` as the window's detail pane and `kestrum
-  // show` present it: its fields, its state lines, its published-checksum
-  // lines, "Last Written:" and "On Media:" (item_state_lines.h). Throws the
-  // index's message when `db` cannot be read. Any thread.
-  static std::string detail_text(const KestrumDB& db, const ItemRow& item,
-                                 const std::vector<PartRow>& parts);
-
-  // The eight cells of the item table for one list row, under LIST_HEADINGS.
-  static std::array<std::string, 8> list_cells(const ListRow& row);
-
-  // The volume label of the item's image (for a split item, of its first
-  // part), or nullopt when it has none or it cannot be read. Never throws.
-  std::optional<std::string> volume_label(const ItemRow& item,
-                                          const std::vector<PartRow>& parts) const;
-
-  // Rebuilds the index of the archive at `paths` (whose folders exist) from
-  // its stored files, moving a damaged index aside first (recover_index.h);
-  // needs no open index. Items recorded before a failure or stop stay.
-  // `progress` gets the bytes hashed of all stored files, from one thread at
-  // a time.
-  static RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
-                                      const RecoverSink& sink, const CancelToken& stop = {},
-                                      const ProgressFn& progress = {});
-
-  // Appends a time-stamped `message` to the log file at `log_path`. Throws
-  // the file system's message.
-  static void append_log_entry(const std::string& log_path, const std::string& message);
-
-  // The content of the small file at `path` (a key file). Throws the file
-  // system's message, "Not a regular file: {path}", or "{path} is larger
-  // than {MAX_SUMS_BYTES} bytes".
-  static std::string read_small_file(const std::string& path);
-
-  // True when `text` is 64 hexadecimal characters, in either case.
-  static bool is_sha256_hex(std::string_view text);
-
-  // The drives of this computer, reached through UDisks2 (or udev where it
-  // does not run).
-  static std::shared_ptr<DriveSystem> system_drives();
-
-  // The drives of `drives`, each with the reason an image may not be written
-  // to it while the archive lives at `archive_root`. Writes nothing.
-  static std::vector<DriveChoice> list_drives(DriveSystem& drives, const std::string& archive_root);
-
-  // The drives of `drives` that may be checked for the image they hold
-  // (check_refusal in drive_rules.h): any removable one with media, mounted
-  // or not. Writes nothing.
-  static std::vector<Drive> checkable_drives(DriveSystem& drives);
-
-  // The texts of a drive: its listing line (with the refusal, when given),
-  // its description before a write, and the question that asks for one
-  // (drive_text.h).
-  static std::string drive_line(const Drive& drive, const std::optional<std::string>& refusal = {});
-  static std::string drive_description(const Drive& drive);
-  static std::string write_question(const Drive& drive, const std::string& name);
-  static std::string write_question(const std::vector<Drive>& drives, const std::string& name);
 
   // Finds `device` among `drives` and checks that the item may be written to
   // it (drive_writer.h). Throws the reason it may not. Writes nothing.
@@ -393,24 +406,6 @@ class KestrumEngine {
   DriveCheckResult check_drive(DriveSystem& drives, const std::string& device,
                                const ProgressFn& progress, const CancelToken& stop) const;
 
-  // The file system mounted at `mount_point` as a medium; throws "Nothing is
-  // mounted at {path}", "Not a removable medium: {path}" or "Cannot read the
-  // file system on {device}: {reason}" (mounted_medium.h).
-  static MountedMedium probe_medium(const std::string& mount_point);
-
-  // Where the registered `medium` is mounted now, found by its UUID, or
-  // nullopt; throws "Two mounted file systems carry the UUID of {name}:
-  // {devices}" (mounted_medium.h).
-  static std::optional<MountedMedium> find_medium(const MediumRecord& medium);
-
-  // The free and total bytes of the file system at `mount_point` into
-  // `medium`. Throws the system's message.
-  static void read_medium_sizes(const std::string& mount_point, MediumRecord& medium);
-
-  // One `kestrum media list` line: name, label, type, free and total size,
-  // `images` (the images recorded on it) and when last seen.
-  static std::string medium_line(const MediumRecord& medium, std::int64_t images);
-
   // Copies `items` onto the mounted medium, reading each copy back, and
   // records the placements (media_sync.h). Returns false when a copy failed
   // its read-back. A stop removes the partial copy and records nothing for it.
@@ -442,9 +437,6 @@ class KestrumEngine {
   // (watch_check.h). False when anything was CHANGED, refused or failed.
   bool check_watches(const WatchChoice& choice, const WatchLineSink& sink,
                      const ProgressFn& progress = {}, const CancelToken& stop = {}) const;
-
-  // One `kestrum watch list` line for `watch`.
-  static std::string watch_line(const WatchRecord& watch);
 
  private:
   std::shared_ptr<const KestrumPaths> _paths;

@@ -1,4 +1,4 @@
-#include "engine/upkeep/open_archive.h"
+#include "engine/opening/open_archive.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,0 @@
-#pragma once
-
-// CancelToken and CancelSource are records of the engine's face.
-#include "engine/engine_records.h"

@@ -1,4 +1,0 @@
-#pragma once
-
-// Logger is a record of the engine's face.
-#include "engine/engine_records.h"
