@@ -27,6 +27,7 @@
 #include "tests/engine/faulty_file_ops.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/presented_drives.h"
+#include "tests/support/private_mounts.h"
 
 namespace kestrum::engine_test {
 namespace {
@@ -76,9 +77,7 @@ class InjectedFaultTest : public EngineTest {
   void mount_medium() {
     std::filesystem::create_directories(dir / "medium");
     medium_path = std::filesystem::canonical(dir / "medium").string();
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(MEDIUM_SOURCE, medium_path.c_str(), "tmpfs", 0, "size=16m") != 0)
+    if (!quillfen_test::mount_private_tmpfs(MEDIUM_SOURCE, medium_path))
       GTEST_SKIP() << "needs root and a private mount namespace";
     medium = MediumRecord{0, "Test", "uuid-1", "", "ext4", 0, 0, "", "", "t0", "t0"};
     medium.id = add_medium(*db, medium);

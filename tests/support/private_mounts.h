@@ -27,6 +27,14 @@ inline bool enter_private_mounts() {
          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+// Mounts a 16 MiB tmpfs named `source` at the folder `target` in a mount
+// namespace of this process's own; false when this process is not root or
+// the kernel refuses.
+inline bool mount_private_tmpfs(const std::string& source, const std::string& target) {
+  return ::geteuid() == 0 && enter_private_mounts() &&
+         ::mount(source.c_str(), target.c_str(), "tmpfs", 0, "size=16m") == 0;
+}
+
 // Makes an ext4 file system on the whole of `device` (a loop device the test
 // attached); false when mkfs fails.
 inline bool make_ext4(const std::string& device) {

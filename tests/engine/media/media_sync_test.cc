@@ -3,8 +3,6 @@
 // purpose: whatever fails, nothing of the copy is left on the medium and
 // nothing is recorded.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "index/media_table.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/faulty_file_ops.h"
+#include "tests/support/private_mounts.h"
 
 namespace kestrum::engine_test {
 namespace {
@@ -29,9 +28,7 @@ class MediaSyncFaultTest : public EngineTest {
     EngineTest::SetUp();
     std::filesystem::create_directories(dir / "medium");
     medium_path = std::filesystem::canonical(dir / "medium").string();
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(MEDIUM_SOURCE, medium_path.c_str(), "tmpfs", 0, "size=16m") != 0)
+    if (!quillfen_test::mount_private_tmpfs(MEDIUM_SOURCE, medium_path))
       GTEST_SKIP() << "needs root and a private mount namespace";
   }
 
