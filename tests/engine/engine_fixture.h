@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +71,15 @@ inline std::set<std::string> listing(const std::string& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
     names.insert(entry.path().filename().string());
   }
+  return names;
+}
+
+// The paths of every entry below `folder`, relative to it, sorted.
+inline std::vector<std::string> relative_entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    names.push_back(entry.path().lexically_relative(folder).string());
+  std::sort(names.begin(), names.end());
   return names;
 }
 

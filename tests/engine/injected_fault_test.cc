@@ -86,13 +86,7 @@ class InjectedFaultTest : public EngineTest {
     faulty_engine().sync_to_medium(medium, MountedMedium{medium_path, MEDIUM_SOURCE, medium},
                                    "isos", {item(id)}, {}, {});
   }
-  std::vector<std::string> medium_files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(medium_path))
-      names.push_back(entry.path().lexically_relative(medium_path).string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> medium_files() const { return relative_entries(medium_path); }
 
   // A loop device presented as a USB stick.
   void attach_stick() {

@@ -34,13 +34,7 @@ class MediaSyncFaultTest : public EngineTest {
 
   static constexpr const char* MEDIUM_SOURCE = "quillfen-medium";
 
-  std::vector<std::string> medium_files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(medium_path))
-      names.push_back(entry.path().lexically_relative(medium_path).string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> medium_files() const { return relative_entries(medium_path); }
 
   std::string medium_path;
 };
