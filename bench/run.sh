@@ -661,8 +661,8 @@ if wanted write_drive; then
   warm "$drive_path"
   rounds "write to a loop device, $(label "$drive_bytes")" drive_write_ours drive_write_dd \
     drive_write_dd_fsync
-  goal at_most "write: kestrum's write at most 1/0.95 of dd's time" \
-    "$task: kestrum writer [write_seconds]" "$task: dd bs=4M oflag=direct" 1.0527
+  goal at_most "write: kestrum's write at most 1.05x dd oflag=direct" \
+    "$task: kestrum writer [write_seconds]" "$task: dd bs=4M oflag=direct" 1.05
   goal at_most "write and read-back: at most 2.1x dd's write" "$task: kestrum writer" \
     "$task: dd bs=4M oflag=direct" 2.1
   as_root losetup -d "$loop"
