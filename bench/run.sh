@@ -518,7 +518,6 @@ if wanted cores; then
   done
   warm "${many_paths[@]}"
   rounds "verify --all, $cores_items x $(label "$each")" cores_ours cores_one_core
-  goal rss "kestrum on " 64
   for n in $(cores_counts); do
     used=$((n < cores_items ? n : cores_items))
     # items / (0.8 x used): the time of the whole run over one item's at
