@@ -733,8 +733,8 @@ download_ours_resumed() {
 import glob, os, signal, subprocess, sys, time
 tmp, half, command = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-# A body that will be split goes into parts in shards as it arrives (a stop
-# puts them back into the partial body); any other fills the partial body.
+# A body that will be split goes into parts in shards as it arrives, and they
+# stay there when it stops; any other fills the partial body.
 shards = os.path.join(os.path.dirname(tmp), "shards")
 def received():
     def size(path):
@@ -751,10 +751,9 @@ while child.poll() is None:
         break
     time.sleep(0.001)
 child.wait()
-bodies = glob.glob(os.path.join(tmp, "download-*.partial"))
-if not bodies:
+if not glob.glob(os.path.join(tmp, "download-*.partial")):
     sys.exit("bench: the download ended before it could be stopped at half")
-print(os.stat(bodies[0]).st_size)
+print(received())
 PY
   metric "$task: kestrum, resumed at half" "kept fraction" "$(echo "$(cat "$work/kept") / $dl_bytes" | bc -l)"
   run "$task: kestrum, resumed at half" "$kestrum" --root "$work/dl" download \

@@ -56,10 +56,12 @@ class PartWriter {
     }
   }
 
-  // Continues after the parts `done` (complete) and `last`, open for
-  // writing with `filled` bytes, named `name` at `path`.
-  void continue_after(std::vector<PartRecord> done, UniqueFd last, std::string name,
-                      std::string path, std::int64_t filled) {
+  // Continues after the parts `done` (complete, open as `done_files`, not yet
+  // known to be on the disk) and `last`, open for writing with `filled`
+  // bytes, named `name` at `path`.
+  void continue_after(std::vector<PartRecord> done, std::vector<UniqueFd> done_files, UniqueFd last,
+                      std::string name, std::string path, std::int64_t filled) {
+    _kept_files = std::move(done_files);
     _parts = std::move(done);
     _name = std::move(name);
     _path = std::move(path);
@@ -88,6 +90,9 @@ class PartWriter {
     if (_file)
       _close_current();
     _flush_previous();
+    for (std::size_t i = 0; i < _kept_files.size(); ++i)
+      sync_file(_kept_files[i].get(), _parts[i].part_path, _ops);
+    _kept_files.clear();
     return std::move(_parts);
   }
 
@@ -128,6 +133,7 @@ class PartWriter {
   std::int64_t _filled = 0;
   UniqueFd _previous;  // the part before, complete but not yet flushed
   std::string _previous_path;
+  std::vector<UniqueFd> _kept_files;  // the first parts of a resumed writer, flushed at the end
 };
 
 }  // namespace
@@ -188,15 +194,18 @@ std::unique_ptr<SplitWriter> SplitWriter::resume(const std::string& shards, cons
   if (unreadable || parts.empty() || parts.size() + marks != entries || kept > total)
     return nullptr;
   require_free_space(shards, saturating_add(total - kept, INGEST_MARGIN), ops);
-  // What a killed writer wrote may not be on the disk yet.
-  UniqueFd last;
+  // What the stopped writer wrote may not be on the disk yet: its write-back
+  // starts now, and finish() waits for it, so the stream need not.
+  std::vector<UniqueFd> files;
   for (const PartRecord& part : parts) {
     UniqueFd file(::open(part.part_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file)
       throw_system_error(errno, part.part_path);
-    sync_file(file.get(), part.part_path, ops);
-    last = std::move(file);
+    WriteBehind(file.get(), part.part_path).start_rest(part.part_size);
+    files.push_back(std::move(file));
   }
+  UniqueFd last = std::move(files.back());
+  files.pop_back();
   std::unique_ptr<SplitWriter> writer(new SplitWriter(shards, name, split_mb, ops));
   writer->_lock = std::move(lock);
   writer->_container = container;
@@ -204,8 +213,9 @@ std::unique_ptr<SplitWriter> SplitWriter::resume(const std::string& shards, cons
   writer->_parts = std::make_unique<Parts>(container, stem, part_size, ops);
   PartRecord tail = std::move(parts.back());
   parts.pop_back();
-  writer->_parts->continue_after(std::move(parts), std::move(last), std::move(tail.part_name),
-                                 std::move(tail.part_path), tail.part_size);
+  writer->_parts->continue_after(std::move(parts), std::move(files), std::move(last),
+                                 std::move(tail.part_name), std::move(tail.part_path),
+                                 tail.part_size);
   return writer;
 }
 
