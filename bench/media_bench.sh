@@ -10,6 +10,10 @@
 #         after another. Before every timed run the cached pages of the
 #         stored images and the copies are dropped (`dd iflag=nocache`), so
 #         that every contender reads the disk and the medium.
+#   scan on 2 and on all CPUs (taskset), with its peak memory, against one
+#         core's SHA-256 rate (`openssl dgst` of a cached image on one CPU):
+#         the goal is 0.8 x min(CPUs, 4) x that rate, until the medium's
+#         read rate (`cat` of the uncached copies) bounds it.
 #
 #   bash bench/media_bench.sh                     # four images of 1 GiB, 3 rounds
 #   SIZE_MIB=64 RUNS=1 bash bench/media_bench.sh  # a quick check of the script
@@ -65,7 +69,7 @@ clear_stick() { rm -rf "$work/stick/"*; sync; }
 seconds() { local start=$EPOCHREALTIME; "$@" >/dev/null 2>&1; echo "$EPOCHREALTIME - $start" | bc; }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-declare -A times
+declare -A times rss
 for ((r = 0; r < runs; r++)); do
   clear_stick; drop_caches
   times[cp]+="$(seconds sh -c "cp ${stored[*]} '$work/stick/' && sync") "
@@ -77,9 +81,21 @@ for ((r = 0; r < runs; r++)); do
   times[sha256sum]+="$(seconds sh -c "for f in '$work/stick/'*.iso; do sha256sum \"\$f\"; done") "
   drop_caches
   times[scan]+="$(seconds "$kestrum" --root "$root" media scan BENCH) "
+  for cpus in 2 "$(nproc)"; do
+    drop_caches
+    start=$EPOCHREALTIME
+    /usr/bin/time -o "$work/usage" -f %M taskset -c "0-$((cpus - 1))" \
+      "$kestrum" --root "$root" media scan BENCH >/dev/null 2>&1
+    times[scan_$cpus]+="$(echo "$EPOCHREALTIME - $start" | bc) "
+    rss[scan_$cpus]=$(( $(tail -1 "$work/usage") > ${rss[scan_$cpus]:-0} ? $(tail -1 "$work/usage") : ${rss[scan_$cpus]:-0} ))
+  done
+  drop_caches
+  times[read]+="$(seconds sh -c "cat '$work/stick/'*.iso >/dev/null") "
+  cat "${stored[0]}" >/dev/null
+  times[one_core]+="$(seconds taskset -c 0 openssl dgst -sha256 "${stored[0]}") "
 done
 declare -A m
-for k in cp readback sync sha256sum scan; do
+for k in cp readback sync sha256sum scan read one_core "scan_2" "scan_$(nproc)"; do
   m[$k]=$(tr ' ' '\n' <<<"${times[$k]}" | grep . | median)
 done
 echo "media bench: 4 images of $size_mib MiB, $runs round(s), medians in seconds"
@@ -91,3 +107,13 @@ sync_speed=$(echo "scale=2; ${m[cp]} / $write_only" | bc)
 scan_speed=$(echo "scale=2; ${m[sha256sum]} / ${m[scan]}" | bc)
 echo "sync without read-back vs cp + sync: ${sync_speed}x (goal >= 0.9x)"
 echo "scan vs sha256sum: ${scan_speed}x (goal >= 1.6x)"
+for cpus in 2 "$(nproc)"; do
+  used=$((cpus < 4 ? cpus : 4))
+  # The scan's rate over one core's, against 0.8 x the workers it can use;
+  # the medium's rate (uncached sha256sum) is the other bound.
+  speed=$(echo "scale=2; 4 * ${m[one_core]} / ${m[scan_$cpus]}" | bc)
+  medium=$(echo "scale=2; 4 * ${m[one_core]} / ${m[read]}" | bc)
+  echo "scan on $cpus CPUs: ${m[scan_$cpus]} s, ${speed}x one core's SHA-256 rate" \
+    "(goal >= $(echo "0.8 * $used" | bc)x; the medium read alone allows ${medium}x)," \
+    "peak RSS $((rss[scan_$cpus] / 1024)) MiB (goal < 64 MiB)"
+done

@@ -16,7 +16,7 @@
 #   BUILD_TYPE=RelWithDebInfo LIST_LIMIT=60 ...        # see below
 #
 # Tasks (TASKS, all by default): verify_whole rebuild_whole ingest_whole
-# ingest_split verify_split rebuild_split verify_all recover import write_drive
+# ingest_split verify_split rebuild_split verify_all cores recover import write_drive
 # download list_show refill identity. write_drive attaches a loop device (as root). SCALE=small divides every file size by 64, to check that
 # the script works; it skips the split tasks, since only an image above
 # FAT32's limit is split, and its figures mean nothing for the goals.
@@ -38,7 +38,7 @@ build_type=${BUILD_TYPE:-Release}
 parent=${BENCH_DIR:-/var/tmp}
 scale=${SCALE:-full}
 all_tasks=(verify_whole rebuild_whole ingest_whole ingest_split verify_split rebuild_split
-  verify_all recover import write_drive download list_show refill identity)
+  verify_all cores recover import write_drive download list_show refill identity)
 read -ra chosen <<<"${TASKS:-${all_tasks[*]}}"
 tasks=" ${chosen[*]} "
 need_gib=30
@@ -483,6 +483,52 @@ if wanted verify_all; then
   rm -rf "$work/four"
 fi
 
+# cores: verify --all of 15 items of 256 MiB held to 2, 8 and all the CPUs
+# (taskset): peak memory stays flat in the worker count, and the rate keeps
+# up with min(CPUs, items) times one core's SHA-256 of one item (openssl on
+# one CPU), every file in the page cache.
+cores_items=15
+cores_counts() {  # the CPU counts measured: 2, 8 and all, those the machine has
+  local all
+  all=$(nproc)
+  for n in 2 8; do
+    ((n < all)) && echo "$n"
+  done
+  echo "$all"
+}
+cores_ours() {
+  local n
+  for n in $(cores_counts); do
+    run "$task: kestrum on $n CPUs" taskset -c "0-$((n - 1))" "$kestrum" --root "$work/many" verify --all
+    grep -q "^$cores_items items: $cores_items PASS" "$work/out"
+  done
+}
+cores_one_core() {
+  run "$task: openssl dgst of one item on one CPU" taskset -c 0 openssl dgst -sha256 "${many_paths[0]}"
+}
+if wanted cores; then
+  fresh_root "$work/many"
+  many_paths=()
+  each=$(scaled 268435456)
+  for ((n = 1; n <= cores_items; n++)); do
+    make_random "$work/image-$n.iso" "$each" "-cores-$n"
+    id=$("$kestrum" --root "$work/many" ingest "$work/image-$n.iso" 2>/dev/null)
+    rm "$work/image-$n.iso"
+    many_paths+=("$(detail_value "$work/many" "$id" "Stored Path")")
+  done
+  warm "${many_paths[@]}"
+  rounds "verify --all, $cores_items x $(label "$each")" cores_ours cores_one_core
+  for n in $(cores_counts); do
+    used=$((n < cores_items ? n : cores_items))
+    # items / (0.8 x used): the time of the whole run over one item's at
+    # one core's rate, when the run reaches 0.8 x used x that rate.
+    goal at_most "verify --all on $n CPUs: at least 0.8 x $used x one core's SHA-256 rate" \
+      "$task: kestrum on $n CPUs" "$task: openssl dgst of one item on one CPU" \
+      "$(echo "$cores_items / (0.8 * $used)" | bc -l)"
+  done
+  rm -rf "$work/many"
+fi
+
 # recover: the index of an archive of a whole and a split item is deleted
 # and made again from the stored files, hashing every one of them.
 recover_ours() {
@@ -614,8 +660,8 @@ if wanted write_drive; then
   warm "$drive_path"
   rounds "write to a loop device, $(label "$drive_bytes")" drive_write_ours drive_write_dd \
     drive_write_dd_fsync
-  goal at_most "write: kestrum's write at most 1/0.95 of dd's time" \
-    "$task: kestrum writer [write_seconds]" "$task: dd bs=4M oflag=direct" 1.0527
+  goal at_most "write: kestrum's write at most 1.05x dd oflag=direct" \
+    "$task: kestrum writer [write_seconds]" "$task: dd bs=4M oflag=direct" 1.05
   goal at_most "write and read-back: at most 2.1x dd's write" "$task: kestrum writer" \
     "$task: dd bs=4M oflag=direct" 2.1
   as_root losetup -d "$loop"
@@ -687,8 +733,8 @@ download_ours_resumed() {
 import glob, os, signal, subprocess, sys, time
 tmp, half, command = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-# A body that will be split goes into parts in shards as it arrives (a stop
-# puts them back into the partial body); any other fills the partial body.
+# A body that will be split goes into parts in shards as it arrives, and they
+# stay there when it stops; any other fills the partial body.
 shards = os.path.join(os.path.dirname(tmp), "shards")
 def received():
     def size(path):
@@ -705,10 +751,9 @@ while child.poll() is None:
         break
     time.sleep(0.001)
 child.wait()
-bodies = glob.glob(os.path.join(tmp, "download-*.partial"))
-if not bodies:
+if not glob.glob(os.path.join(tmp, "download-*.partial")):
     sys.exit("bench: the download ended before it could be stopped at half")
-print(os.stat(bodies[0]).st_size)
+print(received())
 PY
   metric "$task: kestrum, resumed at half" "kept fraction" "$(echo "$(cat "$work/kept") / $dl_bytes" | bc -l)"
   run "$task: kestrum, resumed at half" "$kestrum" --root "$work/dl" download \

@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "engine/basics/file_ops.h"
 #include "engine/basics/thread_start.h"
 
 namespace kestrum {
 
-HashStream::HashStream(Phase phase, std::int64_t total, ProgressFn progress)
+std::size_t blocks_per_stream(unsigned streams) {
+  return std::clamp<std::size_t>(STREAMS_BUDGET / IO_BLOCK / std::max(streams, 1u), 2,
+                                 HashStream::RING);
+}
+
+HashStream::HashStream(Phase phase, std::int64_t total, ProgressFn progress, std::size_t blocks)
     : _phase(phase),
       _total(total),
       _progress(std::move(progress)),
-      _buffers(std::make_unique_for_overwrite<std::byte[]>(RING * IO_BLOCK)) {
+      _blocks(std::clamp<std::size_t>(blocks, 2, RING)),
+      _buffers(std::make_unique_for_overwrite<std::byte[]>(_blocks * IO_BLOCK)) {
   _hasher = start_thread([this] { _hash_loop(); });
 }
 
@@ -36,7 +44,7 @@ void HashStream::_hash_loop() {
         return;
       block = _hashed;
     }
-    const std::size_t slot = block % RING;
+    const std::size_t slot = block % _blocks;
     try {
       _sha.update(_buffers.get() + slot * IO_BLOCK, _sizes[slot]);
     } catch (...) {
@@ -56,16 +64,16 @@ void HashStream::_hash_loop() {
 
 std::byte* HashStream::_acquire() {
   std::unique_lock lock(_mutex);
-  _changed.wait(lock, [this] { return _abandoned || _submitted - _hashed < RING; });
+  _changed.wait(lock, [this] { return _abandoned || _submitted - _hashed < _blocks; });
   if (_failure)
     std::rethrow_exception(_failure);
-  return _buffers.get() + (_submitted % RING) * IO_BLOCK;
+  return _buffers.get() + (_submitted % _blocks) * IO_BLOCK;
 }
 
 void HashStream::_submit(std::size_t size) {
   {
     std::lock_guard lock(_mutex);
-    _sizes[_submitted % RING] = size;
+    _sizes[_submitted % _blocks] = size;
     ++_submitted;
   }
   _changed.notify_all();

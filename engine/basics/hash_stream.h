@@ -28,9 +28,14 @@ using BlockSink = std::function<void(const std::byte* data, std::size_t size)>;
 // several files (pump them in order). Used by one thread at a time.
 class HashStream {
  public:
+  // Blocks in flight, to absorb the stalls of either thread. Measured copying
+  // 4 GB with hashing: 16 was about 8% faster than 8; 24 and more were slower
+  // again, the blocks no longer staying in the caches between the threads.
+  static constexpr std::size_t RING = 16;
+
   // Reports `phase` progress of `total` bytes after every block when
-  // `progress` is set.
-  HashStream(Phase phase, std::int64_t total, ProgressFn progress);
+  // `progress` is set. The ring holds `blocks` blocks (2 .. RING).
+  HashStream(Phase phase, std::int64_t total, ProgressFn progress, std::size_t blocks = RING);
   // Stops the hashing thread without waiting for blocks not yet hashed.
   ~HashStream();
   HashStream(const HashStream&) = delete;
@@ -45,11 +50,6 @@ class HashStream {
   FileDigest finish();
 
  private:
-  // Blocks in flight, to absorb the stalls of either thread. Measured copying
-  // 4 GB with hashing: 16 was about 8% faster than 8; 24 and more were slower
-  // again, the blocks no longer staying in the caches between the threads.
-  static constexpr std::size_t RING = 16;
-
   void _hash_loop();
   std::byte* _acquire();
   void _submit(std::size_t size);
@@ -59,6 +59,7 @@ class HashStream {
   const ProgressFn _progress;
   std::int64_t _done = 0;
 
+  const std::size_t _blocks;
   std::unique_ptr<std::byte[]> _buffers;
   std::size_t _sizes[RING] = {};
   Sha256 _sha;
@@ -72,5 +73,16 @@ class HashStream {
   std::exception_ptr _failure;
   std::thread _hasher;
 };
+
+// What the rings of the streams of one operation that hashes several items at
+// once (one stream per worker) hold together: enough that each stream keeps
+// its disk busy, and a whole operation stays small on a machine of many
+// cores.
+inline constexpr std::size_t STREAMS_BUDGET = 32 * IO_BLOCK;
+
+// The blocks of each of `streams` HashStreams running at once: an equal share
+// of STREAMS_BUDGET, at least 2 (one read while the other is hashed) and at
+// most HashStream::RING. Any thread.
+std::size_t blocks_per_stream(unsigned streams);
 
 }  // namespace kestrum

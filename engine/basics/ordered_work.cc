@@ -7,11 +7,12 @@
 #include <utility>
 
 #include "archive/errors.h"
+#include "engine/basics/usable_cpus.h"
 
 namespace kestrum {
 
 unsigned hash_workers() {
-  return std::max(2u, std::thread::hardware_concurrency());
+  return usable_cpus();
 }
 
 OrderedWork::OrderedWork(std::size_t count, unsigned workers, CancelToken stop)

@@ -12,8 +12,8 @@
 namespace kestrum {
 
 // How many files an operation over many items hashes at the same time: one
-// per processor core, and at least two, so that one file's waits for the disk
-// overlap another's hashing. Any thread.
+// per CPU this process may use (usable_cpus()). Each file's reading already
+// overlaps its hashing (HashStream). Any thread.
 unsigned hash_workers();
 
 // Works through the indexes 0 .. count - 1 on a few threads of its own, each

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 #include "archive/path_text.h"
 #include "archive/sha256.h"
 #include "engine/basics/file_ops.h"
+#include "engine/storing/interrupted_work.h"
 
 namespace kestrum {
 namespace {
@@ -82,6 +84,22 @@ void remove_if_foreign(const std::string& path, const FileOps& ops) {
     ops.unlink(path);
 }
 
+// Removes the split container that the record at `record` names, when it
+// carries that record's kept mark (and so holds nothing but a stopped
+// download's parts).
+void remove_kept_container(const std::string& record) {
+  std::ifstream in(record, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("container=")) {
+      const std::string container = line.substr(std::string_view("container=").size());
+      if (!container.empty() && is_kept_for(container, final_component(record))) {
+        std::error_code ignored;
+        std::filesystem::remove_all(container, ignored);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string partial_download_stem(const std::string& url) {
@@ -143,6 +161,8 @@ std::optional<PartialRecord> PartialDownload::record(const std::string& shown_ur
       record.validator = value;
     } else if (key == "length") {
       length = parse_length(value);
+    } else if (key == "container") {
+      record.container = value;
     }
   }
   if (record.url != shown_url || record.validator.empty() || !length)
@@ -157,6 +177,8 @@ void PartialDownload::write_record(const PartialRecord& record) const {
   std::ostringstream text;
   text << "url=" << record.url << "\nvalidator=" << record.validator << "\nlength=" << record.length
        << '\n';
+  if (!record.container.empty())
+    text << "container=" << record.container << '\n';
   const std::string content = text.str();
   // Made anew, never opened through whatever may stand at the name.
   remove_file(_record, *_ops);
@@ -166,6 +188,10 @@ void PartialDownload::write_record(const PartialRecord& record) const {
 
 std::string PartialDownload::body_name() const {
   return final_component(_body);
+}
+
+std::string PartialDownload::record_name() const {
+  return final_component(_record);
 }
 
 void PartialDownload::drop_record() const {
@@ -221,6 +247,8 @@ void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_ag
     if (!lock)
       continue;
     if (!records.contains(stem) || (expired(body) && expired(record))) {
+      if (!is_foreign(record))
+        remove_kept_container(record);
       ops.unlink(record);
       ops.unlink(body);
     }
@@ -229,6 +257,8 @@ void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_ag
     const std::string record = join_path(tmp, stem + std::string(RECORD_SUFFIX));
     if (!bodies.contains(stem) || is_foreign(record) ||
         ::access(join_path(tmp, stem + std::string(BODY_SUFFIX)).c_str(), F_OK) != 0) {
+      if (!is_foreign(record))
+        remove_kept_container(record);
       ops.unlink(record);
     }
   }

@@ -12,19 +12,23 @@ namespace kestrum {
 
 // What a partial download needs to resume: the URL as shown (secrets masked),
 // the validator that If-Range sends back (an ETag, or a Last-Modified date
-// when the server gave no ETag) and the body's announced length.
+// when the server gave no ETag) and the body's announced length. A body cut
+// into parts as it arrives keeps its bytes in a split container in shards,
+// not in the partial body: `container` is its path, empty for a body kept
+// whole.
 struct PartialRecord {
   std::string url;
   std::string validator;
   std::int64_t length = 0;
+  std::string container;
 };
 
 // The body of a download kept in tmp so that an interrupted download can
 // resume: "download-{32 hex}.partial", named after the SHA-256 of the full
 // URL, with the record "download-{32 hex}.record" beside it (lines "url=",
-// "validator=", "length="). The body is locked (flock) while this object
-// lives, so that another process neither resumes it at the same time nor
-// removes it as a leftover. One thread at a time.
+// "validator=", "length=", and "container=" for a body kept in parts). The body is locked (flock)
+// while this object lives, so that another process neither resumes it at the same time nor removes
+// it as a leftover. One thread at a time.
 class PartialDownload {
  public:
   // Opens, or creates empty, the partial body for `url` in `tmp` and locks
@@ -41,6 +45,8 @@ class PartialDownload {
   const std::string& body_path() const { return _body; }
   // The body's name within tmp.
   std::string body_name() const;
+  // The record's name within tmp.
+  std::string record_name() const;
 
   // The bytes on disk now. Throws KestrumError naming the body.
   std::int64_t size() const;
@@ -79,8 +85,10 @@ class PartialDownload {
 std::string partial_download_stem(const std::string& url);
 
 // Removes, from `tmp`, partial downloads whose body and record have not been
-// written for `max_age`, records without a body, bodies without a record and
-// anything but a plain file standing at a body's or record's name;
+// written for `max_age` (with the split container a record names, when it
+// carries that record's kept mark, interrupted_work.h), records without a
+// body, bodies without a record and anything but a plain file standing at a
+// body's or record's name;
 // a body another process holds stays. The age is measured on the clock of
 // `ops`, through which the removals go too. Failures are ignored: a leftover
 // that stays only takes room. Any thread.

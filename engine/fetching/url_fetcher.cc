@@ -43,9 +43,6 @@ constexpr long LOW_SPEED_TIME_S = 60;
 constexpr int STOP_POLL_MS = 200;
 // libcurl's receive buffer: larger reads mean fewer callbacks per byte.
 constexpr long DOWNLOAD_BUFFER_BYTES = 1024 * 1024;
-// What a resume asks for again of the bytes it keeps, to see that the server
-// still has the same file before appending to it.
-constexpr std::int64_t RESUME_OVERLAP = 1024 * 1024;
 
 // curl_global_init sets up the TLS and name-resolver libraries and is not
 // safe to run concurrently with any other libcurl call; curl_easy_init would
@@ -158,7 +155,8 @@ struct Transfer {
   // it appends: `overlap` bytes from `offset - overlap`, `compared` so far.
   std::int64_t overlap = 0;
   std::int64_t compared = 0;
-  std::int64_t resume_length = -1;  // the body's length when it began
+  std::optional<std::string> kept_tail;  // the overlap's bytes, when not in `out`
+  std::int64_t resume_length = -1;       // the body's length when it began
   const std::stop_token* stop = nullptr;
   const std::function<void(const BodyStart&)>* on_start = nullptr;
   const std::function<BlockSink(const BodyStart&)>* body_sink = nullptr;
@@ -274,6 +272,10 @@ std::size_t compare_overlap(Transfer& transfer, const char* data, std::size_t si
   std::string kept(take, '\0');
   const off_t at = transfer.offset - transfer.overlap + transfer.compared;
   std::size_t got = 0;
+  if (transfer.kept_tail) {
+    kept = transfer.kept_tail->substr(static_cast<std::size_t>(transfer.compared), take);
+    got = take;
+  }
   while (got < take) {
     const ssize_t n = transfer.ops->pread(transfer.out, kept.data() + got, take - got, at + got);
     if (n < 0 && errno == EINTR)
@@ -521,6 +523,7 @@ FileDigest fetch_url(const std::string& url, int out, const std::string& target,
   if (control.resume && control.resume->offset > 0) {
     transfer.offset = control.resume->offset;
     transfer.overlap = std::min(transfer.offset, RESUME_OVERLAP);
+    transfer.kept_tail = std::move(control.resume->kept_tail);
     transfer.resume_length = control.resume->length;
     transfer.written = transfer.offset;
     transfer.hash = std::move(control.resume->hash);

@@ -30,15 +30,23 @@ class KestrumResumeMismatch : public KestrumError {
   using KestrumError::KestrumError;
 };
 
+// What a resume asks for again of the bytes it keeps, to see that the server
+// still has the same file before appending to it.
+inline constexpr std::int64_t RESUME_OVERLAP = 1024 * 1024;
+
 // Where a fetch picks up: the first `offset` bytes of the body are already
 // at the start of the output file, `hash` has seen them, `validator` is the
 // strong ETag or Last-Modified of the response they came from, and `length`
-// the whole body's length that response announced.
+// the whole body's length that response announced. When the kept bytes are
+// elsewhere (the parts of a split body), `kept_tail` holds their last
+// min(offset, RESUME_OVERLAP) bytes, which the overlap is compared with
+// instead of the output file's.
 struct ResumePoint {
   std::int64_t offset = 0;
   std::string validator;
   std::unique_ptr<Sha256> hash;
   std::int64_t length = -1;
+  std::optional<std::string> kept_tail;
 };
 
 // What the final response says of its body, once its headers are in: its

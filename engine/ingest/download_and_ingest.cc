@@ -1,6 +1,12 @@
 #include "engine/ingest/download_and_ingest.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,11 +18,13 @@
 #include "engine/basics/file_ops.h"
 #include "engine/basics/hash_stream.h"
 #include "engine/basics/hash_write_queue.h"
+#include "engine/engine_records.h"
 #include "engine/fetching/partial_download.h"
 #include "engine/fetching/url_fetcher.h"
 #include "engine/fetching/url_name.h"
 #include "engine/ingest/ingester.h"
 #include "engine/ingest/split_download.h"
+#include "engine/storing/interrupted_work.h"
 #include "engine/storing/staging_file.h"
 
 namespace kestrum {
@@ -47,6 +55,54 @@ std::unique_ptr<Sha256> hash_kept_bytes(const PartialDownload& partial, std::int
   return queue.finish();
 }
 
+// The SHA-256 of the bytes the kept parts hold (their first `kept` bytes, in
+// order) and the last min(kept, RESUME_OVERLAP) of them, which a resume
+// compares, from one read.
+struct KeptParts {
+  std::unique_ptr<Sha256> hash;
+  std::string tail;
+};
+KeptParts read_kept_parts(const std::vector<std::string>& parts, std::int64_t kept,
+                          const ProgressFn& progress) {
+  HashWriteQueue queue(nullptr, {});
+  KeptParts read;
+  const std::int64_t tail_from = kept - std::min(kept, RESUME_OVERLAP);
+  std::vector<char> block(HashWriteQueue::BLOCK);
+  std::int64_t done = 0;
+  for (const std::string& path : parts) {
+    const UniqueFd part(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!part)
+      throw_system_error(errno, path);
+    ::posix_fadvise(part.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (;;) {
+      const auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), kept - done));
+      if (want == 0)
+        break;
+      const ssize_t got = ::read(part.get(), block.data(), want);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        throw_system_error(errno, path);
+      if (got == 0)
+        break;
+      queue.append(block.data(), static_cast<std::size_t>(got));
+      const std::int64_t end = done + got;
+      if (end > tail_from) {
+        const std::int64_t from = std::max(done, tail_from);
+        read.tail.append(block.data() + (from - done), static_cast<std::size_t>(end - from));
+      }
+      done = end;
+      if (progress)
+        progress(Progress{Phase::hashing, done, kept});
+    }
+  }
+  if (done != kept)
+    throw_system_error(EIO, parts.empty() ? std::string() : parts.back());
+  read.hash = queue.finish();
+  return read;
+}
+
 }  // namespace
 
 DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& url,
@@ -71,35 +127,64 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
   // Only a body whose length and validator are known can be resumed later.
   const auto keep_record = [&partial, &shown_url](const BodyStart& body) {
     if (body.length >= 0 && !body.validator.empty()) {
-      partial->write_record({shown_url, body.validator, body.length});
+      partial->write_record({shown_url, body.validator, body.length, {}});
     } else {
       partial->drop_record();
     }
   };
   SplitDownload parts(paths, name, split, ops);
-  const auto fetch = [&](std::optional<ResumePoint> resume) {
-    return fetch_url(url, partial->fd(), target,
-                     FetchControl{progress, stop.stop_token(), std::move(resume), keep_record,
-                                  [&parts](const BodyStart& body) { return parts.sink_for(body); }},
-                     ops);
-  };
-  // A split body that stops early keeps its bytes for a resume as a whole
-  // one does; when they cannot be kept, nothing is.
-  const auto keep_parts = [&] {
-    if (!parts.active() || !partial->record(shown_url))
-      return;
-    try {
-      parts.move_into(*partial);
-    } catch (...) {
-      partial->drop_record();
+  // A body cut into parts keeps its bytes there for a resume: the record
+  // names the container, and the container carries a mark naming the record,
+  // so that no sweep takes it meanwhile.
+  const auto sink_for = [&](const BodyStart& body) {
+    BlockSink sink = parts.sink_for(body);
+    if (parts.active()) {
+      if (std::optional<PartialRecord> record = partial->record(shown_url)) {
+        parts.mark_kept(partial->record_name());
+        record->container = parts.container();
+        partial->write_record(*record);
+      }
     }
+    return sink;
+  };
+  const auto fetch = [&](std::optional<ResumePoint> resume) {
+    return fetch_url(
+        url, partial->fd(), target,
+        FetchControl{progress, stop.stop_token(), std::move(resume), keep_record, sink_for}, ops);
+  };
+  // A split body that stops early stays in its container, which the record
+  // names; when the record is gone, nothing is kept.
+  const auto keep_parts = [&] {
+    const std::optional<PartialRecord> record = partial->record(shown_url);
+    if (parts.active() && record && record->container == parts.container())
+      parts.keep();
+  };
+  // Same validator, other bytes: nothing kept can be trusted.
+  const auto fetch_again = [&](const KestrumResumeMismatch& mismatch) {
+    if (log)
+      log(std::string(mismatch.what()) + "; downloading again from the start");
+    partial->restart();
+    return fetch(std::nullopt);
   };
 
   FileDigest fetched;
   try {
     const std::int64_t kept = partial->size();
     const auto record = partial->record(shown_url);
-    if (record && kept > 0 && kept < record->length) {
+    const std::int64_t in_parts =
+        record && !record->container.empty() ? parts.resume(record->container, record->length) : 0;
+    if (in_parts > 0 && in_parts < record->length) {
+      // The kept parts are read once, to hash them, and appended to.
+      KeptParts kept_parts = read_kept_parts(parts.part_paths(), in_parts, progress);
+      if (log)
+        log("Resuming download at " + human_bytes(in_parts));
+      try {
+        fetched = fetch(ResumePoint{in_parts, record->validator, std::move(kept_parts.hash),
+                                    record->length, std::move(kept_parts.tail)});
+      } catch (const KestrumResumeMismatch& mismatch) {
+        fetched = fetch_again(mismatch);
+      }
+    } else if (record && record->container.empty() && kept > 0 && kept < record->length) {
       // A body that is split goes into parts from its first byte: the kept
       // bytes are copied there on the one read that hashes them.
       const BlockSink into_parts = parts.begin(record->length) ? parts.sink() : BlockSink{};
@@ -107,15 +192,17 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
       if (log)
         log("Resuming download at " + human_bytes(kept));
       try {
-        fetched = fetch(ResumePoint{kept, record->validator, std::move(hash), record->length});
+        fetched = fetch(ResumePoint{kept, record->validator, std::move(hash), record->length, {}});
       } catch (const KestrumResumeMismatch& mismatch) {
-        // Same validator, other bytes: nothing kept can be trusted.
-        if (log)
-          log(std::string(mismatch.what()) + "; downloading again from the start");
-        partial->restart();
-        fetched = fetch(std::nullopt);
+        fetched = fetch_again(mismatch);
       }
     } else {
+      if (record && !record->container.empty() && !parts.active() &&
+          is_kept_for(record->container, partial->record_name())) {
+        // Kept parts that cannot be continued go; the download starts over.
+        std::error_code ignored;
+        std::filesystem::remove_all(record->container, ignored);
+      }
       partial->restart();
       fetched = fetch(std::nullopt);
     }

@@ -9,7 +9,10 @@
 #include <utility>
 
 #include "archive/errors.h"
+#include "archive/path_text.h"
+#include "engine/basics/file_ops.h"
 #include "engine/engine_records.h"
+#include "engine/storing/interrupted_work.h"
 #include "engine/storing/kernel_copy.h"
 
 namespace kestrum {
@@ -50,6 +53,10 @@ BlockSink SplitDownload::sink() {
 }
 
 StoredImage SplitDownload::finish() {
+  // The container becomes an item's: no mark of a download to resume stays.
+  if (!_mark.empty() && ::unlink(_mark.c_str()) != 0 && errno != ENOENT)
+    throw_system_error(errno, _mark);
+  _mark.clear();
   SplitResult result = _writer->finish();
   StoredImage stored;
   stored.mode = StorageMode::split;
@@ -61,33 +68,40 @@ StoredImage SplitDownload::finish() {
   return stored;
 }
 
-void SplitDownload::move_into(const PartialDownload& partial) const {
-  const std::vector<std::string> paths = _writer->part_paths();
-  std::int64_t held = 0;
-  for (const std::string& path : paths) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-      throw_system_error(errno, path);
-    held += st.st_size;
+std::int64_t SplitDownload::resume(const std::string& container, std::int64_t length) {
+  _discard();
+  if (length < 0 || !_choice.splits || !_choice.splits(length))
+    return 0;
+  try {
+    if (_choice.refuse_unsupported)
+      _choice.refuse_unsupported();
+  } catch (const KestrumError&) {
+    return 0;
   }
-  // A resume copies the kept bytes into the parts first; stopped before it
-  // got through them, the parts hold less than the partial body.
-  if (held < partial.size())
+  _writer = SplitWriter::resume(_paths.shards, _name, _choice.split_mb, length, container, _ops);
+  if (!_writer)
+    return 0;
+  _container = container;
+  return _writer->kept();
+}
+
+void SplitDownload::mark_kept(const std::string& record_name) {
+  const std::string mark = join_path(_container, kept_mark_name(record_name));
+  if (mark == _mark)
     return;
-  if (::ftruncate(partial.fd(), 0) != 0 || ::lseek(partial.fd(), 0, SEEK_SET) != 0)
-    throw_system_error(errno, partial.body_path());
-  for (const std::string& path : paths) {
-    const UniqueFd part(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!part)
-      throw_system_error(errno, path);
-    ChunkCopier copier(part.get(), path, partial.fd(), partial.body_path(), _ops);
-    while (copier.next(MAX_COPY_CHUNK) > 0) {
-    }
-  }
+  create_file(mark, 0600, false, _ops);
+  _mark = mark;
+}
+
+void SplitDownload::keep() noexcept {
+  _writer.reset();
+  _container.clear();
+  _mark.clear();
 }
 
 void SplitDownload::_discard() noexcept {
   _writer.reset();
+  _mark.clear();
   if (!_container.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(_container, ignored);

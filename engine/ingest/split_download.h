@@ -59,11 +59,28 @@ class SplitDownload {
   // StoredImage not yet recorded. Throws the file system's message.
   StoredImage finish();
 
-  // Replaces the partial body by what the parts hold, the body's first
-  // bytes, so that a later download resumes after them as it would after a
-  // body kept whole; leaves it alone when the parts hold fewer bytes than it
-  // does. Throws the file system's message.
-  void move_into(const PartialDownload& partial) const;
+  // Continues the container that a stopped download of this body (of
+  // `length` bytes) kept at `container`, when such a body is still split
+  // and the container can be continued (SplitWriter::resume); returns the
+  // bytes its parts hold, or 0 when nothing was continued. Throws what
+  // SplitWriter throws.
+  std::int64_t resume(const std::string& container, std::int64_t length);
+
+  // The paths of the parts so far, in order; only while active().
+  std::vector<std::string> part_paths() const { return _writer->part_paths(); }
+
+  // The container's path; only while active().
+  const std::string& container() const { return _container; }
+
+  // Marks the container as kept for the download whose record in tmp is
+  // named `record_name` (kept_mark_name), so that no sweep takes it while
+  // that record is there. Only while active(). Throws the file system's
+  // message.
+  void mark_kept(const std::string& record_name);
+
+  // Lets go of the container, its lock included, without removing it: the
+  // record names it for a later resume. Only while active().
+  void keep() noexcept;
 
  private:
   void _discard() noexcept;
@@ -74,6 +91,7 @@ class SplitDownload {
   const FileOps& _ops;
   std::unique_ptr<SplitWriter> _writer;
   std::string _container;
+  std::string _mark;  // the kept mark's path, once made
 };
 
 }  // namespace kestrum

@@ -17,6 +17,7 @@
 
 #include "archive/errors.h"
 #include "archive/rules.h"
+#include "engine/basics/hash_stream.h"
 #include "engine/basics/thread_start.h"
 #include "engine/engine_calls.h"
 #include "engine/media/media_sync.h"
@@ -115,11 +116,16 @@ std::vector<FoundEntry> medium_entries(int top, const Wanted& wanted) {
 }
 
 // Digests of the regular files among `entries` (empty for the others and
-// for a file gone since), hashed by as many workers as there are cores, each
-// taking the next file.
+// for a file gone since), hashed by `workers` workers, each taking the next
+// file, their buffers together within STREAMS_BUDGET.
 std::vector<std::string> hash_all(int top, const std::string& medium,
                                   const std::vector<FoundEntry>& entries, const CancelToken& stop,
-                                  const FileOps& ops) {
+                                  const FileOps& ops, unsigned workers) {
+  const unsigned count = std::clamp<unsigned>(
+      workers, 1, static_cast<unsigned>(std::max<std::size_t>(entries.size(), 1)));
+  // Reads of a few MiB keep a medium streaming; more workers read less each.
+  const std::size_t block =
+      std::clamp<std::size_t>(STREAMS_BUDGET / count / IO_BLOCK, 1, 4) * IO_BLOCK;
   std::vector<std::string> digests(entries.size());
   std::atomic<std::size_t> next{0};
   std::exception_ptr failure;
@@ -131,7 +137,7 @@ std::vector<std::string> hash_all(int top, const std::string& medium,
           continue;
         const std::string& path = entries[i].path;
         if (const std::optional<UniqueFd> file = open_medium_file(top, path, path, medium))
-          digests[i] = read_back_digest(file->get(), path, stop, ops);
+          digests[i] = read_back_digest(file->get(), path, block, stop, ops);
       }
     } catch (...) {
       const std::lock_guard lock(failure_lock);
@@ -140,20 +146,17 @@ std::vector<std::string> hash_all(int top, const std::string& medium,
       next = entries.size();
     }
   };
-  const unsigned count =
-      std::clamp<unsigned>(std::thread::hardware_concurrency(), 1,
-                           static_cast<unsigned>(std::max<std::size_t>(entries.size(), 1)));
-  std::vector<std::jthread> workers;
+  std::vector<std::jthread> threads;
   for (unsigned i = 0; i < count; ++i) {
     try {
-      workers.push_back(start_thread<std::jthread>(work));
+      threads.push_back(start_thread<std::jthread>(work));
     } catch (const KestrumError&) {
-      if (workers.empty())
+      if (threads.empty())
         throw;
       break;  // fewer workers than hoped for: those started share all the work
     }
   }
-  workers.clear();
+  threads.clear();
   if (failure)
     std::rethrow_exception(failure);
   return digests;
@@ -177,7 +180,8 @@ std::string good_line(const std::string& path, const ItemRow& item, const std::v
 }  // namespace
 
 ScanResult scan_medium(const KestrumDB& db, const MediumRecord& medium,
-                       const MountedMedium& mounted, const CancelToken& stop, const FileOps& ops) {
+                       const MountedMedium& mounted, const CancelToken& stop, const FileOps& ops,
+                       unsigned workers) {
   std::map<std::string, PlacementRecord> recorded;
   for (PlacementRecord& placement : placements_on(db, medium.id))
     recorded.emplace(placement.path, std::move(placement));
@@ -185,7 +189,8 @@ ScanResult scan_medium(const KestrumDB& db, const MediumRecord& medium,
   if (!lies_on(top.get(), mounted))
     throw KestrumError("Medium " + medium.name + " is not mounted");
   const std::vector<FoundEntry> entries = medium_entries(top.get(), Wanted(recorded));
-  const std::vector<std::string> digests = hash_all(top.get(), medium.name, entries, stop, ops);
+  const std::vector<std::string> digests =
+      hash_all(top.get(), medium.name, entries, stop, ops, workers);
   const std::vector<ListRow> all = db.list_items();
 
   std::map<std::string, std::string> lines;  // by path, so that MISSING sorts in

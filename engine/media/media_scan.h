@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/basics/file_ops.h"
+#include "engine/basics/ordered_work.h"
 #include "engine/engine_records.h"
 #include "engine/media/mounted_medium.h"
 #include "index/kestrum_db.h"
@@ -12,7 +13,7 @@ namespace kestrum {
 
 // Hashes every ".iso" file on `mounted` (any case, in any folder of its own
 // file system; hidden partial copies skipped) and every file at a recorded
-// placement's path, on all cores, past the page cache, through `ops`, and
+// placement's path, several at once, past the page cache, through `ops`, and
 // compares each with the archive: "OK {path}: item {id}", "STALE {path}: item
 // {id} has a newer version {name}", "CORRUPT {path}: expected {hex} of item
 // {id}, got {hex}", "UNKNOWN {path}", and "MISSING {path}: item {id}" for each
@@ -25,8 +26,11 @@ namespace kestrum {
 // the file system has them (the caller escapes them for a terminal). Records
 // every placement's result and verified time, and a placement for a file that
 // matches an item by digest. Throws KestrumCancelled on `stop`, KestrumError
-// with the system's message. Called from one thread; uses its own workers.
+// with the system's message. Called from one thread; hashes on `workers`
+// threads of its own, whose buffers share STREAMS_BUDGET; the result does
+// not depend on `workers`.
 ScanResult scan_medium(const KestrumDB& db, const MediumRecord& medium,
-                       const MountedMedium& mounted, const CancelToken& stop, const FileOps& ops);
+                       const MountedMedium& mounted, const CancelToken& stop, const FileOps& ops,
+                       unsigned workers = hash_workers());
 
 }  // namespace kestrum

@@ -172,7 +172,7 @@ bool sync_item(const KestrumDB& db, const MediumPlace& place, const ItemRow& ite
   if (size_on_medium(place, item.name) == item.file_size) {
     const std::optional<UniqueFd> there =
         open_medium_file(place.folder, item.name, path, place.medium.name);
-    if (there && read_back_digest(there->get(), path, stop, ops) == expected) {
+    if (there && read_back_digest(there->get(), path, COPY_BLOCK, stop, ops) == expected) {
       if (!medium_entry(place.folder, item.name + ".sha256", path + ".sha256"))
         write_checksum_file(place, item.name, expected, ops);
       for (const PlacementRecord& known : placements_on(db, place.medium.id))
@@ -193,7 +193,7 @@ bool sync_item(const KestrumDB& db, const MediumPlace& place, const ItemRow& ite
         open_medium_file(place.folder, partial.name(), partial.shown(), place.medium.name);
     if (!copy)
       throw_system_error(ENOENT, partial.shown());
-    got = read_back_digest(copy->get(), partial.shown(), stop, ops);
+    got = read_back_digest(copy->get(), partial.shown(), COPY_BLOCK, stop, ops);
   }
   place.check_mounted();
   if (got != expected) {
@@ -222,17 +222,17 @@ bool sync_item(const KestrumDB& db, const MediumPlace& place, const ItemRow& ite
 
 }  // namespace
 
-std::string read_back_digest(int fd, const std::string& shown, const CancelToken& stop,
-                             const FileOps& ops) {
+std::string read_back_digest(int fd, const std::string& shown, std::size_t block,
+                             const CancelToken& stop, const FileOps& ops) {
   // The file's pages were flushed, so dropping them makes every read below
   // come from the medium.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 hash;
-  std::unique_ptr<std::byte[]> buffer(new std::byte[COPY_BLOCK]);
+  std::unique_ptr<std::byte[]> buffer(new std::byte[block]);
   for (;;) {
     check_stop(stop);
-    const std::size_t got = read_some(fd, buffer.get(), COPY_BLOCK, shown, ops);
+    const std::size_t got = read_some(fd, buffer.get(), block, shown, ops);
     if (got == 0)
       break;
     hash.update(buffer.get(), got);

@@ -50,9 +50,10 @@ bool sync_to_medium(const KestrumDB& db, const MediumRecord& medium, const Mount
 
 // The SHA-256 of the open file `fd` (shown as `shown` in messages) read past
 // the page cache: its cached pages are dropped first so that the bytes come
-// from the medium. Reads go through `ops`. Throws KestrumCancelled on `stop`,
-// KestrumError with the system's message. Any thread.
-std::string read_back_digest(int fd, const std::string& shown, const CancelToken& stop,
-                             const FileOps& ops);
+// from the medium, `block` bytes at a time. Reads go through `ops`. Throws
+// KestrumCancelled on `stop`, KestrumError with the system's message. Any
+// thread.
+std::string read_back_digest(int fd, const std::string& shown, std::size_t block,
+                             const CancelToken& stop, const FileOps& ops);
 
 }  // namespace kestrum

@@ -191,9 +191,9 @@ namespace {
 // The SHA-256 of the item's stored bytes: its file, or its parts in row order
 // as one stream (no rebuilt copy is written anywhere).
 FileDigest hash_stored_bytes(const KestrumDB& db, const ItemRow& item, const ProgressFn& checked,
-                             const FileOps& ops) {
+                             const FileOps& ops, std::size_t stream_blocks) {
   StoredBytesReader reader(sources_of(db, item), ops);
-  HashStream stream(Phase::verifying, reader.total_size(), checked);
+  HashStream stream(Phase::verifying, reader.total_size(), checked, stream_blocks);
   for (int in; (in = reader.current()) >= 0; reader.next_source())
     stream.pump(in, reader.current_path(), {}, ops);
   return stream.finish();
@@ -203,7 +203,8 @@ FileDigest hash_stored_bytes(const KestrumDB& db, const ItemRow& item, const Pro
 
 VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
                                 const ProgressFn& progress, const CancelToken& stop,
-                                const FileOps& ops, const std::function<void()>& before_record) {
+                                const FileOps& ops, const std::function<void()>& before_record,
+                                std::size_t stream_blocks) {
   const ProgressFn checked = stoppable(progress, stop.stop_token());
   throw_if_stopped(stop.stop_token());
   const auto item = db.get_item(item_id);
@@ -218,7 +219,7 @@ VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
   };
   FileDigest current;
   try {
-    current = hash_stored_bytes(db, *item, checked, ops);
+    current = hash_stored_bytes(db, *item, checked, ops, stream_blocks);
   } catch (const KestrumCancelled&) {
     throw;
   } catch (const KestrumError& error) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/basics/file_ops.h"
+#include "engine/basics/hash_stream.h"
 #include "engine/basics/progress.h"
 #include "engine/engine_records.h"
 #include "index/kestrum_db.h"
@@ -51,11 +52,12 @@ std::string rebuild_stored_item(const KestrumDB& db, std::int64_t item_id,
 // and reads go through `ops`.
 // `before_record`, when given, is called before the outcome is recorded: it
 // may wait (so that several verifications record in a given order) or throw,
-// and then nothing is recorded.
+// and then nothing is recorded. The bytes pass through `stream_blocks`
+// blocks (HashStream).
 VerifyResult verify_stored_item(const KestrumDB& db, std::int64_t item_id,
                                 const ProgressFn& progress, const CancelToken& stop,
-                                const FileOps& ops,
-                                const std::function<void()>& before_record = {});
+                                const FileOps& ops, const std::function<void()>& before_record = {},
+                                std::size_t stream_blocks = HashStream::RING);
 
 // As rebuild_stored_item, but a rebuilt image whose digest is not the
 // recorded one is no exception: nothing is published and the result says

@@ -209,7 +209,20 @@ void finish_removals(const std::string& tmp, const KestrumDB& db) {
   }
 }
 
-void clear_containers(const std::string& shards, const KestrumDB& db) {
+constexpr std::string_view KEPT_MARK = ".kept-for-";
+
+// Whether a container holding `names` carries a kept mark whose record is
+// still in `tmp`: a stopped download resumes into it.
+bool kept_for_a_download(const std::vector<std::string>& names, const std::string& tmp) {
+  for (const std::string& name : names) {
+    if (name.starts_with(KEPT_MARK) &&
+        ::access(join_path(tmp, name.substr(KEPT_MARK.size())).c_str(), F_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
+void clear_containers(const std::string& shards, const std::string& tmp, const KestrumDB& db) {
   const int dir = ::open(shards.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0)
     return;
@@ -219,10 +232,12 @@ void clear_containers(const std::string& shards, const KestrumDB& db) {
     const auto container = lock_leftover(dir, entry, O_DIRECTORY);
     if (!container)
       continue;
+    // Read once: the copies of the descriptor share its place in the folder.
+    const std::vector<std::string> names = names_in(container->get());
     bool has_manifest = false;
-    for (const std::string& name : names_in(container->get()))
+    for (const std::string& name : names)
       has_manifest = has_manifest || name.ends_with(MANIFEST_SUFFIX);
-    if (has_manifest)
+    if (has_manifest || kept_for_a_download(names, tmp))
       continue;
     struct stat st {};
     if (::fstat(container->get(), &st) != 0)
@@ -320,7 +335,17 @@ UniqueFd claim_locked_container(const std::string& shards, const std::string& na
 
 void clear_interrupted_work(const KestrumPaths& paths, const KestrumDB& db) {
   finish_removals(paths.tmp, db);
-  clear_containers(paths.shards, db);
+  clear_containers(paths.shards, paths.tmp, db);
+}
+
+std::string kept_mark_name(const std::string& record_name) {
+  return std::string(KEPT_MARK) + record_name;
+}
+
+bool is_kept_for(const std::string& container, const std::string& record_name) {
+  struct stat st {};
+  return ::lstat(join_path(container, kept_mark_name(record_name)).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
 }
 
 }  // namespace kestrum

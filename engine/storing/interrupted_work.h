@@ -52,14 +52,24 @@ class RemovalNote {
 UniqueFd claim_locked_container(const std::string& shards, const std::string& name,
                                 std::string& container);
 
+// The mark a split container carries while a stopped download keeps its
+// bytes there to resume: an empty file ".kept-for-{record}" naming the
+// download's record in tmp. Any thread.
+std::string kept_mark_name(const std::string& record_name);
+
+// Whether the container at `container` carries the kept mark of the record
+// named `record_name`. Any thread; never throws.
+bool is_kept_for(const std::string& container, const std::string& record_name);
+
 // Finishes what killed processes left: for each removal note in tmp that no
 // live process holds, deletes the files it lists when the index no longer
 // has its item (and they are still the files it named), then the note; and
 // removes each container in shards that no live process holds, that has no
-// manifest and that no item of the index names (a split ingest killed while
-// it cut the parts). Failures are ignored: what stays only takes room, and
-// the next opening tries again. It runs while an archive is opened or
-// recovered, before any engine and so outside the FileOps seam. Any thread.
+// manifest, that no item of the index names (a split ingest killed while it
+// cut the parts) and whose kept mark, if any, names no record in tmp.
+// Failures are ignored: what stays only takes room, and the next opening
+// tries again. It runs while an archive is opened or recovered, before any
+// engine and so outside the FileOps seam. Any thread.
 void clear_interrupted_work(const KestrumPaths& paths, const KestrumDB& db);
 
 }  // namespace kestrum

@@ -1,8 +1,13 @@
 #include "engine/storing/split_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <optional>
 
 #include "archive/constants.h"
@@ -51,6 +56,24 @@ class PartWriter {
     }
   }
 
+  // Continues after the parts `done` (complete, open as `done_files`, not yet
+  // known to be on the disk) and `last`, open for writing with `filled`
+  // bytes, named `name` at `path`.
+  void continue_after(std::vector<PartRecord> done, std::vector<UniqueFd> done_files, UniqueFd last,
+                      std::string name, std::string path, std::int64_t filled) {
+    _kept_files = std::move(done_files);
+    _parts = std::move(done);
+    _name = std::move(name);
+    _path = std::move(path);
+    _filled = filled;
+    if (::lseek(last.get(), filled, SEEK_SET) != filled)
+      throw_system_error(errno, _path);
+    _file = std::move(last);
+    _behind.emplace(_file.get(), _path);
+    if (_filled == _part_size)
+      _close_current();
+  }
+
   // The paths of the parts begun so far, in order.
   std::vector<std::string> paths() const {
     std::vector<std::string> paths;
@@ -67,6 +90,9 @@ class PartWriter {
     if (_file)
       _close_current();
     _flush_previous();
+    for (std::size_t i = 0; i < _kept_files.size(); ++i)
+      sync_file(_kept_files[i].get(), _parts[i].part_path, _ops);
+    _kept_files.clear();
     return std::move(_parts);
   }
 
@@ -107,6 +133,7 @@ class PartWriter {
   std::int64_t _filled = 0;
   UniqueFd _previous;  // the part before, complete but not yet flushed
   std::string _previous_path;
+  std::vector<UniqueFd> _kept_files;  // the first parts of a resumed writer, flushed at the end
 };
 
 }  // namespace
@@ -128,6 +155,68 @@ SplitWriter::SplitWriter(const std::string& shards, const std::string& name, std
   _lock = claim_locked_container(shards, container_base(stem), container);
   _container = container;
   _parts = std::make_unique<Parts>(_container, stem, split_mb * BYTES_PER_MB, ops);
+}
+
+SplitWriter::SplitWriter(const std::string& shards, const std::string& name, std::int64_t split_mb,
+                         const FileOps& ops)
+    : _shards(shards), _name(name), _split_mb(split_mb), _ops(ops) {}
+
+std::unique_ptr<SplitWriter> SplitWriter::resume(const std::string& shards, const std::string& name,
+                                                 std::int64_t split_mb, std::int64_t total,
+                                                 const std::string& container, const FileOps& ops) {
+  const std::string stem = split_stem_suffix(name).stem;
+  const std::int64_t part_size = split_mb * BYTES_PER_MB;
+  UniqueFd lock(::open(container.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || part_size <= 0)
+    return nullptr;
+  // The parts, numbered from 1 without a gap; nothing else but kept marks.
+  std::size_t entries = 0;
+  std::size_t marks = 0;
+  std::error_code unreadable;
+  for (const auto& entry : std::filesystem::directory_iterator(container, unreadable)) {
+    ++entries;
+    marks += entry.path().filename().string().starts_with(kept_mark_name("")) ? 1 : 0;
+  }
+  std::vector<PartRecord> parts;
+  std::int64_t kept = 0;
+  for (std::int64_t index = 1;; ++index) {
+    PartRecord part{part_name(stem, index), join_path(container, part_name(stem, index)), 0};
+    struct stat st {};
+    if (::lstat(part.part_path.c_str(), &st) != 0)
+      break;
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > part_size ||
+        (!parts.empty() && parts.back().part_size != part_size))
+      return nullptr;
+    part.part_size = st.st_size;
+    kept += st.st_size;
+    parts.push_back(std::move(part));
+  }
+  if (unreadable || parts.empty() || parts.size() + marks != entries || kept > total)
+    return nullptr;
+  require_free_space(shards, saturating_add(total - kept, INGEST_MARGIN), ops);
+  // What the stopped writer wrote may not be on the disk yet: its write-back
+  // starts now, and finish() waits for it, so the stream need not.
+  std::vector<UniqueFd> files;
+  for (const PartRecord& part : parts) {
+    UniqueFd file(::open(part.part_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file)
+      throw_system_error(errno, part.part_path);
+    WriteBehind(file.get(), part.part_path).start_rest(part.part_size);
+    files.push_back(std::move(file));
+  }
+  UniqueFd last = std::move(files.back());
+  files.pop_back();
+  std::unique_ptr<SplitWriter> writer(new SplitWriter(shards, name, split_mb, ops));
+  writer->_lock = std::move(lock);
+  writer->_container = container;
+  writer->_kept = kept;
+  writer->_parts = std::make_unique<Parts>(container, stem, part_size, ops);
+  PartRecord tail = std::move(parts.back());
+  parts.pop_back();
+  writer->_parts->continue_after(std::move(parts), std::move(files), std::move(last),
+                                 std::move(tail.part_name), std::move(tail.part_path),
+                                 tail.part_size);
+  return writer;
 }
 
 SplitWriter::~SplitWriter() = default;

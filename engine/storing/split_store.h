@@ -39,6 +39,17 @@ class SplitWriter {
   // the file system's message.
   SplitWriter(const std::string& shards, const std::string& name, std::int64_t split_mb,
               std::int64_t total, std::string& container, const FileOps& ops);
+  // Continues the container at `container` that a stopped writer of the item
+  // `name` with parts of `split_mb` MB left: its parts as this writer names
+  // them, every one full but the last, and nothing else but kept marks. Locks
+  // it, flushes the parts, and appends after the last part; the first
+  // `kept()` bytes are the parts'. nullptr when the container is gone, held by
+  // a live process or not such a container. Throws "Not enough free space in
+  // {folder}: ..." when shards lacks room for the `total` bytes' rest and
+  // INGEST_MARGIN, or the file system's message.
+  static std::unique_ptr<SplitWriter> resume(const std::string& shards, const std::string& name,
+                                             std::int64_t split_mb, std::int64_t total,
+                                             const std::string& container, const FileOps& ops);
   ~SplitWriter();
   SplitWriter(const SplitWriter&) = delete;
   SplitWriter& operator=(const SplitWriter&) = delete;
@@ -51,12 +62,17 @@ class SplitWriter {
   // written, should it stop here.
   std::vector<std::string> part_paths() const;
 
+  // The bytes the parts held when resume() found them; 0 for a new writer.
+  std::int64_t kept() const { return _kept; }
+
   // Closes the last part, writes the manifest and flushes parts, manifest and
   // folders to the disk. Call once. Throws the file system's message.
   SplitResult finish();
 
  private:
   struct Parts;
+  SplitWriter(const std::string& shards, const std::string& name, std::int64_t split_mb,
+              const FileOps& ops);
 
   const std::string _shards;
   const std::string _name;
@@ -66,6 +82,7 @@ class SplitWriter {
   UniqueFd _lock;
   std::string _container;
   std::unique_ptr<Parts> _parts;
+  std::int64_t _kept = 0;
 };
 
 // Cuts everything from `source` (an open file named `source_shown` in

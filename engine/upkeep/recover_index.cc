@@ -225,10 +225,10 @@ class HashedBytes {
 // The SHA-256 of the files in order, or nullopt when one cannot be read.
 // Throws KestrumCancelled within a block of a stop requested on `stop`.
 std::optional<std::string> digest_of(const std::vector<std::string>& files, const CancelToken& stop,
-                                     const ProgressFn& progress) {
+                                     const ProgressFn& progress, std::size_t blocks) {
   try {
     const FileOps direct;  // a recovery runs without an engine, and so without its seam
-    HashStream stream(Phase::verifying, 0, stoppable(progress, stop.stop_token()));
+    HashStream stream(Phase::verifying, 0, stoppable(progress, stop.stop_token()), blocks);
     for (const std::string& path : files) {
       UniqueFd file = open_stored_file(path, direct);
       stream.pump(file.get(), path, {}, direct);
@@ -365,9 +365,12 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
   for (const Candidate& candidate : candidates)
     total += candidate.whole ? candidate.size : candidate.manifest.total_size();
   HashedBytes hashed(progress, total);
-  OrderedWork work(candidates.size(), hash_workers(), stop);
+  const unsigned workers = hash_workers();
+  OrderedWork work(candidates.size(), workers, stop);
+  const std::size_t blocks =
+      blocks_per_stream(static_cast<unsigned>(std::min<std::size_t>(workers, candidates.size())));
   const auto hash = [&](std::size_t index, unsigned /*worker*/) {
-    digests[index] = digest_of(files_of(candidates[index]), stop, hashed.stream());
+    digests[index] = digest_of(files_of(candidates[index]), stop, hashed.stream(), blocks);
     identities[index] = image_identity_of(candidates[index]);
   };
   work.run(hash, [&](std::size_t index) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/errors.h"
+#include "engine/basics/hash_stream.h"
 #include "engine/basics/ordered_work.h"
 #include "engine/reading/rebuild_verify.h"
 
@@ -34,7 +35,7 @@ std::string verify_all_summary_line(const VerifyAllSummary& summary) {
 }
 
 VerifyAllSummary verify_all(const KestrumDB& db, const FileOps& ops, const VerificationSink& sink,
-                            const ProgressFn& progress, const CancelToken& stop) {
+                            const ProgressFn& progress, const CancelToken& stop, unsigned workers) {
   const std::vector<ListRow> items = db.list_items();
   VerifyAllSummary summary;
   summary.items = items.size();
@@ -43,12 +44,16 @@ VerifyAllSummary verify_all(const KestrumDB& db, const FileOps& ops, const Verif
     total += std::max<std::int64_t>(item.file_size, 0);
 
   std::vector<ItemVerification> ended(items.size());
-  OrderedWork work(items.size(), hash_workers(), stop);
+  workers = std::max(workers, 1u);
+  OrderedWork work(items.size(), workers, stop);
+  // The streams running at once share one budget, whatever the core count.
+  const std::size_t blocks =
+      blocks_per_stream(static_cast<unsigned>(std::min<std::size_t>(workers, items.size())));
   // Progress is the bytes of the items done plus those hashed so far of each
   // worker's item, reported by one worker at a time.
   std::mutex progress_mutex;
   std::int64_t finished_bytes = 0;
-  std::vector<std::int64_t> current(hash_workers(), 0);
+  std::vector<std::int64_t> current(workers, 0);
   std::atomic<bool> progress_threw = false;
 
   const auto verify = [&](std::size_t index, unsigned worker) {
@@ -72,8 +77,8 @@ VerifyAllSummary verify_all(const KestrumDB& db, const FileOps& ops, const Verif
     try {
       // Outcomes are recorded in list order, so that a stop leaves recorded
       // exactly those reported.
-      const VerifyResult result =
-          verify_stored_item(db, item.id, report, stop, ops, [&] { work.wait_for_earlier(index); });
+      const VerifyResult result = verify_stored_item(
+          db, item.id, report, stop, ops, [&] { work.wait_for_earlier(index); }, blocks);
       verification.result =
           result.match ? ItemVerification::Result::pass : ItemVerification::Result::fail;
       verification.detail = result.digest;

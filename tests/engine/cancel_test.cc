@@ -1,21 +1,26 @@
 // Long operations stopped through their cancellation token, and downloads
 // that resume where an earlier one stopped.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "archive/errors.h"
+#include "archive/path_text.h"
 #include "archive/rules.h"
 #include "archive/sha256.h"
 #include "engine/engine_records.h"
 #include "engine/fetching/partial_download.h"
+#include "engine/storing/interrupted_work.h"
+#include "tests/engine/child_report.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/faulty_file_ops.h"
 #include "tests/support/image_server.h"
@@ -74,6 +79,11 @@ class CancelTest : public EngineTest {
     EXPECT_THROW(operation(progress, source.token()), KestrumCancelled);
     EXPECT_TRUE(requested) << "the operation never reached " << stop_at << " bytes";
     return requested ? Clock::now() - *requested : Clock::duration::max();
+  }
+
+  static std::vector<std::string> files_in(const std::string& folder) {
+    const std::set<std::string> names = listing(folder);
+    return {names.begin(), names.end()};
   }
 
   static std::string partial_names(const std::string& tmp) {
@@ -168,9 +178,9 @@ TEST_F(CancelTest, ACancelledDownloadKeepsNothingAQuitOneResumesWithTheSameResul
 }
 
 // A body announced above the threshold goes into parts as it arrives; when it
-// stops early, what the parts hold becomes the partial body a later download
-// resumes, exactly as for a body kept whole.
-TEST_F(CancelTest, ASplitDownloadCancelledKeepsNothingQuitOneResumesToTheSameBytes) {
+// stops early, the parts stay in their container, which the record names, and
+// a later download resumes by appending to the last part.
+TEST_F(CancelTest, ASplitDownloadCancelledKeepsNothingQuitOneResumesInItsParts) {
   const std::string body = pattern_bytes(6 * MiB + 5, 11);
   quillfen_test::ImageServer server(body);
   server.stall_at = 3 * MiB + 7;
@@ -185,13 +195,25 @@ TEST_F(CancelTest, ASplitDownloadCancelledKeepsNothingQuitOneResumesToTheSameByt
 
   EXPECT_LT(cancelled_after(download, 3 * MiB + 7, &CancelSource::quit), 1s);
   EXPECT_EQ(partial_names(paths->tmp), ".partial .record ");
-  const std::string partial = paths->tmp + "/" + partial_download_stem(server.url()) + ".partial";
-  EXPECT_EQ(read_file(partial), body.substr(0, 3 * MiB + 7));
-  EXPECT_TRUE(listing(paths->shards).empty());
+  const std::string stem = paths->tmp + "/" + partial_download_stem(server.url());
+  EXPECT_EQ(read_file(stem + ".partial"), "");
+  const std::vector<std::string> containers = files_in(paths->shards);
+  ASSERT_EQ(containers.size(), 1u);
+  const std::string container = paths->shards + "/" + containers[0];
+  EXPECT_NE(read_file(stem + ".record").find("\ncontainer=" + container + "\n"), std::string::npos);
+  std::string kept;
+  for (const char* part : {"image.part001", "image.part002", "image.part003", "image.part004"})
+    kept += read_file(container + "/" + part);
+  EXPECT_EQ(kept, body.substr(0, 3 * MiB + 7));
+  struct stat first_part {};
+  ASSERT_EQ(::stat((container + "/image.part001").c_str(), &first_part), 0);
+  // No sweep of what killed processes left takes the kept container.
+  clear_interrupted_work(*paths, *db);
+  EXPECT_EQ(files_in(paths->shards), containers);
   EXPECT_TRUE(db->list_items().empty());
 
-  // The kept bytes go into parts on the read that hashes them, the rest as
-  // it arrives: nothing is flushed in tmp on the way.
+  // The kept bytes are only read, to hash them; the rest is appended to the
+  // last part as it arrives, and nothing is flushed in tmp on the way.
   server.stall_at = 0;
   messages.clear();
   auto no_flush_in_tmp = std::make_shared<FaultyFileOps>();
@@ -200,9 +222,14 @@ TEST_F(CancelTest, ASplitDownloadCancelledKeepsNothingQuitOneResumesToTheSameByt
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].range, "bytes=" + std::to_string(2 * MiB + 7) + "-");
+  EXPECT_EQ(requests[2].if_range, "\"v1\"");
   EXPECT_EQ(messages[1], "Resuming download at " + human_bytes(3 * MiB + 7));
   EXPECT_EQ(item(id).storage_mode, "split");
   EXPECT_EQ(item(id).sha256, sha256_of(body));
+  EXPECT_EQ(parent_path(item(id).stored_path), container);
+  struct stat first_after {};
+  ASSERT_EQ(::stat((container + "/image.part001").c_str(), &first_after), 0);
+  EXPECT_EQ(first_after.st_ino, first_part.st_ino) << "the kept part was written anew";
   std::string joined;
   std::vector<std::int64_t> sizes;
   for (const PartRow& part : db->get_parts(id)) {
@@ -211,8 +238,119 @@ TEST_F(CancelTest, ASplitDownloadCancelledKeepsNothingQuitOneResumesToTheSameByt
   }
   EXPECT_EQ(sizes, (std::vector<std::int64_t>{MiB, MiB, MiB, MiB, MiB, MiB, 5}));
   EXPECT_EQ(joined, body);
+  EXPECT_EQ(files_in(container).size(), 8u) << "seven parts and the manifest, no mark";
   EXPECT_TRUE(store.verify_item(id).match);
   EXPECT_TRUE(listing(paths->tmp).empty());
+}
+
+// A process killed while it cuts a body into parts leaves them in their
+// container, which the record names from the body's start: the next download
+// continues the last part.
+TEST_F(CancelTest, ASplitDownloadKilledHalfWayResumesInItsParts) {
+  const std::string body = pattern_bytes(6 * MiB + 5, 13);
+  const std::int64_t held = 3 * MiB + 7;
+  quillfen_test::ImageServer server(body);
+  server.stall_at = static_cast<std::size_t>(held);
+  std::string container;
+  const auto in_parts = [&] {
+    std::int64_t bytes = 0;
+    for (const std::string& name : files_in(paths->shards)) {
+      container = paths->shards + "/" + name;
+      for (const std::string& part : files_in(container))
+        if (part.find(".part") != std::string::npos)
+          bytes += static_cast<std::int64_t>(std::filesystem::file_size(container + "/" + part));
+    }
+    return bytes;
+  };
+  {
+    ChildRun child(std::vector<std::string>{"download-split", root, server.url()});
+    // A stalled sender's bytes reach the parts without waiting for a full block.
+    const auto started = Clock::now();
+    while (in_parts() < held && Clock::now() - started < 20s)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(in_parts(), held);
+  }  // killed here
+  EXPECT_EQ(partial_names(paths->tmp), ".partial .record ");
+  clear_interrupted_work(*paths, *db);
+  ASSERT_EQ(in_parts(), held) << "the sweep took the kept container";
+
+  server.stall_at = 0;
+  messages.clear();
+  const std::int64_t id = engine(MiB).download_and_ingest(server.url(), 1);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(held - MiB) + "-");
+  EXPECT_EQ(messages[1], "Resuming download at " + human_bytes(held));
+  EXPECT_EQ(item(id).sha256, sha256_of(body));
+  EXPECT_EQ(parent_path(item(id).stored_path), container);
+  EXPECT_TRUE(engine(MiB).verify_item(id).match);
+  EXPECT_TRUE(listing(paths->tmp).empty());
+}
+
+// A split body kept in its parts starts over in a new container when the
+// server no longer continues it: a 200 answer to the range, a changed file
+// (another validator, so If-Range brings it whole), or the same validator
+// over other bytes (the overlap differs from the last part's tail).
+TEST_F(CancelTest, AKeptSplitBodyStartsOverWhenTheServerDoesNotContinueIt) {
+  struct Case {
+    const char* name;
+    std::function<void(quillfen_test::ImageServer&, std::string&)> change;
+    std::size_t requests;  // the quit download's, the resume's and any after it
+  };
+  const std::vector<Case> cases = {
+      {"200 instead of 206", [](auto& server, auto&) { server.honour_ranges = false; }, 2},
+      {"another validator",
+       [](auto& server, std::string& now) {
+         now = pattern_bytes(5 * MiB + 3, 21);
+         server.replace(now, "\"v2\"");
+       },
+       2},
+      {"same validator, other overlap",
+       [](auto& server, std::string& now) {
+         now[3 * MiB] = static_cast<char>(now[3 * MiB] ^ 1);
+         server.replace(now, "\"v1\"");
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string now = pattern_bytes(6 * MiB + 5, 12);
+    quillfen_test::ImageServer server(now);
+    server.stall_at = 3 * MiB + 7;
+    KestrumArchive store = engine(MiB);
+    EXPECT_LT(cancelled_after(
+                  [&](auto& p, auto& s) { store.download_and_ingest(server.url(), 1, p, {}, s); },
+                  3 * MiB + 7, &CancelSource::quit),
+              1s);
+    const std::vector<std::string> kept = files_in(paths->shards);
+    ASSERT_EQ(kept.size(), 1u);
+
+    c.change(server, now);
+    server.stall_at = 0;
+    messages.clear();
+    const std::int64_t id = store.download_and_ingest(server.url(), 1);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(2 * MiB + 7) + "-");
+    // The overlap that differs is found on the resumed answer: the body is
+    // asked for again, whole.
+    EXPECT_EQ(requests.back().range, c.requests == 3 ? "" : requests[1].range);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "The server's file changed since the download began; downloading "
+                         "again from the start"),
+              c.requests == 3 ? 1 : 0);
+    EXPECT_EQ(item(id).sha256, sha256_of(now));
+    std::string joined;
+    for (const PartRow& part : db->get_parts(id))
+      joined += read_file(part.part_path);
+    EXPECT_TRUE(joined == now);
+    // Only the item's container is left, whichever name it has.
+    EXPECT_EQ(files_in(paths->shards).size(), 1u);
+    EXPECT_EQ(files_in(paths->shards)[0] + "/" + final_component(item(id).stored_path),
+              item(id).stored_path.substr(paths->shards.size() + 1));
+    EXPECT_TRUE(listing(paths->tmp).empty());
+    store.remove_item(id);
+  }
 }
 
 TEST_F(CancelTest, AChangedFileOrAServerWithoutRangesStartsOverFromZero) {

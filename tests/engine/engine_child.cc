@@ -4,9 +4,11 @@
 //
 //   engine_child ingest ROOT SOURCE SPLIT_THRESHOLD [PAUSE_PHASE]
 //   engine_child download ROOT URL [PAUSE_PHASE]
+//   engine_child download-split ROOT URL
 //   engine_child download-on-small-disk ROOT URL DISK_BYTES
 //
-// ingest and download store with 1 MB parts and report the new item's id.
+// ingest and download store with 1 MB parts and report the new item's id;
+// download-split splits every body above 1 MiB, as it arrives.
 // download-on-small-disk first mounts a tmpfs of DISK_BYTES at ROOT, seen by
 // this process only, makes an archive there and downloads into it; it
 // reports the message of the failure, with " (left behind)" added when the
@@ -88,6 +90,10 @@ int run(const std::vector<std::string>& args) {
     pause = phase_named(args, 3);
     work = [&](const ProgressFn& progress) {
       return std::to_string(open_archive(root).download_and_ingest(args[2], 1, progress));
+    };
+  } else if (operation == "download-split") {
+    work = [&](const ProgressFn& progress) {
+      return std::to_string(open_archive(root, MiB).download_and_ingest(args[2], 1, progress));
     };
   } else if (operation == "download-on-small-disk" && args.size() >= 4) {
     work = [&](const ProgressFn&) {

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "engine/basics/file_ops.h"
+#include "engine/storing/interrupted_work.h"
 #include "engine/upkeep/leftovers.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/faulty_file_ops.h"
@@ -47,7 +48,7 @@ TEST_F(PartialDownloadTest, BodyIsLockedAndItsRecordBelongsToItsUrl) {
   EXPECT_FALSE(partial->record(SHOWN));
   const std::string body(1000, 'b');
   write_all(partial->fd(), body.data(), body.size(), partial->body_path(), REAL_CALLS);
-  partial->write_record({SHOWN, "\"etag-1\"", 4000});
+  partial->write_record({SHOWN, "\"etag-1\"", 4000, {}});
   EXPECT_EQ(read_file(stem + ".record"), "url=" + SHOWN + "\nvalidator=\"etag-1\"\nlength=4000\n");
   const auto record = partial->record(SHOWN);
   ASSERT_TRUE(record);
@@ -71,11 +72,11 @@ TEST_F(PartialDownloadTest, BodyIsLockedAndItsRecordBelongsToItsUrl) {
     EXPECT_FALSE(partial->record(SHOWN));
   }
 
-  partial->write_record({SHOWN, "v", 4000});
+  partial->write_record({SHOWN, "v", 4000, {}});
   partial->restart();
   EXPECT_EQ(partial->size(), 0);
   EXPECT_FALSE(exists(stem + ".record"));
-  partial->write_record({SHOWN, "v", 4000});
+  partial->write_record({SHOWN, "v", 4000, {}});
   partial->remove();
   EXPECT_FALSE(exists(stem + ".record"));
   EXPECT_FALSE(exists(stem + ".partial"));
@@ -158,6 +159,47 @@ TEST_F(PartialDownloadTest, ExpiryIsToldByTheClockOfTheFileOps) {
   }
 }
 
+// A split container kept for a resume goes with its record: it stays while
+// the record is there (the sweep of killed work passes it by), and expires
+// with it. A container marked for another record is never taken for it.
+TEST_F(PartialDownloadTest, AKeptContainerLastsAsLongAsTheRecordThatNamesIt) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds later;
+    bool marked_for_this_record;
+    bool stays;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"record kept", 24h * 6, true, true},
+           {"record expired", 24h * 8, true, false},
+           {"marked for another record, record expired", 24h * 8, false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = paths->tmp + "/" + partial_download_stem(URL);
+    const std::string container = paths->shards + "/image";
+    std::filesystem::create_directories(container);
+    write_file(container + "/image.part001", "kept bytes");
+    const std::string record_name = partial_download_stem(URL) + ".record";
+    const std::string mark = kept_mark_name(c.marked_for_this_record ? record_name : "other");
+    write_file(container + "/" + mark, "");
+    write_file(stem + ".partial", "");
+    write_file(stem + ".record",
+               "url=" + SHOWN + "\nvalidator=v\nlength=10\ncontainer=" + container + "\n");
+    clear_interrupted_work(*paths, *db);
+    EXPECT_EQ(exists(container + "/image.part001"), c.marked_for_this_record);
+
+    FaultyFileOps ops;
+    ops.clock = std::chrono::system_clock::now() + c.later;
+    remove_leftovers(*paths, ops);
+    EXPECT_EQ(exists(stem + ".record"), c.stays);
+    clear_interrupted_work(*paths, *db);
+    EXPECT_EQ(exists(container + "/image.part001"), c.stays && c.marked_for_this_record);
+    std::filesystem::remove_all(container);
+    std::filesystem::remove(stem + ".partial");
+    std::filesystem::remove(stem + ".record");
+  }
+}
+
 // Something put in place of a body or record is removed (the name, never
 // what it points to), whether the download opens it or the clean-up meets
 // it first; the download then starts with an empty body.
@@ -198,7 +240,7 @@ TEST_F(PartialDownloadTest, ALinkInPlaceOfABodyOrRecordIsRemovedNeverItsTarget) 
       ASSERT_TRUE(partial);
       // Without a record the download starts over.
       EXPECT_EQ(partial->record(url), std::nullopt);
-      partial->write_record({url, "v", 10});
+      partial->write_record({url, "v", 10, {}});
       EXPECT_TRUE(partial->record(url));
       partial->remove();
     }

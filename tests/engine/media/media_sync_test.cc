@@ -14,10 +14,12 @@
 
 #include "archive/errors.h"
 #include "engine/kestrum_archive.h"
+#include "engine/media/media_scan.h"
 #include "index/media_table.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/faulty_file_ops.h"
 #include "tests/support/private_mounts.h"
+#include "tests/support/temp_files.h"
 
 namespace kestrum::engine_test {
 namespace {
@@ -98,6 +100,53 @@ TEST_F(MediaSyncFaultTest, NothingIsLeftOnTheMediumWhenAWriteFlushOrReadBackFail
   }
   EXPECT_EQ(failure, "Medium Test is not mounted");
   EXPECT_TRUE(std::filesystem::is_empty(medium_path));
+}
+
+TEST_F(MediaSyncFaultTest, ScanLinesAndTheirOrderDoNotDependOnTheWorkerCount) {
+  MediumRecord medium{0, "Test", "uuid-1", "", "ext4", 0, 0, "", "", "t0", "t0"};
+  medium.id = add_medium(*db, medium);
+  const MountedMedium mounted{medium_path, MEDIUM_SOURCE, medium};
+  std::vector<ItemRow> items;
+  std::vector<std::string> ids;
+  const std::vector<std::string> names = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"};
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    // Sizes unlike each other, so that the workers end out of order.
+    const std::string name = names[n] + ".iso";
+    const std::int64_t id = engine().ingest_file(
+        source(name, std::string((n % 3 + 1) * MiB + 1000 * n, static_cast<char>('a' + n))),
+        std::nullopt, 1);
+    items.push_back(item(id));
+    ids.push_back(std::to_string(id));
+  }
+  std::vector<std::string> copied;
+  ASSERT_TRUE(engine().sync_to_medium(medium, mounted, "isos", items,
+                                      [&](const std::string& line) { copied.push_back(line); },
+                                      {}));
+  ASSERT_EQ(copied.size(), items.size());
+  // One copy damaged, one gone, one file the archive does not know.
+  std::string damaged = quillfen_test::read_file(medium_path + "/isos/bravo.iso");
+  damaged[1000] = 'X';
+  quillfen_test::write_file(medium_path + "/isos/bravo.iso", damaged);
+  std::filesystem::remove(medium_path + "/isos/echo.iso");
+  quillfen_test::write_file(medium_path + "/isos/stray.iso", "not in the archive");
+
+  std::vector<std::string> first;
+  for (const unsigned workers : {1u, 2u, 15u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const ScanResult scan = kestrum::scan_medium(*db, medium, mounted, {}, FileOps{}, workers);
+    EXPECT_TRUE(scan.damaged);
+    ASSERT_EQ(scan.lines.size(), 7u);
+    EXPECT_EQ(scan.lines[0], "OK isos/alpha.iso: item " + ids[0]);
+    EXPECT_TRUE(scan.lines[1].starts_with("CORRUPT isos/bravo.iso: expected ")) << scan.lines[1];
+    EXPECT_EQ(scan.lines[2], "OK isos/charlie.iso: item " + ids[2]);
+    EXPECT_EQ(scan.lines[3], "OK isos/delta.iso: item " + ids[3]);
+    EXPECT_EQ(scan.lines[4], "MISSING isos/echo.iso: item " + ids[4]);
+    EXPECT_EQ(scan.lines[5], "OK isos/foxtrot.iso: item " + ids[5]);
+    EXPECT_EQ(scan.lines[6], "UNKNOWN isos/stray.iso");
+    if (first.empty())
+      first = scan.lines;
+    EXPECT_EQ(scan.lines, first);
+  }
 }
 
 }  // namespace

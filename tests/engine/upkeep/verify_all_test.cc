@@ -128,7 +128,7 @@ TEST_F(VerifyAllTest, AnItemRemovedWhileItIsReadGetsNoPassAndNoRecord) {
   EXPECT_EQ(orphans.int64_column(0), 0);
 }
 
-TEST_F(VerifyAllTest, OutcomesComeInListOrderWhateverOrderTheyEndIn) {
+TEST_F(VerifyAllTest, OutcomesAndTheirOrderDoNotDependOnTheWorkerCount) {
   // The item listed first is a split one, the largest; the missing one listed
   // next fails at once on another worker, so it ends first.
   std::vector<std::int64_t> listed;
@@ -136,14 +136,26 @@ TEST_F(VerifyAllTest, OutcomesComeInListOrderWhateverOrderTheyEndIn) {
     listed.push_back(row.id);
   ASSERT_EQ(listed.front(), damaged_split);
   ASSERT_EQ(listed[1], lost);
-  ASSERT_GE(hash_workers(), 2u);
 
-  for (int run = 0; run < 3; ++run) {
-    std::vector<std::int64_t> reported;
-    const VerifyAllSummary summary =
-        engine().verify_all([&](const ItemVerification& v) { reported.push_back(v.id); });
-    EXPECT_EQ(reported, listed) << "run " << run;
-    EXPECT_EQ(verify_all_summary_line(summary), "5 items: 2 PASS, 2 FAIL, 1 ERROR");
+  std::vector<std::string> first_lines;
+  for (const unsigned workers : {1u, 2u, 15u, hash_workers()}) {
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, run " + std::to_string(run));
+      std::vector<std::int64_t> reported;
+      std::vector<std::string> lines;
+      const VerifyAllSummary summary = kestrum::verify_all(
+          *db, FileOps{},
+          [&](const ItemVerification& v) {
+            reported.push_back(v.id);
+            lines.push_back(verification_line(v));
+          },
+          {}, {}, workers);
+      EXPECT_EQ(reported, listed);
+      EXPECT_EQ(verify_all_summary_line(summary), "5 items: 2 PASS, 2 FAIL, 1 ERROR");
+      if (first_lines.empty())
+        first_lines = lines;
+      EXPECT_EQ(lines, first_lines);
+    }
   }
 }
 
