@@ -32,7 +32,9 @@ Action setup_boot_command(CLI::App& command) {
                                             : FirmwareChoice::automatic;
     if (!serial->empty())
       chosen.serial_path = *serial;
-    chosen.notice = [&run](const std::string& text) { run.err << text << '\n' << std::flush; };
+    chosen.notice = [&run](const BootNotice& notice) {
+      run.err << notice.text << '\n' << std::flush;
+    };
     run.open_archive(ArchiveUse::existing).boot_item(id, chosen, run.stop);
     return EXIT_OK;
   };

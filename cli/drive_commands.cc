@@ -16,10 +16,6 @@
 namespace kestrum::cli {
 namespace {
 
-std::shared_ptr<DriveSystem> drive_system(const Invocation& run) {
-  return run.drives.drives ? run.drives.drives() : system_drives();
-}
-
 bool progress_shown(const Invocation& run) {
   return run.drives.progress.value_or(::isatty(STDERR_FILENO) == 1);
 }
@@ -44,7 +40,7 @@ bool confirmed_on_terminal(const Invocation& run, const std::vector<WritePlan>& 
 
 // Writes to several drives at once: a line each, in the order given; a
 // drive that failed says why on the error stream.
-int write_to_several(const Invocation& run, const KestrumArchive& engine, DriveSystem& drives,
+int write_to_several(const Invocation& run, const KestrumArchive& engine,
                      const std::vector<WritePlan>& plans) {
   std::vector<std::string> devices;
   for (const WritePlan& plan : plans)
@@ -52,7 +48,7 @@ int write_to_several(const Invocation& run, const KestrumArchive& engine, DriveS
   std::vector<DriveWriteOutcome> outcomes;
   {
     DrivesTerminalProgress progress(run.err, progress_shown(run), devices);
-    outcomes = engine.write_to_drives(drives, plans, progress.reporter(), run.stop);
+    outcomes = engine.write_to_drives(plans, progress.reporter(), run.stop);
   }
   bool passed = true;
   bool cancelled = false;
@@ -90,16 +86,16 @@ Action setup_drives_command(CLI::App& command) {
   return [all, check, device](const Invocation& run) {
     if (check->parsed()) {
       const KestrumArchive engine = run.open_archive(ArchiveUse::existing);
-      const std::shared_ptr<DriveSystem> drives = drive_system(run);
       DriveCheckResult result;
       {
         TerminalProgress progress(run.err, progress_shown(run));
-        result = engine.check_drive(*drives, *device, progress.reporter(), run.stop);
+        result = engine.check_drive(*device, progress.reporter(), run.stop);
       }
       run.out << result.line << '\n';
       return result.item_id ? EXIT_OK : EXIT_FAILED;
     }
-    for (const DriveChoice& choice : list_drives(*drive_system(run), run.root())) {
+    // Listed without opening an archive, so that it works where none is yet.
+    for (const DriveChoice& choice : list_drives(run.drives.drives, run.root())) {
       if (!choice.refusal)
         run.out << drive_line(choice.drive) << '\n';
       else if (*all)
@@ -123,11 +119,10 @@ Action setup_write_command(CLI::App& command) {
   return [id_text, devices, yes](const Invocation& run) {
     const std::int64_t id = parse_item_id(*id_text);
     const KestrumArchive engine = run.open_archive(ArchiveUse::existing);
-    const std::shared_ptr<DriveSystem> drives = drive_system(run);
     // Every drive is planned, and may refuse, before anything is asked.
     std::vector<WritePlan> plans;
     for (const std::string& device : *devices) {
-      WritePlan plan = engine.plan_drive_write(*drives, id, device);
+      WritePlan plan = engine.plan_drive_write(id, device);
       for (const WritePlan& planned : plans) {
         if (planned.drive.number == plan.drive.number)
           throw KestrumError("Drive named twice: " + device);
@@ -145,11 +140,11 @@ Action setup_write_command(CLI::App& command) {
         throw KestrumCancelled();
     }
     if (plans.size() > 1)
-      return write_to_several(run, engine, *drives, plans);
+      return write_to_several(run, engine, plans);
     DriveWriteResult result;
     {
       TerminalProgress progress(run.err, progress_shown(run));
-      result = engine.write_to_drive(*drives, plans.front(), progress.reporter(), run.stop);
+      result = engine.write_to_drive(plans.front(), progress.reporter(), run.stop);
     }
     run.out << result.line << '\n';
     return result.passed ? EXIT_OK : EXIT_FAILED;

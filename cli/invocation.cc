@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "archive/errors.h"
 #include "archive/layout.h"
@@ -27,7 +28,9 @@ KestrumArchive Invocation::open_archive(ArchiveUse use) const {
       append_log_entry(log_path, message);
     };
   };
-  return *KestrumArchive::open(root(), use, logger_for);
+  EngineOptions options;
+  options.drives = drives.drives;
+  return *KestrumArchive::open(root(), use, logger_for, {}, std::move(options));
 }
 
 Action setup_subcommands(CLI::App& command, const std::vector<CommandRegistration>& table,

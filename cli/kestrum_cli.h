@@ -17,14 +17,12 @@ inline constexpr int EXIT_USAGE = 2;   // the command line itself is wrong
 // The operation stopped on request (as after SIGINT; a SIGTERM gives 143).
 inline constexpr int EXIT_CANCELLED = 130;
 
-class DriveSystem;
-
 // What `kestrum drives` and `kestrum write` reach beyond the archive: the
 // machine's drives and the terminal that confirms a write. A default one
-// means the real ones: system_drives(), standard input, and
-// whether it is a terminal.
+// means the real ones: the machine's drives, standard input, and
+// whether it is a terminal. The archive a command opens takes `drives`.
 struct DriveAccess {
-  std::function<std::shared_ptr<DriveSystem>()> drives;
+  DriveSource drives;
   std::istream* in = nullptr;
   std::optional<bool> terminal;
   // Whether a write shows its progress on `err`; by default when standard

@@ -18,8 +18,6 @@
 
 namespace kestrum {
 
-class DriveSystem;
-
 // --- Texts ---
 
 // The eight cells of the item table for one list row, under LIST_HEADINGS:
@@ -110,19 +108,12 @@ RecoverSummary recover_index(const KestrumPaths& paths, const Logger& logger,
 
 // --- Drives ---
 
-// The drive system of this machine: UDisks2 when it answers on the system
-// bus, else udev and sysfs. Throws KestrumError when neither can be used.
-std::shared_ptr<DriveSystem> system_drives();
-
-// The drives of `drives`, each with the reason an image may not be written
-// to it while the archive lives at `archive_root`. Writes nothing. Throws
-// KestrumError when the drives cannot be listed.
-std::vector<DriveChoice> list_drives(DriveSystem& drives, const std::string& archive_root);
-
-// The drives of `drives` that may be checked for the image they hold: any
-// removable one with media, mounted or not. Writes nothing. Throws as
-// list_drives.
-std::vector<Drive> checkable_drives(DriveSystem& drives);
+// The drives that `drives` makes a connection to (the machine's when null),
+// each with the reason an image may not be written to it while the archive
+// lives at `archive_root`, for a listing without an open archive
+// (KestrumArchive::drives otherwise). Writes nothing. Throws KestrumError
+// when the drives cannot be listed.
+std::vector<DriveChoice> list_drives(const DriveSource& drives, const std::string& archive_root);
 
 // --- Media ---
 

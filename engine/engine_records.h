@@ -37,7 +37,14 @@
 
 namespace kestrum {
 
+class DriveSystem;
 class FileOps;
+
+// Makes a connection to where drives come from (the drives a test presents,
+// say); each call a connection of its own, so that operations on different
+// threads never share one. A null source, or a null connection, means the
+// machine's drive service. Called from any thread.
+using DriveSource = std::function<std::shared_ptr<DriveSystem>()>;
 
 // Receives one activity message; may throw, and the engine does not catch it.
 using Logger = std::function<void(const std::string&)>;
@@ -57,6 +64,9 @@ struct EngineOptions {
   // The smallest split size taken, in MB. It exists for tests, which cannot
   // afford parts of MIN_SPLIT_MB.
   std::int64_t smallest_split_mb = MIN_SPLIT_MB;
+  // Where the archive's drive operations find the drives; null means the
+  // machine's (UDisks2, else udev), reached only when a drive operation runs.
+  DriveSource drives = {};
 };
 
 // How a front end uses the archive root: creating the layout and index when
@@ -478,6 +488,17 @@ struct WatchChoice {
 // when the image has a UEFI boot entry, else BIOS.
 enum class FirmwareChoice { automatic, bios, uefi };
 
+// What a notice of a starting virtual machine is about, for the front end
+// to decide on: KVM is missing, the machine starts (its firmware and
+// accelerator), or KVM could not run it and it starts again emulated.
+enum class BootNoticeKind { no_kvm, starting, kvm_failed };
+
+// One notice of a starting virtual machine: its kind and its text.
+struct BootNotice {
+  BootNoticeKind kind;
+  std::string text;
+};
+
 // How to start an item in a virtual machine.
 struct BootOptions {
   FirmwareChoice firmware = FirmwareChoice::automatic;
@@ -486,7 +507,7 @@ struct BootOptions {
   std::optional<std::string> serial_path;  // the first serial port into this file
   // Told what the user should know as the machine starts (no KVM, what
   // starts); on the thread that starts it. May be empty.
-  std::function<void(const std::string&)> notice;
+  std::function<void(const BootNotice&)> notice;
 };
 
 // How a machine that powered off had been started: "BIOS" or "UEFI", and

@@ -7,6 +7,7 @@
 #include "engine/detail_text/item_state_lines.h"
 #include "engine/drives/drive_check.h"
 #include "engine/drives/drive_rules.h"
+#include "engine/drives/drive_system.h"
 #include "engine/drives/drive_writer.h"
 #include "engine/drives/multi_drive_writer.h"
 #include "engine/identity/identify_items.h"
@@ -42,7 +43,8 @@ KestrumArchive::KestrumArchive(std::shared_ptr<const KestrumPaths> paths,
       _file_ops(options.file_ops ? std::move(options.file_ops) : std::make_shared<const FileOps>()),
       _catalog(options.identify ? std::make_shared<const OsCatalog>() : nullptr),
       _ingester(std::make_shared<const Ingester>(_paths, _db, _logger, options.split_threshold,
-                                                 options.smallest_split_mb, _file_ops, _catalog)) {}
+                                                 options.smallest_split_mb, _file_ops, _catalog)),
+      _drive_source(std::move(options.drives)) {}
 
 std::vector<ListRow> KestrumArchive::list_items() const {
   return _db->list_items();
@@ -116,7 +118,8 @@ void KestrumArchive::update_medium_seen(const MediumRecord& medium) const {
 
 std::shared_ptr<const KestrumArchive> KestrumArchive::open(const std::string& root, ArchiveUse use,
                                                            const LoggerFor& logger_for,
-                                                           const OpeningStep& step) {
+                                                           const OpeningStep& step,
+                                                           EngineOptions options) {
   OpeningState state;
   std::shared_ptr<const KestrumDB> db;
   // The layout is told as soon as it exists; the index only as part of the
@@ -129,7 +132,8 @@ std::shared_ptr<const KestrumArchive> KestrumArchive::open(const std::string& ro
         step(state);
     }
   });
-  auto archive = std::make_shared<const KestrumArchive>(state.paths, db, logger_for(*state.paths));
+  auto archive = std::make_shared<const KestrumArchive>(state.paths, db, logger_for(*state.paths),
+                                                        std::move(options));
   // Items stored before identities were kept are identified quietly, a few
   // blocks each and a bounded number per opening; one that cannot be read
   // now is tried at a later opening.
@@ -255,18 +259,25 @@ KeyInfo KestrumArchive::remove_key(std::string_view fingerprint) const {
   return Keyring(keyring_home(*_paths)).remove(fingerprint);
 }
 
-WritePlan KestrumArchive::plan_drive_write(DriveSystem& drives, std::int64_t item_id,
-                                           const std::string& device) const {
-  return kestrum::plan_drive_write(*_db, drives, archive_system_state(*_paths), item_id, device);
+std::vector<DriveChoice> KestrumArchive::drives() const {
+  return drive_choices(*connect_drives(_drive_source), archive_system_state(*_paths));
 }
 
-DriveWriteResult KestrumArchive::write_to_drive(DriveSystem& drives, const WritePlan& plan,
-                                                const ProgressFn& progress,
+std::vector<Drive> KestrumArchive::checkable_drives() const {
+  return kestrum::checkable_drives(*connect_drives(_drive_source));
+}
+
+WritePlan KestrumArchive::plan_drive_write(std::int64_t item_id, const std::string& device) const {
+  return kestrum::plan_drive_write(*_db, *connect_drives(_drive_source),
+                                   archive_system_state(*_paths), item_id, device);
+}
+
+DriveWriteResult KestrumArchive::write_to_drive(const WritePlan& plan, const ProgressFn& progress,
                                                 const CancelToken& stop) const {
   const std::shared_ptr<const KestrumPaths> paths = _paths;
   return kestrum::write_to_drive(
-      *_db, drives, plan, [paths] { return archive_system_state(*paths); }, progress, stop,
-      *_file_ops);
+      *_db, *connect_drives(_drive_source), plan, [paths] { return archive_system_state(*paths); },
+      progress, stop, *_file_ops);
 }
 
 BootOutcome KestrumArchive::boot_item(std::int64_t item_id, const BootOptions& options,
@@ -274,20 +285,18 @@ BootOutcome KestrumArchive::boot_item(std::int64_t item_id, const BootOptions& o
   return boot_stored_item(*_db, item_id, options, stop, *_file_ops);
 }
 
-std::vector<DriveWriteOutcome> KestrumArchive::write_to_drives(DriveSystem& drives,
-                                                               const std::vector<WritePlan>& plans,
+std::vector<DriveWriteOutcome> KestrumArchive::write_to_drives(const std::vector<WritePlan>& plans,
                                                                const DrivesProgressFn& progress,
                                                                const CancelToken& stop) const {
   const std::shared_ptr<const KestrumPaths> paths = _paths;
   return kestrum::write_to_drives(
-      *_db, drives, plans, [paths] { return archive_system_state(*paths); }, progress, stop,
-      *_file_ops);
+      *_db, *connect_drives(_drive_source), plans, [paths] { return archive_system_state(*paths); },
+      progress, stop, *_file_ops);
 }
 
-DriveCheckResult KestrumArchive::check_drive(DriveSystem& drives, const std::string& device,
-                                             const ProgressFn& progress,
+DriveCheckResult KestrumArchive::check_drive(const std::string& device, const ProgressFn& progress,
                                              const CancelToken& stop) const {
-  return kestrum::check_drive(*_db, drives, device, progress, stop);
+  return kestrum::check_drive(*_db, *connect_drives(_drive_source), device, progress, stop);
 }
 
 bool KestrumArchive::sync_to_medium(const MediumRecord& medium, const MountedMedium& mounted,

@@ -116,7 +116,8 @@ class IndexChanges {
 // removals above, by throwing KestrumCancelled.
 class KestrumArchive {
  public:
-  // Stores the three; touches no file. `options` is for tests.
+  // Stores the three; touches no file. `options` says where the drives come
+  // from and, for tests, the rest.
   KestrumArchive(std::shared_ptr<const KestrumPaths> paths, std::shared_ptr<const KestrumDB> db,
                  Logger logger, EngineOptions options = {});
 
@@ -130,10 +131,13 @@ class KestrumArchive {
   // missing) and builds the archive with the logger `logger_for` makes. For
   // ArchiveUse::create, items stored before identities were kept are then
   // identified, a bounded number per opening. Throws the failure of a step,
-  // after `step` has seen the pieces built before it. Any thread.
+  // after `step` has seen the pieces built before it. The archive takes
+  // `options` (where its drives come from, for tests what they inject); a
+  // machine without a drive service opens it all the same. Any thread.
   static std::shared_ptr<const KestrumArchive> open(const std::string& root, ArchiveUse use,
                                                     const LoggerFor& logger_for,
-                                                    const OpeningStep& step = {});
+                                                    const OpeningStep& step = {},
+                                                    EngineOptions options = {});
 
   // The archive's layout (its root is paths().base).
   const std::shared_ptr<const KestrumPaths>& paths() const { return _paths; }
@@ -367,17 +371,30 @@ class KestrumArchive {
   std::vector<KeyInfo> keys() const;
   KeyInfo remove_key(std::string_view fingerprint) const;
 
-  // Finds `device` among `drives` and checks that the item may be written to
-  // it (drive_writer.h). Throws the reason it may not. Writes nothing.
-  WritePlan plan_drive_write(DriveSystem& drives, std::int64_t item_id,
-                             const std::string& device) const;
+  // --- Drives. Each operation below makes its own connection to where the
+  // archive's drives come from (EngineOptions::drives, else the machine's),
+  // so that the interface thread may list while a job writes. Each throws
+  // the KestrumError of a drive service that cannot be used ("Cannot list
+  // drives: udev is not available"). ---
+
+  // Every drive, each with the reason an image may not be written to it
+  // while it would touch this archive (or the system). Writes nothing.
+  std::vector<DriveChoice> drives() const;
+
+  // The drives that may be checked for the image they hold: any removable
+  // one with media, mounted or not. Writes nothing.
+  std::vector<Drive> checkable_drives() const;
+
+  // Finds `device` among the drives and checks that the item may be written
+  // to it (drive_writer.h). Throws the reason it may not. Writes nothing.
+  WritePlan plan_drive_write(std::int64_t item_id, const std::string& device) const;
 
   // Writes the planned image to the drive and reads it back, recording the
   // attempt, once the drive is shown to be the one planned and still
   // accepted under the state of that moment (drive_writer.h). A stop throws PartialImageCancelled:
   // nothing on the drive can be put back. Runs on the calling thread and one helper.
-  DriveWriteResult write_to_drive(DriveSystem& drives, const WritePlan& plan,
-                                  const ProgressFn& progress, const CancelToken& stop) const;
+  DriveWriteResult write_to_drive(const WritePlan& plan, const ProgressFn& progress,
+                                  const CancelToken& stop) const;
 
   // Starts the item's image in a throw-away virtual machine and returns when
   // the machine powers off (virtual_machine.h): read-only, nothing written
@@ -395,16 +412,15 @@ class KestrumArchive {
   // does not stop the others, and each opened drive's attempt is recorded
   // (multi_drive_writer.h). Returns one outcome per plan; `progress` is
   // called from the drives' threads, one call at a time.
-  std::vector<DriveWriteOutcome> write_to_drives(DriveSystem& drives,
-                                                 const std::vector<WritePlan>& plans,
+  std::vector<DriveWriteOutcome> write_to_drives(const std::vector<WritePlan>& plans,
                                                  const DrivesProgressFn& progress,
                                                  const CancelToken& stop) const;
 
   // Reads the drive at `device` (any removable one, mounted or not, never
   // opened for writing) and says which archived image it holds, recording
   // the check (drive_check.h). Throws the reason it cannot be read.
-  DriveCheckResult check_drive(DriveSystem& drives, const std::string& device,
-                               const ProgressFn& progress, const CancelToken& stop) const;
+  DriveCheckResult check_drive(const std::string& device, const ProgressFn& progress,
+                               const CancelToken& stop) const;
 
   // Copies `items` onto the mounted medium, reading each copy back, and
   // records the placements (media_sync.h). Returns false when a copy failed
@@ -445,6 +461,7 @@ class KestrumArchive {
   std::shared_ptr<const FileOps> _file_ops;
   std::shared_ptr<const OsCatalog> _catalog;
   std::shared_ptr<const Ingester> _ingester;
+  DriveSource _drive_source;
 };
 
 }  // namespace kestrum

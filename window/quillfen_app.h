@@ -15,16 +15,13 @@
 #include "window/action_gate.h"
 #include "window/bound_text.h"
 #include "window/dialogs.h"
+#include "window/drive_source_choice.h"
 #include "window/job_controller.h"
 #include "window/job_event.h"
 
 class QFrame;
 class QMenu;
 class QScrollBar;
-
-namespace kestrum {
-class DriveSystem;
-}
 
 namespace kestrum::window {
 
@@ -94,11 +91,10 @@ class QuillfenApp : public QMainWindow {
   // Imports `files` as one job, as a drop of several does. Interface thread.
   void import_files(const QStringList& files) { _import_files(files); }
 
-  // Where drive writes and checks find the drives; the system's when unset.
+  // Where the archives of this window find the drives; the machine's when
+  // unset. Counts from the next drive operation, the open archive's too.
   // Interface thread, before the command that uses it.
-  void set_drive_system(std::function<std::shared_ptr<kestrum::DriveSystem>()> make) {
-    _drive_system = std::move(make);
-  }
+  void set_drive_system(kestrum::DriveSource make) { _drive_source.choose(std::move(make)); }
   // Changes the options each virtual machine starts with (by default it
   // opens its own window). Interface thread.
   void set_boot_setup(std::function<void(kestrum::BootOptions&)> setup) {
@@ -149,9 +145,8 @@ class QuillfenApp : public QMainWindow {
   static inline const QString CHECK_LABEL = "Checking a drive...";
   void _check_drive();
   void _show_check_result(const std::string& line);
-  std::shared_ptr<kestrum::DriveSystem> _drives_now() const;
-  // Where the drives come from; system_drives() when empty.
-  std::function<std::shared_ptr<kestrum::DriveSystem>()> _drive_system;
+  // Where the drives come from, given to each archive at its opening.
+  DriveSourceChoice _drive_source;
 
   // Checking the watched release folders and downloading what is new
   // (quillfen_app_updates.cc).

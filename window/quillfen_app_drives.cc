@@ -69,10 +69,6 @@ DriveLine outcome_line(const kestrum::DriveWriteOutcome& outcome) {
 
 }  // namespace
 
-std::shared_ptr<kestrum::DriveSystem> QuillfenApp::_drives_now() const {
-  return _drive_system ? _drive_system() : kestrum::system_drives();
-}
-
 void QuillfenApp::_write_selected_to_drive() {
   const auto item_id = _selected_item_id();
   if (!item_id)
@@ -81,13 +77,9 @@ void QuillfenApp::_write_selected_to_drive() {
   if (!archive.paths || !archive.archive)
     return;
   try {
-    // One drive system for the listing, the checks and the job, so that a
-    // UDisks2 authorisation covers the write and the read-back.
-    std::shared_ptr<kestrum::DriveSystem> drives = _drives_now();
-    const std::string root = archive.paths->base;
-    const auto list_drives = [&drives, &root] {
+    const auto list_drives = [&archive] {
       QList<Dialogs::DriveEntry> entries;
-      for (const kestrum::DriveChoice& choice : kestrum::list_drives(*drives, root)) {
+      for (const kestrum::DriveChoice& choice : archive.archive->drives()) {
         if (!choice.refusal)
           entries.append({qstr(choice.drive.device),
                           qstr(kestrum::drive_line(choice.drive)).replace('\t', "   ")});
@@ -104,7 +96,7 @@ void QuillfenApp::_write_selected_to_drive() {
     std::vector<kestrum::Drive> chosen;
     QString described;
     for (const QString& device : *devices) {
-      plans.push_back(archive.archive->plan_drive_write(*drives, *item_id, device.toStdString()));
+      plans.push_back(archive.archive->plan_drive_write(*item_id, device.toStdString()));
       chosen.push_back(plans.back().drive);
       described +=
           (described.isEmpty() ? "" : "\n") + qstr(kestrum::drive_description(plans.back().drive));
@@ -116,35 +108,34 @@ void QuillfenApp::_write_selected_to_drive() {
         described + (warning ? "\n\n" + qstr(*warning) : QString()) + "\n\n" + question;
     if (!_dialogs->confirm(this, "Write to Drive", text, "Write"))
       return;
-    _run_job(
-        WRITE_LABEL,
-        [engine = archive.archive, drives, plans](const kestrum::ProgressFn& progress,
-                                                  const kestrum::CancelToken& stop) -> JobResult {
-          if (plans.size() == 1) {
-            const kestrum::DriveWriteResult written =
-                engine->write_to_drive(*drives, plans.front(), progress, stop);
-            return DrivesWritten{{{written.line, written.passed}}};
-          }
-          SlowestDrive slowest(plans.size(), progress);
-          const std::vector<kestrum::DriveWriteOutcome> outcomes = engine->write_to_drives(
-              *drives, plans,
-              [&slowest](std::size_t drive, const std::optional<kestrum::Progress>& report) {
-                slowest.take(drive, report);
-              },
-              stop);
-          DrivesWritten written;
-          bool cancelled = false;
-          for (const kestrum::DriveWriteOutcome& outcome : outcomes) {
-            try {
-              written.drives.push_back(outcome_line(outcome));
-            } catch (const kestrum::KestrumCancelled&) {
-              cancelled = true;
-            }
-          }
-          if (cancelled)
-            throw kestrum::PartialImageCancelled();
-          return written;
-        });
+    _run_job(WRITE_LABEL,
+             [engine = archive.archive, plans](const kestrum::ProgressFn& progress,
+                                               const kestrum::CancelToken& stop) -> JobResult {
+               if (plans.size() == 1) {
+                 const kestrum::DriveWriteResult written =
+                     engine->write_to_drive(plans.front(), progress, stop);
+                 return DrivesWritten{{{written.line, written.passed}}};
+               }
+               SlowestDrive slowest(plans.size(), progress);
+               const std::vector<kestrum::DriveWriteOutcome> outcomes = engine->write_to_drives(
+                   plans,
+                   [&slowest](std::size_t drive, const std::optional<kestrum::Progress>& report) {
+                     slowest.take(drive, report);
+                   },
+                   stop);
+               DrivesWritten written;
+               bool cancelled = false;
+               for (const kestrum::DriveWriteOutcome& outcome : outcomes) {
+                 try {
+                   written.drives.push_back(outcome_line(outcome));
+                 } catch (const kestrum::KestrumCancelled&) {
+                   cancelled = true;
+                 }
+               }
+               if (cancelled)
+                 throw kestrum::PartialImageCancelled();
+               return written;
+             });
     if (plans.size() > 1)
       status_var->set(QString("Writing to %1 drives...").arg(plans.size()));
   } catch (const std::exception& error) {
@@ -173,10 +164,9 @@ void QuillfenApp::_check_drive() {
   if (!archive.paths || !archive.archive)
     return;
   try {
-    std::shared_ptr<kestrum::DriveSystem> drives = _drives_now();
-    const auto list_drives = [&drives] {
+    const auto list_drives = [&archive] {
       QList<Dialogs::DriveEntry> entries;
-      for (const kestrum::Drive& drive : kestrum::checkable_drives(*drives))
+      for (const kestrum::Drive& drive : archive.archive->checkable_drives())
         entries.append({qstr(drive.device), qstr(kestrum::drive_line(drive)).replace('\t', "   ")});
       return entries;
     };
@@ -187,9 +177,9 @@ void QuillfenApp::_check_drive() {
       return;
     _run_job(
         CHECK_LABEL,
-        [engine = archive.archive, drives, device = devices->front().toStdString()](
+        [engine = archive.archive, device = devices->front().toStdString()](
             const kestrum::ProgressFn& progress, const kestrum::CancelToken& stop) -> JobResult {
-          return engine->check_drive(*drives, device, progress, stop);
+          return engine->check_drive(device, progress, stop);
         });
   } catch (const std::exception& error) {
     _show_failure(error);

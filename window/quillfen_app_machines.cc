@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/kestrum_archive.h"
+#include "window/machine_notice.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
 
@@ -17,10 +18,11 @@ void QuillfenApp::_start_selected_in_machine() {
       _boot_setup(options);
     // What the user should know (no KVM) joins the job line; the line
     // already says what starts. Not logged: the log file is in the archive.
-    options.notice = [this, label](const std::string& text) {
-      if (text.starts_with("Starting "))
+    options.notice = [this, label](const kestrum::BootNotice& notice) {
+      const std::optional<QString> shown = machine_notice_line(label, notice);
+      if (!shown)
         return;
-      QMetaObject::invokeMethod(this, [this, line = label + ". " + qstr(text)] {
+      QMetaObject::invokeMethod(this, [this, line = *shown] {
         if (_jobs.running())
           status_var->set(line);
       });

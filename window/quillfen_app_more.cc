@@ -299,16 +299,17 @@ void QuillfenApp::_where_selected() {
 }
 
 void QuillfenApp::_list_drives() {
-  const auto paths = current().paths;
-  if (!paths)
+  const CurrentArchive archive = current();
+  if (!archive.paths)
     return;
-  std::shared_ptr<kestrum::DriveSystem> drives =
-      _drive_system ? _drive_system() : kestrum::system_drives();
+  // Under the open archive; an index that failed to open leaves its layout,
+  // under which the drives are listed all the same.
   _run_job("Listing drives...",
-           [drives, root = paths->base](const kestrum::ProgressFn&,
-                                        const kestrum::CancelToken& stop) -> JobResult {
+           [engine = archive.archive, source = _drive_source.source(), root = archive.paths->base](
+               const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
              std::vector<std::string> lines;
-             for (const kestrum::DriveChoice& choice : kestrum::list_drives(*drives, root))
+             for (const kestrum::DriveChoice& choice :
+                  engine ? engine->drives() : kestrum::list_drives(source, root))
                lines.push_back(kestrum::drive_line(choice.drive, choice.refusal));
              stop_point(stop);
              return TextReport{"Drives", report_text(lines, "No USB stick or SD card found"),

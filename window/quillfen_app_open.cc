@@ -71,12 +71,14 @@ void QuillfenApp::_initialize_kestrum() {
   try {
     // Each piece becomes current as soon as it exists, so a failure part-way
     // leaves the pieces built so far in place.
+    kestrum::EngineOptions options;
+    options.drives = _drive_source.source();
     const auto opened = kestrum::KestrumArchive::open(
         root, kestrum::ArchiveUse::create,
         [this](const kestrum::KestrumPaths&) -> kestrum::Logger {
           return [this](const std::string& message) { _log(message); };
         },
-        [this](const CurrentArchive& built) { _put_in_place(built); });
+        [this](const CurrentArchive& built) { _put_in_place(built); }, std::move(options));
     _log("Kestrum initialized at " + opened->paths()->base);
     _refill_table();
     _open_root_text = typed;

@@ -114,14 +114,17 @@ SystemState archive_system_state(const KestrumPaths& paths) {
                             keyring_home(paths), paths.db});
 }
 
-std::vector<DriveChoice> list_drives(DriveSystem& drives, const std::string& archive_root) {
-  const SystemState state = archive_system_state(KestrumPaths(archive_root));
+std::vector<DriveChoice> drive_choices(DriveSystem& drives, const SystemState& state) {
   std::vector<DriveChoice> choices;
   for (Drive& drive : drives.list()) {
     std::optional<std::string> refusal = drive_refusal(drive, state);
     choices.push_back(DriveChoice{std::move(drive), std::move(refusal)});
   }
   return choices;
+}
+
+std::vector<DriveChoice> list_drives(const DriveSource& drives, const std::string& archive_root) {
+  return drive_choices(*connect_drives(drives), archive_system_state(KestrumPaths(archive_root)));
 }
 
 std::vector<Drive> checkable_drives(DriveSystem& drives) {

@@ -6,6 +6,7 @@
 
 #include "archive/layout.h"
 #include "engine/drives/drive.h"
+#include "engine/drives/drive_system.h"
 #include "engine/drives/system_state.h"
 
 namespace kestrum {
@@ -40,5 +41,12 @@ bool is_removable_media_place(const std::string& mount_point);
 // Every place the drive or one of its partitions is mounted, as listed with
 // the drive and as `state`'s mount table has it, each once. Any thread.
 std::vector<std::string> drive_mount_points(const Drive& drive, const SystemState& state);
+
+// The drives of `drives`, each with its drive_refusal under `state`. Throws
+// KestrumError when the drives cannot be listed.
+std::vector<DriveChoice> drive_choices(DriveSystem& drives, const SystemState& state);
+
+// The drives of `drives` that check_refusal accepts. Throws as drive_choices.
+std::vector<Drive> checkable_drives(DriveSystem& drives);
 
 }  // namespace kestrum

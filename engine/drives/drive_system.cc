@@ -2,7 +2,6 @@
 
 #include "engine/drives/udev_drives.h"
 #include "engine/drives/udisks_drives.h"
-#include "engine/engine_calls.h"
 
 namespace kestrum {
 
@@ -14,6 +13,11 @@ std::shared_ptr<DriveSystem> system_drives() {
   if (auto udisks = connect_udisks())
     return udisks;
   return std::make_shared<UdevDrives>();
+}
+
+std::shared_ptr<DriveSystem> connect_drives(const DriveSource& source) {
+  std::shared_ptr<DriveSystem> made = source ? source() : nullptr;
+  return made ? made : system_drives();
 }
 
 }  // namespace kestrum

@@ -41,4 +41,12 @@ class DriveSystem {
 // in use: {device}", of kind busy. Any thread.
 KestrumError drive_in_use(const std::string& device);
 
+// The drive system of this machine: UDisks2 when it answers on the system
+// bus, else udev and sysfs. Any thread.
+std::shared_ptr<DriveSystem> system_drives();
+
+// A connection made by `source`, or system_drives() when it is null or
+// makes none. Throws what `source` throws. Any thread.
+std::shared_ptr<DriveSystem> connect_drives(const DriveSource& source);
+
 }  // namespace kestrum

@@ -175,27 +175,19 @@ void UdevDrives::unmount(const Drive& drive) {
 }
 
 UniqueFd UdevDrives::open_for_writing(const Drive& drive) {
-  return open_device_for_writing(drive.device);
-}
-
-UniqueFd UdevDrives::open_for_reading(const Drive& drive) {
-  return open_device_for_reading(drive.device);
-}
-
-UniqueFd open_device_for_writing(const std::string& device, int extra_flags) {
-  UniqueFd fd(::open(device.c_str(), O_WRONLY | O_EXCL | O_DIRECT | O_CLOEXEC | extra_flags));
+  UniqueFd fd(::open(drive.device.c_str(), O_WRONLY | O_EXCL | O_DIRECT | O_CLOEXEC));
   if (!fd) {
     if (errno == EBUSY)
-      throw drive_in_use(device);
-    throw_system_error(errno, device);
+      throw drive_in_use(drive.device);
+    throw_system_error(errno, drive.device);
   }
   return fd;
 }
 
-UniqueFd open_device_for_reading(const std::string& device) {
-  UniqueFd fd(::open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+UniqueFd UdevDrives::open_for_reading(const Drive& drive) {
+  UniqueFd fd(::open(drive.device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
   if (!fd)
-    throw_system_error(errno, device);
+    throw_system_error(errno, drive.device);
   return fd;
 }
 

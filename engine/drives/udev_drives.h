@@ -18,14 +18,10 @@ class UdevDrives : public DriveSystem {
   // Unmounts each mount point of the drive in a removable-media place with
   // umount2(2); others stay. Throws "Cannot unmount {mount point}: {reason}".
   void unmount(const Drive& drive) override;
+  // open(2) of the device itself, as DriveSystem says: the block device is
+  // reached directly, never through the file-system seam.
   UniqueFd open_for_writing(const Drive& drive) override;
   UniqueFd open_for_reading(const Drive& drive) override;
 };
-
-// open(2) of `device` for writing with O_EXCL|O_DIRECT plus `extra_flags`,
-// or for reading with O_DIRECT, as UdevDrives does; shared with drive systems
-// that fall back to opening directly. Throw as DriveSystem says.
-UniqueFd open_device_for_writing(const std::string& device, int extra_flags = 0);
-UniqueFd open_device_for_reading(const std::string& device);
 
 }  // namespace kestrum

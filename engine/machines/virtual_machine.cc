@@ -35,9 +35,9 @@ constexpr const char* KVM_FAILED = "KVM could not run the machine: it runs emula
 // How long nbdkit may take to listen on its socket.
 constexpr int NBD_READY_LIMIT_MS = 30'000;
 
-void tell(const BootOptions& options, const std::string& text) {
+void tell(const BootOptions& options, BootNoticeKind kind, const std::string& text) {
   if (options.notice)
-    options.notice(text);
+    options.notice(BootNotice{kind, text});
 }
 
 // The stored files of the item, each refused unless it is a regular file.
@@ -277,7 +277,7 @@ BootOutcome run_virtual_machine(const KestrumDB& db, const ItemRow& item,
   plan.headless = options.headless;
   plan.serial_path = options.serial_path;
   if (!plan.kvm)
-    tell(options, NO_KVM);
+    tell(options, BootNoticeKind::no_kvm, NO_KVM);
 
   const StopSignal stopped(stop);
   const PrivateFolder folder;
@@ -292,14 +292,14 @@ BootOutcome run_virtual_machine(const KestrumDB& db, const ItemRow& item,
     plan.uefi = uefi;
   for (;;) {
     const std::string accelerator = plan.kvm ? "KVM" : "TCG";
-    tell(options,
+    tell(options, BootNoticeKind::starting,
          "Starting " + item.name + " (" + firmware_title(firmware) + ", " + accelerator + ")");
     if (run_once(db, item, plan, folder, server.get(), stopped, *qemu) == Ended::powered_off)
       return BootOutcome{firmware_title(firmware), accelerator};
     // KVM opened but could not run this machine (nested virtualisation
     // often cannot): the emulator can.
     plan.kvm = false;
-    tell(options, KVM_FAILED);
+    tell(options, BootNoticeKind::kvm_failed, KVM_FAILED);
   }
 }
 

@@ -25,12 +25,13 @@ struct MachineTools {
 // joined by nbdkit's split plugin on a Unix socket in a private folder. UEFI
 // firmware comes from QEMU's firmware descriptors, with a private copy of
 // its variable store. KVM is used when kvm_available(), else QEMU's emulator,
-// which `options.notice` is told ("KVM is not available: the machine runs
-// emulated and slowly"), then "Starting {name} ({BIOS|UEFI}, {KVM|TCG})".
+// which `options.notice` is told (no_kvm: "KVM is not available: the machine
+// runs emulated and slowly"), then (starting) "Starting {name} ({BIOS|UEFI},
+// {KVM|TCG})".
 // When QEMU reports a KVM internal error (KVM opened but cannot run the
 // machine, as under some nested virtualisation), that run is ended and
-// recorded as failed, `options.notice` is told "KVM could not run the
-// machine: it runs emulated and slowly", and the machine starts again under
+// recorded as failed, `options.notice` is told (kvm_failed) "KVM could not
+// run the machine: it runs emulated and slowly", and the machine starts again under
 // the emulator.
 //
 // Before anything starts, throws choose_firmware's refusals (from

@@ -146,10 +146,12 @@ class EngineTest : public ::testing::Test {
   // Members are public so that tables of cases can reach them.
  public:
   // An engine that splits images above `split_threshold` bytes, into parts
-  // as small as 1 MB, and makes its file-system calls through `file_ops` (the
-  // real ones when null).
+  // as small as 1 MB, makes its file-system calls through `file_ops` (the
+  // real ones when null) and finds its drives through `drives` (none but
+  // the presented ones in a test that writes or checks drives).
   KestrumArchive engine(std::int64_t split_threshold = FAT32_LIMIT,
-                        std::shared_ptr<const FileOps> file_ops = nullptr) {
+                        std::shared_ptr<const FileOps> file_ops = nullptr,
+                        DriveSource drives = {}) {
     return KestrumArchive(
         paths, db,
         [this](const std::string& message) {
@@ -159,7 +161,8 @@ class EngineTest : public ::testing::Test {
         },
         EngineOptions{.split_threshold = split_threshold,
                       .file_ops = std::move(file_ops),
-                      .smallest_split_mb = 1});
+                      .smallest_split_mb = 1,
+                      .drives = std::move(drives)});
   }
 
   // Writes `content` to src/{name} and returns its path.

@@ -26,6 +26,10 @@ using quillfen_test::PresentedDrives;
 class ErrorKindTest : public EngineTest {
  protected:
   PresentedDrives drives;
+  // The engine, finding only the presented drives.
+  KestrumArchive on_drives() {
+    return engine(FAT32_LIMIT, nullptr, quillfen_test::source_of(drives));
+  }
 };
 
 struct KindCase {
@@ -58,7 +62,7 @@ TEST_F(ErrorKindTest, AMissingItemIsNotFoundAndNamedByEveryOperation) {
       {"rebuild", [&] { engine().rebuild_item(kept, dir / "out"); }, ErrorKind::not_found, gone},
       {"prove", [&] { engine().prove(kept); }, ErrorKind::not_found, gone},
       {"identify", [&] { engine().identify(kept); }, ErrorKind::not_found, gone},
-      {"plan a drive write", [&] { engine().plan_drive_write(drives, kept, "/dev/null"); },
+      {"plan a drive write", [&] { on_drives().plan_drive_write(kept, "/dev/null"); },
        ErrorKind::not_found, gone},
       {"an id never given", [&] { engine().verify_item(424242); }, ErrorKind::not_found,
        "Kestrum item not found: 424242"},
@@ -81,13 +85,13 @@ TEST_F(ErrorKindTest, ADriveHeldElsewhereIsBusyAndOneTheRulesRefuseIsRefused) {
   expect_kinds({
       {"held exclusively",
        [&] {
-         const KestrumArchive e = engine();
-         e.write_to_drive(drives, e.plan_drive_write(drives, id, loop.device()), {}, {});
+         const KestrumArchive e = on_drives();
+         e.write_to_drive(e.plan_drive_write(id, loop.device()), {}, {});
        },
        ErrorKind::busy, "Drive is in use: " + loop.device()},
-      {"not a block device", [&] { engine().plan_drive_write(drives, id, file); },
-       ErrorKind::refused, "Not a block device: " + file},
-      {"smaller than the image", [&] { engine().plan_drive_write(drives, id, small.device()); },
+      {"not a block device", [&] { on_drives().plan_drive_write(id, file); }, ErrorKind::refused,
+       "Not a block device: " + file},
+      {"smaller than the image", [&] { on_drives().plan_drive_write(id, small.device()); },
        ErrorKind::refused,
        "Image is larger than the drive: " + human_bytes(2 * MiB) + " > " + human_bytes(MiB)},
   });

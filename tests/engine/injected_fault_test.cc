@@ -54,7 +54,7 @@ class InjectedFaultTest : public EngineTest {
 
  public:
   // The engine that makes its calls through `ops`.
-  KestrumArchive faulty_engine() { return engine(MiB, ops); }
+  KestrumArchive faulty_engine() { return engine(MiB, ops, quillfen_test::source_of(drives)); }
 
   // `folder` as the kernel names it in descriptors.
   std::string real(const std::string& folder) const {
@@ -96,7 +96,7 @@ class InjectedFaultTest : public EngineTest {
   }
   void write_to_stick(std::int64_t id) {
     const KestrumArchive engine = faulty_engine();
-    engine.write_to_drive(drives, engine.plan_drive_write(drives, id, stick->device()), {}, {});
+    engine.write_to_drive(engine.plan_drive_write(id, stick->device()), {}, {});
   }
 
   static constexpr const char* MEDIUM_SOURCE = "quillfen-medium";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,5 +76,12 @@ class PresentedDrives : public kestrum::DriveSystem {
   kestrum::UdevDrives _system;
   std::map<std::string, Presented> _presented;
 };
+
+// A drive source whose every connection is `drives` itself, which the test
+// keeps alive for as long as the archive it is given to.
+inline kestrum::DriveSource source_of(PresentedDrives& drives) {
+  return
+      [&drives] { return std::shared_ptr<kestrum::DriveSystem>(std::shared_ptr<void>(), &drives); };
+}
 
 }  // namespace quillfen_test

@@ -13,6 +13,7 @@
 #include "index/boot_table.h"
 #include "tests/support/bootable_image.h"
 #include "tests/window/window_fixture.h"
+#include "window/machine_notice.h"
 
 namespace window_test {
 namespace {
@@ -49,6 +50,32 @@ class MachineTest : public WindowTest {
   const std::string serial = home / "serial.txt";
   ScopedEnv runtime{"XDG_RUNTIME_DIR", home / "run"};
 };
+
+// The job line shows what the user should know and never the start, by the
+// notice's kind whatever its text says.
+TEST(MachineNoticeLine, TheKindDecidesWhatTheJobLineShows) {
+  using kestrum::BootNoticeKind;
+  const QString label = "Running grub.iso in a virtual machine";
+  const std::string no_kvm = "KVM is not available: the machine runs emulated and slowly";
+  const std::string failed = "KVM could not run the machine: it runs emulated and slowly";
+  struct Case {
+    BootNoticeKind kind;
+    std::string text;
+    std::optional<QString> shown;
+  };
+  const std::vector<Case> cases = {
+      {BootNoticeKind::no_kvm, no_kvm, label + ". " + QString::fromStdString(no_kvm)},
+      {BootNoticeKind::kvm_failed, failed, label + ". " + QString::fromStdString(failed)},
+      {BootNoticeKind::starting, "Starting grub.iso (BIOS, TCG)", std::nullopt},
+      // Text that reads like the other kind changes nothing.
+      {BootNoticeKind::starting, no_kvm, std::nullopt},
+      {BootNoticeKind::no_kvm, "Starting soon", label + ". Starting soon"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kestrum::window::machine_notice_line(label, {c.kind, c.text}), c.shown);
+  }
+}
 
 TEST_F(MachineTest, CancelStopsTheMachineWhileTheWindowStaysLive) {
   const std::int64_t id = add_image(/*waits=*/true);

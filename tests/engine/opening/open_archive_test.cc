@@ -14,6 +14,8 @@
 
 #include "archive/errors.h"
 #include "index/kestrum_db.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/presented_drives.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -32,13 +34,14 @@ struct Opening {
   std::vector<std::string> steps;
   std::vector<std::string> logged;
 
-  std::shared_ptr<const KestrumArchive> open(const std::string& root, ArchiveUse use) {
+  std::shared_ptr<const KestrumArchive> open(const std::string& root, ArchiveUse use,
+                                             kestrum::EngineOptions options = {}) {
     return KestrumArchive::open(
         root, use,
         [this](const kestrum::KestrumPaths&) -> kestrum::Logger {
           return [this](const std::string& message) { logged.push_back(message); };
         },
-        [this](const OpeningState& state) { steps.push_back(seen(state)); });
+        [this](const OpeningState& state) { steps.push_back(seen(state)); }, std::move(options));
   }
 };
 
@@ -135,6 +138,69 @@ TEST(OpenArchiveTest, AnArchiveWhoseRootHasGoneFailsEveryCallAndCreatesNothing) 
     SCOPED_TRACE(name);
     EXPECT_THROW(call(), kestrum::KestrumError);
     EXPECT_FALSE(fs::exists(root));
+  }
+}
+
+// The drives come from the source given at opening, reached by drive
+// operations only, each on a connection of its own; a source that cannot
+// be used fails those operations and nothing else.
+TEST(OpenArchiveTest, TheDrivesComeFromTheOpeningsSourceEachOperationOnItsOwnConnection) {
+  quillfen_test::TempDir dir;
+  quillfen_test::LoopDevice loop(dir / "stick.img", 1 << 20);
+  REQUIRE_LOOP_DEVICE(loop);
+  const std::string image(64 * 1024, 'k');
+  const std::string iso = dir / "a.iso";
+  quillfen_test::write_file(iso, image);
+  quillfen_test::PresentedDrives presented;
+  presented.present(loop.device(), "S1");
+  auto made = std::make_shared<std::vector<std::shared_ptr<quillfen_test::PresentedDrives>>>();
+  kestrum::EngineOptions options;
+  options.drives = [made, presented]() -> std::shared_ptr<kestrum::DriveSystem> {
+    made->push_back(std::make_shared<quillfen_test::PresentedDrives>(presented));
+    return made->back();
+  };
+  Opening opening;
+  const auto archive = opening.open(dir / "archive", ArchiveUse::create, std::move(options));
+  const std::int64_t id = archive->ingest_file(iso);
+  EXPECT_TRUE(made->empty()) << "opening and ingesting reach no drive";
+
+  const std::vector<kestrum::DriveChoice> listed = archive->drives();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].drive.device, loop.device());
+  EXPECT_FALSE(listed[0].refusal.has_value());
+  EXPECT_EQ(archive->checkable_drives().size(), 1u);
+  const kestrum::WritePlan plan = archive->plan_drive_write(id, loop.device());
+  EXPECT_EQ(made->size(), 3u);
+  for (const auto& connection : *made)
+    EXPECT_EQ(connection->write_opens, 0);
+  EXPECT_TRUE(archive->write_to_drive(plan, {}, {}).passed);
+  ASSERT_EQ(made->size(), 4u);
+  EXPECT_EQ(made->back()->write_opens, 1);
+  EXPECT_EQ(quillfen_test::head_of(loop.backing(), image.size()), image);
+
+  // Where no drive service can be used, the archive opens and only its drive
+  // operations fail, with the service's message.
+  kestrum::EngineOptions none;
+  none.drives = []() -> std::shared_ptr<kestrum::DriveSystem> {
+    throw kestrum::KestrumError("Cannot list drives: udev is not available");
+  };
+  const auto without = opening.open(dir / "archive", ArchiveUse::existing, std::move(none));
+  EXPECT_EQ(without->list_items().size(), 1u);
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"drives", [&] { without->drives(); }},
+      {"checkable_drives", [&] { without->checkable_drives(); }},
+      {"plan_drive_write", [&] { without->plan_drive_write(id, loop.device()); }},
+      {"write_to_drive", [&] { without->write_to_drive(plan, {}, {}); }},
+      {"check_drive", [&] { without->check_drive(loop.device(), {}, {}); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    try {
+      call();
+      ADD_FAILURE() << "expected a failure";
+    } catch (const kestrum::KestrumError& error) {
+      EXPECT_STREQ(error.what(), "Cannot list drives: udev is not available");
+    }
   }
 }
 
