@@ -271,8 +271,8 @@ class KestrumArchive {
   // name in output_dir and renamed over {name} only once every byte is on
   // the disk, so {name} is never a partial image and an older copy there
   // stays whole until then; a failure removes the private file, and the next
-  // rebuild of the name removes those that killed processes left. Throws "Kestrum item not found",
-  // "No parts found for split archive", "Refusing to overwrite a file of the
+  // rebuild of the name removes those that killed processes left. Throws "Kestrum item not found:
+  // {id}" (not_found), "No parts found for split archive", "Refusing to overwrite a file of the
   // archive: {path}", "Stored file is shorter than recorded: {path} ({got} of
   // {recorded} bytes)", "Stored file is longer than recorded: {path} (more
   // than {recorded} bytes)", "The parts of {name} hold {n} bytes, {recorded}
@@ -292,7 +292,7 @@ class KestrumArchive {
 
   // Hashes the item's stored bytes (its parts in order, for a split item) and
   // compares with the recorded digest, recording the outcome. Writes no
-  // file. Throws "Kestrum item not found", "No parts found for split
+  // file. Throws "Kestrum item not found: {id}" (not_found), "No parts found for split
   // archive", or the file system's message.
   VerifyResult verify_item(std::int64_t item_id, const ProgressFn& progress = {},
                            const CancelToken& stop = {}) const;
@@ -335,7 +335,7 @@ class KestrumArchive {
   // Reads again what the item's image says about itself (its descriptors,
   // boot catalog, partition table, /.disk/info, loopback.cfg and the system
   // the system database finds) and records it. Reads a few blocks. Throws
-  // "Kestrum item not found", "No parts found for split archive" or the
+  // "Kestrum item not found: {id}" (not_found), "No parts found for split archive" or the
   // file system's message (a link or FIFO in place of a stored file is
   // refused).
   IdentityRecord identify(std::int64_t item_id) const;
@@ -358,7 +358,7 @@ class KestrumArchive {
 
   // Proves the item again from the checksum file and signature kept with it,
   // without the network (prove.h). `progress` gets the hashing of the
-  // stored bytes. Throws "Kestrum item not found", the index's message or,
+  // stored bytes. Throws "Kestrum item not found: {id}" (not_found), the index's message or,
   // on a stop, KestrumCancelled; every other failure is an UNPROVEN reason.
   ProveResult prove(std::int64_t item_id, const ProgressFn& progress = {},
                     const CancelToken& stop = {}) const;
