@@ -166,10 +166,12 @@ std::unique_ptr<SplitWriter> SplitWriter::resume(const std::string& shards, cons
                                                  const std::string& container, const FileOps& ops) {
   const std::string stem = split_stem_suffix(name).stem;
   const std::int64_t part_size = split_mb * BYTES_PER_MB;
-  UniqueFd lock(::open(container.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd lock(ops.open(container, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || part_size <= 0)
     return nullptr;
   // The parts, numbered from 1 without a gap; nothing else but kept marks.
+  // The listing is read outside the seam, which has no folder calls: a
+  // listing that fails or surprises only starts the download over.
   std::size_t entries = 0;
   std::size_t marks = 0;
   std::error_code unreadable;
@@ -198,7 +200,7 @@ std::unique_ptr<SplitWriter> SplitWriter::resume(const std::string& shards, cons
   // starts now, and finish() waits for it, so the stream need not.
   std::vector<UniqueFd> files;
   for (const PartRecord& part : parts) {
-    UniqueFd file(::open(part.part_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file(ops.open(part.part_path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file)
       throw_system_error(errno, part.part_path);
     WriteBehind(file.get(), part.part_path).start_rest(part.part_size);
