@@ -11,7 +11,15 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 jobs=$(nproc)
-stage_done() { echo "== $1 done after ${SECONDS}s"; }
+times_file=$(mktemp)
+# Wall time and the CPU time of every finished command so far: on a loaded
+# machine the CPU time is the steadier measure.
+stage_done() {
+  local user sys
+  times >"$times_file"
+  { read -r _ && read -r user sys; } <"$times_file"
+  echo "== $1 done after ${SECONDS}s (CPU so far: $user user, $sys system)"
+}
 
 # A compiler cache: a run compiles again only the sources that changed since
 # an earlier run on the same machine. Paths are hashed relative to the
@@ -41,7 +49,7 @@ fi
 # own. Only this checkout, where the builds go, is passed over besides.
 home_skips+=("$PWD")
 home_listing=$(mktemp)
-trap 'rm -f "$home_listing"' EXIT
+trap 'rm -f "$home_listing" "$times_file"' EXIT
 bash scripts/home_check.sh note "$HOME" "$home_listing" "${home_skips[@]}"
 
 # Each run's results, for the closing count of skipped tests: CTest keeps
