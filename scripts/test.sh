@@ -82,18 +82,14 @@ stage_done "Normal build"
 
 # The sanitizer build starts beside the optimised tests, at the lowest
 # priority, so that it takes only the processor time they leave idle; in a
-# process group of its own, so that a failed run can stop all of it. Its
-# output is shown after theirs.
-set -m
-(
-  renice -n 19 "$BASHPID" >/dev/null
+# session of its own, so that a failed run can stop all of it. Its output is
+# shown after theirs.
+setsid nice -n 19 bash -c '
   CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DQUILLFEN_SANITIZE=ON -DQUILLFEN_WERROR=ON -DCMAKE_CXX_FLAGS="-Xclang -fno-pch-timestamp" \
-    "${launcher[@]}" "${linker[@]}"
-  cmake --build build-asan -j "$jobs"
-) </dev/null >"$sanitizer_log" 2>&1 &
+    -DQUILLFEN_SANITIZE=ON -DQUILLFEN_WERROR=ON -DCMAKE_CXX_FLAGS="-Xclang -fno-pch-timestamp" "${@:2}" &&
+    cmake --build build-asan -j "$1"' sanitizer-build "$jobs" "${launcher[@]}" "${linker[@]}" \
+  </dev/null >"$sanitizer_log" 2>&1 &
 sanitizer_build=$!
-set +m
 ctest --test-dir build-test --output-on-failure -j "$test_jobs" "${ctest_report[@]}" \
   "$PWD/build-test/junit.xml"
 stage_done "Normal tests"
@@ -103,7 +99,10 @@ built=0
 wait "$sanitizer_build" || built=$?
 sanitizer_build=
 cat "$sanitizer_log"
-((built == 0))
+if ((built != 0)); then
+  echo "The sanitizer build failed (exit status $built)" >&2
+  exit 1
+fi
 stage_done "Sanitizer build"
 # The boundary test on 4 GiB sparse files already ran above; under the
 # sanitizers it would only repeat the same I/O more slowly.
