@@ -11,7 +11,18 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 jobs=$(nproc)
-stage_done() { echo "== $1 done after ${SECONDS}s"; }
+# The tests wait on disks, timers and the processes they start for about a
+# quarter of their time: twice as many tests as processors keep these busy.
+test_jobs=$((jobs * 2))
+times_file=$(mktemp)
+# Wall time and the CPU time of every finished command so far: on a loaded
+# machine the CPU time is the steadier measure.
+stage_done() {
+  local user sys
+  times >"$times_file"
+  { read -r _ && read -r user sys; } <"$times_file"
+  echo "== $1 done after ${SECONDS}s (CPU so far: $user user, $sys system)"
+}
 
 # A compiler cache: a run compiles again only the sources that changed since
 # an earlier run on the same machine. Paths are hashed relative to the
@@ -41,7 +52,11 @@ fi
 # own. Only this checkout, where the builds go, is passed over besides.
 home_skips+=("$PWD")
 home_listing=$(mktemp)
-trap 'rm -f "$home_listing"' EXIT
+sanitizer_log=$(mktemp)
+sanitizer_build=
+# A failed run stops the sanitizer build that may still run beside it.
+trap '[[ -z $sanitizer_build ]] || kill -- -"$sanitizer_build" 2>/dev/null
+      rm -f "$home_listing" "$times_file" "$sanitizer_log"' EXIT
 bash scripts/home_check.sh note "$HOME" "$home_listing" "${home_skips[@]}"
 
 # Each run's results, for the closing count of skipped tests: CTest keeps
@@ -63,20 +78,38 @@ fi
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DQUILLFEN_WERROR=ON "${launcher[@]}" "${linker[@]}"
 cmake --build build-test -j "$jobs"
-ctest --test-dir build-test --output-on-failure -j "$jobs" "${ctest_report[@]}" "$PWD/build-test/junit.xml"
-stage_done "Normal build and tests"
+stage_done "Normal build"
+
+# The sanitizer build starts beside the optimised tests, at the lowest
+# priority, so that it takes only the processor time they leave idle; in a
+# session of its own, so that a failed run can stop all of it. Its output is
+# shown after theirs.
+setsid nice -n 19 bash -c '
+  CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DQUILLFEN_SANITIZE=ON -DQUILLFEN_WERROR=ON -DCMAKE_CXX_FLAGS="-Xclang -fno-pch-timestamp" "${@:2}" &&
+    cmake --build build-asan -j "$1"' sanitizer-build "$jobs" "${launcher[@]}" "${linker[@]}" \
+  </dev/null >"$sanitizer_log" 2>&1 &
+sanitizer_build=$!
+ctest --test-dir build-test --output-on-failure -j "$test_jobs" "${ctest_report[@]}" \
+  "$PWD/build-test/junit.xml"
+stage_done "Normal tests"
 
 echo "== Build and test with AddressSanitizer + UndefinedBehaviorSanitizer, and fuzz (clang)"
-CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DQUILLFEN_SANITIZE=ON -DQUILLFEN_WERROR=ON -DCMAKE_CXX_FLAGS="-Xclang -fno-pch-timestamp" \
-  "${launcher[@]}" "${linker[@]}"
-cmake --build build-asan -j "$jobs"
+built=0
+wait "$sanitizer_build" || built=$?
+sanitizer_build=
+cat "$sanitizer_log"
+if ((built != 0)); then
+  echo "The sanitizer build failed (exit status $built)" >&2
+  exit 1
+fi
+stage_done "Sanitizer build"
 # The boundary test on 4 GiB sparse files already ran above; under the
 # sanitizers it would only repeat the same I/O more slowly.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --label-exclude large \
+  ctest --test-dir build-asan --output-on-failure -j "$test_jobs" --label-exclude large \
   "${ctest_report[@]}" "$PWD/build-asan/junit.xml"
-stage_done "Sanitizer build, tests and fuzz targets"
+stage_done "Sanitizer tests and fuzz targets"
 
 # The skipped tests are told before the home check, which may fail the run.
 python3 scripts/skipped_tests.py normal=build-test/junit.xml sanitizer=build-asan/junit.xml

@@ -20,6 +20,7 @@
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/image_server.h"
 #include "tests/support/iso_image.h"
+#include "tests/support/shared_helpers.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/test_signer.h"
 
@@ -33,18 +34,9 @@ using quillfen_test::TempDir;
 using quillfen_test::write_file;
 namespace fs = std::filesystem;
 
-std::string sha256_of(const std::string& bytes) {
-  Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hex_digest();
-}
+using quillfen_test::sha256_of;
 
-std::set<std::string> listing(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.insert(entry.path().filename().string());
-  return names;
-}
+using quillfen_test::listing;
 
 // The first column of every row of `sql` on the index file at `path`.
 std::vector<std::string> column_of(const std::string& path, const std::string& sql) {

@@ -24,6 +24,7 @@
 #include "tests/support/bootable_image.h"
 #include "tests/support/child_process.h"
 #include "tests/support/iso_image.h"
+#include "tests/support/shared_helpers.h"
 #include "tests/support/temp_files.h"
 
 namespace kestrum {
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 using quillfen_test::BootPlatforms;
 using quillfen_test::read_file;
 
-constexpr std::int64_t MiB = 1048576;
+using quillfen_test::MiB;
 constexpr auto RUN_LIMIT = std::chrono::seconds(60);
 
 // Runs kestrum in a mount namespace of its own where /dev/kvm does not

@@ -18,6 +18,7 @@
 #include "tests/cli/kestrum_process.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/index_lock.h"
+#include "tests/support/shared_helpers.h"
 
 namespace kestrum::cli_test {
 namespace {
@@ -25,17 +26,13 @@ namespace {
 using engine_test::listing;
 using engine_test::MiB;
 using engine_test::pattern_bytes;
+using engine_test::read_file;
 using engine_test::run_command;
 using engine_test::shell_quote;
-using quillfen_test::read_file;
 using quillfen_test::TempDir;
 using quillfen_test::write_file;
 
-std::string sha256_of(const std::string& bytes) {
-  Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hex_digest();
-}
+using quillfen_test::sha256_of;
 
 std::size_t line_count(const std::string& text) {
   std::size_t lines = 0;

@@ -20,6 +20,7 @@
 #include "tests/engine/fault_helpers.h"
 #include "tests/support/damaged_index.h"
 #include "tests/support/index_lock.h"
+#include "tests/support/shared_helpers.h"
 
 namespace kestrum::cli_test {
 namespace {
@@ -34,11 +35,7 @@ using engine_test::TempDir;
 using engine_test::write_file;
 using quillfen_test::IndexLock;
 
-std::string sha256_of(const std::string& bytes) {
-  Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hex_digest();
-}
+using quillfen_test::sha256_of;
 
 // An archive root used through `kestrum --root`, images beside it, and a
 // scratch folder for the command's output.

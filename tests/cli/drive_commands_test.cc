@@ -25,6 +25,7 @@
 #include "tests/support/mock_udisks_bus.h"
 #include "tests/support/presented_drives.h"
 #include "tests/support/private_mounts.h"
+#include "tests/support/shared_helpers.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -35,7 +36,7 @@ using quillfen_test::Mount;
 using quillfen_test::PresentedDrives;
 using quillfen_test::TempDir;
 
-constexpr std::int64_t MiB = 1048576;
+using quillfen_test::MiB;
 
 struct Ran {
   int status;

@@ -24,6 +24,7 @@
 #include "index/provenance_table.h"
 #include "index/sqlite.h"
 #include "tests/cli/kestrum_process.h"
+#include "tests/support/shared_helpers.h"
 #include "tests/support/temp_files.h"
 
 namespace kestrum::cli_test {
@@ -34,7 +35,7 @@ using json = nlohmann::ordered_json;
 using quillfen_test::TempDir;
 using quillfen_test::write_file;
 
-constexpr std::int64_t MiB = 1048576;
+using quillfen_test::MiB;
 
 const std::vector<std::string> ITEM_KEYS = {
     "id",         "name",       "source_url", "original_path",     "stored_path",  "storage_mode",

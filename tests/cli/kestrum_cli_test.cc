@@ -25,6 +25,7 @@
 
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/shared_helpers.h"
 #include "tests/support/temp_files.h"
 
 namespace kestrum {
@@ -43,20 +44,9 @@ bool exists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
+using quillfen_test::lines_of;
 
-std::string sha256_of(const std::string& bytes) {
-  Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hex_digest();
-}
+using quillfen_test::sha256_of;
 
 using Outcome = cli_test::KestrumRun;
 

@@ -15,6 +15,7 @@
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/damaged_index.h"
 #include "tests/support/iso_image.h"
+#include "tests/support/shared_helpers.h"
 #include "tests/support/temp_files.h"
 
 namespace kestrum {
@@ -25,15 +26,9 @@ using quillfen_test::read_file;
 using quillfen_test::TempDir;
 using quillfen_test::write_file;
 
-constexpr std::int64_t MiB = 1048576;
+using quillfen_test::MiB;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
+using quillfen_test::lines_of;
 
 // An archive made in-process (images above 1 MiB split into 1 MiB parts, so
 // that split items stay small), then worked on with the `kestrum` program.

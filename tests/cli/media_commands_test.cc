@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -20,6 +22,7 @@
 #include "engine/media/media_text.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/loop_device.h"
+#include "tests/support/shared_helpers.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -29,7 +32,7 @@ using kestrum::cli_test::KestrumRun;
 using quillfen_test::LoopDevice;
 using quillfen_test::TempDir;
 
-constexpr std::int64_t MiB = 1048576;
+using quillfen_test::MiB;
 
 // Gives this process a mount namespace of its own whose mounts do not
 // propagate back; false when the kernel refuses.
@@ -79,11 +82,15 @@ class Stick {
   std::string _mounted;
 };
 
+// Eight bytes per step: the images run to 160 MiB, and the tests are compiled
+// unoptimised under the sanitizers.
 std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
+  std::mt19937_64 random(seed);
   std::string bytes(size, '\0');
-  for (char& c : bytes)
-    c = static_cast<char>(random());
+  for (std::size_t at = 0; at < size; at += sizeof(std::uint64_t)) {
+    const std::uint64_t step = random();
+    std::memcpy(bytes.data() + at, &step, std::min(sizeof step, size - at));
+  }
   return bytes;
 }
 

@@ -20,6 +20,7 @@
 #include "index/kestrum_db.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/shared_helpers.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/test_signer.h"
 
@@ -32,11 +33,7 @@ using quillfen_test::TestKey;
 using quillfen_test::TestSigner;
 using quillfen_test::write_file;
 
-std::string sha256_of(const std::string& bytes) {
-  Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hex_digest();
-}
+using quillfen_test::sha256_of;
 
 std::string image_bytes() {
   std::mt19937 random(16);
@@ -46,14 +43,7 @@ std::string image_bytes() {
   return bytes;
 }
 
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  if (!std::filesystem::is_directory(dir))
-    return names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
-}
+using quillfen_test::listing;
 
 std::string upper(std::string text) {
   for (char& c : text)

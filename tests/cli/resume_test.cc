@@ -17,6 +17,7 @@
 #include "engine/fetching/partial_download.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/shared_helpers.h"
 #include "tests/support/temp_files.h"
 
 namespace kestrum {
@@ -37,13 +38,9 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-std::string sha256_of(const std::string& bytes) {
-  Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hex_digest();
-}
+using quillfen_test::sha256_of;
 
-std::vector<std::string> listing(const std::string& folder) {
+std::vector<std::string> entries_of(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     names.push_back(entry.path().filename().string());
@@ -173,8 +170,8 @@ class ResumeTest : public ::testing::Test {
   void expect_nothing_stored() {
     const cli_test::KestrumRun list = kestrum({"list"});
     EXPECT_EQ(list.out.find('\n'), list.out.size() - 1) << "an item was listed:\n" << list.out;
-    EXPECT_EQ(listing(root + "/isos"), std::vector<std::string>{});
-    EXPECT_EQ(listing(root + "/shards"), std::vector<std::string>{});
+    EXPECT_EQ(entries_of(root + "/isos"), std::vector<std::string>{});
+    EXPECT_EQ(entries_of(root + "/shards"), std::vector<std::string>{});
   }
 
   TempDir dir;
@@ -250,7 +247,7 @@ TEST_F(ResumeTest, ARangeThatDoesNotContinueTheBodyIsNeverStored) {
     EXPECT_TRUE(run.err.ends_with("\nkestrum: " + c.message + "\n")) << run.err;
     EXPECT_EQ(run.err.find("Stored "), std::string::npos) << run.err;
     expect_nothing_stored();
-    EXPECT_EQ(listing(root + "/tmp").size(), c.partial_kept ? 2u : 0u);
+    EXPECT_EQ(entries_of(root + "/tmp").size(), c.partial_kept ? 2u : 0u);
   }
 }
 
@@ -353,7 +350,7 @@ TEST_F(ResumeTest, ALinkInPlaceOfAPartialIsRemovedAndTheDownloadStartsAfresh) {
     EXPECT_EQ(read_file(root + "/isos/" + NAME), body);
     EXPECT_EQ(read_file(precious), "not the archive's\n");
     EXPECT_FALSE(std::filesystem::is_symlink(planted));
-    EXPECT_EQ(listing(root + "/tmp"), std::vector<std::string>{});
+    EXPECT_EQ(entries_of(root + "/tmp"), std::vector<std::string>{});
     ASSERT_EQ(server.asked().size(), 1u);
     EXPECT_EQ(server.asked()[0].range, "");
   }

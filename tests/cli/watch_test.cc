@@ -16,6 +16,7 @@
 #include "index/media_table.h"
 #include "tests/cli/kestrum_process.h"
 #include "tests/support/release_mirror.h"
+#include "tests/support/shared_helpers.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/test_signer.h"
 
@@ -26,11 +27,7 @@ using quillfen_test::ReleaseMirror;
 using quillfen_test::TempDir;
 using quillfen_test::TestKey;
 
-std::string sha256_of(const std::string& bytes) {
-  Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hex_digest();
-}
+using quillfen_test::sha256_of;
 
 std::string image_bytes(unsigned seed, std::size_t size = 70000) {
   std::mt19937 random(seed);
@@ -40,16 +37,7 @@ std::string image_bytes(unsigned seed, std::size_t size = 70000) {
   return bytes;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  return lines;
-}
+using quillfen_test::lines_of;
 
 // How a release's checksum file is signed.
 enum class Signing { publisher, stranger, none, tampered };

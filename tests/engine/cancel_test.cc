@@ -24,6 +24,7 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/faulty_file_ops.h"
 #include "tests/support/image_server.h"
+#include "tests/support/shared_helpers.h"
 
 namespace kestrum::engine_test {
 namespace {
@@ -31,11 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string sha256_of(const std::string& bytes) {
-  Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hex_digest();
-}
+using quillfen_test::sha256_of;
 
 // The archive as a text: every entry below the root with the size of each
 // file (the activity log left out), and every index row with its parts.

@@ -14,15 +14,12 @@
 #include "tests/engine/child_report.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/shared_helpers.h"
 
 namespace kestrum::engine_test {
 namespace {
 
-std::string sha256_of(const std::string& bytes) {
-  Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hex_digest();
-}
+using quillfen_test::sha256_of;
 
 // Two different images of one name, served over HTTP as well.
 class ConcurrencyTest : public EngineTest {

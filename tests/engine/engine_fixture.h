@@ -24,6 +24,7 @@
 #include "engine/kestrum_archive.h"
 #include "index/kestrum_db.h"
 
+#include "tests/support/shared_helpers.h"
 #include "tests/support/temp_files.h"
 
 namespace kestrum::engine_test {
@@ -186,6 +187,6 @@ class EngineTest : public ::testing::Test {
   std::mutex messages_mutex;
 };
 
-constexpr std::int64_t MiB = 1048576;
+using quillfen_test::MiB;
 
 }  // namespace kestrum::engine_test

@@ -15,6 +15,7 @@
 
 #include "archive/errors.h"
 #include "archive/sha256.h"
+#include "tests/support/shared_helpers.h"
 
 namespace kestrum {
 namespace {
@@ -27,11 +28,7 @@ std::string random_bytes(std::size_t size) {
   return bytes;
 }
 
-std::string sha256_of(const std::string& bytes) {
-  Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hex_digest();
-}
+using quillfen_test::sha256_of;
 
 constexpr std::size_t BLOCK = HashWriteQueue::BLOCK;
 

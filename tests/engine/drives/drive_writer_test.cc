@@ -31,7 +31,7 @@ using quillfen_test::Mount;
 using quillfen_test::PresentedDrives;
 
 // The first `size` bytes of the file or device at `path`.
-std::string head_of(const std::string& path, std::size_t size) {
+std::string readable_head_of(const std::string& path, std::size_t size) {
   EXPECT_EQ(::access(path.c_str(), R_OK), 0) << path;
   return quillfen_test::head_of(path, size);
 }
@@ -89,7 +89,7 @@ TEST_F(DriveWriteTest, WholeAndSplitItemsAreWrittenReadBackAndRecorded) {
     EXPECT_TRUE(result.passed);
     EXPECT_EQ(result.line, "Wrote " + c.name + " to " + loop.device() + " and read it back: PASS");
     EXPECT_EQ(result.got, sha256_hex(c.bytes));
-    EXPECT_EQ(head_of(loop.backing(), c.bytes.size()), c.bytes);
+    EXPECT_EQ(readable_head_of(loop.backing(), c.bytes.size()), c.bytes);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().phase, Phase::verifying);
     EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(c.bytes.size()));
@@ -235,7 +235,7 @@ TEST_F(DriveWriteTest, RefusalsComeBeforeTheFirstByte) {
               c.message);
     EXPECT_EQ(presented.write_opens, 0);
   }
-  EXPECT_EQ(head_of(loop.backing(), 4 * MiB), std::string(4 * MiB, '\0'));
+  EXPECT_EQ(readable_head_of(loop.backing(), 4 * MiB), std::string(4 * MiB, '\0'));
   EXPECT_FALSE(last_write(*db, small).has_value());
 }
 
@@ -251,7 +251,7 @@ TEST_F(DriveWriteTest, ADriveHeldExclusivelyElsewhereIsInUse) {
   EXPECT_EQ(message_of([&] { write_to_drive(*db, drives, plan, {}, {}, {}, FileOps()); }),
             "Drive is in use: " + loop.device());
   ::close(holder);
-  EXPECT_EQ(head_of(loop.backing(), MiB), std::string(MiB, '\0'));
+  EXPECT_EQ(readable_head_of(loop.backing(), MiB), std::string(MiB, '\0'));
   EXPECT_FALSE(last_write(*db, id).has_value());
 }
 
@@ -326,8 +326,8 @@ TEST_F(DriveWriteTest, ADriveThatChangedAfterThePlanIsNeverTouched) {
               }),
               c.message(loop.device()));
     EXPECT_EQ(presented.write_opens, 0);
-    EXPECT_NE(head_of(first, bytes.size()), bytes);
-    EXPECT_NE(head_of(loop.backing(), bytes.size()), bytes);
+    EXPECT_NE(readable_head_of(first, bytes.size()), bytes);
+    EXPECT_NE(readable_head_of(loop.backing(), bytes.size()), bytes);
   }
   EXPECT_FALSE(last_write(*db, id).has_value());
 }
@@ -350,7 +350,7 @@ TEST_F(DriveWriteTest, AMountInARemovableMediaPlaceIsUnmountedForTheWrite) {
   EXPECT_EQ(plan.drive.mount_points, std::vector<std::string>{"/mnt/stick"});
   const DriveWriteResult result = write_to_drive(*db, drives, plan, {}, {}, {}, FileOps());
   EXPECT_TRUE(result.passed) << result.line;
-  EXPECT_EQ(head_of(loop.backing(), bytes.size()), bytes);
+  EXPECT_EQ(readable_head_of(loop.backing(), bytes.size()), bytes);
   EXPECT_EQ(read_file("/proc/self/mountinfo").find(" /mnt/stick "), std::string::npos);
 }
 

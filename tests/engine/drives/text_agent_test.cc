@@ -15,17 +15,12 @@
 
 #include "tests/engine/drives/fake_text_agent.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/shared_helpers.h"
 
 namespace kestrum::engine_test {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
+using quillfen_test::lines_of;
 
 bool process_exists(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno != ESRCH;

@@ -36,6 +36,7 @@
 #include "tests/engine/small_file_system.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/shared_helpers.h"
 #include "tests/support/temp_files.h"
 
 namespace kestrum {
@@ -58,11 +59,7 @@ std::set<std::string> listing(const std::string& dir) {
   return names;
 }
 
-std::string sha256_of(const std::string& bytes) {
-  Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hex_digest();
-}
+using quillfen_test::sha256_of;
 
 // Bytes that no off-by-one or reordering can leave unchanged.
 std::string make_body(std::size_t size) {

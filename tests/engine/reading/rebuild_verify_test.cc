@@ -251,8 +251,8 @@ std::function<std::string(const std::string&, const std::string&)> longer(std::i
 }
 
 // `path` is the file to damage, `image` the image before the damage.
-std::string flip_byte(const std::string& path, const std::string& image, std::int64_t at_in_image,
-                      std::int64_t at_in_file) {
+std::string flip_image_byte(const std::string& path, const std::string& image,
+                            std::int64_t at_in_image, std::int64_t at_in_file) {
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
   file.seekp(at_in_file);
   const char changed = static_cast<char>(image[at_in_image] ^ 0x20);
@@ -266,12 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
     Damages, DamageTest,
     ::testing::Values(DamageCase{"WholeByteChanged", false,
                                  [](const std::string& path, const std::string& image) {
-                                   return flip_byte(path, image, 1234, 1234);
+                                   return flip_image_byte(path, image, 1234, 1234);
                                  },
                                  not_the_digest("ubuntu.iso")},
                       DamageCase{"PartByteChanged", true,
                                  [](const std::string& path, const std::string& image) {
-                                   return flip_byte(path, image, MiB + 17, 17);
+                                   return flip_image_byte(path, image, MiB + 17, 17);
                                  },
                                  not_the_digest("debian.iso")},
                       DamageCase{"PartTruncated", true,
