@@ -4,25 +4,38 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/basics/thread_start.h"
+
 namespace kestrum {
 
 HashWriteQueue::HashWriteQueue(std::unique_ptr<Sha256> hash, BlockSink write)
     : _hash(hash ? std::move(hash) : std::make_unique<Sha256>()),
       _write(std::move(write)),
       _buffers(std::make_unique_for_overwrite<std::byte[]>(RING * BLOCK)) {
-  _hasher = std::thread([this] {
+  _hasher = start_thread([this] {
     _work_loop(_hashed,
                [this](const std::byte* data, std::size_t size) { _hash->update(data, size); });
   });
-  _writer = std::thread([this] {
-    _work_loop(_written, [this](const std::byte* data, std::size_t size) {
-      if (_write)
-        _write(data, size);
+  try {
+    _writer = start_thread([this] {
+      _work_loop(_written, [this](const std::byte* data, std::size_t size) {
+        if (_write)
+          _write(data, size);
+      });
     });
-  });
+  } catch (...) {
+    // No destructor runs for a constructor that throws: the hasher started
+    // already must be ended here, or its thread would end the process.
+    _abandon();
+    throw;
+  }
 }
 
 HashWriteQueue::~HashWriteQueue() {
+  _abandon();
+}
+
+void HashWriteQueue::_abandon() {
   {
     std::lock_guard lock(_mutex);
     _abandoned = true;

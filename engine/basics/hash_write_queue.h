@@ -27,6 +27,8 @@ class HashWriteQueue {
 
   // Continues `hash` (which may have seen earlier bytes) and hands every
   // block to `write`, which runs on the writing thread and may throw.
+  // Throws KestrumError("Cannot start a thread: {reason}") when the system
+  // gives either worker no thread, leaving none running.
   HashWriteQueue(std::unique_ptr<Sha256> hash, BlockSink write);
   // Stops both workers after their current block, without waiting for the
   // blocks not yet taken.
@@ -60,6 +62,8 @@ class HashWriteQueue {
   // them in `done` (under the mutex), until the queue closes or is abandoned;
   // a failure of `work` abandons it.
   void _work_loop(std::uint64_t& done, const BlockSink& work);
+  // Stops both workers, whatever they hold, and joins those that run.
+  void _abandon();
   void _hand_on();
   // Keeps the first failure and stops both workers.
   void _fail(std::exception_ptr failure);

@@ -13,6 +13,7 @@
 
 #include "engine/basics/file_ops.h"
 #include "engine/basics/hash_stream.h"
+#include "engine/basics/hash_write_queue.h"
 #include "engine/basics/thread_start.h"
 #include "engine/drives/block_pipe.h"
 #include "engine/reading/written_bytes_hasher.h"
@@ -21,13 +22,15 @@
 namespace kestrum::engine_test {
 namespace {
 
-// A `prepare` for run_in_child: the process becomes the user nobody, whose
-// process limit of 0 leaves no room for a thread.
-void no_more_threads() {
-  const struct rlimit none = {0, 0};
-  if (::setrlimit(RLIMIT_NPROC, &none) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-      ::setresuid(65534, 65534, 65534) != 0)
-    throw std::runtime_error("cannot become nobody");
+// A `prepare` for run_in_child: the process becomes the user nobody, allowed
+// `processes` processes and threads in all (the child itself is one of them).
+std::function<void()> at_most(rlim_t processes) {
+  return [processes] {
+    const struct rlimit limit = {processes, processes};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      throw std::runtime_error("cannot become nobody");
+  };
 }
 
 TEST(ThreadStartTest, AThreadTheSystemCannotGiveIsAKestrumError) {
@@ -37,6 +40,9 @@ TEST(ThreadStartTest, AThreadTheSystemCannotGiveIsAKestrumError) {
   struct Case {
     std::string what;
     std::function<void()> start;
+    // Processes and threads allowed: 0 lets no thread start; 2 lets the
+    // child start one thread and not a second.
+    rlim_t processes = 0;
   };
   const std::vector<Case> cases = {
       {"a plain thread", [] { start_thread([] {}).join(); }},
@@ -48,10 +54,14 @@ TEST(ThreadStartTest, AThreadTheSystemCannotGiveIsAKestrumError) {
          const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
          WrittenBytesHasher hasher(null.get(), "/dev/null", ops);
        }},
+      {"a hash-and-write queue", [] { HashWriteQueue queue(nullptr, {}); }},
+      // Its hasher starts and its writer cannot: the hasher must be ended,
+      // not left to end the process.
+      {"the second worker of a hash-and-write queue", [] { HashWriteQueue queue(nullptr, {}); }, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const ChildOutcome ended = run_in_child(no_more_threads, [&c] {
+    const ChildOutcome ended = run_in_child(at_most(c.processes), [&c] {
       try {
         c.start();
       } catch (const KestrumError& error) {
