@@ -467,16 +467,24 @@ verify_all_ours() {
 verify_all_openssl() {
   run "$task: openssl dgst, one after another" openssl dgst -sha256 "${four_paths[@]}"
 }
-if wanted verify_all; then
-  fresh_root "$work/four"
-  four_paths=()
-  one=$(scaled 1073741824)
-  for n in 1 2 3 4; do
-    make_random "$work/image-$n.iso" "$one" "-$n"
-    id=$("$kestrum" --root "$work/four" ingest "$work/image-$n.iso" 2>/dev/null)
+# Makes a fresh archive at $1 holding $2 random images of $3 bytes (seeded
+# "$4{n}"), and sets stored_paths to their stored files, in order.
+fill_archive() {
+  local root=$1 count=$2 size=$3 tag=$4 n id
+  fresh_root "$root"
+  stored_paths=()
+  for ((n = 1; n <= count; n++)); do
+    make_random "$work/image-$n.iso" "$size" "$tag$n"
+    id=$("$kestrum" --root "$root" ingest "$work/image-$n.iso" 2>/dev/null)
     rm "$work/image-$n.iso"
-    four_paths+=("$(detail_value "$work/four" "$id" "Stored Path")")
+    stored_paths+=("$(detail_value "$root" "$id" "Stored Path")")
   done
+}
+
+if wanted verify_all; then
+  one=$(scaled 1073741824)
+  fill_archive "$work/four" 4 "$one" "-"
+  four_paths=("${stored_paths[@]}")
   warm "${four_paths[@]}"
   rounds "verify --all, 4 x $(label "$one")" verify_all_ours verify_all_openssl
   goal ratio "$task" "openssl dgst, one after another" 1.8
@@ -507,15 +515,9 @@ cores_one_core() {
   run "$task: openssl dgst of one item on one CPU" taskset -c 0 openssl dgst -sha256 "${many_paths[0]}"
 }
 if wanted cores; then
-  fresh_root "$work/many"
-  many_paths=()
   each=$(scaled 268435456)
-  for ((n = 1; n <= cores_items; n++)); do
-    make_random "$work/image-$n.iso" "$each" "-cores-$n"
-    id=$("$kestrum" --root "$work/many" ingest "$work/image-$n.iso" 2>/dev/null)
-    rm "$work/image-$n.iso"
-    many_paths+=("$(detail_value "$work/many" "$id" "Stored Path")")
-  done
+  fill_archive "$work/many" "$cores_items" "$each" "-cores-"
+  many_paths=("${stored_paths[@]}")
   warm "${many_paths[@]}"
   rounds "verify --all, $cores_items x $(label "$each")" cores_ours cores_one_core
   for n in $(cores_counts); do
