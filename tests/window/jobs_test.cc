@@ -229,16 +229,16 @@ TEST_F(JobsTest, ADriveWriteIsShownAsPassedByEachDrivesVerdictNotItsText) {
   // A line that reads as a pass but is no pass counts as what it is.
   const std::vector<Case> cases = {
       {"one passed",
-       {{"Wrote a.iso to /dev/sdx and read it back: PASS", true}},
+       {{"Wrote a.iso to /dev/loop-test0 and read it back: PASS", true}},
        "Drive written and read back"},
       {"one not passed",
-       {{"Wrote a.iso to /dev/sdx and read it back: PASS", false}},
+       {{"Wrote a.iso to /dev/loop-test0 and read it back: PASS", false}},
        "Read-back mismatch"},
       {"all passed",
        {{"first: PASS", true}, {"second: PASS", true}},
        "Drives written and read back"},
       {"one of two failed",
-       {{"first: PASS", true}, {"Device busy: /dev/sdy", false}},
+       {{"first: PASS", true}, {"Device busy: /dev/loop-test1", false}},
        "Not every drive passed"},
   };
   for (const Case& c : cases) {

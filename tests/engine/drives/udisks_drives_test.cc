@@ -39,13 +39,13 @@ TEST(UdisksBusyTest, ADeviceInUseIsToldByTheErrorNameOrTheErrnoOfAFailedOpen) {
     bool busy;
   };
   const Case cases[] = {
-      {"org.freedesktop.UDisks2.Error.DeviceBusy", "Error unmounting /dev/sdb1: target is busy",
-       true},
+      {"org.freedesktop.UDisks2.Error.DeviceBusy",
+       "Error unmounting /dev/loop-test0p1: target is busy", true},
       {"System.Error.EBUSY", "held", true},
       {"org.freedesktop.UDisks2.Error.Failed",
-       "Error opening device /dev/sdb: Device or resource busy", true},
-      {"org.freedesktop.UDisks2.Error.Failed", "Error opening device /dev/sdb: Permission denied",
-       false},
+       "Error opening device /dev/loop-test0: Device or resource busy", true},
+      {"org.freedesktop.UDisks2.Error.Failed",
+       "Error opening device /dev/loop-test0: Permission denied", false},
       // A device whose name says "busy" is no device in use.
       {"org.freedesktop.UDisks2.Error.Failed",
        "Error opening device /dev/disk/by-label/Busy: No such file or directory", false},
