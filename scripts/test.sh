@@ -26,14 +26,13 @@ stage_done() {
 
 # A compiler cache: a run compiles again only the sources that changed since
 # an earlier run on the same machine. Paths are hashed relative to the
-# checkout, so that every clone of the repository shares the cache; the
-# precompiled test headers are cached too (clang needs them without a time
-# stamp for that).
+# checkout, so that every clone of the repository shares the cache (no
+# source names the checkout's folder: see cmake/compile_batches.cmake).
 launcher=()
 home_skips=()
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
-  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # The cache stays where ccache keeps it (by default ~/.cache/ccache); the
   # home check below passes over that one folder, which the build fills.
@@ -86,7 +85,7 @@ stage_done "Normal build"
 # shown after theirs.
 setsid nice -n 19 bash -c '
   CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DQUILLFEN_SANITIZE=ON -DQUILLFEN_WERROR=ON -DCMAKE_CXX_FLAGS="-Xclang -fno-pch-timestamp" "${@:2}" &&
+    -DQUILLFEN_SANITIZE=ON -DQUILLFEN_WERROR=ON "${@:2}" &&
     cmake --build build-asan -j "$1"' sanitizer-build "$jobs" "${launcher[@]}" "${linker[@]}" \
   </dev/null >"$sanitizer_log" 2>&1 &
 sanitizer_build=$!

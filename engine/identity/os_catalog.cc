@@ -7,6 +7,7 @@ extern "C" {
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -116,6 +117,20 @@ std::string required_literal(std::string_view pattern) {
   return best;
 }
 
+// The bytes of the file at `path`, read in one go (a character at a time
+// the 3 MB of the database take a noticeable part of a second); empty when
+// it cannot be read, which leaves the file out.
+std::string whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in)
+    return {};
+  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
+}
+
 std::string lower(std::string text) {
   for (char& c : text)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -126,6 +141,8 @@ std::string lower(std::string text) {
 std::string unescaped(std::string_view text) {
   static constexpr std::pair<std::string_view, char> ENTITIES[] = {
       {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  if (text.find('&') == std::string_view::npos)
+    return std::string(text);
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     bool replaced = false;
@@ -203,8 +220,7 @@ struct OsCatalog::Index {
       for (const auto& entry : std::filesystem::directory_iterator(vendor.path(), inner)) {
         if (entry.path().extension() != ".xml")
           continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string xml((std::istreambuf_iterator<char>(in)), {});
+        const std::string xml = whole_file(entry.path());
         File file{entry.path().string(), {}, {}};
         if (const std::size_t os = xml.find("<os id=\""); os != std::string::npos) {
           const std::size_t start = os + 8;

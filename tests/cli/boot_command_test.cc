@@ -22,6 +22,7 @@
 #include "index/boot_table.h"
 #include "index/kestrum_db.h"
 #include "tests/support/bootable_image.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/iso_image.h"
 #include "tests/support/shared_helpers.h"

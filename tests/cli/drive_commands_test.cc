@@ -20,6 +20,7 @@
 
 #include "archive/rules.h"
 #include "cli/kestrum_cli.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/mock_udisks_bus.h"

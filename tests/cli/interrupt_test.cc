@@ -22,6 +22,7 @@
 #include "tests/cli/kestrum_process.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/fault_helpers.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/index_lock.h"
 
 namespace kestrum::cli_test {

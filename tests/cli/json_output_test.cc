@@ -24,6 +24,7 @@
 #include "index/provenance_table.h"
 #include "index/sqlite.h"
 #include "tests/cli/kestrum_process.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/shared_helpers.h"
 #include "tests/support/temp_files.h"
 

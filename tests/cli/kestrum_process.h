@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_files.h"
 

@@ -25,6 +25,7 @@
 
 #include "engine/basics/progress.h"
 #include "tests/engine/child_protocol.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 
 namespace kestrum::engine_test {

@@ -36,12 +36,16 @@ inline std::string iso_image(const std::string& volume_id, std::size_t payload_s
   terminator[6] = 1;
 
   std::uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
-  image.reserve(image.size() + payload_size);
+  const std::size_t head = image.size();
+  image.resize(head + payload_size);
+  // Through a plain pointer: a push_back per byte costs the sanitizer build
+  // a noticeable part of a second per image.
+  char* payload = image.data() + head;
   for (std::size_t i = 0; i < payload_size; ++i) {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
-    image.push_back(static_cast<char>(state >> 56));
+    payload[i] = static_cast<char>(state >> 56);
   }
   return image;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "tests/support/built_paths.h"
+
 int main() {
   ::execlp("bash", "bash", OWN_HOME_TEST, "--fresh", static_cast<char*>(nullptr));
   std::perror("bash");

@@ -4,6 +4,7 @@
 #include <QProcessEnvironment>
 #include <sstream>
 
+#include "tests/support/built_paths.h"
 #include "tests/support/iso_image.h"
 #include "tests/window/window_fixture.h"
 #include "window/quillfen_command_line.h"

@@ -10,6 +10,7 @@
 
 #include "archive/errors.h"
 #include "index/media_table.h"
+#include "tests/support/built_paths.h"
 #include "tests/window/window_fixture.h"
 
 namespace window_test {

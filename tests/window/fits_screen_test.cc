@@ -1,8 +1,11 @@
 // The window fits small screens: half of a 1920 x 1080 screen holds every
 // button, and on a 1280 x 720 logical screen (2560 x 1440 at scale factor 2,
 // less a panel) the status line and Cancel stay inside the window.
+#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include "tests/window/shown_window.h"
 #include "window/first_size.h"

@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QScrollBar>
 
+#include "tests/support/built_paths.h"
 #include "tests/window/window_fixture.h"
 
 namespace window_test {

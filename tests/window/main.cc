@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QtGlobal>
 
+#include "tests/support/built_paths.h"
+
 // The window tests need a QApplication; without a display they run on the
 // offscreen platform, with a screen of a common desktop size (the platform's
 // own is 800x600, too small for the window's first size).

@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QAccessibleTableInterface>
 #include <QLabel>
+#include <QProgressBar>
 
 #include "tests/window/shown_window.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/engine/fault_helpers.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/trickling_server.h"
 #include "tests/window/window_fixture.h"

@@ -15,6 +15,7 @@
 
 #include "tests/engine/drives/fake_text_agent.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/shared_helpers.h"
 
 namespace kestrum::engine_test {

@@ -12,6 +12,7 @@
 #include "engine/drives/udisks_drives.h"
 #include "tests/engine/drives/fake_text_agent.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/mock_udisks_bus.h"
