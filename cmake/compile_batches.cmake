@@ -23,7 +23,10 @@ function(quillfen_compile_in_batches target)
   set(includes)
   foreach(source IN LISTS sources)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE file)
-    if(NOT file MATCHES "\\.cc$" OR file IN_LIST separate)
+    # Sources the build writes (such as those of quillfen_test_paths) name
+    # its folder, and stay out of the batches.
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${file} in_build)
+    if(NOT file MATCHES "\\.cc$" OR file IN_LIST separate OR in_build)
       continue()
     endif()
     cmake_path(RELATIVE_PATH file BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE inside)
