@@ -7,17 +7,17 @@ extern "C" {
 
 #include <stdlib.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "archive/errors.h"
+#include "engine/engine_calls.h"
 
 namespace kestrum {
 namespace {
@@ -117,20 +117,6 @@ std::string required_literal(std::string_view pattern) {
   return best;
 }
 
-// The bytes of the file at `path`, read in one go (a character at a time
-// the 3 MB of the database take a noticeable part of a second); empty when
-// it cannot be read, which leaves the file out.
-std::string whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in)
-    return {};
-  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return bytes;
-}
-
 std::string lower(std::string text) {
   for (char& c : text)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -220,7 +206,15 @@ struct OsCatalog::Index {
       for (const auto& entry : std::filesystem::directory_iterator(vendor.path(), inner)) {
         if (entry.path().extension() != ".xml")
           continue;
-        const std::string xml = whole_file(entry.path());
+        // Read in one go: a character at a time, the 3 MB of the database
+        // took a noticeable part of a second. A file that cannot be read is
+        // left out.
+        std::string xml;
+        try {
+          xml = read_small_file(entry.path().string());
+        } catch (const KestrumError&) {
+          continue;
+        }
         File file{entry.path().string(), {}, {}};
         if (const std::size_t os = xml.find("<os id=\""); os != std::string::npos) {
           const std::size_t start = os + 8;
