@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -54,8 +52,8 @@ BlockSink SplitDownload::sink() {
 
 StoredImage SplitDownload::finish() {
   // The container becomes an item's: no mark of a download to resume stays.
-  if (!_mark.empty() && ::unlink(_mark.c_str()) != 0 && errno != ENOENT)
-    throw_system_error(errno, _mark);
+  if (!_mark.empty())
+    remove_file(_mark, _ops);
   _mark.clear();
   SplitResult result = _writer->finish();
   StoredImage stored;

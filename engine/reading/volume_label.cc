@@ -7,7 +7,6 @@
 
 #include "engine/basics/file_ops.h"
 #include "engine/reading/stored_bytes.h"
-#include "index/storage_mode.h"
 
 namespace kestrum {
 
@@ -73,13 +72,6 @@ std::optional<std::string> label_of(std::vector<ByteSource> sources, const FileO
 
 std::optional<std::string> read_volume_label(const std::string& path, const FileOps& ops) {
   return label_of({ByteSource{path, 0, true}}, ops);
-}
-
-std::optional<std::string> item_volume_label(const ItemRow& item, const std::vector<PartRow>& parts,
-                                             const FileOps& ops) {
-  if (parts.empty() && storage_mode_of(item.storage_mode) != StorageMode::whole)
-    return std::nullopt;
-  return label_of(stored_sources(item, parts), ops);
 }
 
 }  // namespace kestrum

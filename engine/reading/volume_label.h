@@ -2,10 +2,8 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "engine/basics/file_ops.h"
-#include "index/records.h"
 
 namespace kestrum {
 
@@ -18,10 +16,5 @@ namespace kestrum {
 // (open_stored_file): a FIFO, device or link there gives nullopt at once.
 // Reads the first 34,816 bytes through `ops`; never throws. Any thread.
 std::optional<std::string> read_volume_label(const std::string& path, const FileOps& ops);
-
-// The volume label of a stored item: read from its stored image, or for a
-// split item from its parts in order. As read_volume_label.
-std::optional<std::string> item_volume_label(const ItemRow& item, const std::vector<PartRow>& parts,
-                                             const FileOps& ops);
 
 }  // namespace kestrum

@@ -149,6 +149,9 @@ std::vector<std::string> names_in(int dir_fd) {
     ::close(copy);
     return names;
   }
+  // The copy shares its place in the folder with `dir_fd`: start from the
+  // top, whoever read it before.
+  ::rewinddir(dir.get());
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..")
@@ -232,7 +235,6 @@ void clear_containers(const std::string& shards, const std::string& tmp, const K
     const auto container = lock_leftover(dir, entry, O_DIRECTORY);
     if (!container)
       continue;
-    // Read once: the copies of the descriptor share its place in the folder.
     const std::vector<std::string> names = names_in(container->get());
     bool has_manifest = false;
     for (const std::string& name : names)

@@ -1,5 +1,3 @@
-#include "engine/upkeep/recover_index.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "engine/upkeep/recover_index.h"
+#include "engine/engine_calls.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
