@@ -114,10 +114,6 @@ Action sync_action(CLI::App& command) {
         [&run](const std::string& line) { run.out << escape_cell(line) << '\n'
                                                   << std::flush; },
         run.stop);
-    MediumRecord seen = medium;
-    read_medium_sizes(mounted.mount_point, seen);
-    seen.seen_at = utc_now();
-    engine.update_medium_seen(seen);
     return verified ? EXIT_OK : EXIT_FAILED;
   };
 }

@@ -425,6 +425,7 @@ class KestrumArchive {
   // Copies `items` onto the mounted medium, reading each copy back, and
   // records the placements (media_sync.h). Returns false when a copy failed
   // its read-back. A stop removes the partial copy and records nothing for it.
+  // Once every item is done, the medium is recorded as seen, with its sizes.
   bool sync_to_medium(const MediumRecord& medium, const MountedMedium& mounted,
                       const std::string& dir, const std::vector<ItemRow>& items,
                       const MediaLineSink& report, const CancelToken& stop) const;

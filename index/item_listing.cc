@@ -193,13 +193,16 @@ void for_each_listed_item(const KestrumDB& index,
 }
 
 std::optional<ListedItem> listed_item_of(const KestrumDB& index, std::int64_t item_id) {
-  std::optional<ItemRow> item = index.get_item(item_id);
+  sqlite::Connection db(index.db_path);
+  // One snapshot for every read, so the parts and records are the row's.
+  sqlite::Transaction snapshot(db);
+  std::optional<ItemRow> item = read_item(db, item_id);
   if (!item)
     return std::nullopt;
-  std::vector<PartRow> parts = index.get_parts(item_id);
-  sqlite::Connection db(index.db_path);
-  return ListedItem{std::move(*item), std::move(parts), read_last_verification(db, item_id),
+  ListedItem listed{std::move(*item), read_parts(db, item_id), read_last_verification(db, item_id),
                     read_provenance(db, item_id), read_identity(db, item_id)};
+  snapshot.commit();
+  return listed;
 }
 
 }  // namespace kestrum

@@ -302,14 +302,13 @@ void QuillfenApp::_list_drives() {
   const CurrentArchive archive = current();
   if (!archive.paths)
     return;
-  // Under the open archive; an index that failed to open leaves its layout,
-  // under which the drives are listed all the same.
+  // Judged under the layout in place: one whose index failed to open lists
+  // its drives all the same.
   _run_job("Listing drives...",
-           [engine = archive.archive, source = _drive_source.source(), root = archive.paths->base](
+           [source = _drive_source.source(), root = archive.paths->base](
                const kestrum::ProgressFn&, const kestrum::CancelToken& stop) -> JobResult {
              std::vector<std::string> lines;
-             for (const kestrum::DriveChoice& choice :
-                  engine ? engine->drives() : kestrum::list_drives(source, root))
+             for (const kestrum::DriveChoice& choice : kestrum::list_drives(source, root))
                lines.push_back(kestrum::drive_line(choice.drive, choice.refusal));
              stop_point(stop);
              return TextReport{"Drives", report_text(lines, "No USB stick or SD card found"),
@@ -470,10 +469,6 @@ void QuillfenApp::_sync_selected_to_medium() {
              const bool verified = archive.sync_to_medium(
                  medium, mounted, "", {*item},
                  [&lines](const std::string& line) { lines.push_back(line); }, stop);
-             kestrum::MediumRecord seen = medium;
-             kestrum::read_medium_sizes(mounted.mount_point, seen);
-             seen.seen_at = kestrum::utc_now();
-             archive.update_medium_seen(seen);
              return TextReport{
                  "Copy to Medium", report_text(lines, QString()),
                  verified ? QString("Copied and read back") : QString("Read-back mismatch")};

@@ -285,6 +285,10 @@ bool sync_to_medium(const KestrumDB& db, const MediumRecord& medium, const Mount
       throw;
     }
   }
+  MediumRecord now_seen = medium;
+  read_medium_sizes(mounted.mount_point, now_seen);
+  now_seen.seen_at = utc_now();
+  update_medium_seen(db, now_seen);
   return all_verified;
 }
 

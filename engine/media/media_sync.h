@@ -15,7 +15,8 @@ namespace kestrum {
 // Copies each of `items` (an item listed twice is copied once) into the
 // folder `dir` (relative to the top folder, empty for the top folder itself)
 // of `mounted`, the mounted form of the registered `medium`, with a
-// "{file}.sha256" beside each, then records the placements. Every name on the
+// "{file}.sha256" beside each, then records the placements and, once every
+// item is done, the medium as seen now with its sizes. Every name on the
 // medium is opened beneath its top folder without following links
 // (medium_files.h); every write, flush and rename goes through `ops`.
 //

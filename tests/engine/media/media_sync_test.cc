@@ -81,6 +81,7 @@ TEST_F(MediaSyncFaultTest, NothingIsLeftOnTheMediumWhenAWriteFlushOrReadBackFail
     EXPECT_EQ(medium_files(), std::vector<std::string>{"isos"}) << c.what;
     EXPECT_TRUE(placements_of(*db, id).empty()) << c.what;
     EXPECT_TRUE(lines.empty()) << c.what;
+    EXPECT_EQ(find_medium(*db, "Test")->seen_at, "t0") << c.what;
   }
 
   // The same sync with the real calls goes through.
@@ -88,6 +89,12 @@ TEST_F(MediaSyncFaultTest, NothingIsLeftOnTheMediumWhenAWriteFlushOrReadBackFail
   EXPECT_EQ(lines, std::vector<std::string>{"Copied isos/a.iso: item " + std::to_string(id)});
   EXPECT_EQ(medium_files(), (std::vector<std::string>{"isos", "isos/a.iso", "isos/a.iso.sha256"}));
   EXPECT_EQ(placements_of(*db, id).size(), 1u);
+  // A finished sync records the medium as seen now, with its sizes.
+  const std::optional<MediumRecord> seen = find_medium(*db, "Test");
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->seen_at, "t0");
+  EXPECT_GT(seen->size, 0);
+  EXPECT_GT(seen->free, 0);
 
   // Unmounted since it was found: the folder left at its mount point, on
   // another disk, is no medium and gets nothing.
