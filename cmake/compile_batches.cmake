@@ -16,6 +16,10 @@ function(quillfen_compile_in_batches target)
   get_target_property(binary_dir ${target} BINARY_DIR)
   set(separate)
   foreach(file IN LISTS arg_SEPARATE)
+    # A name that went stale would put its clashing source back into a batch.
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${file})
+      message(FATAL_ERROR "quillfen_compile_in_batches(${target}): no source ${file}")
+    endif()
     list(APPEND separate ${PROJECT_SOURCE_DIR}/${file})
   endforeach()
 
@@ -24,9 +28,10 @@ function(quillfen_compile_in_batches target)
   foreach(source IN LISTS sources)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE file)
     # Sources the build writes (such as those of quillfen_test_paths) name
-    # its folder, and stay out of the batches.
+    # its folder, and stay out of the batches, as do any outside the project.
     cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${file} in_build)
-    if(NOT file MATCHES "\\.cc$" OR file IN_LIST separate OR in_build)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${file} in_project)
+    if(NOT file MATCHES "\\.cc$" OR file IN_LIST separate OR in_build OR NOT in_project)
       continue()
     endif()
     cmake_path(RELATIVE_PATH file BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE inside)

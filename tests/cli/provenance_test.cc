@@ -43,7 +43,7 @@ std::string image_bytes() {
   return bytes;
 }
 
-using quillfen_test::listing;
+using quillfen_test::listing_if_folder;
 
 std::string upper(std::string text) {
   for (char& c : text)
@@ -97,10 +97,10 @@ class ProvenanceTest : public quillfen_test::WithTestKeys<::testing::Test> {
   void expect_nothing_stored() {
     const cli_test::KestrumRun list = kestrum({"list"});
     EXPECT_EQ(list.out.find('\n'), list.out.size() - 1) << "an item was listed:\n" << list.out;
-    EXPECT_EQ(listing(root + "/isos"), std::set<std::string>{});
-    EXPECT_EQ(listing(root + "/shards"), std::set<std::string>{});
-    EXPECT_EQ(listing(root + "/meta"), std::set<std::string>{});
-    EXPECT_EQ(listing(root + "/tmp"), std::set<std::string>{});
+    EXPECT_EQ(listing_if_folder(root + "/isos"), std::set<std::string>{});
+    EXPECT_EQ(listing_if_folder(root + "/shards"), std::set<std::string>{});
+    EXPECT_EQ(listing_if_folder(root + "/meta"), std::set<std::string>{});
+    EXPECT_EQ(listing_if_folder(root + "/tmp"), std::set<std::string>{});
   }
 
   // Serves case i's image `name` and its `files` in the folder "/{i}/".
@@ -245,8 +245,8 @@ TEST_F(ProvenanceTest, DownloadsAreCheckedAgainstWhatThePublisherServes) {
       meta.insert(kept);
       EXPECT_EQ(read_file(root + "/meta/" + kept), files[folder_of(i) + original]) << kept;
     }
-    EXPECT_EQ(listing(root + "/meta"), meta);
-    EXPECT_EQ(listing(root + "/tmp"), std::set<std::string>{});
+    EXPECT_EQ(listing_if_folder(root + "/meta"), meta);
+    EXPECT_EQ(listing_if_folder(root + "/tmp"), std::set<std::string>{});
     // The next case's files get the same names.
     std::filesystem::remove_all(root + "/meta");
     std::filesystem::create_directory(root + "/meta");

@@ -31,14 +31,18 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The names in `folder`; none when it is not a folder.
+// The names in `folder`; throws when it cannot be read, so that a folder
+// that should be there and is gone fails the test.
 inline std::set<std::string> listing(const std::string& folder) {
   std::set<std::string> names;
-  if (!std::filesystem::is_directory(folder))
-    return names;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     names.insert(entry.path().filename().string());
   return names;
+}
+
+// As listing, but none when `folder` is not a folder (yet).
+inline std::set<std::string> listing_if_folder(const std::string& folder) {
+  return std::filesystem::is_directory(folder) ? listing(folder) : std::set<std::string>{};
 }
 
 }  // namespace quillfen_test

@@ -323,14 +323,14 @@ TEST_F(CommandsTest, DetailPaneKeepsItsTextWhenTheItemCannotBeShown) {
   EXPECT_EQ(status(), "Index refreshed");
 
   // An item that has left the index: silently nothing.
-  run_sql(index()->db_path, "DELETE FROM kestrum_items WHERE id = " + std::to_string(gone));
+  run_sql(index_path(), "DELETE FROM kestrum_items WHERE id = " + std::to_string(gone));
   const std::size_t calls_before = dialogs->calls().size();
   select_item(gone);
   EXPECT_EQ(app->detail_pane()->toPlainText(), shown);
   EXPECT_EQ(dialogs->calls().size(), calls_before);
 
   // An index that cannot be read: shown, text kept.
-  write_file(index()->db_path, std::string(4096, 'x'));
+  write_file(index_path(), std::string(4096, 'x'));
   dialogs->expect_error();
   select_item(third);
   EXPECT_EQ(dialogs->pending(), 0u);
@@ -358,7 +358,7 @@ TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
 
   // "Refresh Index", with the item changed meanwhile: still selected, its
   // text current.
-  run_sql(index()->db_path,
+  run_sql(index_path(),
           "UPDATE kestrum_items SET category = 'Rescue' WHERE id = " + std::to_string(second));
   click("Refresh Index");
   EXPECT_EQ(selected_id(), QString::number(second));
@@ -372,7 +372,7 @@ TEST_F(CommandsTest, RefillingTheTableKeepsTheSelectedItemAndAsksNothing) {
   EXPECT_TRUE(app->detail_pane()->toPlainText().startsWith("Name: second.iso\n"));
 
   // Gone from the index: nothing selected, the detail area empty.
-  run_sql(index()->db_path, "DELETE FROM kestrum_items WHERE id = " + std::to_string(second));
+  run_sql(index_path(), "DELETE FROM kestrum_items WHERE id = " + std::to_string(second));
   click("Refresh Index");
   EXPECT_EQ(selected_id(), QString());
   EXPECT_EQ(app->detail_pane()->toPlainText(), QString());

@@ -12,6 +12,7 @@
 #include "index/write_table.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/presented_drives.h"
+#include "tests/support/shared_helpers.h"
 #include "tests/window/window_fixture.h"
 #include "window/drive_chooser.h"
 
@@ -21,7 +22,7 @@ namespace {
 using quillfen_test::LoopDevice;
 using quillfen_test::PresentedDrives;
 
-constexpr std::int64_t MiB = 1048576;
+using quillfen_test::MiB;
 
 // Opening for writing, held until the test lets it go.
 struct Gate {

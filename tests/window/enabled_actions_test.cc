@@ -83,7 +83,7 @@ TEST_F(EnabledActionsTest, EachCommandIsEnabledExactlyWhenItCanRun) {
   EXPECT_EQ(state(), expected("11111111111111")) << "selected, the job reported";
 
   // A refresh that drops the selected item leaves the item commands disabled.
-  run_sql(index()->db_path, "DELETE FROM kestrum_items");
+  run_sql(index_path(), "DELETE FROM kestrum_items");
   click("Refresh Index");
   EXPECT_EQ(state(), expected("11100110000001")) << "the selected item gone";
 }

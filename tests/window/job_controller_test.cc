@@ -38,7 +38,7 @@ JobResult wait_for_stop(const kestrum::CancelToken& stop, bool* kept_partial = n
 
 class JobControllerTest : public ::testing::Test {
  protected:
-  // The job's one event, once the jobs has put it.
+  // The job's one event, once the controller has put it.
   std::optional<JobEvent> next_event() {
     std::optional<JobEvent> event;
     const bool arrived =

@@ -79,7 +79,7 @@ TEST_F(LiveRefreshTest, AnIndexFileReplacedByAnotherShowsAndIsWatchedOn) {
   ASSERT_EQ(rows(), 1);
 
   // As a recovery does: a new index file takes the old one's name.
-  const std::string db_path = index()->db_path;
+  const std::string db_path = index_path();
   const std::string fresh = db_path + ".new";
   fs::copy_file(db_path, fresh);
   kestrum::KestrumDB(fresh).add_item_with_parts(
@@ -100,7 +100,7 @@ TEST_F(LiveRefreshTest, AJobWhoseItemHasGoneRefreshesTheTable) {
   select_item(gone);
   // Removed by another connection just before the press, before the window
   // had a chance to notice.
-  run_sql(index()->db_path, "DELETE FROM kestrum_items WHERE id = " + std::to_string(gone));
+  run_sql(index_path(), "DELETE FROM kestrum_items WHERE id = " + std::to_string(gone));
   dialogs->expect_error();
   click("Verify Checksum");
   ASSERT_TRUE(wait_for_status("Job failed"));

@@ -162,7 +162,7 @@ TEST_F(MenuCommandsTest, AFolderIsImportedAndAnExpectedDigestIsChecked) {
 TEST_F(MenuCommandsTest, RecoverRebuildsTheIndexFromTheStoredFiles) {
   ingest("alpine.iso", 5);
   ingest("debian.iso", 6);
-  run_sql(index()->db_path, "DELETE FROM kestrum_items");
+  run_sql(index_path(), "DELETE FROM kestrum_items");
   click("Refresh Index");
   ASSERT_EQ(rows(), 0);
   dialogs->queue_question(true);

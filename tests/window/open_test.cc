@@ -274,7 +274,7 @@ TEST_F(OpenTest, FailedRefreshIsShownAndLeavesTheTableEmpty) {
   add_item("a.iso", "Linux", kDigestA);
   click("Refresh Index");
   ASSERT_EQ(rows(), 1);
-  run_sql(index()->db_path, "DROP TABLE kestrum_items");
+  run_sql(index_path(), "DROP TABLE kestrum_items");
   statuses.clear();
   dialogs->expect_error("no such table: kestrum_items");
   click("Refresh Index");

@@ -19,7 +19,7 @@ class StateAtAGlanceTest : public WindowTest {
     failed = add_item("failed.iso", "linux", kDigestB);
     unread = add_item("unread.iso", "bsd", std::string(64, 'c'));
     fresh = add_item("fresh.iso", "linux", std::string(64, 'd'));
-    const std::string db = index()->db_path;
+    const std::string db = index_path();
     // The last verification counts: "passed" failed once, then passed.
     run_sql(db,
             "INSERT INTO kestrum_verifications (kestrum_item_id, verified_at, result, digest) "
@@ -119,7 +119,7 @@ TEST_F(StateAtAGlanceTest, TheFilterShowsMatchingRowsAndTheCountSaysHowMany) {
   EXPECT_EQ(count->text(), "2 of 5 items");
   EXPECT_EQ(selected_id(), QString::number(unread));
   filter->clear();
-  run_sql(index()->db_path, "DELETE FROM kestrum_items WHERE id != " + std::to_string(fresh));
+  run_sql(index_path(), "DELETE FROM kestrum_items WHERE id != " + std::to_string(fresh));
   click("Refresh Index");
   EXPECT_EQ(count->text(), "1 item");
 }

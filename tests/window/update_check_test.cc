@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
-#include "archive/sha256.h"
 #include "engine/kestrum_archive.h"
 #include "tests/support/release_mirror.h"
+#include "tests/support/shared_helpers.h"
 #include "tests/support/test_signer.h"
 #include "tests/window/window_fixture.h"
 
@@ -17,11 +17,7 @@ namespace {
 
 using quillfen_test::ReleaseMirror;
 
-std::string sha256_of(const std::string& bytes) {
-  kestrum::Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hex_digest();
-}
+using quillfen_test::sha256_of;
 
 class UpdateCheckTest : public quillfen_test::WithTestKeys<WindowTest> {
  protected:

@@ -260,6 +260,14 @@ class WindowTest : public ::testing::Test {
     return index()->add_item_with_parts(payload, parts);
   }
 
+  // The path of the open archive's index file (a test that opens it with
+  // SQLite itself needs no index object for it).
+  std::string index_path() const {
+    const kestrum::window::CurrentArchive archive = app->current();
+    EXPECT_TRUE(archive.archive) << "no archive is open";
+    return archive.paths ? archive.paths->db : std::string();
+  }
+
   // The current archive's index, on a connection of the test's own as
   // another process would open it; null before an archive is open.
   std::shared_ptr<const kestrum::KestrumDB> index() const {

@@ -51,14 +51,7 @@ bool exists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
 }
 
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
+using quillfen_test::listing;
 using quillfen_test::sha256_of;
 
 // Bytes that no off-by-one or reordering can leave unchanged.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,8 @@ TEST_F(VerifyAllTest, OutcomesAndTheirOrderDoNotDependOnTheWorkerCount) {
   ASSERT_EQ(listed[1], lost);
 
   std::vector<std::string> first_lines;
-  for (const unsigned workers : {1u, 2u, 15u, hash_workers()}) {
+  // Each count once: this machine's may be one of the others.
+  for (const unsigned workers : std::set<unsigned>{1u, 2u, 15u, hash_workers()}) {
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(std::to_string(workers) + " workers, run " + std::to_string(run));
       std::vector<std::int64_t> reported;
