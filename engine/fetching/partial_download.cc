@@ -84,20 +84,16 @@ void remove_if_foreign(const std::string& path, const FileOps& ops) {
     ops.unlink(path);
 }
 
-// Removes the split container that the record at `record` names, when it
-// carries that record's kept mark (and so holds nothing but a stopped
-// download's parts).
-void remove_kept_container(const std::string& record) {
+// Removes the split container that the record at `record` names, as
+// remove_kept_container does; a record that is no download's own names none.
+void remove_container_of(const std::string& record) {
+  if (is_foreign(record))
+    return;
   std::ifstream in(record, std::ios::binary);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("container=")) {
-      const std::string container = line.substr(std::string_view("container=").size());
-      if (!container.empty() && is_kept_for(container, final_component(record))) {
-        std::error_code ignored;
-        std::filesystem::remove_all(container, ignored);
-      }
-    }
-  }
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("container="))
+      remove_kept_container(line.substr(std::string_view("container=").size()),
+                            final_component(record));
 }
 
 }  // namespace
@@ -247,8 +243,7 @@ void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_ag
     if (!lock)
       continue;
     if (!records.contains(stem) || (expired(body) && expired(record))) {
-      if (!is_foreign(record))
-        remove_kept_container(record);
+      remove_container_of(record);
       ops.unlink(record);
       ops.unlink(body);
     }
@@ -257,8 +252,7 @@ void remove_expired_partials(const std::string& tmp, std::chrono::seconds max_ag
     const std::string record = join_path(tmp, stem + std::string(RECORD_SUFFIX));
     if (!bodies.contains(stem) || is_foreign(record) ||
         ::access(join_path(tmp, stem + std::string(BODY_SUFFIX)).c_str(), F_OK) != 0) {
-      if (!is_foreign(record))
-        remove_kept_container(record);
+      remove_container_of(record);
       ops.unlink(record);
     }
   }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -197,12 +196,9 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
         fetched = fetch_again(mismatch);
       }
     } else {
-      if (record && !record->container.empty() && !parts.active() &&
-          is_kept_for(record->container, partial->record_name())) {
-        // Kept parts that cannot be continued go; the download starts over.
-        std::error_code ignored;
-        std::filesystem::remove_all(record->container, ignored);
-      }
+      // Kept parts that cannot be continued go; the download starts over.
+      if (record && !parts.active())
+        remove_kept_container(record->container, partial->record_name());
       partial->restart();
       fetched = fetch(std::nullopt);
     }

@@ -350,4 +350,11 @@ bool is_kept_for(const std::string& container, const std::string& record_name) {
          S_ISREG(st.st_mode);
 }
 
+void remove_kept_container(const std::string& container, const std::string& record_name) {
+  if (container.empty() || !is_kept_for(container, record_name))
+    return;
+  std::error_code ignored;
+  std::filesystem::remove_all(container, ignored);
+}
+
 }  // namespace kestrum

@@ -61,6 +61,11 @@ std::string kept_mark_name(const std::string& record_name);
 // named `record_name`. Any thread; never throws.
 bool is_kept_for(const std::string& container, const std::string& record_name);
 
+// Removes the container at `container`, whole, when it carries the kept mark
+// of the record named `record_name` (and so holds nothing but a stopped
+// download's parts); anything else is left. Any thread; never throws.
+void remove_kept_container(const std::string& container, const std::string& record_name);
+
 // Finishes what killed processes left: for each removal note in tmp that no
 // live process holds, deletes the files it lists when the index no longer
 // has its item (and they are still the files it named), then the note; and
