@@ -63,8 +63,7 @@ class QuillfenApp : public QMainWindow {
   // the window. Interface thread.
   Sidebar& sidebar() const { return *_sidebar; }
   JobArea& job_area() const { return *_job_area; }
-  ItemTable* item_table() const { return tree; }
-  ItemView& item_view() const { return *_item_view; }
+  ItemTable* item_table() const;
   QScrollBar* table_scrollbar() const;
   QMenu* item_menu() const;
   DetailPane* detail_pane() const { return detail; }
@@ -126,8 +125,8 @@ class QuillfenApp : public QMainWindow {
   void _poll_queue();
   void _log(const std::string& message);
 
-  // The item table's context menu and Delete key, and the jobs they start
-  // (quillfen_app_menu.cc).
+  // The jobs that the item table's context menu and Delete key start (the
+  // menu and keys are the item view's; these are in quillfen_app_menu.cc).
   static inline const QString VERIFY_ALL_LABEL = "Verifying all items...";
   void _remove_selected();
   void _verify_all();
@@ -168,7 +167,6 @@ class QuillfenApp : public QMainWindow {
   BoundText* status_var = nullptr;
 
   // Widgets that the behaviour reads or fills.
-  ItemTable* tree = nullptr;
   DetailPane* detail = nullptr;
   Sidebar* _sidebar = nullptr;
   ItemView* _item_view = nullptr;

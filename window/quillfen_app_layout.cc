@@ -3,24 +3,18 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollBar>
 #include <QVBoxLayout>
-#include <array>
 
 #include "engine/kestrum_archive.h"
 #include "window/accessible_roles.h"
-#include "window/char_entry.h"
-#include "window/colours.h"
 #include "window/detail_pane.h"
 #include "window/elided_label.h"
 #include "window/first_size.h"
 #include "window/item_table.h"
-#include "window/item_table_model.h"
 #include "window/item_view.h"
 #include "window/job_area.h"
 #include "window/pane_handle.h"
@@ -31,6 +25,10 @@
 #include "window/widget_parts.h"
 
 namespace kestrum::window {
+
+ItemTable* QuillfenApp::item_table() const {
+  return _item_view->table();
+}
 
 namespace {
 
@@ -137,16 +135,15 @@ void QuillfenApp::_build_main(QFrame* parent) {
   commands.check_drive = [this] { _check_drive(); };
   commands.selection_changed = [this] { _on_select(); };
   _item_view = new ItemView(parent, grid, this, _gate, commands);
-  tree = _item_view->table();
 
   detail = new DetailPane(parent);
   grid->addWidget(detail, 2, 0);
   // The gap above the detail area is the handle that makes it taller.
-  new PaneHandle(tree, detail, parent);
+  new PaneHandle(_item_view->table(), detail, parent);
 
   _job_area = new JobArea(
       status_var, [this] { _cancel_job(); }, parent);
-  _job_area->set_focus_after_cancel(tree);
+  _job_area->set_focus_after_cancel(_item_view->table());
   grid->addWidget(_job_area, 3, 0);
 }
 

@@ -1,14 +1,10 @@
-// The item table's context menu (right click, Menu key, Shift+F10) and Delete key:
-// verifying, rebuilding, copying the digest, showing the stored file's folder,
-// writing to a drive (quillfen_app_drives.cc), removing an item and verifying
-// every item; and importing several dropped files as one job.
-#include <QAction>
+// What the item table's context menu and Delete key start (the menu and keys
+// themselves are in item_view.cc): verifying, rebuilding, copying the digest,
+// showing the stored file's folder, writing to a drive
+// (quillfen_app_drives.cc), removing an item and verifying every item; and
+// importing several dropped files as one job.
 #include <QClipboard>
-#include <QEvent>
 #include <QGuiApplication>
-#include <QKeyEvent>
-#include <QKeySequence>
-#include <QMenu>
 #include <exception>
 #include <functional>
 #include <string>
@@ -16,8 +12,6 @@
 
 #include "archive/path_text.h"
 #include "engine/kestrum_archive.h"
-#include "window/item_table.h"
-#include "window/item_table_model.h"
 #include "window/item_view.h"
 #include "window/qt_text.h"
 #include "window/quillfen_app.h"
