@@ -1,4 +1,3 @@
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -6,7 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "archive/errors.h"
 #include "engine/kestrum_archive.h"
+#include "index/index_version.h"
 
 namespace kestrum {
 namespace {
@@ -25,40 +26,18 @@ IndexChanges::IndexChanges(std::string db_path) : _path(std::move(db_path)) {
   _open();
 }
 
-IndexChanges::~IndexChanges() {
-  _close();
-}
+IndexChanges::~IndexChanges() = default;
 
 void IndexChanges::_open() {
-  _close();
+  _version.reset();
+  _seen.reset();
   _file = file_identity(_path);
-  // Read-only, so that watching never creates or changes the file.
-  if (sqlite3_open_v2(_path.c_str(), &_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(_db, "PRAGMA data_version", -1, &_query, nullptr) != SQLITE_OK) {
-    _close();
+  try {
+    _version = std::make_unique<IndexVersion>(_path);
+  } catch (const KestrumError&) {
     return;
   }
-  // No waiting on a writer's lock: the next check comes soon enough.
-  sqlite3_busy_timeout(_db, 0);
-  _seen = _version();
-}
-
-void IndexChanges::_close() {
-  sqlite3_finalize(_query);
-  _query = nullptr;
-  sqlite3_close(_db);
-  _db = nullptr;
-  _seen.reset();
-}
-
-std::optional<std::int64_t> IndexChanges::_version() const {
-  std::optional<std::int64_t> version;
-  if (_query == nullptr)
-    return version;
-  if (sqlite3_step(_query) == SQLITE_ROW)
-    version = sqlite3_column_int64(_query, 0);
-  sqlite3_reset(_query);
-  return version;
+  _seen = _version->read();
 }
 
 bool IndexChanges::changed() {
@@ -66,7 +45,7 @@ bool IndexChanges::changed() {
     _open();
     return true;
   }
-  const auto now = _version();
+  const auto now = _version ? _version->read() : std::nullopt;
   if (!now)
     return false;
   if (_seen && *now == *_seen)

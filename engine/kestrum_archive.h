@@ -21,12 +21,10 @@
 #include "engine/engine_calls.h"
 #include "engine/engine_records.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace kestrum {
 
 class DriveSystem;
+class IndexVersion;
 class Ingester;
 class KestrumArchive;
 class KestrumDB;
@@ -70,13 +68,9 @@ class IndexChanges {
   // (Re)opens the connection on the file now at the watched path; without
   // one the check waits for the file to be replaced.
   void _open();
-  void _close();
-  // The data version now, or nullopt when the file cannot be read at the moment.
-  std::optional<std::int64_t> _version() const;
 
   std::string _path;
-  sqlite3* _db = nullptr;
-  sqlite3_stmt* _query = nullptr;
+  std::unique_ptr<IndexVersion> _version;  // null while the file cannot be opened
   std::optional<std::int64_t> _seen;
   // The watched file's identity (device and inode), to notice its replacement.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> _file;

@@ -26,12 +26,12 @@ ErrorKind kind_of(int rc) {
 
 }  // namespace
 
-Connection::Connection(const std::string& path) {
+Connection::Connection(const std::string& path, Access access) {
   // A connection stays on one thread, so SQLite need not lock it on every
   // call (a bulk read makes millions of them).
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &_db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = access == Access::read_only ? SQLITE_OPEN_READONLY
+                                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(path.c_str(), &_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     // SQLite usually hands back a handle even when opening fails; it carries
     // the message and must still be closed.
@@ -40,7 +40,7 @@ Connection::Connection(const std::string& path) {
     _db = nullptr;
     throw KestrumError(message, kind_of(rc));
   }
-  if (sqlite3_busy_timeout(_db, kBusyTimeoutMs) != SQLITE_OK) {
+  if (sqlite3_busy_timeout(_db, access == Access::read_only ? 0 : kBusyTimeoutMs) != SQLITE_OK) {
     std::string message = sqlite3_errmsg(_db);
     sqlite3_close(_db);
     _db = nullptr;

@@ -16,11 +16,16 @@ namespace kestrum::sqlite {
 
 // One open database connection with a 5-second busy timeout; closed on
 // destruction. Not shared between threads.
+// How a connection opens its file: for reading and writing, created when
+// missing, waiting up to five seconds for another's lock; or only for
+// reading, never created, and never waiting.
+enum class Access { read_write, read_only };
+
 class Connection {
  public:
-  // Opens (creating when missing) the file at `path`. Throws when it cannot
-  // be opened.
-  explicit Connection(const std::string& path);
+  // Opens the file at `path` as `access` says. Throws when it cannot be
+  // opened.
+  explicit Connection(const std::string& path, Access access = Access::read_write);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
