@@ -15,20 +15,6 @@
 namespace kestrum::cli {
 namespace {
 
-MediumRecord registered_medium(const KestrumArchive& archive, const std::string& name) {
-  std::optional<MediumRecord> medium = archive.medium_named(name);
-  if (!medium)
-    throw KestrumError("No medium named " + name);
-  return *medium;
-}
-
-MountedMedium mounted_medium(const MediumRecord& medium) {
-  std::optional<MountedMedium> mounted = find_medium(medium);
-  if (!mounted)
-    throw KestrumError("Medium " + medium.name + " is not mounted");
-  return *mounted;
-}
-
 struct SyncChoice {
   std::string name;
   std::vector<std::string> ids;
@@ -107,8 +93,7 @@ Action sync_action(CLI::App& command) {
   return [choice](const Invocation& run) {
     const KestrumArchive engine = run.open_archive(ArchiveUse::existing);
     const std::vector<ItemRow> items = chosen_items(engine, *choice);
-    const MediumRecord medium = registered_medium(engine, choice->name);
-    const MountedMedium mounted = mounted_medium(medium);
+    const auto [medium, mounted] = engine.mounted_medium(choice->name);
     const bool verified = engine.sync_to_medium(
         medium, mounted, choice->dir, items,
         [&run](const std::string& line) { run.out << escape_cell(line) << '\n'
@@ -123,8 +108,8 @@ Action scan_action(CLI::App& command) {
   command.add_option("NAME", *name, "The medium's name")->required();
   return [name](const Invocation& run) {
     const KestrumArchive engine = run.open_archive(ArchiveUse::existing);
-    const MediumRecord medium = registered_medium(engine, *name);
-    const ScanResult scan = engine.scan_medium(medium, mounted_medium(medium), run.stop);
+    const auto [medium, mounted] = engine.mounted_medium(*name);
+    const ScanResult scan = engine.scan_medium(medium, mounted, run.stop);
     for (const std::string& line : scan.lines)
       run.out << escape_cell(line) << '\n';
     return scan.damaged ? EXIT_FAILED : EXIT_OK;

@@ -96,6 +96,17 @@ std::optional<MediumRecord> KestrumArchive::medium_named(const std::string& name
   return find_medium(*_db, name);
 }
 
+std::pair<MediumRecord, MountedMedium> KestrumArchive::mounted_medium(
+    const std::string& name) const {
+  const std::optional<MediumRecord> medium = medium_named(name);
+  if (!medium)
+    throw KestrumError("No medium named " + name);
+  const std::optional<MountedMedium> mounted = find_medium(*medium);
+  if (!mounted)
+    throw KestrumError("Medium " + medium->name + " is not mounted");
+  return {*medium, *mounted};
+}
+
 std::int64_t KestrumArchive::placement_count(std::int64_t medium_id) const {
   return kestrum::placement_count(*_db, medium_id);
 }

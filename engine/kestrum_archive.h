@@ -171,6 +171,9 @@ class KestrumArchive {
   // Every registered medium, by name; the one named `name`, or nullopt.
   std::vector<MediumRecord> media() const;
   std::optional<MediumRecord> medium_named(const std::string& name) const;
+  // The registered medium named `name` and where it is mounted now. Throws
+  // KestrumError "No medium named {name}" or "Medium {name} is not mounted".
+  std::pair<MediumRecord, MountedMedium> mounted_medium(const std::string& name) const;
   // How many images are recorded on the medium with `medium_id`.
   std::int64_t placement_count(std::int64_t medium_id) const;
   // Where the item has been placed, by medium name.

@@ -403,18 +403,6 @@ void QuillfenApp::_list_media() {
            });
 }
 
-// The registered medium named `name`, and where it is mounted now.
-static std::pair<kestrum::MediumRecord, kestrum::MountedMedium> mounted_medium(
-    const kestrum::KestrumArchive& archive, const std::string& name) {
-  const std::optional<kestrum::MediumRecord> medium = archive.medium_named(name);
-  if (!medium)
-    throw kestrum::KestrumError("No medium named " + name);
-  const std::optional<kestrum::MountedMedium> mounted = kestrum::find_medium(*medium);
-  if (!mounted)
-    throw kestrum::KestrumError("Medium " + name + " is not mounted");
-  return {*medium, *mounted};
-}
-
 void QuillfenApp::_scan_medium() {
   const auto name = _dialogs->ask_text(this, "Scan Medium", "The medium's name:", QString());
   if (!name || name->trimmed().isEmpty())
@@ -425,7 +413,7 @@ void QuillfenApp::_scan_medium() {
              // The scan reports no bytes: its phase shows on a busy bar.
              show_busy(progress, kestrum::Phase::verifying);
              const kestrum::KestrumArchive& archive = _require(engine);
-             const auto [medium, mounted] = mounted_medium(archive, name);
+             const auto [medium, mounted] = archive.mounted_medium(name);
              const kestrum::ScanResult scan = archive.scan_medium(medium, mounted, stop);
              return TextReport{
                  "Scan Medium", report_text(scan.lines, "Nothing on the medium"),
@@ -461,7 +449,7 @@ void QuillfenApp::_sync_selected_to_medium() {
              // The copy reports no bytes: its phase shows on a busy bar.
              show_busy(progress, kestrum::Phase::copying);
              const kestrum::KestrumArchive& archive = _require(engine);
-             const auto [medium, mounted] = mounted_medium(archive, name);
+             const auto [medium, mounted] = archive.mounted_medium(name);
              const std::optional<kestrum::ItemRow> item = archive.get_item(item_id);
              if (!item)
                throw kestrum::item_not_found(item_id);
