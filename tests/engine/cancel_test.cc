@@ -78,11 +78,6 @@ class CancelTest : public EngineTest {
     return requested ? Clock::now() - *requested : Clock::duration::max();
   }
 
-  static std::vector<std::string> files_in(const std::string& folder) {
-    const std::set<std::string> names = listing(folder);
-    return {names.begin(), names.end()};
-  }
-
   static std::string partial_names(const std::string& tmp) {
     std::string names;
     for (const std::string& name : listing(tmp))

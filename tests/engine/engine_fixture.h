@@ -75,6 +75,12 @@ inline std::set<std::string> listing(const std::string& dir) {
   return names;
 }
 
+// The names in `dir` as listing gives them, in a vector.
+inline std::vector<std::string> files_in(const std::string& dir) {
+  const std::set<std::string> names = listing(dir);
+  return {names.begin(), names.end()};
+}
+
 // The paths of every entry below `folder`, relative to it, sorted.
 inline std::vector<std::string> relative_entries(const std::string& folder) {
   std::vector<std::string> names;

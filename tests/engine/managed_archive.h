@@ -25,11 +25,6 @@ class ManagedArchiveTest : public EngineTest {
                                    std::nullopt, 1);
   }
 
-  std::vector<std::string> files_in(const std::string& folder) {
-    const auto names = listing(folder);
-    return {names.begin(), names.end()};
-  }
-
   // What must survive a rebuilt index, one text per item, sorted: name,
   // mode, stored path, digest, size, split size, part count and parts.
   using ItemShape = std::string;
