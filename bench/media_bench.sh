@@ -70,6 +70,8 @@ seconds() { local start=$EPOCHREALTIME; "$@" >/dev/null 2>&1; echo "$EPOCHREALTI
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 declare -A times rss
+# The CPU counts the scan is timed on: two and all of them, each once.
+cpu_counts=$( (($(nproc) > 2)) && echo 2; nproc)
 for ((r = 0; r < runs; r++)); do
   clear_stick; drop_caches
   times[cp]+="$(seconds sh -c "cp ${stored[*]} '$work/stick/' && sync") "
@@ -79,15 +81,15 @@ for ((r = 0; r < runs; r++)); do
   times[sync]+="$(seconds "$kestrum" --root "$root" media sync BENCH --all) "
   drop_caches
   times[sha256sum]+="$(seconds sh -c "for f in '$work/stick/'*.iso; do sha256sum \"\$f\"; done") "
-  drop_caches
-  times[scan]+="$(seconds "$kestrum" --root "$root" media scan BENCH) "
-  for cpus in 2 "$(nproc)"; do
+  # The scan on every CPU is also the plain scan's row.
+  for cpus in $cpu_counts; do
     drop_caches
     start=$EPOCHREALTIME
     /usr/bin/time -o "$work/usage" -f %M taskset -c "0-$((cpus - 1))" \
       "$kestrum" --root "$root" media scan BENCH >/dev/null 2>&1
     times[scan_$cpus]+="$(echo "$EPOCHREALTIME - $start" | bc) "
-    rss[scan_$cpus]=$(( $(tail -1 "$work/usage") > ${rss[scan_$cpus]:-0} ? $(tail -1 "$work/usage") : ${rss[scan_$cpus]:-0} ))
+    peak=$(tail -1 "$work/usage")
+    rss[scan_$cpus]=$(( peak > ${rss[scan_$cpus]:-0} ? peak : ${rss[scan_$cpus]:-0} ))
   done
   drop_caches
   times[read]+="$(seconds sh -c "cat '$work/stick/'*.iso >/dev/null") "
@@ -95,9 +97,10 @@ for ((r = 0; r < runs; r++)); do
   times[one_core]+="$(seconds taskset -c 0 openssl dgst -sha256 "${stored[0]}") "
 done
 declare -A m
-for k in cp readback sync sha256sum scan read one_core "scan_2" "scan_$(nproc)"; do
+for k in cp readback sync sha256sum read one_core $(printf 'scan_%s ' $cpu_counts); do
   m[$k]=$(tr ' ' '\n' <<<"${times[$k]}" | grep . | median)
 done
+m[scan]=${m[scan_$(nproc)]}
 echo "media bench: 4 images of $size_mib MiB, $runs round(s), medians in seconds"
 printf '%-42s %8s\n' "cp + sync" "${m[cp]}" "kestrum media sync (with read-back)" "${m[sync]}" \
   "read-back alone (openssl dgst, uncached)" "${m[readback]}" "sha256sum one after another" "${m[sha256sum]}" \
@@ -107,10 +110,10 @@ sync_speed=$(echo "scale=2; ${m[cp]} / $write_only" | bc)
 scan_speed=$(echo "scale=2; ${m[sha256sum]} / ${m[scan]}" | bc)
 echo "sync without read-back vs cp + sync: ${sync_speed}x (goal >= 0.9x)"
 echo "scan vs sha256sum: ${scan_speed}x (goal >= 1.6x)"
-for cpus in 2 "$(nproc)"; do
+for cpus in $cpu_counts; do
   used=$((cpus < 4 ? cpus : 4))
   # The scan's rate over one core's, against 0.8 x the workers it can use;
-  # the medium's rate (uncached sha256sum) is the other bound.
+  # the medium's rate (an uncached read) is the other bound.
   speed=$(echo "scale=2; 4 * ${m[one_core]} / ${m[scan_$cpus]}" | bc)
   medium=$(echo "scale=2; 4 * ${m[one_core]} / ${m[read]}" | bc)
   echo "scan on $cpus CPUs: ${m[scan_$cpus]} s, ${speed}x one core's SHA-256 rate" \
