@@ -62,27 +62,22 @@ struct KeptParts {
   std::string tail;
 };
 KeptParts read_kept_parts(const std::vector<std::string>& parts, std::int64_t kept,
-                          const ProgressFn& progress) {
+                          const ProgressFn& progress, const FileOps& ops) {
   HashWriteQueue queue(nullptr, {});
   KeptParts read;
   const std::int64_t tail_from = kept - std::min(kept, RESUME_OVERLAP);
   std::vector<char> block(HashWriteQueue::BLOCK);
   std::int64_t done = 0;
   for (const std::string& path : parts) {
-    const UniqueFd part(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!part)
-      throw_system_error(errno, path);
+    const UniqueFd part = open_stored_file(path, ops);
     ::posix_fadvise(part.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     for (;;) {
       const auto want = static_cast<std::size_t>(
           std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), kept - done));
       if (want == 0)
         break;
-      const ssize_t got = ::read(part.get(), block.data(), want);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0)
-        throw_system_error(errno, path);
+      const auto got =
+          static_cast<std::int64_t>(read_some(part.get(), block.data(), want, path, ops));
       if (got == 0)
         break;
       queue.append(block.data(), static_cast<std::size_t>(got));
@@ -174,7 +169,7 @@ DownloadedImage download_to_tmp(const KestrumPaths& paths, const std::string& ur
         record && !record->container.empty() ? parts.resume(record->container, record->length) : 0;
     if (in_parts > 0 && in_parts < record->length) {
       // The kept parts are read once, to hash them, and appended to.
-      KeptParts kept_parts = read_kept_parts(parts.part_paths(), in_parts, progress);
+      KeptParts kept_parts = read_kept_parts(parts.part_paths(), in_parts, progress, ops);
       if (log)
         log("Resuming download at " + human_bytes(in_parts));
       try {
